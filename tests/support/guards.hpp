@@ -1,0 +1,84 @@
+#pragma once
+// Scoped test guards: environment variables, working directory and a private
+// temporary home tree. Each restores what it changed when it goes out of scope,
+// also when the test fails or throws.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Sets or unsets environment variables; the destructor puts back the values
+// that were there before (or unsets them again).
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard();
+
+    EnvGuard& set(const std::string& name, const std::string& value);
+    EnvGuard& unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Changes the working directory and returns to the previous one on scope exit.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::filesystem::path& dir);
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+    ~CwdGuard();
+
+private:
+    std::filesystem::path previous_;
+};
+
+// A throwaway directory removed on scope exit.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zor-test");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A private world for one test: VER_EZUD points at <root>/home, HOME at
+// <root>/user, git reads only <root>/gitconfig (no system config), the
+// coding-agent config dir is <root>/user/.claude, and the working directory
+// is <root>/work. Everything is restored and removed on scope exit.
+class TempHome {
+public:
+    TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    ~TempHome();
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }    // VER_EZUD
+    std::filesystem::path user() const { return root() / "user"; }    // HOME
+    std::filesystem::path work() const { return root() / "work"; }    // cwd
+    EnvGuard& env() { return env_; }
+
+private:
+    TempDir dir_;
+    EnvGuard env_;
+    std::optional<CwdGuard> cwd_;
+};
+
+// Writes a whole file (creating parent directories).
+void write_file(const std::filesystem::path& p, const std::string& content);
+// Reads a whole file; empty optional when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
+
+}  // namespace testsupport

@@ -1,0 +1,35 @@
+#pragma once
+// Runs a program (by default the built zor binary) as a child process for
+// tests, feeding standard input and capturing both output streams. Kept apart
+// from the production spawner so binary tests don't depend on the code they test.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    int exit_code = -1;        // -1 when killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_text;
+    std::chrono::milliseconds timeout{60000};
+};
+
+// argv[0] is the program path; the child inherits the current environment
+// (set it up with EnvGuard / TempHome first) and the current directory.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Runs the zor binary built alongside the tests with the given arguments.
+RunResult run_zor(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// Path of the zor binary under test.
+std::string zor_binary();
+
+}  // namespace testsupport
