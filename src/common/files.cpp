@@ -1,0 +1,56 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace common::files {
+
+namespace {
+
+std::optional<std::string> read_fd(int fd) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return data;
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::string> open_and_read(const std::filesystem::path& path, int extra_flags, bool own_only) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (!own_only || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())))
+        out = read_fd(fd);
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    return open_and_read(path, 0, false);
+}
+
+bool is_own_regular_file(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<std::string> read_own_regular_file(const std::filesystem::path& path) {
+    // O_NOFOLLOW refuses a final link; O_NONBLOCK keeps a planted FIFO from hanging us.
+    return open_and_read(path, O_NOFOLLOW | O_NONBLOCK, true);
+}
+
+}  // namespace common::files
