@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,13 +24,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-std::string unescape_attr(std::string_view text) {
+using Replacements = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// Whole-text passes, one per pair, in order.
+std::string replace_in_turn(std::string_view text, Replacements passes) {
     std::string out(text);
-    replace_all(out, "&lt;", "<");
-    replace_all(out, "&gt;", ">");
-    replace_all(out, "&quot;", "\"");
-    replace_all(out, "&amp;", "&");
+    for (auto [from, to] : passes)
+        replace_all(out, from, to);
     return out;
+}
+
+// The ampersand goes last, so unescaping undoes event_attr_escape exactly.
+std::string unescape_attr(std::string_view text) {
+    return replace_in_turn(text, {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}});
 }
 
 std::string trim_blanks(std::string_view s) {
@@ -51,12 +59,7 @@ bool is_informational(std::string_view body) {
 }  // namespace
 
 std::string event_attr_escape(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
-    replace_all(out, "\"", "&quot;");
-    return out;
+    return replace_in_turn(text, {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
 }
 
 std::string event_body_escape(std::string_view text) {
