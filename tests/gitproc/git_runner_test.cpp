@@ -131,18 +131,23 @@ TEST(GitRunner, TimeOutKillsSlowGitAndWinsOverItsOutput) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
-// Like `git worktree add`: git exits 0 at once but its child holds the pipes.
-TEST(GitRunner, TimeOutReturnsAndKillsGroupWhenGrandchildHoldsPipes) {
-    FakeGitHome fake("holder");
+// Runs a 300 ms `git worktree add` against a fake whose child keeps the pipes
+// open for 30 s; returns that child's pid.
+pid_t time_out_with_pipe_holder(FakeGitHome& fake) {
     auto pidfile = fake.home.root() / "holder.pid";
     fake.home.env().set("FAKE_GIT_PIDFILE", pidfile.string());
     auto start = Clock::now();
     auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // the holder lives 30 s
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
+    return read_pid(pidfile);
+}
 
-    pid_t holder = read_pid(pidfile);
+// Like `git worktree add`: git exits 0 at once but its child holds the pipes.
+TEST(GitRunner, TimeOutReturnsAndKillsGroupWhenGrandchildHoldsPipes) {
+    FakeGitHome fake("holder");
+    pid_t holder = time_out_with_pipe_holder(fake);
     ASSERT_GT(holder, 0);
     auto give_up = Clock::now() + std::chrono::seconds(10);
     while (!gone_or_zombie(holder) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,14 +157,7 @@ TEST(GitRunner, TimeOutReturnsAndKillsGroupWhenGrandchildHoldsPipes) {
 // A grandchild that left the group can't be killed with it; we still return.
 TEST(GitRunner, TimeOutReturnsWhenGrandchildLeftTheGroup) {
     FakeGitHome fake("leaver");
-    auto pidfile = fake.home.root() / "leaver.pid";
-    fake.home.env().set("FAKE_GIT_PIDFILE", pidfile.string());
-    auto start = Clock::now();
-    auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
-    if (pid_t leaver = read_pid(pidfile); leaver > 0) ::kill(leaver, SIGKILL);
+    if (pid_t leaver = time_out_with_pipe_holder(fake); leaver > 0) ::kill(leaver, SIGKILL);
 }
 
 TEST(GitProbes, HeadBranchOrEmpty) {
