@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
+#include "common/events.hpp"
 #include "common/repo.hpp"
 
 namespace fs = std::filesystem;
@@ -211,24 +212,18 @@ std::atomic<bool> g_stamp_warned{false};
 
 bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
-// Attribute value: markup characters as entities (ampersand first), control
-// characters as numeric references so the envelope stays on one line.
+// Attribute value: the event escape, then control characters as numeric
+// references so a directory name with a line feed can't break the envelope.
 std::string attr_escape(std::string_view v) {
+    std::string escaped = events::event_attr_escape(v);
     std::string out;
-    out.reserve(v.size());
-    for (char ch : v) {
+    out.reserve(escaped.size());
+    for (char ch : escaped) {
         auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                if (is_line_breaking_control(c))
-                    out += fmt::format("&#{};", static_cast<int>(c));
-                else
-                    out += ch;
-        }
+        if (is_line_breaking_control(c))
+            out += fmt::format("&#{};", static_cast<int>(c));
+        else
+            out += ch;
     }
     return out;
 }
