@@ -24,22 +24,23 @@ using OptU64 = std::optional<std::uint64_t>;
 using OptPath = std::optional<std::filesystem::path>;
 using TextList = std::vector<std::string>;
 
-// Members of `zor live`, in tree order.
-namespace live_args {
-struct Start {
-    static constexpr std::string_view NAME = "start";
+// Field sets that several commands share; each command adds its own NAME.
+namespace shared_args {
+struct OptionalSelfId {
+    OptText self_id;
+    template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); }
+};
+struct IdAndPeriod {
     Text id;
     OptU64 period;
     template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("period", s.period); }
 };
-struct Stop {
-    static constexpr std::string_view NAME = "stop";
+struct StopArgs {
     OptText id;
     bool all = false;
     template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("all", s.all); }
 };
-struct List {
-    static constexpr std::string_view NAME = "list";
+struct ListArgs {
     bool all = false;
     bool offline = false;
     bool here = false;
@@ -48,19 +49,42 @@ struct List {
         f("all", s.all); f("offline", s.offline); f("here", s.here); f("verbose", s.verbose);
     }
 };
-struct Commune {
+struct IdAndHasPsyche {
+    Text id;
+    OptText has_psyche;
+    template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("has_psyche", s.has_psyche); }
+};
+struct SpineAndTouch {
+    Text spine_id;
+    Text touch_id;
+    template <class S, class F> static void each_field(S& s, F&& f) { f("spine_id", s.spine_id); f("touch_id", s.touch_id); }
+};
+struct NoFields {
+    template <class S, class F> static void each_field(S&, F&&) {}
+};
+}  // namespace shared_args
+
+// Members of `zor live`, in tree order.
+namespace live_args {
+struct Start : shared_args::IdAndPeriod {
+    static constexpr std::string_view NAME = "start";
+};
+struct Stop : shared_args::StopArgs {
+    static constexpr std::string_view NAME = "stop";
+};
+struct List : shared_args::ListArgs {
+    static constexpr std::string_view NAME = "list";
+};
+struct Commune : shared_args::OptionalSelfId {
     static constexpr std::string_view NAME = "commune";
-    OptText self_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct PulseWait {
     static constexpr std::string_view NAME = "pulse-wait";
     std::uint64_t seconds = 0;
     template <class S, class F> static void each_field(S& s, F&& f) { f("seconds", s.seconds); }
 };
-struct ListPsyches {
+struct ListPsyches : shared_args::NoFields {
     static constexpr std::string_view NAME = "list-psyches";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
 struct ContextSave {
     static constexpr std::string_view NAME = "context-save";
@@ -68,15 +92,11 @@ struct ContextSave {
     TextList summary;
     template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); f("summary", s.summary); }
 };
-struct PsycheDownload {
+struct PsycheDownload : shared_args::OptionalSelfId {
     static constexpr std::string_view NAME = "psyche-download";
-    OptText self_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); }
 };
-struct ClearPsyche {
+struct ClearPsyche : shared_args::OptionalSelfId {
     static constexpr std::string_view NAME = "clear-psyche";
-    OptText self_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct SuppressDrift {
     static constexpr std::string_view NAME = "suppress-drift";
@@ -84,11 +104,8 @@ struct SuppressDrift {
     Text project;
     template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); f("project", s.project); }
 };
-struct Revive {
+struct Revive : shared_args::IdAndPeriod {
     static constexpr std::string_view NAME = "revive";
-    Text id;
-    OptU64 period;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("period", s.period); }
 };
 struct BootSpine {
     static constexpr std::string_view NAME = "boot-spine";
@@ -194,51 +211,33 @@ struct Ring {
     OptText from;
     template <class S, class F> static void each_field(S& s, F&& f) { f("target", s.target); f("from", s.from); }
 };
-struct List {
+struct List : shared_args::ListArgs {
     static constexpr std::string_view NAME = "list";
-    bool all = false;
-    bool offline = false;
-    bool here = false;
-    bool verbose = false;
-    template <class S, class F> static void each_field(S& s, F&& f) {
-        f("all", s.all); f("offline", s.offline); f("here", s.here); f("verbose", s.verbose);
-    }
 };
-struct Whoami {
+struct Whoami : shared_args::NoFields {
     static constexpr std::string_view NAME = "whoami";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct Stop {
+struct Stop : shared_args::StopArgs {
     static constexpr std::string_view NAME = "stop";
-    OptText id;
-    bool all = false;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("all", s.all); }
 };
 struct CleanupSession {
     static constexpr std::string_view NAME = "cleanup-session";
     OptText session_id;
     template <class S, class F> static void each_field(S& s, F&& f) { f("session_id", s.session_id); }
 };
-struct WfkSetup {
+struct WfkSetup : shared_args::NoFields {
     static constexpr std::string_view NAME = "wfk-setup";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
 struct Reboot {
     static constexpr std::string_view NAME = "reboot";
     OptText id;
     template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); }
 };
-struct Signoff {
+struct Signoff : shared_args::IdAndHasPsyche {
     static constexpr std::string_view NAME = "signoff";
-    Text id;
-    OptText has_psyche;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("has_psyche", s.has_psyche); }
 };
-struct Stash {
+struct Stash : shared_args::IdAndHasPsyche {
     static constexpr std::string_view NAME = "stash";
-    Text id;
-    OptText has_psyche;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("id", s.id); f("has_psyche", s.has_psyche); }
 };
 struct Reply {
     static constexpr std::string_view NAME = "reply";
@@ -246,13 +245,11 @@ struct Reply {
     OptText my_id;
     template <class S, class F> static void each_field(S& s, F&& f) { f("sender", s.sender); f("my_id", s.my_id); }
 };
-struct SessionResume {
+struct SessionResume : shared_args::NoFields {
     static constexpr std::string_view NAME = "session-resume";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct PluginSessionStart {
+struct PluginSessionStart : shared_args::NoFields {
     static constexpr std::string_view NAME = "plugin-session-start";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
 struct Live {
     static constexpr std::string_view NAME = "live";
@@ -275,18 +272,14 @@ struct VersionRemind {
     Text old;
     template <class S, class F> static void each_field(S& s, F&& f) { f("old", s.old); }
 };
-struct HookSubagentStart {
+struct HookSubagentStart : shared_args::NoFields {
     static constexpr std::string_view NAME = "hook-subagent-start";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct HookSubagentStop {
+struct HookSubagentStop : shared_args::NoFields {
     static constexpr std::string_view NAME = "hook-subagent-stop";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct ListWorking {
+struct ListWorking : shared_args::OptionalSelfId {
     static constexpr std::string_view NAME = "list-working";
-    OptText self_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct PsycheWrapper {
     static constexpr std::string_view NAME = "_psyche-wrapper";
@@ -298,29 +291,20 @@ struct PsycheWrapper {
         f("self_id", s.self_id); f("period", s.period); f("gen", s.gen); f("session_name", s.session_name);
     }
 };
-struct SpineWrapper {
+struct SpineWrapper : shared_args::SpineAndTouch {
     static constexpr std::string_view NAME = "_spine-wrapper";
-    Text spine_id;
-    Text touch_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("spine_id", s.spine_id); f("touch_id", s.touch_id); }
 };
-struct TouchWrapper {
+struct TouchWrapper : shared_args::SpineAndTouch {
     static constexpr std::string_view NAME = "_touch-wrapper";
-    Text spine_id;
-    Text touch_id;
-    template <class S, class F> static void each_field(S& s, F&& f) { f("spine_id", s.spine_id); f("touch_id", s.touch_id); }
 };
-struct HookCheck {
+struct HookCheck : shared_args::NoFields {
     static constexpr std::string_view NAME = "hook-check";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct HookIdle {
+struct HookIdle : shared_args::NoFields {
     static constexpr std::string_view NAME = "hook-idle";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
-struct HookPrompt {
+struct HookPrompt : shared_args::NoFields {
     static constexpr std::string_view NAME = "hook-prompt";
-    template <class S, class F> static void each_field(S&, F&&) {}
 };
 struct Doctor {
     static constexpr std::string_view NAME = "doctor";

@@ -98,8 +98,15 @@ CommandSpec aliased(CommandSpec c, std::string alias) {
     return c;
 }
 
-const std::string VERBOSE_HELP =
-    "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` line per agent";
+// The four flags of `list` and `live list`; `what` names what is listed.
+std::vector<ArgSpec> list_flags(const std::string& what) {
+    return {flag("all", "Include offline " + what + " alongside online ones"),
+            flag("offline", "Show only offline " + what + " (mutually exclusive with --all)", "all"),
+            flag("here", "Filter " + what + " by current-cwd repo-name overlap (project_history)"),
+            flag("verbose",
+                 "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` line "
+                 "per agent")};
+}
 
 CommandSpec live_group() {
     using enum ValueType;
@@ -111,10 +118,7 @@ CommandSpec live_group() {
             "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose for the full "
             "info.json dump and pending counts. Use --all to include offline, --offline for offline-only, --here "
             "to filter by current repo",
-            {flag("all", "Include offline live agents alongside online ones"),
-             flag("offline", "Show only offline live agents (mutually exclusive with --all)", "all"),
-             flag("here", "Filter live agents by current-cwd repo-name overlap (project_history)"),
-             flag("verbose", VERBOSE_HELP)}),
+            list_flags("live agents")),
         cmd("commune", "Send a communal update (reads message body from stdin)", {pos_opt("self_id")}),
         cmd("pulse-wait", "Wait for a pulse", {pos("seconds", U64)}),
         cmd("list-psyches", "List psyche processes"),
@@ -183,10 +187,7 @@ CommandSpec command_tree() {
             "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for the full "
             "info.json dump and pending counts. Use --all to include offline, --offline for offline-only, --here "
             "to filter by current repo (matched via info.json.project_history overlap)",
-            {flag("all", "Include offline perches alongside online ones"),
-             flag("offline", "Show only offline perches (mutually exclusive with --all)", "all"),
-             flag("here", "Filter perches by current-cwd repo-name overlap (project_history)"),
-             flag("verbose", VERBOSE_HELP)}),
+            list_flags("perches")),
         cmd("whoami", "Identify which active perch belongs to this session"),
         cmd("stop", "Stop a perch or all perches", {pos_opt("id"), flag("all")}),
         cmd("cleanup-session", "Clean up a session", {pos_opt("session_id")}),
