@@ -34,6 +34,19 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The AskUserQuestion kinds: kind, header, question, options[, body_addendum].
+Json question_spec(std::string_view kind, std::string_view question, Json options,
+                   const std::optional<std::string>& body_addendum) {
+    Json spec = Json::object();
+    spec["kind"] = std::string(kind);
+    spec["header"] = "Agent";
+    spec["question"] = std::string(question);
+    spec["options"] = std::move(options);
+    if (body_addendum)
+        spec["body_addendum"] = *body_addendum;
+    return spec;
+}
+
 fs::path canonical_or_same(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
@@ -109,13 +122,8 @@ Json prompt_new_spec_with_prefix(const std::optional<std::string>& prefix) {
     lines.push_back("");
     lines.push_back(fmt::format("(Or type any other ID {} must match [A-Za-z0-9_-]{{1,64}}.)", EM_DASH));
 
-    Json spec = Json::object();
-    spec["kind"] = "prompt-new";
-    spec["header"] = "Agent";
-    spec["question"] = "No agents in this repo's history yet. Pick a starter or type your own.";
-    spec["options"] = std::move(options);
-    spec["body_addendum"] = join_lines(lines);
-    return spec;
+    return question_spec("prompt-new", "No agents in this repo's history yet. Pick a starter or type your own.",
+                         std::move(options), join_lines(lines));
 }
 
 Json prompt_new_spec() { return prompt_new_spec_with_prefix(repo_prefix()); }
@@ -128,12 +136,9 @@ Json all_live_spec(const std::vector<Candidate>& online, std::int64_t now, const
         options.push_back(option("Fork " + c.id,
                                  fmt::format("live ({}, {})", common::time::relative_time(c.last_active, now), place)));
     }
-    Json spec = Json::object();
-    spec["kind"] = "all-live";
-    spec["header"] = "Agent";
-    spec["question"] = "All known agents in this repo are currently live. Fork one or type a fresh name in Other.";
-    spec["options"] = std::move(options);
-    return spec;
+    return question_spec("all-live",
+                         "All known agents in this repo are currently live. Fork one or type a fresh name in Other.",
+                         std::move(options), std::nullopt);
 }
 
 Json auto_spec(std::string_view id) {
@@ -155,13 +160,7 @@ Json pick_offline_spec(const std::vector<Candidate>& offline, std::int64_t now) 
     }
     lines.push_back("");
     lines.push_back("(Or type a different name as 'Other'.)");
-    Json spec = Json::object();
-    spec["kind"] = "pick";
-    spec["header"] = "Agent";
-    spec["question"] = "Which agent to launch?";
-    spec["options"] = std::move(options);
-    spec["body_addendum"] = join_lines(lines);
-    return spec;
+    return question_spec("pick", "Which agent to launch?", std::move(options), join_lines(lines));
 }
 
 void sort_candidates(std::vector<Candidate>& list) {
