@@ -1,0 +1,29 @@
+#pragma once
+// A communal update from a live agent to its own Psyche: a stamped commune
+// envelope handed to the live Psyche or queued in its spool.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+
+namespace live::commune {
+
+struct CommuneOutcome {
+    std::string psyche_id;
+    bool delivered = false;  // false: queued in the Psyche's spool
+};
+
+// `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.
+std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body);
+
+// Errors: "INVALID_ID:<id>", "empty commune body", "NO_PERCH:<psyche> has no
+// perch (start a live session first)".
+std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body);
+
+// Ready marker present and the recorded process (or, failing it, its parent)
+// alive; a perch without a numeric pid counts as live.
+bool is_commune_target_live(std::string_view id);
+
+}  // namespace live::commune

@@ -1,0 +1,88 @@
+#include "live/signoff.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/repo.hpp"
+#include "common/send.hpp"
+#include "common/time.hpp"
+#include "common/tracked_info.hpp"
+#include "common/tracked_session.hpp"
+#include "common/types.hpp"
+#include "common/wrapper_state.hpp"
+
+namespace live::signoff {
+
+namespace fs = std::filesystem;
+
+std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                         const std::optional<std::string>& message) {
+    std::string out = "<EVENT type=\"init_signoff\" timestamp=\"";
+    out += timestamp;
+    out += '"';
+    out += stamp.event_attrs();
+    out += '>';
+    out += SIGNOFF_BODY;
+    if (message) {
+        out += FINAL_COMMUNE_SEPARATOR;
+        out += *message;
+    }
+    out += "</EVENT>";
+    return out;
+}
+
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+    auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+    if (!state || state->session_uuid.empty()) {
+        std::cerr << fmt::format(
+            "WARNING: wrapper-state.json missing or empty session_uuid for signoff of {}; sessions.log row skipped\n",
+            self_id);
+        return;
+    }
+    std::string id(self_id);
+    if (auto r = common::tracked::append_session_entry(id, state->session_uuid, "signoff"); !r)
+        std::cerr << fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n", self_id,
+                                 r.error().message());
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec)
+        cwd.clear();
+    (void)common::kivery::bump_tracked_agent_info(id, "signoff", common::repo::derive_current_repo_names(),
+                                                  common::git::head_branch_or_empty(cwd));
+}
+
+std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+                                                          const std::optional<std::string>& message) {
+    if (!common::id_validate::validate_id(id))
+        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+
+    bool handed_over = false;
+    std::string psyche_id = fmt::format("{}-psyche", id);
+    if (has_psyche && fs::exists(common::kivery::ready_file(psyche_id))) {
+        std::string envelope =
+            compose_init_signoff_payload(common::time::format_timestamp(), common::git::stamp(), message);
+        try {
+            common::send::deliver_body_anonymous(psyche_id, envelope);
+        } catch (...) {
+            // A fault in the messaging layer must not skip the bookkeeping below.
+        }
+        handed_over = true;
+        common::kivery::write_last_commune_epoch_now(id);
+        emit_signoff_trigger(id, psyche_id);
+    }
+    if (message && !handed_over)
+        std::cerr << fmt::format("WARNING: final commune for {} not delivered: {}\n", id,
+                                 has_psyche ? psyche_id + " is not ready" : std::string("no psyche"));
+
+    fs::path perch = common::kivery::perch_dir(id);
+    if (auto pid = common::types::get_pid_from_info(perch); pid && *pid != static_cast<std::uint32_t>(::getpid()))
+        common::types::terminate_pid(*pid);
+    common::kivery::soft_stop_perch(perch, id);
+    return SignoffOutcome{true, has_psyche};
+}
+
+}  // namespace live::signoff

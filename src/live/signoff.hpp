@@ -1,0 +1,38 @@
+#pragma once
+// Graceful end of a live agent: the init-signoff envelope to its Psyche, the
+// signoff row, then the agent's process ends and its perch is soft-stopped.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+
+namespace live::signoff {
+
+inline constexpr std::string_view SIGNOFF_BODY = "Signoff initiated by Self";
+inline constexpr std::string_view FINAL_COMMUNE_SEPARATOR = "<br><br>FINAL COMMUNE:<br>";
+
+struct SignoffOutcome {
+    bool signed_off = true;
+    bool has_psyche = false;
+};
+
+// `<EVENT type="init_signoff" timestamp="<ts>"<stamp attrs>>body</EVENT>`; the
+// message goes in verbatim (the Psyche side reads it as the final commune).
+std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                         const std::optional<std::string>& message);
+
+// Order: envelope, cursor, session row (only when the Psyche's ready marker
+// exists), then process termination and soft stop. Errors only for an invalid
+// identifier ("INVALID_ID:<id>"). A final message that could not be handed
+// over is reported on standard error.
+std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+                                                          const std::optional<std::string>& message);
+
+// The "signoff" row keyed by the Psyche's published session and the tracked
+// record bump; failures become warnings.
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
+
+}  // namespace live::signoff

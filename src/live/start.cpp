@@ -1,0 +1,94 @@
+#include "live/start.hpp"
+
+#include <iostream>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "live/status.hpp"
+#include "common/tracked_info.hpp"
+#include "common/tracked_session.hpp"
+#include "common/wrapper_state.hpp"
+
+namespace live::start {
+
+namespace fs = std::filesystem;
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+    emit_boot_trigger_after_spawn(self_id, psyche_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id, const Sleeper& sleep) {
+    if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche_id)) {
+        std::cerr << fmt::format("WARNING: boot row skipped: invalid id {} / {}\n", self_id, psyche_id);
+        return;
+    }
+    std::string id(self_id);
+    std::uint32_t generation = 1;
+    if (auto status = live::status::read_psyche_status(id))
+        generation = status->generation;
+    if (auto r = common::tracked::seal_and_rotate(id, generation); !r)
+        std::cerr << fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n", self_id,
+                                 generation, r.error().message());
+
+    for (int attempt = 1;; ++attempt) {
+        auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+        if (state && !state->session_uuid.empty()) {
+            if (auto r = common::tracked::append_session_entry(id, state->session_uuid, "boot"); !r)
+                std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
+                                         self_id, r.error().message());
+            (void)common::kivery::bump_tracked_agent_info(id, "boot", {}, std::string());
+            return;
+        }
+        if (attempt == BOOT_WAIT_ATTEMPTS) {
+            std::cerr << fmt::format(
+                "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms; skipping boot row\n",
+                self_id, BOOT_WAIT_ATTEMPTS * BOOT_WAIT_INTERVAL.count());
+            return;
+        }
+        sleep(BOOT_WAIT_INTERVAL);
+    }
+}
+
+namespace {
+
+// One plain file name: no separators, not "." or "..".
+bool plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\0')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
+    if (!plain_file_name(file_name))
+        return;
+    std::error_code ec;
+    auto st = fs::status(source, ec);
+    if (ec || !fs::exists(st) || !fs::is_regular_file(st))
+        return;
+    fs::create_directories(dest_dir, ec);
+    ec.clear();
+    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return;
+    int fd = ::open(source.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::optional<fs::path> psyche_wrapper_pid_file(std::string_view self_id) {
+    if (!common::id_validate::validate_id(self_id))
+        return std::nullopt;
+    return common::kivery::status_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+}
+
+}  // namespace live::start

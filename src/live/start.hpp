@@ -1,0 +1,32 @@
+#pragma once
+// Bookkeeping of a live agent's start: seal the previous sessions.log
+// generation, wait for the new wrapper's session and write its boot row.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace live::start {
+
+inline constexpr int BOOT_WAIT_ATTEMPTS = 8;
+inline constexpr std::chrono::milliseconds BOOT_WAIT_INTERVAL{250};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Called right after the wrapper was spawned; every failure is a warning.
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id);
+// The same with the sleep between reads injected (tests).
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id, const Sleeper& sleep);
+
+// Copies `source` to `dest_dir/file_name` and only then empties the source.
+// Silent; does nothing for a missing or non-regular source or a file name
+// that is not one plain component.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view file_name);
+
+// <home>/status/.psyche-wrapper-<self_id>.pid; nullopt for an invalid id.
+std::optional<std::filesystem::path> psyche_wrapper_pid_file(std::string_view self_id);
+
+}  // namespace live::start
