@@ -84,7 +84,7 @@ const Route ROUTES[] = {
 
     {"live list", nullptr},
 
-    {"live commune", nullptr},
+    {"live commune", via<&zor::live_lifecycle::run_commune>},
 
     {"live pulse-wait", nullptr},
 
@@ -102,7 +102,7 @@ const Route ROUTES[] = {
 
     {"live boot-spine", nullptr},
 
-    {"live signoff", nullptr},
+    {"live signoff", via<&zor::live_lifecycle::run_signoff>},
 
     {"live amend-signoff", nullptr},
 

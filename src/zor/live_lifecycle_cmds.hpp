@@ -10,6 +10,25 @@
 
 namespace zor::live_lifecycle {
 
+// HAS_PSYCHE as yes/no: absent or empty means yes (the envelope still goes
+// only to a Psyche whose ready marker exists); "1", "true", "yes", "y", "on"
+// mean yes and "0", "false", "no", "n", "off" mean no, in any letter case;
+// anything else is refused.
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& text);
+
+// Prints "SIGNED_OFF:<id> has_psyche=<true|false>"; an error token on stdout
+// with exit 1; an unreadable HAS_PSYCHE exits 2.
+int signoff_command(const std::string& id, const std::optional<std::string>& has_psyche,
+                    const std::optional<std::string>& message, std::ostream& out, std::ostream& err);
+int run_signoff(const cli::LiveCommands::Signoff& args);
+
+// Body from `in`; without SELF_ID the Self is the perch of the coding-agent
+// session above this process. Prints "COMMUNE_DELIVERED:<psyche>" or
+// "COMMUNE_QUEUED:<psyche>", or the error token with exit 1.
+int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
+                    std::ostream& err);
+int run_commune(const cli::LiveCommands::Commune& args);
+
 // Prints the spec as one line of compact JSON.
 int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);
 int run_pick_spec(const cli::LiveCommands::PickSpec& args);

@@ -9,6 +9,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "live/commune.hpp"
+#include "lifecycle_support.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -17,29 +18,7 @@ using common::git::Stamp;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;
-
-namespace {
-
-void make_perch(const std::string& id, std::uint32_t pid, std::optional<std::uint32_t> parent, bool ready) {
-    fs::create_directories(common::kivery::perch_dir(id));
-    auto info = common::types::InfoJson::make(id, "listen", pid, "s", common::types::PerchState::Psyche, parent,
-                                              std::nullopt);
-    write_file(common::kivery::info_file(id), common::types::to_json(info));
-    if (ready)
-        write_file(common::kivery::ready_file(id), "");
-}
-
-std::vector<std::string> spooled(const std::string& id) {
-    std::vector<std::string> out;
-    if (auto rows = common::spool::peek_all(id, common::kivery::kivery_dir()))
-        for (const auto& r : *rows)
-            out.push_back(r.body);
-    return out;
-}
-
-constexpr std::uint32_t DEAD = 999999999u;
-
-}  // namespace
+using namespace lifecycle_test;
 
 TEST(CommuneEnvelope, ExactBytesWithEscapedBody) {
     Stamp full{"m", "p", "main", "abc1234", "hello"};
@@ -56,7 +35,7 @@ TEST(CommuneEnvelope, ExactBytesWithEscapedBody) {
 TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {
     TempHome h;
     fs::create_directories(common::kivery::perch_dir("self"));
-    make_perch("self-psyche", DEAD, std::nullopt, false);
+    make_perch("self-psyche", DEAD_PID, false, std::nullopt);
     auto r = commune_result("self", "  \n update one \t\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->psyche_id, "self-psyche");
@@ -82,11 +61,11 @@ TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {
 TEST(Commune, LivenessFollowsPidThenParent) {
     TempHome h;
     const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
-    make_perch("alive", me, std::nullopt, true);
-    make_perch("parent-alive", DEAD, me, true);
-    make_perch("both-dead", DEAD, DEAD, true);
-    make_perch("no-parent", DEAD, std::nullopt, true);
-    make_perch("not-ready", me, std::nullopt, false);
+    make_perch("alive", me, true, std::nullopt);
+    make_perch("parent-alive", DEAD_PID, true, me);
+    make_perch("both-dead", DEAD_PID, true, DEAD_PID);
+    make_perch("no-parent", DEAD_PID, true, std::nullopt);
+    make_perch("not-ready", me, false, std::nullopt);
     fs::create_directories(common::kivery::perch_dir("busy"));
     write_file(common::kivery::ready_file("busy"), "");
     write_file(common::kivery::info_file("busy"),
@@ -104,7 +83,7 @@ TEST(Commune, DeadReadyPsycheIsQueuedAndLiveOneIsHandedOver) {
     TempHome h;
     for (const char* self : {"a", "b"})
         fs::create_directories(common::kivery::perch_dir(self));
-    make_perch("a-psyche", DEAD, DEAD, true);
+    make_perch("a-psyche", DEAD_PID, true, DEAD_PID);
     auto queued = commune_result("a", "x");
     ASSERT_TRUE(queued);
     EXPECT_FALSE(queued->delivered);
@@ -112,7 +91,7 @@ TEST(Commune, DeadReadyPsycheIsQueuedAndLiveOneIsHandedOver) {
 
     // Live by its record but with no listener registered: the delivery falls
     // back to the spool by itself, and the hand-over still counts as delivered.
-    make_perch("b-psyche", static_cast<std::uint32_t>(::getpid()), std::nullopt, true);
+    make_perch("b-psyche", static_cast<std::uint32_t>(::getpid()), true, std::nullopt);
     auto live = commune_result("b", "y");
     ASSERT_TRUE(live);
     EXPECT_TRUE(live->delivered);

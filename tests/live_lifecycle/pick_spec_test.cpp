@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "live/pick_spec.hpp"
+#include "lifecycle_support.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -35,15 +36,8 @@ void write_roster(std::vector<common::agent_ids::AgentEntry> ids) {
     ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::global_path(), st));
 }
 
-// A perch record; online perches get a ready marker and this process's pid.
 void make_perch(const std::string& id, bool online, std::optional<std::string> cwd) {
-    fs::path dir = common::kivery::perch_dir(id);
-    fs::create_directories(dir);
-    auto info = common::types::InfoJson::make(id, "listen", online ? ::getpid() : 999999999u, "s",
-                                              common::types::PerchState::Live, std::nullopt, std::move(cwd));
-    write_file(dir / "info.json", common::types::to_json(info));
-    if (online)
-        write_file(dir / "ready", "");
+    lifecycle_test::make_perch(id, online ? ::getpid() : lifecycle_test::DEAD_PID, online, std::nullopt, std::move(cwd));
 }
 
 std::vector<std::string> labels(const Json& spec) {

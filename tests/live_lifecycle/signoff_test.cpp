@@ -15,6 +15,7 @@
 #include "common/types.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/signoff.hpp"
+#include "lifecycle_support.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -23,50 +24,12 @@ using common::git::Stamp;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;
-
-extern char** environ;
+using namespace lifecycle_test;
 
 namespace {
 
 const Stamp FULL{"m", "p", "main", "abc", "s"};
 const Stamp BARE{"m", "p", std::nullopt, std::nullopt, std::nullopt};
-
-void make_perch(const std::string& id, std::uint32_t pid, bool ready) {
-    fs::create_directories(common::kivery::perch_dir(id));
-    auto info = common::types::InfoJson::make(id, "listen", pid, "s", common::types::PerchState::Live, std::nullopt,
-                                              std::nullopt);
-    write_file(common::kivery::info_file(id), common::types::to_json(info));
-    if (ready)
-        write_file(common::kivery::ready_file(id), "");
-}
-
-std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
-    auto text = read_file(common::kivery::agent_worktree_path(id) / "sessions.log");
-    return text ? common::tracked::parse_session_lines(*text) : std::vector<common::tracked::SessionEntry>{};
-}
-
-// A child that sleeps until killed; reaped by the caller.
-pid_t spawn_sleeper() {
-    pid_t pid = 0;
-    const char* argv[] = {"sleep", "60", nullptr};
-    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return -1;
-    return pid;
-}
-
-// Waits up to `limit` for the child to end; its wait status, or -1.
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 }  // namespace
 
@@ -119,7 +82,7 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     pid_t child = spawn_sleeper();
     ASSERT_GT(child, 0);
     make_perch("self", static_cast<std::uint32_t>(child), true);
-    make_perch("self-psyche", 999999999u, true);
+    make_perch("self-psyche", DEAD_PID, true);
     ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
 
     testing::internal::CaptureStderr();
@@ -142,11 +105,10 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].session_uuid, "uuid-9");
     // No listener: the envelope waits in the Psyche's spool.
-    auto spool = common::spool::peek_all("self-psyche", common::kivery::kivery_dir());
-    ASSERT_TRUE(spool);
-    ASSERT_EQ(spool->size(), 1u);
-    EXPECT_EQ((*spool)[0].body.rfind("<EVENT type=\"init_signoff\" timestamp=\"", 0), 0u);
-    EXPECT_NE((*spool)[0].body.find("FINAL COMMUNE:<br>last words</EVENT>"), std::string::npos);
+    auto spool = spooled("self-psyche");
+    ASSERT_EQ(spool.size(), 1u);
+    EXPECT_EQ(spool[0].rfind("<EVENT type=\"init_signoff\" timestamp=\"", 0), 0u);
+    EXPECT_NE(spool[0].find("FINAL COMMUNE:<br>last words</EVENT>"), std::string::npos);
 }
 
 TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {

@@ -9,6 +9,7 @@
 #include "common/tracked_session.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/start.hpp"
+#include "lifecycle_support.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -17,13 +18,9 @@ using namespace live::start;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;
+using lifecycle_test::session_rows;
 
 namespace {
-
-std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
-    auto text = read_file(common::kivery::agent_worktree_path(id) / "sessions.log");
-    return text ? common::tracked::parse_session_lines(*text) : std::vector<common::tracked::SessionEntry>{};
-}
 
 std::string git_log_subjects(const fs::path& dir) {
     auto r = testsupport::run_process({"git", "-C", dir.string(), "log", "--format=%s"});
