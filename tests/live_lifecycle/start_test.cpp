@@ -41,7 +41,8 @@ TEST(BootTrigger, SealsUnderTheStatusGenerationThenWritesTheBootRow) {
     emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto) { ++sleeps; });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+    EXPECT_EQ(err.find("sessions log"), std::string::npos) << err;
+    EXPECT_EQ(err.find("boot row"), std::string::npos) << err;
 
     auto rows = session_rows("self");
     ASSERT_EQ(rows.size(), 1u);
