@@ -22,8 +22,9 @@ using common::git::TrailerScope;
 inline constexpr std::string_view TRACKED_COMMITTER_NAME = "vav-edirarudu";
 inline constexpr std::string_view TRACKED_COMMITTER_EMAIL = "vav-edirarudu@zor.localhost";
 
-inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
-inline constexpr std::chrono::milliseconds CREATE_TIMEOUT{2000};
+// Probes, prunes and live commits; seed and worktree creation and migration commits.
+using common::git::PROBE_TIMEOUT;
+inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::git::SLOW_TIMEOUT;
 
 // Maps a git failure onto the store's error; a git that cannot be started also
 // prints the tracked-store warning, once per process.

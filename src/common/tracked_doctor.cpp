@@ -49,7 +49,7 @@ WorktreeState state_of(const std::string& path) {
 TrackedStatus doctor_status() {
     TrackedStatus status;
     if (auto probe = git::run_git({"--version"}, std::nullopt, PROBE_TIMEOUT);
-        !probe && probe.error().kind == git::GitErrorKind::SpawnFailed) {
+        !probe && probe.error().kind == git::GitError::Kind::SpawnFailed) {
         status.git_missing = true;
         return status;
     }

@@ -18,14 +18,7 @@ namespace {
 
 std::atomic<bool> g_tracked_warned{false};
 
-std::string trim_ascii(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(git::trim_ws(s)); }
 
 bool is_hex_id(std::string_view s) {
     if (s.size() != 40 && s.size() != 64)
@@ -40,13 +33,13 @@ bool is_hex_id(std::string_view s) {
 // the files so the fast path of every save starts no extra git process.
 bool main_resolves(const fs::path& seed) {
     if (auto loose = common::files::read_file(seed / "refs" / "heads" / "main"))
-        if (is_hex_id(trim_ascii(*loose)))
+        if (is_hex_id(trimmed(*loose)))
             return true;
     if (auto packed = common::files::read_file(seed / "packed-refs")) {
         std::string_view rest = *packed;
         while (!rest.empty()) {
             auto nl = rest.find('\n');
-            std::string line = trim_ascii(rest.substr(0, nl));
+            std::string line = trimmed(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
             auto sp = line.find(' ');
             if (sp != std::string::npos && line.substr(sp + 1) == "refs/heads/main" &&
@@ -57,15 +50,41 @@ bool main_resolves(const fs::path& seed) {
     return false;
 }
 
-void prune(const std::string& seed) {
-    (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, PROBE_TIMEOUT);
+// Whether `git worktree prune` would find anything: an administrative entry
+// without a readable gitdir file, or one whose worktree folder is gone. Checked
+// in-process so the common case (nothing stale) starts no git at all.
+bool has_stale_worktree_entry(const fs::path& seed) {
+    std::error_code ec;
+    fs::directory_iterator it(seed / "worktrees", ec);
+    if (ec)
+        return false;  // no worktrees yet (or unreadable: let later git work report it)
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return true;
+        auto gitdir = common::files::read_file(it->path() / "gitdir");
+        if (!gitdir)
+            return true;
+        fs::path target = trimmed(*gitdir);
+        if (target.empty())
+            return true;
+        if (target.is_relative())
+            target = it->path() / target;
+        if (!fs::exists(target, ec))
+            return true;
+    }
+    return false;
 }
 
-TrackedResult<std::string> run_step(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+void prune(const std::string& seed, bool always = false) {
+    if (always || has_stale_worktree_entry(seed))
+        (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, PROBE_TIMEOUT);
+}
+
+TrackedResult<std::string> run_step(const std::vector<std::string>& args, std::optional<std::string_view> input = {}) {
     auto out = git::run_git(args, std::move(input), CREATE_TIMEOUT);
     if (!out)
         return std::unexpected(tracked_error_from_git(out.error()));
-    return trim_ascii(*out);
+    return trimmed(*out);
 }
 
 TrackedResult<void> bootstrap_seed(const std::string& seed) {
@@ -79,7 +98,7 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
         if (auto r = run_step(args); !r)
             return std::unexpected(r.error());
     }
-    auto tree = run_step({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string());
+    auto tree = run_step({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string_view());
     if (!tree)
         return std::unexpected(tree.error());
     auto commit = run_step({"-C", seed, "-c", name, "-c", email, "commit-tree", *tree, "-m", "init: tracked seed"});
@@ -96,19 +115,19 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
 
 TrackedError tracked_error_from_git(const git::GitError& err) {
     switch (err.kind) {
-    case git::GitErrorKind::SpawnFailed:
+    case git::GitError::Kind::SpawnFailed:
         if (!g_tracked_warned.exchange(true))
             std::fputs("WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)\n",
                        stderr);
         return TrackedError::git_unavailable();
-    case git::GitErrorKind::TimedOut:
+    case git::GitError::Kind::TimedOut:
         return TrackedError::git_failed("git timed out");
-    case git::GitErrorKind::NonZero:
-        return TrackedError::git_failed(err.stderr_text);
-    case git::GitErrorKind::Io:
-        return TrackedError::io(err.io_message);
+    case git::GitError::Kind::NonZero:
+        return TrackedError::git_failed(err.detail);
+    case git::GitError::Kind::Io:
+        return TrackedError::io(err.detail);
     }
-    return TrackedError::git_failed(err.stderr_text);
+    return TrackedError::git_failed(err.detail);
 }
 
 TrackedResult<fs::path> ensure_seed() {
@@ -156,30 +175,30 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
         return path;
     const auto& err = added.error();
     switch (err.kind) {
-    case git::GitErrorKind::TimedOut:
+    case git::GitError::Kind::TimedOut:
         return std::unexpected(TrackedError::git_failed("worktree add timed out"));
-    case git::GitErrorKind::Io:
-    case git::GitErrorKind::SpawnFailed:
+    case git::GitError::Kind::Io:
+    case git::GitError::Kind::SpawnFailed:
         return std::unexpected(tracked_error_from_git(err));
-    case git::GitErrorKind::NonZero:
+    case git::GitError::Kind::NonZero:
         break;
     }
-    std::string lower = err.stderr_text;
+    std::string lower = err.detail;
     for (auto& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find("already exists") == std::string::npos && lower.find("already used by worktree") == std::string::npos)
-        return std::unexpected(TrackedError::worktree_failed(err.stderr_text));
+        return std::unexpected(TrackedError::worktree_failed(err.detail));
 
     // The branch (or folder) survived an earlier worktree: check it out again.
-    prune(seed_text);
+    prune(seed_text, true);
     auto again = git::run_git({"-C", seed_text, "worktree", "add", rel, branch}, std::nullopt, CREATE_TIMEOUT);
     if (again)
         return path;
     switch (again.error().kind) {
-    case git::GitErrorKind::TimedOut:
+    case git::GitError::Kind::TimedOut:
         return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    case git::GitErrorKind::NonZero:
-        return std::unexpected(TrackedError::worktree_failed(again.error().stderr_text));
+    case git::GitError::Kind::NonZero:
+        return std::unexpected(TrackedError::worktree_failed(again.error().detail));
     default:
         return std::unexpected(tracked_error_from_git(again.error()));
     }

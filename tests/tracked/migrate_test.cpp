@@ -1,6 +1,7 @@
 // Migration of the older flat layout and the synthesised tracked agent record.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/tracked.hpp"

@@ -2,6 +2,7 @@
 // summary reader with its perch fallback.
 #include <gtest/gtest.h>
 
+#include "common/git.hpp"
 #include "common/tracked_info.hpp"
 #include "common/types.hpp"
 #include "tracked_support.hpp"
@@ -84,7 +85,7 @@ TEST(TrackedAgentRecord, LegacyStringsUnknownKeysAndOddFiles) {
     // Worktree first, so the stored file is ours before the first bump.
     ASSERT_TRUE(bump_tracked_agent_info_at("ag", "pulse", kNone, std::nullopt, "t0", "h"));
     write_file(info_path(h, "ag"),
-               R"({"agent_id":"ag","extra":{"keep":1},"project_history":["A",{"name":"A","branch":"main","first_seen":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z"}]})");
+               R"({"agent_id":"ag","last_started":"","extra":{"keep":1},"project_history":["A",{"name":"A","branch":"main","first_seen":"2026-01-01T00:00:00Z","last_seen":"2026-01-01T00:00:00Z"}]})");
     ASSERT_TRUE(bump_tracked_agent_info_at("ag", "commune", {"A"}, std::string("dev"), "t1", "h"));
     Json r = stored(h, "ag");
     EXPECT_EQ(r.begin().key(), "agent_id");
