@@ -32,34 +32,36 @@ nlohmann::ordered_json new_entry(const std::string& name, const std::optional<st
 
 }  // namespace
 
-bool append_history_entry(nlohmann::ordered_json& list, const std::string& name,
-                          const std::optional<std::string>& branch, const std::string& now) {
+namespace {
+
+// `project`: entries always carry a branch ("" when none is given or stored).
+bool upsert(nlohmann::ordered_json& list, const std::string& name, const std::optional<std::string>& branch,
+            const std::string& now, bool project) {
     if (!list.is_array())
         list = nlohmann::ordered_json::array();
-    if (auto* e = find_named(list, name)) {
-        (*e)["last_seen"] = now;
-        if (branch)
-            (*e)["branch"] = *branch;
+    auto* e = find_named(list, name);
+    if (!e) {
+        list.push_back(new_entry(name, project ? std::optional<std::string>(branch.value_or("")) : branch, now));
         return true;
     }
-    list.push_back(new_entry(name, branch, now));
+    (*e)["last_seen"] = now;
+    if (branch)
+        (*e)["branch"] = *branch;
+    else if (project && !(e->contains("branch") && (*e)["branch"].is_string()))
+        (*e)["branch"] = "";
     return true;
+}
+
+}  // namespace
+
+bool append_history_entry(nlohmann::ordered_json& list, const std::string& name,
+                          const std::optional<std::string>& branch, const std::string& now) {
+    return upsert(list, name, branch, now, false);
 }
 
 bool append_project_history_entry(nlohmann::ordered_json& list, const std::string& name,
                                   const std::optional<std::string>& branch, const std::string& now) {
-    if (!list.is_array())
-        list = nlohmann::ordered_json::array();
-    if (auto* e = find_named(list, name)) {
-        (*e)["last_seen"] = now;
-        if (branch)
-            (*e)["branch"] = *branch;
-        else if (!e->contains("branch") || !(*e)["branch"].is_string())
-            (*e)["branch"] = "";
-        return true;
-    }
-    list.push_back(new_entry(name, branch.value_or(""), now));
-    return true;
+    return upsert(list, name, branch, now, true);
 }
 
 void normalize_legacy_strings_to_objects(nlohmann::ordered_json& list, const std::string& now) {

@@ -89,3 +89,14 @@ TEST(PerchProjectHistory, HasRepoHistory) {
     EXPECT_FALSE(perch_has_any_repo_history("ag", {"miss", "also_miss"}));
     EXPECT_FALSE(perch_has_any_repo_history("ag", {}));
 }
+
+TEST(PerchProjectHistory, TypedRecordReadsEntryWithoutBranchAsEmpty) {
+    auto typed = common::types::parse_info_json(
+        R"({"zor_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live",)"
+        R"("project_history":[{"name":"p","first_seen":"t","last_seen":"t"}]})");
+    ASSERT_TRUE(typed.has_value()) << typed.error();
+    EXPECT_EQ(typed->project_history.at(0).branch, "");
+    EXPECT_FALSE(common::types::parse_info_json(
+        R"({"zor_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live",)"
+        R"("project_history":[{"name":"p","branch":"x","branch":"y","first_seen":"t","last_seen":"t"}]})"));
+}
