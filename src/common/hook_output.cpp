@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/id_validate.hpp"
 #include "common/kivery.hpp"
+#include "common/listener.hpp"
 
 namespace common::hook_output {
 
@@ -176,15 +177,9 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 void patch_session_id(std::string_view id, std::string_view session_id) {
     if (!common::id_validate::validate_id(id))
         return;
-    auto path = common::kivery::info_file(id);
-    auto text = common::files::read_file(path);
-    if (!text)
-        return;
-    auto info = common::types::parse_info_json(*text);
-    if (!info)
-        return;
-    info->session_id = std::string(session_id);
-    (void)common::kivery::atomic_write_string(path, common::types::to_json(*info));
+    common::listener::rewrite_info(common::kivery::info_file(id), [&](InfoJson& info) {
+        info.session_id = std::string(session_id);
+    });
 }
 
 }  // namespace common::hook_output

@@ -109,15 +109,20 @@ void PerchListener::close() {
 
 bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable(fd, timeout_ms); }
 
-void mark_info_busy(const std::filesystem::path& info_path) {
+void rewrite_info(const std::filesystem::path& info_path,
+                  const std::function<void(common::types::InfoJson&)>& change) {
     auto text = common::files::read_file(info_path);
     if (!text)
         return;
     auto info = common::types::parse_info_json(*text);
     if (!info)
         return;
-    info->pid = common::types::PidValue::Marker("BUSY");
+    change(*info);
     (void)common::kivery::atomic_write_string(info_path, common::types::to_json(*info));
+}
+
+void mark_info_busy(const std::filesystem::path& info_path) {
+    rewrite_info(info_path, [](common::types::InfoJson& info) { info.pid = common::types::PidValue::Marker("BUSY"); });
 }
 
 bool peer_is_own_user(const sock::Accepted& conn) {

@@ -7,14 +7,7 @@
 namespace common::registry {
 
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir) {
-    auto db = sqlite::Connection::open(kivery_dir / REGISTRY_FILE);
-    if (!db)
-        return db;
-    if (auto r = db->use_wal(5000); !r)
-        return std::unexpected(r.error());
-    if (auto r = db->exec(SCHEMA); !r)
-        return std::unexpected(r.error());
-    return db;
+    return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
 }
 
 sqlite::Result<void> register_agent(std::string_view id, const platform::socket::SocketAddr& address,

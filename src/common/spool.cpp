@@ -51,8 +51,14 @@ void touch_marker(std::string_view id) {
         ::close(fd);
 }
 
-Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
-                     const char* sql) {
+// An open spool with one statement prepared and the clock read after opening.
+struct Prepared {
+    sqlite::Connection db;
+    sqlite::Statement st;  // declared after db: finalized first
+    std::int64_t now = 0;
+};
+
+Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, const char* sql) {
     auto db = open_spool(id, root);
     if (!db)
         return std::unexpected(db.error());
@@ -60,28 +66,32 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
     auto st = db->prepare(sql);
     if (!st)
         return std::unexpected(st.error());
-    if (auto r = st->bind_all(from_id, body, now, std::int64_t{0}); !r)
+    return Prepared{std::move(*db), std::move(*st), now};
+}
+
+Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
+                     const char* sql) {
+    auto p = prepare_on_spool(id, root, sql);
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}); !r)
         return r;
-    if (auto r = st->run(); !r)
+    if (auto r = p->st.run(); !r)
         return r;
     touch_marker(id);
     return {};
 }
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
-    auto db = open_spool(id, root);
-    if (!db)
-        return std::unexpected(db.error());
-    std::int64_t now = now_secs();
-    auto st = db->prepare(sql);
-    if (!st)
-        return std::unexpected(st.error());
-    if (auto r = st->bind(1, now); !r)
+    auto p = prepare_on_spool(id, root, sql);
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind(1, p->now); !r)
         return std::unexpected(r.error());
-    auto row = st->step();
+    auto row = p->st.step();
     if (!row)
         return std::unexpected(row.error());
-    return *row ? st->column_int64(0) : 0;
+    return *row ? p->st.column_int64(0) : 0;
 }
 
 // One mark statement per row, prepared once.
@@ -157,13 +167,9 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     fs::path dir = root / std::string(id);
     if (auto r = make_agent_dir(dir); !r)
         return std::unexpected(r.error());
-    auto db = sqlite::Connection::open(dir / SPOOL_FILE);
+    auto db = sqlite::open_store(dir / SPOOL_FILE, SCHEMA);
     if (!db)
         return db;
-    if (auto r = db->use_wal(5000); !r)
-        return std::unexpected(r.error());
-    if (auto r = db->exec(SCHEMA); !r)
-        return std::unexpected(r.error());
     // Files made before these columns existed gain them; on newer files these fail harmlessly.
     (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
     (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");

@@ -40,6 +40,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return Connection(db);
 }
 
+Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms) {
+    auto db = Connection::open(path);
+    if (!db)
+        return db;
+    if (auto r = db->use_wal(busy_timeout_ms); !r)
+        return std::unexpected(r.error());
+    if (auto r = db->exec(schema); !r)
+        return std::unexpected(r.error());
+    return db;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         sqlite3_close_v2(db_);

@@ -31,6 +31,10 @@ using Result = std::expected<T, Error>;
 Error filesystem_error(const std::error_code& ec, std::string_view what);
 
 class Statement;
+class Connection;
+
+// Opens a shared store: WAL, the given busy timeout, then its schema statement.
+Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms = 5000);
 
 class Connection {
 public:
