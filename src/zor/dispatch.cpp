@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/live_lifecycle_cmds.hpp"
 
 // ---- end of Handlers ----
 
@@ -107,7 +108,7 @@ const Route ROUTES[] = {
 
     {"live fork", nullptr},
 
-    {"live pick-spec", nullptr},
+    {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
 
     {"new-alarm", nullptr},
 
