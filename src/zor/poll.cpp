@@ -37,6 +37,8 @@ constexpr std::string_view kPsycheSuffix = "-psyche";
 // A zero timeout would spin; every wait lasts at least this long.
 constexpr std::uint64_t kMinWaitMs = 20;
 constexpr std::uint64_t kMaxWaitMs = 2147483647;
+// How often a stream-mode poll looks for a newer installed build.
+constexpr auto kHandoffCheckEvery = seconds(30);
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -70,6 +72,23 @@ bool print_lines(const std::vector<std::string>& lines) {
     return static_cast<bool>(std::cout);
 }
 
+// Replaces this process with the newer build, listening on the same perch.
+// Returns only when that could not be started.
+void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
+    auto list = common::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), list.begin(), list.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::cout.flush();
+    ::setenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str(), "1", 1);
+    ::execv(exe.c_str(), cargv.data());
+    ::unsetenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str());
+    std::cerr << "WARNING: hand-off to " << exe.string() << " failed; polling on with this build" << std::endl;
+}
+
 // Writes the perch record and `ready` for --setup.
 void set_up_perch(const cli::Commands::Poll& args) {
     using common::types::PerchState;
@@ -87,8 +106,9 @@ void set_up_perch(const cli::Commands::Poll& args) {
 
 class PollLoop {
 public:
-    explicit PollLoop(const cli::Commands::Poll& args)
+    PollLoop(const cli::Commands::Poll& args, bool may_hand_off)
         : args_(args),
+          may_hand_off_(may_hand_off),
           timeout_ms_(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)),
           alarm_path_(common::kivery::pulse_dir() / (args.id + ".json")) {
         if (args.id.ends_with(kPsycheSuffix)) {
@@ -105,7 +125,10 @@ public:
 
     int run(common::listener::PerchListener& listener) {
         last_delivery_ = steady_clock::now();
+        last_handoff_check_ = last_delivery_;
         while (!g_stop) {
+            if (handoff_due())
+                return 0;
             drain_alarms();
             if (auto done = hand_out_queued())
                 return *done;
@@ -127,7 +150,18 @@ public:
         return 0;
     }
 
+    // The newer build to hand off to once the listener has closed.
+    const std::optional<fs::path>& successor() const { return successor_; }
+
 private:
+    bool handoff_due() {
+        if (!may_hand_off_ || steady_clock::now() - last_handoff_check_ < kHandoffCheckEvery)
+            return false;
+        last_handoff_check_ = steady_clock::now();
+        successor_ = common::handoff::handoff_available();
+        return successor_.has_value();
+    }
+
     // Prints one delivery. A result means the loop ends with that status:
     // after the first delivery under --once, or when standard output is gone
     // (the message then goes back into the spool).
@@ -208,6 +242,9 @@ private:
     }
 
     const cli::Commands::Poll& args_;
+    bool may_hand_off_;
+    std::optional<fs::path> successor_;
+    steady_clock::time_point last_handoff_check_;
     std::uint64_t timeout_ms_;
     fs::path alarm_path_;
     std::vector<common::alarms::PulseEntry> alarms_;
@@ -269,24 +306,42 @@ int run(const cli::Commands::Poll& args) {
         std::cerr << "zor poll: unknown mode '" << args.mode << "' (expected 'listen')" << std::endl;
         return 1;
     }
-    // The wrapper hands itself off first; its poll must leave the perch alone.
-    if (env_is("ZOR_UNDER_WRAPPER", "1") && common::handoff::handoff_available()) {
+    // Under the wrapper the wrapper hands itself off first; its poll leaves
+    // the perch alone and says so.
+    const bool under_wrapper = env_is(std::string(common::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
+    if (under_wrapper && common::handoff::handoff_available()) {
         std::cerr << "HANDOFF_DEFER: " << args.id << std::endl;
         return 2;
     }
+    // A stream-mode poll hands itself off; its successor never does again.
+    const bool may_hand_off = !under_wrapper && !args.once && !common::poll_support::is_handoff_child();
+    if (may_hand_off)
+        if (auto exe = common::handoff::handoff_available())
+            hand_off(*exe, args);
     install_signal_handlers();
-    if (args.setup)
-        set_up_perch(args);
 
-    auto listener = common::listener::PerchListener::bind(
-        args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
-    if (!listener) {
-        std::cerr << listener.error() << std::endl;
+    int status = 0;
+    std::optional<fs::path> successor;
+    {
+        auto listener = common::listener::PerchListener::bind(
+            args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
+        if (!listener) {
+            std::cerr << listener.error() << std::endl;
+            return 1;
+        }
+        // Written once listening, so `ready` means a sender reaches us live.
+        if (args.setup)
+            set_up_perch(args);
+        trace(fmt::format("listening as {} on {}", args.id, listener->address().to_string()));
+        PollLoop loop(args, may_hand_off);
+        status = loop.run(*listener);
+        successor = loop.successor();
+    }
+    if (successor) {
+        hand_off(*successor, args);
         return 1;
     }
-    trace(fmt::format("listening as {} on 127.0.0.1:{}", args.id, listener->address().port()));
-    PollLoop loop(args);
-    return loop.run(*listener);
+    return status;
 }
 
 }  // namespace zor::poll
