@@ -9,6 +9,10 @@
 #include "cli/cli.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/hook_idle.hpp"
+#include "zor/new_alarm.hpp"
+#include "zor/poll.hpp"
+#include "zor/send.hpp"
 
 // ---- end of Handlers ----
 
@@ -49,9 +53,9 @@ struct Route {
 const Route ROUTES[] = {
     {"setup", nullptr},
 
-    {"poll", nullptr},
+    {"poll", via<&zor::poll::run>},
 
-    {"send", nullptr},
+    {"send", via<&zor::send::run>},
 
     {"ring", nullptr},
 
@@ -109,7 +113,7 @@ const Route ROUTES[] = {
 
     {"live pick-spec", nullptr},
 
-    {"new-alarm", nullptr},
+    {"new-alarm", via<&zor::new_alarm::run>},
 
     {"version-remind", nullptr},
 
@@ -127,7 +131,7 @@ const Route ROUTES[] = {
 
     {"hook-check", nullptr},
 
-    {"hook-idle", nullptr},
+    {"hook-idle", via<&zor::hook_idle::run>},
 
     {"hook-prompt", nullptr},
 

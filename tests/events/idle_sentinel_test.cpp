@@ -56,8 +56,9 @@ TEST(IdleSentinel, WrittenOnlyWhenEveryGateHolds) {
         zor::hook_idle::create_more_done_sentinel("me");
         auto sentinel = common::kivery::perch_dir("me-psyche") / ".more-done";
         EXPECT_EQ(fs::exists(sentinel), c.expect) << c.name;
-        if (c.expect)
+        if (c.expect) {
             EXPECT_EQ(fs::file_size(sentinel), 0u) << c.name;
+        }
         EXPECT_FALSE(fs::exists(common::kivery::perch_dir("me") / ".more-done")) << c.name;
     }
 }
