@@ -89,17 +89,28 @@ void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
     std::cerr << "WARNING: hand-off to " << exe.string() << " failed; polling on with this build" << std::endl;
 }
 
-// Writes the perch record and `ready` for --setup.
+// Writes the perch record and `ready` for --setup. An existing record keeps
+// everything but its pid, which now names this listener.
 void set_up_perch(const cli::Commands::Poll& args) {
     using common::types::PerchState;
-    PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
+    auto path = common::kivery::info_file(args.id);
+    std::optional<common::types::InfoJson> info;
+    if (auto text = common::files::read_file(path))
+        if (auto parsed = common::types::parse_info_json(*text))
+            info = std::move(*parsed);
+    if (info) {
+        info->pid = common::types::PidValue::Numeric(std::uint32_t(::getpid()));
+    } else {
+        PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        info = common::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
+                                             state, common::types::get_parent_pid(),
+                                             ec ? std::nullopt : std::optional<std::string>(cwd.string()));
+    }
     std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    auto info = common::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()),
-                                              args.session_id.value_or(""), state, common::types::get_parent_pid(),
-                                              ec ? std::nullopt : std::optional<std::string>(cwd.string()));
     fs::create_directories(common::kivery::perch_dir(args.id), ec);
-    if (!common::kivery::atomic_write_string(common::kivery::info_file(args.id), common::types::to_json(info)))
+    if (!common::kivery::atomic_write_string(path, common::types::to_json(*info)))
         std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
     (void)common::kivery::atomic_write_string(common::kivery::ready_file(args.id), "");
 }

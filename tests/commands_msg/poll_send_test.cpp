@@ -10,6 +10,7 @@
 
 #include "common/alarms.hpp"
 #include "common/kivery.hpp"
+#include "common/types.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -206,6 +207,10 @@ TEST(PollSend, NewAlarmRefusals) {
 
 TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
     testsupport::TempHome home;
+    // --setup keeps an existing record, only its pid names the listener.
+    auto record = common::types::InfoJson::make("jon", "listen", 1, "sess-9", common::types::PerchState::Live,
+                                                std::nullopt, std::nullopt);
+    testsupport::write_file(common::kivery::info_file("jon"), common::types::to_json(record));
     auto poll = start_poll("jon");
     for (const char* text : {"one", "two", "three"})
         EXPECT_EQ(send({"jon", "kim"}, text).err, "DELIVERED: jon (live)\n");
@@ -219,6 +224,7 @@ TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
     auto info = testsupport::read_file(common::kivery::info_file("jon"));
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("\"pid\":\"BUSY\""), std::string::npos) << *info;
+    EXPECT_NE(info->find("\"session_id\":\"sess-9\",\"state\":\"live\""), std::string::npos) << *info;
     EXPECT_EQ(send({"jon", "kim"}, "after").err, "QUEUED: jon (not listening; spooled)\n");
 }
 
