@@ -10,6 +10,7 @@
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/hook_idle.hpp"
+#include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
 #include "zor/send.hpp"
@@ -111,7 +112,7 @@ const Route ROUTES[] = {
 
     {"live fork", nullptr},
 
-    {"live pick-spec", nullptr},
+    {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
 
     {"new-alarm", via<&zor::new_alarm::run>},
 
