@@ -112,10 +112,6 @@ std::optional<size_t> pulse_log_cut(std::string_view text) {
     return std::nullopt;
 }
 
-bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
 // ---- suppression ----------------------------------------------------------------
 
 bool marker_name_ok(std::string_view s) {
@@ -405,7 +401,8 @@ std::string memformat_block(std::string_view memformat_text) {
 bool project_drifted(const std::optional<Stamp>& stored, const Stamp& current) {
     if (!stored || stored->project != current.project)
         return false;
-    return !same_optional(stored->branch, current.branch) || !same_optional(stored->head_sha, current.head_sha) ||
+    // optional compare: present vs absent counts as moved
+    return stored->branch != current.branch || stored->head_sha != current.head_sha ||
            stored->machine != current.machine;
 }
 
