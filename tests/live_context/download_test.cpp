@@ -15,11 +15,6 @@ using testsupport::write_file;
 
 namespace {
 
-void put_context(const std::string& id, const std::string& text) {
-    fs::create_directories(agent_dir(id));
-    write_file(context_file(id), text);
-}
-
 std::string front_matter_of_cwd() { return common::git::yaml_frontmatter(common::git::stamp()); }
 
 }  // namespace

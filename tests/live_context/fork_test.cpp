@@ -14,11 +14,6 @@ using testsupport::write_file;
 
 namespace {
 
-void give_context(const std::string& id, const std::string& text) {
-    fs::create_directories(agent_dir(id));
-    write_file(context_file(id), text);
-}
-
 void give_perch(const TempHome& th, const std::string& id) {
     write_file(th.home() / "kivery" / id / "info.json", "{}");
 }
@@ -27,7 +22,7 @@ void give_perch(const TempHome& th, const std::string& id) {
 
 TEST(Fork, RefusalsInOrder) {
     TempHome th;
-    give_context("src", "ctx\n");
+    put_context("src", "ctx\n");
     give_perch(th, "src");
     give_perch(th, "taken");
     struct Case {
@@ -57,7 +52,7 @@ TEST(Fork, CopiesBytesAndCommitsForTheNewAgent) {
     make_repo(th.work());
     ASSERT_TRUE(live::context::context_save_result("src", "ctx body"));
     write_file(agent_dir("src") / "memformat.xml", "<memformat>x</memformat>");
-    give_context("plain", "only context\r\n\xe2\x80\x94\n");
+    put_context("plain", "only context\r\n\xe2\x80\x94\n");
 
     ASSERT_TRUE(fork_files_only("src", "dst"));
     EXPECT_EQ(read_file(context_file("dst")).value(), read_file(context_file("src")).value());
@@ -75,7 +70,7 @@ TEST(Fork, CopiesBytesAndCommitsForTheNewAgent) {
 
 TEST(Fork, FailedCopyIsReported) {
     TempHome th;
-    give_context("src", "ctx\n");
+    put_context("src", "ctx\n");
     fs::create_directories(context_file("dst") / "blocker");  // target is a non-empty directory
     auto r = fork_files_only("src", "dst");
     ASSERT_FALSE(r);

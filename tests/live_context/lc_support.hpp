@@ -36,6 +36,12 @@ inline void make_repo(const fs::path& dir, std::vector<std::string> subjects = {
 inline fs::path agent_dir(const std::string& id) { return common::kivery::agent_worktree_path(id); }
 inline fs::path context_file(const std::string& id) { return agent_dir(id) / "live_context.md"; }
 
+// Writes a stored context by hand (no worktree, no commit).
+inline void put_context(const std::string& id, const std::string& text) {
+    fs::create_directories(agent_dir(id));
+    testsupport::write_file(context_file(id), text);
+}
+
 inline size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
