@@ -1,9 +1,9 @@
 // zor entry point.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "zor/build_info.hpp"
+#include "zor/dispatch.hpp"
 
-int main() {
-    std::printf("zor %.*s\n", int(zor::build_info::version().size()), zor::build_info::version().data());
-    return 0;
+int main(int argc, char** argv) {
+    return zor::dispatch::main(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,332 @@
+#include "common/kivery.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <utf8cpp/utf8.h>
+
+#include "common/files.hpp"
+#include "platform/process.hpp"
+
+namespace common::kivery {
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view message, int err) {
+    if (err != 0)
+        std::fprintf(stderr, "%.*s: %s\n", int(message.size()), message.data(), std::strerror(err));
+    else
+        std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+bool valid_utf8(std::string_view s) {
+    return utf8::is_valid(s.begin(), s.end());
+}
+
+std::optional<std::string> usable(const EnvLookup& env, const std::string& name) {
+    auto v = env(name);
+    if (!v || v->empty() || !valid_utf8(*v))
+        return std::nullopt;
+    return v;
+}
+
+// mkdir -p with private modes. Another process creating the same directory
+// meanwhile is success. Returns 0 or the errno of the failing step.
+int ensure_dir(const fs::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    fs::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (part == cur.root_path() || part == cur.root_name() || part == cur.root_directory())
+            continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+fs::path owned_dir(fs::path dir, std::string_view failure) {
+    if (int err = ensure_dir(dir))
+        fatal(failure, err);
+    return dir;
+}
+
+}  // namespace
+
+// ---- home root ----
+
+std::optional<std::string> process_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> root_override(const EnvLookup& env) {
+    if (auto v = usable(env, "VER_EZUD"))
+        return fs::path(*v);
+    return std::nullopt;
+}
+
+std::expected<fs::path, std::string> windows_default_root(const EnvLookup& env) {
+    if (auto local = usable(env, "LOCALAPPDATA"))
+        return fs::path(*local) / "zoz";
+    auto profile = env("USERPROFILE");
+    if (!profile || !valid_utf8(*profile))
+        return std::unexpected(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows"));
+    return fs::path(*profile) / "AppData" / "Local" / "zoz";
+}
+
+std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env) {
+    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
+    if (auto xdg = usable(env, "XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "zoz";
+    if (auto home = usable(env, "HOME"))
+        return fs::path(*home) / ".local" / "share" / "zoz";
+    return std::unexpected(std::string("XDG_DATA_HOME or HOME must be set"));
+}
+
+std::expected<fs::path, std::string> platform_default(const EnvLookup& env) {
+#ifdef _WIN32
+    return windows_default_root(env);
+#else
+    return unix_default_root(env);
+#endif
+}
+
+fs::path ver_ezud() {
+    if (auto root = root_override(process_env))
+        return owned_dir(std::move(*root), "Failed to create VER_EZUD directory");
+    auto def = platform_default(process_env);
+    if (!def)
+        fatal(def.error(), 0);
+    return owned_dir(std::move(*def), "Failed to create zoz home directory");
+}
+
+// ---- directories and files ----
+
+fs::path kivery_dir() {
+    return owned_dir(ver_ezud() / "kivery", "Failed to create kivery directory");
+}
+
+fs::path perch_dir(std::string_view id) {
+    return kivery_dir() / id;
+}
+
+fs::path ready_file(std::string_view id) {
+    return perch_dir(id) / "ready";
+}
+
+fs::path info_file(std::string_view id) {
+    return perch_dir(id) / "info.json";
+}
+
+fs::path last_commune_epoch_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-epoch";
+}
+
+fs::path psyche_dir() {
+    return owned_dir(ver_ezud() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+fs::path tracked_root() {
+    return psyche_dir();
+}
+
+fs::path seed_path() {
+    return tracked_root() / "seed";
+}
+
+fs::path agent_worktree_path(std::string_view id) {
+    return tracked_root() / "agents" / id;
+}
+
+fs::path tracked_agent_info_path(std::string_view id) {
+    return agent_worktree_path(id) / "info.json";
+}
+
+fs::path project_worktree_path(std::string_view name) {
+    return tracked_root() / "projects" / name;
+}
+
+fs::path echo_input_path(std::int64_t epoch) {
+    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
+}
+
+fs::path status_dir() {
+    return owned_dir(ver_ezud() / "status", "Failed to create status directory");
+}
+
+fs::path bin_dir() {
+    return owned_dir(ver_ezud() / "bin", "Failed to create bin dir");
+}
+
+fs::path pulse_dir() {
+    return owned_dir(ver_ezud() / "pulses", "Failed to create pulse directory");
+}
+
+fs::path last_seen_version_path() {
+    return ver_ezud() / "last-seen-version.json";
+}
+
+std::string agent_branch_name(std::string_view id) {
+    return fmt::format("a-{}", id);
+}
+
+std::string project_branch_name(std::string_view name) {
+    return fmt::format("p-{}", name);
+}
+
+std::string epoch_pid_token() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (nanos < 0)
+        fatal("System clock before UNIX epoch", 0);
+    return fmt::format("{}-{}", nanos, platform::process::current_pid());
+}
+
+// ---- atomic writing and the commune cursor ----
+
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
+    std::string name = path.filename().string();
+    if (name.empty() || !valid_utf8(name))
+        name = "epoch";
+    fs::path tmp = path.has_filename() ? path.parent_path() / (name + ".tmp") : path / (name + ".tmp");
+
+    auto fail = [&](int err) -> std::expected<void, std::error_code> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    // A leftover temporary file keeps its old mode through O_TRUNC.
+    ::fchmod(fd, 0600);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(errno);
+    return {};
+}
+
+std::int64_t now_epoch_secs() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : secs.count();
+}
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+void write_last_commune_epoch_now(std::string_view id) {
+    write_last_commune_epoch(id, now_epoch_secs());
+}
+
+// ---- perches ----
+
+namespace {
+std::optional<common::types::InfoJson> read_record(const fs::path& file) {
+    auto text = common::files::read_file(file);
+    if (!text)
+        return std::nullopt;
+    auto info = common::types::parse_info_json(*text);
+    if (!info)
+        return std::nullopt;
+    return std::move(*info);
+}
+}  // namespace
+
+bool is_perch_online(std::string_view id) {
+    std::error_code ec;
+    if (!fs::exists(ready_file(id), ec))
+        return false;
+    auto info = read_record(info_file(id));
+    if (!info)
+        return false;
+    if (auto pid = info->pid.numeric())
+        return common::types::is_process_alive(*pid);
+    return true;
+}
+
+std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, common::types::InfoJson>> out;
+    std::error_code ec;
+    fs::directory_iterator it(kivery_dir(), ec);
+    if (ec)
+        return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec) || entry_ec)
+            continue;
+        auto info = read_record(it->path() / "info.json");
+        if (!info)
+            continue;
+        std::string name = it->path().filename().string();
+        if (!valid_utf8(name))
+            continue;
+        out.emplace_back(std::move(name), std::move(*info));
+    }
+    return out;
+}
+
+bool is_worker_perch(std::string_view id) {
+    auto pos = id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0)
+        return false;
+    auto digits = id.substr(pos + 2);
+    if (digits.empty())
+        return false;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+void soft_stop_perch(const fs::path& perch, std::string_view /*id*/) {
+    // `ready` first: the perch is offline for every observer before the rest goes.
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
+        ::unlink((perch / marker).c_str());
+    std::error_code ec;
+    fs::directory_iterator it(perch / "inbox", ec);
+    if (ec)
+        return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path& p = it->path();
+        if (p.has_extension() && p.extension() == ".msg")
+            ::unlink(p.c_str());
+    }
+}
+
+}  // namespace common::kivery

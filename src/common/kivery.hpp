@@ -1,0 +1,108 @@
+#pragma once
+// The per-user home tree: the home root, every directory and file under it,
+// atomic whole-file replacement, the commune cursor, and perch liveness,
+// enumeration and soft stop. Every other module names home-tree paths only
+// through these helpers.
+//
+// Each call resolves the root afresh from the environment. Helpers that own a
+// directory create it (0700, with missing parents) when it is missing; when it
+// can't be created the process stops with the helper's message. Identifiers
+// are appended as given: callers validate them first (common::id_validate).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace common::kivery {
+
+namespace fs = std::filesystem;
+
+// ---- home root ----------------------------------------------------------------
+
+// Reads one environment variable (absent -> nullopt).
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+std::optional<std::string> process_env(const std::string& name);
+
+// VER_EZUD when present, valid UTF-8 and not empty.
+std::optional<fs::path> root_override(const EnvLookup& env);
+// Windows default: <LOCALAPPDATA>/zoz, else <USERPROFILE>/AppData/Local/zoz
+// (an empty USERPROFILE gives the relative path); error
+// "LOCALAPPDATA or USERPROFILE must be set on Windows".
+std::expected<fs::path, std::string> windows_default_root(const EnvLookup& env);
+// Unix default: <XDG_DATA_HOME>/zoz for an absolute XDG_DATA_HOME, else
+// <HOME>/.local/share/zoz; error "HOME must be set" without a usable HOME.
+std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env);
+// The default of the platform we run on.
+std::expected<fs::path, std::string> platform_default(const EnvLookup& env);
+
+// The home root (created when missing).
+fs::path ver_ezud();
+
+// ---- directories and files ------------------------------------------------------
+
+fs::path kivery_dir();                             // <home>/kivery (created)
+fs::path perch_dir(std::string_view id);           // <home>/kivery/<id>
+fs::path ready_file(std::string_view id);          // <perch>/ready
+fs::path info_file(std::string_view id);           // <perch>/info.json
+fs::path last_commune_epoch_path(std::string_view id);  // <perch>/.last-commune-epoch
+fs::path psyche_dir();                             // <home>/psyches/tracked (created)
+fs::path tracked_root();                           // same as psyche_dir
+fs::path seed_path();                              // <tracked>/seed
+fs::path agent_worktree_path(std::string_view id);      // <tracked>/agents/<id>
+fs::path tracked_agent_info_path(std::string_view id);  // <tracked>/agents/<id>/info.json
+fs::path project_worktree_path(std::string_view name);  // <tracked>/projects/<name>
+fs::path echo_input_path(std::int64_t epoch);      // <tracked>/echo-input-<epoch>.jsonl
+fs::path status_dir();                             // <home>/status (created)
+fs::path bin_dir();                                // <home>/bin (created)
+fs::path pulse_dir();                              // <home>/pulses (created)
+fs::path last_seen_version_path();                 // <home>/last-seen-version.json
+
+std::string agent_branch_name(std::string_view id);      // "a-<id>"
+std::string project_branch_name(std::string_view name);  // "p-<name>"
+
+// "<nanoseconds since the epoch>-<pid>", unique per call and process.
+std::string epoch_pid_token();
+
+// ---- atomic writing and the commune cursor ------------------------------------------
+
+// Writes `text` to "<name>.tmp" beside `path` (mode 0600) and renames it over
+// `path`. The directory must exist. On failure the target keeps its old content
+// and the temporary file is removed.
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
+
+// Whole seconds since the epoch; 0 for a clock before 1970.
+std::int64_t now_epoch_secs();
+
+// Stores `epoch` as decimal text in the agent's commune cursor; failures
+// (above all a missing perch directory) are ignored.
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+void write_last_commune_epoch_now(std::string_view id);
+
+// ---- perches ------------------------------------------------------------------------
+
+// `ready` exists, the record reads, and its pid is a live process or a text.
+bool is_perch_online(std::string_view id);
+
+// Every perch directory whose record reads, as (directory name, record), in
+// listing order; offline perches included.
+std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches();
+
+// The last "-w" has something before it and only ASCII digits (one or more)
+// after it.
+bool is_worker_perch(std::string_view id);
+
+// Takes the perch offline: removes ready, poison, .idle-ready, .has-messages
+// and inbox/*.msg, in that order; keeps the record, spool and cursor.
+void soft_stop_perch(const fs::path& perch, std::string_view id);
+
+}  // namespace common::kivery

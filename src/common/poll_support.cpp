@@ -1,0 +1,71 @@
+#include "common/poll_support.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/alarms.hpp"
+#include "common/events.hpp"
+#include "common/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace common::poll_support {
+
+std::vector<Drop> scan_drop_files(const fs::path& project_dir, std::string_view id) {
+    std::vector<Drop> drops;
+    fs::path claude_dir = project_dir / ".claude";
+    for (std::string_view kind : {"commune", "signoff"}) {
+        fs::path file = claude_dir / fmt::format("{}-{}.md", id, kind);
+        if (!common::files::is_own_regular_file(file))
+            continue;
+        std::string text = file.string();
+        // An event line holds one line: a path with a line break can't be announced.
+        if (text.find_first_of("\r\n") != std::string::npos)
+            continue;
+        drops.push_back({std::string(kind), std::move(text)});
+    }
+    return drops;
+}
+
+std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector<Drop>& drops) {
+    std::erase_if(emitted, [&](const std::string& path) {
+        return std::none_of(drops.begin(), drops.end(), [&](const Drop& d) { return d.path == path; });
+    });
+    std::vector<Drop> fresh;
+    for (const auto& d : drops)
+        if (emitted.insert(d.path).second)
+            fresh.push_back(d);
+    return fresh;
+}
+
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view sender) {
+    using common::events::event_attr_escape;
+    return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
+                       event_attr_escape(kind), event_attr_escape(path), event_attr_escape(sender));
+}
+
+std::vector<std::string> rewrite_listen_argv(std::string_view id, bool live, bool psyche) {
+    std::vector<std::string> args{"poll", std::string(id), "listen"};
+    if (psyche)
+        args.emplace_back("--psyche");
+    else if (live)
+        args.emplace_back("--live");
+    return args;
+}
+
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeout_ms,
+                                                            std::optional<std::int64_t> next_alarm_epoch) {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    // Far-off timeouts saturate instead of overflowing the clock.
+    constexpr std::uint64_t max_ms = std::uint64_t(100) * 365 * 24 * 3600 * 1000;
+    auto base = now + milliseconds(std::int64_t(std::min(timeout_ms, max_ms)));
+    if (!next_alarm_epoch)
+        return base;
+    std::int64_t wait_secs = std::max<std::int64_t>(0, *next_alarm_epoch - common::alarms::now_secs());
+    wait_secs = std::min<std::int64_t>(wait_secs, std::int64_t(max_ms / 1000));
+    return std::min(base, now + seconds(wait_secs));
+}
+
+}  // namespace common::poll_support

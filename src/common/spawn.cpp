@@ -1,0 +1,60 @@
+#include "common/spawn.hpp"
+
+namespace common::spawn {
+
+std::string describe(const platform::ChildError& e) {
+    using F = platform::ChildFailure;
+    switch (e.what) {
+        case F::StdoutPipe: return std::string(ERR_STDOUT_PIPE);
+        case F::StderrPipe: return std::string(ERR_STDERR_PIPE);
+        case F::StdinPipe: return "pipe (stdin) failed";
+        case F::Attributes: return std::string(ERR_ATTRIBUTES);
+        case F::FileActions: return std::string(ERR_FILE_ACTIONS);
+        case F::Start: return std::string(ERR_START);
+        case F::Fork: return std::string(ERR_FORK);
+        case F::Io: return std::string(ERR_WAIT);
+    }
+    return std::string(ERR_START);
+}
+
+namespace {
+platform::ChildSpec make_spec(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              const EnvList& env) {
+    platform::ChildSpec spec;
+    spec.program = program.string();
+    spec.args = args;
+    if (!env.empty()) spec.env = env;
+    return spec;
+}
+}  // namespace
+
+std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env) {
+    auto run = platform::run_child(make_spec(program, args, env), std::nullopt);
+    if (!run) return std::unexpected(describe(run.error()));
+    return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
+}
+
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const EnvList& env) {
+    auto pid = platform::spawn_detached(make_spec(program, args, env));
+    if (!pid) return std::unexpected(describe(pid.error()));
+    return *pid;
+}
+
+EnvList current_environment() { return platform::current_environment(); }
+
+EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
+    for (auto& [k, v] : env) {
+        if (k == name) {
+            v = value;
+            return env;
+        }
+    }
+    env.emplace_back(std::string(name), std::string(value));
+    return env;
+}
+
+}  // namespace common::spawn

@@ -1,0 +1,58 @@
+#pragma once
+// Running helper programs (our own poll, the echo-commune summariser) with
+// their output captured, or detached. Children get an argument vector (no
+// shell), their own session, the null device as standard input and none of
+// our descriptors beyond their own output pipes.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/spawn.hpp"
+
+namespace common::spawn {
+
+using EnvList = platform::EnvList;
+
+struct CapturedOutput {
+    std::int32_t exit_code = -1;  // -1 when the child was ended by a signal
+    std::string stdout;           // everything written to standard output, in order
+    std::string stderr;
+};
+
+// Error texts, one per step that can fail before the child runs.
+inline constexpr std::string_view ERR_STDOUT_PIPE = "pipe (stdout) failed";
+inline constexpr std::string_view ERR_STDERR_PIPE = "pipe (stderr) failed";
+inline constexpr std::string_view ERR_ATTRIBUTES = "posix_spawnattr setup failed";
+inline constexpr std::string_view ERR_FILE_ACTIONS = "posix_spawn_file_actions setup failed";
+inline constexpr std::string_view ERR_START = "posix_spawn failed";
+inline constexpr std::string_view ERR_FORK = "fork failed";
+inline constexpr std::string_view ERR_WAIT = "waitpid/read failed";
+
+// Runs `program` with `args` and waits without a time limit, draining both
+// output streams at once. A non-empty `env` is the child's whole environment;
+// an empty one lets it inherit ours. Once the child has started the result is
+// always the success form, whatever its exit code.
+std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env);
+
+// Starts `program` detached (own session, null standard streams, not our
+// zombie) and returns its process id without waiting. `env` as above.
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const EnvList& env);
+
+// Our whole environment as pairs, for callers that pass it on with one change.
+EnvList current_environment();
+
+// `env` with `name` set to `value` (replaced in place when present, else appended).
+EnvList with_env(EnvList env, std::string_view name, std::string_view value);
+
+// Human text for a platform failure, in the wording above.
+std::string describe(const platform::ChildError& e);
+
+}  // namespace common::spawn

@@ -1,0 +1,32 @@
+#pragma once
+// Minimal process facts from the operating system. Callers pass ids that have
+// already been checked to fit a positive pid_t.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::process {
+
+// One process as the parent walk sees it.
+struct ProcessEntry {
+    std::uint32_t parent = 0;
+    std::string name;
+};
+
+// Largest id that is a positive pid_t; 0 and larger values must never reach
+// kill(): kill(0, ...) hits our own group and kill(-1, ...) every process of ours.
+bool is_signalable_pid(std::uint32_t pid);
+
+std::uint32_t current_pid();
+
+// kill(pid, 0): true on success or EPERM (exists, not ours).
+bool probe_alive(std::uint32_t pid);
+
+// SIGKILL; failures are ignored.
+void kill_hard(std::uint32_t pid);
+
+// Parent id and executable name of a process, when it exists and can be read.
+std::optional<ProcessEntry> read_entry(std::uint32_t pid);
+
+}  // namespace platform::process

@@ -1,0 +1,84 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <string>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+
+namespace platform::process {
+
+namespace {
+static_assert(sizeof(pid_t) == 4, "process ids are 32-bit here");
+}
+
+bool is_signalable_pid(std::uint32_t pid) {
+    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+bool probe_alive(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void kill_hard(std::uint32_t pid) {
+    if (is_signalable_pid(pid))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto stat = common::files::read_file(dir + "/stat");
+    if (!stat)
+        return std::nullopt;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+    // the fields resume after the last ')'.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::size_t pos = close + 1;
+    auto skip_blanks = [&] {
+        while (pos < stat->size() && (*stat)[pos] == ' ')
+            ++pos;
+    };
+    skip_blanks();
+    while (pos < stat->size() && (*stat)[pos] != ' ')  // state
+        ++pos;
+    skip_blanks();
+    std::uint64_t ppid = 0;
+    bool digits = false;
+    while (pos < stat->size() && (*stat)[pos] >= '0' && (*stat)[pos] <= '9') {
+        ppid = ppid * 10 + static_cast<std::uint64_t>((*stat)[pos] - '0');
+        digits = true;
+        if (ppid > UINT32_MAX)
+            return std::nullopt;
+        ++pos;
+    }
+    if (!digits)
+        return std::nullopt;
+    ProcessEntry entry;
+    entry.parent = static_cast<std::uint32_t>(ppid);
+    if (auto comm = common::files::read_file(dir + "/comm")) {
+        entry.name = *comm;
+        while (!entry.name.empty() && (entry.name.back() == '\n' || entry.name.back() == '\r'))
+            entry.name.pop_back();
+    } else {
+        auto open = stat->find('(');
+        if (open != std::string::npos && open < close)
+            entry.name = stat->substr(open + 1, close - open - 1);
+    }
+    return entry;
+}
+
+}  // namespace platform::process

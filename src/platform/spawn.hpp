@@ -1,0 +1,65 @@
+#pragma once
+// Starting child processes on POSIX: argument vector (never a shell), a new
+// session per child, only the pipes we ask for inherited, everything else closed.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+struct ChildSpec {
+    std::string program;              // a path, or a bare name looked up on PATH
+    std::vector<std::string> args;    // arguments after argv[0]
+    std::optional<EnvList> env;       // when set, the child's whole environment
+    bool capture_stdout = true;       // otherwise the null device
+    bool capture_stderr = true;
+    std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
+};
+
+struct ChildResult {
+    int exit_code = -1;       // -1 when the child was ended by a signal
+    bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
+    std::string out;
+    std::string err;
+};
+
+enum class ChildFailure {
+    StdoutPipe,
+    StderrPipe,
+    StdinPipe,
+    Attributes,   // spawn attributes could not be prepared
+    FileActions,  // descriptor plan could not be prepared
+    Start,        // the program could not be started
+    Fork,
+    Io,           // waiting for the child or reading its pipes failed
+};
+
+struct ChildError {
+    ChildFailure what;
+    int err = 0;  // errno
+};
+
+// Runs the child to its end, draining both pipes at once. With a limit, the
+// child's whole process group is killed when the limit passes (before the
+// child is reaped, so the group id can't have been reused) and timed_out is
+// set; the call then returns shortly after the limit even when grandchildren
+// still hold the pipes.
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
+                                                 std::optional<std::chrono::milliseconds> limit);
+
+// Starts the child in its own session with null standard streams and does not
+// wait for it. The child is a grandchild of ours (its parent exits at once),
+// so it is never left as our zombie. Capture and input settings are ignored.
+std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec);
+
+// The calling process's environment, in its order.
+EnvList current_environment();
+
+}  // namespace platform

@@ -1,0 +1,438 @@
+#include "platform/spawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Close-on-exec pipe whose ends sit above the standard descriptors, so a
+// dup2 onto 0-2 in the child never meets its own source.
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int& fd : fds) {
+        if (fd < 3) {
+            int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            fd = high;
+        }
+    }
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return read_end.open() && write_end.open();
+}
+
+void build_argv(const ChildSpec& spec, std::vector<char*>& out) {
+    out.clear();
+    out.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+}
+
+// Holds "NAME=value" texts for an explicit environment.
+struct EnvBlock {
+    std::vector<std::string> entries;
+    std::vector<char*> ptrs;
+    char** get(const ChildSpec& spec) {
+        if (!spec.env) return environ;
+        entries.clear();
+        ptrs.clear();
+        entries.reserve(spec.env->size());
+        for (const auto& [k, v] : *spec.env) entries.push_back(k + "=" + v);
+        for (auto& e : entries) ptrs.push_back(e.data());
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+};
+
+// Blocks SIGPIPE for this thread while we feed a child's standard input, and
+// swallows the one our own write raised when the child stopped reading.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    void swallow() {
+        if (was_pending_) return;
+        timespec zero{0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {}
+    }
+
+private:
+    sigset_t set_{}, old_{};
+    bool was_pending_ = false;
+};
+
+// A deadline that may be "never".
+struct Deadline {
+    bool bounded = false;
+    Clock::time_point at{};
+    static Deadline after(std::optional<std::chrono::milliseconds> limit) {
+        Deadline d;
+        if (limit) {
+            d.bounded = true;
+            d.at = Clock::now() + *limit;
+        }
+        return d;
+    }
+    // For poll(): -1 when unbounded, else the milliseconds left (0 once past).
+    int remaining_ms() const {
+        if (!bounded) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    bool passed() const { return bounded && Clock::now() >= at; }
+};
+
+void kill_group(pid_t pid) {
+    // The child leads its own session and group; its group holds the git
+    // children that would otherwise keep our pipes open.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True once the child has exited (it stays unreaped). False when the deadline
+// passes first.
+bool wait_exit_until(pid_t pid, const Deadline& deadline) {
+    if (!deadline.bounded) return true;  // the caller reaps without limit
+    auto exited = [pid] {
+        siginfo_t info{};
+        info.si_pid = 0;
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+            if (errno != EINTR) return true;  // nothing to wait for: let reap tell
+        }
+        return info.si_pid != 0;
+    };
+    if (exited()) return true;
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+        if (exited()) return true;
+        int left = deadline.remaining_ms();
+        if (left == 0) return false;
+        if (pidfd.open()) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            ::poll(&p, 1, left);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(left, 2) * 1000));
+        }
+    }
+}
+
+std::string resolve_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = std::string(dir.empty() ? std::string_view(".") : dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+struct SpawnPlan {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false, attr_ok = false;
+    ~SpawnPlan() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
+                                                 std::optional<std::chrono::milliseconds> limit) {
+    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    if (spec.capture_stdout && !make_pipe(out_r, out_w))
+        return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});
+    if (spec.capture_stderr && !make_pipe(err_r, err_w))
+        return std::unexpected(ChildError{ChildFailure::StderrPipe, errno});
+    if (spec.input && !make_pipe(in_r, in_w))
+        return std::unexpected(ChildError{ChildFailure::StdinPipe, errno});
+
+    SpawnPlan plan;
+    if (int rc = posix_spawnattr_init(&plan.attr); rc != 0)
+        return std::unexpected(ChildError{ChildFailure::Attributes, rc});
+    plan.attr_ok = true;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (int rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF);
+        rc != 0 || posix_spawnattr_setsigmask(&plan.attr, &none) != 0 ||
+        posix_spawnattr_setsigdefault(&plan.attr, &all) != 0)
+        return std::unexpected(ChildError{ChildFailure::Attributes, rc});
+
+    if (int rc = posix_spawn_file_actions_init(&plan.actions); rc != 0)
+        return std::unexpected(ChildError{ChildFailure::FileActions, rc});
+    plan.actions_ok = true;
+    int rc = 0;
+    auto* fa = &plan.actions;
+    if (in_r.open())
+        rc |= posix_spawn_file_actions_adddup2(fa, in_r.get(), 0);
+    else
+        rc |= posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_w.open())
+        rc |= posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
+    else
+        rc |= posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    if (err_w.open())
+        rc |= posix_spawn_file_actions_adddup2(fa, err_w.get(), 2);
+    else
+        rc |= posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    rc |= posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    if (rc != 0) return std::unexpected(ChildError{ChildFailure::FileActions, EINVAL});
+
+    std::vector<char*> argv;
+    build_argv(spec, argv);
+    EnvBlock env;
+    pid_t pid = -1;
+    if (int src = posix_spawnp(&pid, spec.program.c_str(), fa, &plan.attr, argv.data(), env.get(spec));
+        src != 0)
+        return std::unexpected(ChildError{ChildFailure::Start, src});
+
+    out_w.reset();
+    err_w.reset();
+    in_r.reset();
+
+    const Deadline deadline = Deadline::after(limit);
+    ChildResult result;
+    std::optional<SigpipeBlock> sigpipe;
+    std::size_t written = 0;
+    if (in_w.open()) {
+        if (spec.input->empty()) {
+            in_w.reset();
+        } else {
+            ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+            sigpipe.emplace();
+        }
+    }
+
+    auto fail_io = [&](int e) -> std::expected<ChildResult, ChildError> {
+        kill_group(pid);
+        out_r.reset();
+        err_r.reset();
+        in_w.reset();
+        reap(pid);
+        return std::unexpected(ChildError{ChildFailure::Io, e});
+    };
+
+    char buf[65536];
+    while (out_r.open() || err_r.open() || in_w.open()) {
+        if (deadline.passed()) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        Fd* owners[3];
+        nfds_t n = 0;
+        for (Fd* f : {&out_r, &err_r}) {
+            if (f->open()) {
+                fds[n] = {f->get(), POLLIN, 0};
+                owners[n++] = f;
+            }
+        }
+        if (in_w.open()) {
+            fds[n] = {in_w.get(), POLLOUT, 0};
+            owners[n++] = &in_w;
+        }
+        int prc = ::poll(fds, n, deadline.remaining_ms());
+        if (prc < 0) {
+            if (errno == EINTR) continue;
+            return fail_io(errno);
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            Fd* f = owners[i];
+            if (f == &in_w) {
+                if (fds[i].revents & (POLLERR | POLLHUP)) {
+                    in_w.reset();
+                    continue;
+                }
+                ssize_t w = ::write(in_w.get(), spec.input->data() + written, spec.input->size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 && errno == EPIPE) sigpipe->swallow();
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input->size())
+                    in_w.reset();  // a child that stops reading is its own business
+                continue;
+            }
+            ssize_t got = ::read(f->get(), buf, sizeof buf);
+            if (got > 0) {
+                (f == &out_r ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                f->reset();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return fail_io(errno);
+            }
+        }
+    }
+
+    if (!result.timed_out && !wait_exit_until(pid, deadline)) result.timed_out = true;
+    if (result.timed_out) {
+        kill_group(pid);
+        out_r.reset();
+        err_r.reset();
+        in_w.reset();
+        reap(pid);
+        result.exit_code = -1;
+        result.out.clear();
+        result.err.clear();
+        return result;
+    }
+    result.exit_code = reap(pid);
+    return result;
+}
+
+std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec) {
+    std::string path = resolve_on_path(spec.program);
+    if (path.empty()) return std::unexpected(ChildError{ChildFailure::Start, ENOENT});
+    std::vector<char*> argv;
+    build_argv(spec, argv);
+    EnvBlock env_block;
+    char** envp = env_block.get(spec);
+
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return std::unexpected(ChildError{ChildFailure::Fork, errno});
+
+    struct Report {
+        pid_t pid;
+        int err;
+    };
+    pid_t middle = ::fork();
+    if (middle < 0) return std::unexpected(ChildError{ChildFailure::Fork, errno});
+    if (middle == 0) {
+        // Only async-signal-safe calls from here on: we may have been forked
+        // from a process with other threads.
+        Report rep{-1, 0};
+        int exec_pipe[2];
+        if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+            rep.err = errno;
+        } else {
+            pid_t grand = ::fork();
+            if (grand == 0) {
+                ::setsid();
+                int null_fd = ::open("/dev/null", O_RDWR);
+                if (null_fd >= 0) {
+                    ::dup2(null_fd, 0);
+                    ::dup2(null_fd, 1);
+                    ::dup2(null_fd, 2);
+                }
+                sigset_t none;
+                sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                for (int sig = 1; sig < NSIG; ++sig)
+                    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+                // Everything above 2 goes at exec; the report pipe must live until then.
+                if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                    for (int fd = 3; fd < 4096; ++fd)
+                        if (fd != exec_pipe[1]) ::close(fd);
+                }
+                ::execve(path.c_str(), argv.data(), envp);
+                int e = errno;
+                (void)!::write(exec_pipe[1], &e, sizeof e);
+                ::_exit(127);
+            }
+            ::close(exec_pipe[1]);
+            if (grand < 0) {
+                rep.err = errno;
+            } else {
+                rep.pid = grand;
+                int e = 0;
+                ssize_t got;
+                while ((got = ::read(exec_pipe[0], &e, sizeof e)) < 0 && errno == EINTR) {}
+                if (got == static_cast<ssize_t>(sizeof e)) rep.err = e;
+            }
+        }
+        (void)!::write(report_w.get(), &rep, sizeof rep);
+        ::_exit(0);
+    }
+    report_w.reset();
+    Report rep{-1, EIO};
+    ssize_t got;
+    while ((got = ::read(report_r.get(), &rep, sizeof rep)) < 0 && errno == EINTR) {}
+    reap(middle);
+    if (got != static_cast<ssize_t>(sizeof rep)) return std::unexpected(ChildError{ChildFailure::Fork, EIO});
+    if (rep.pid < 0) return std::unexpected(ChildError{ChildFailure::Fork, rep.err});
+    if (rep.err != 0) return std::unexpected(ChildError{ChildFailure::Start, rep.err});
+    return static_cast<std::uint32_t>(rep.pid);
+}
+
+EnvList current_environment() {
+    EnvList env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#include "zor/dispatch.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+
+// ---- Handlers (one include per wired command) ----
+
+// ---- end of Handlers ----
+
+namespace zor::dispatch {
+
+namespace {
+
+using Handler = int (*)(const cli::Commands&);
+
+template <class T, class V>
+struct is_alternative;
+template <class T, class... A>
+struct is_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
+template <class F>
+struct arg_of;
+template <class R, class A>
+struct arg_of<R (*)(A)> {
+    using type = std::remove_cvref_t<A>;
+};
+
+// Adapts a typed handler to the table: picks its argument struct out of the value.
+template <auto F>
+int via(const cli::Commands& c) {
+    using T = typename arg_of<decltype(F)>::type;
+    if constexpr (is_alternative<T, cli::LiveCommands::Value>::value)
+        return F(std::get<T>(std::get<cli::Commands::Live>(c.value).command.value));
+    else
+        return F(std::get<T>(c.value));
+}
+
+struct Route {
+    std::string_view path;
+    Handler handler;
+};
+
+// clang-format off
+const Route ROUTES[] = {
+    {"setup", nullptr},
+
+    {"poll", nullptr},
+
+    {"send", nullptr},
+
+    {"ring", nullptr},
+
+    {"list", nullptr},
+
+    {"whoami", nullptr},
+
+    {"stop", nullptr},
+
+    {"cleanup-session", nullptr},
+
+    {"wfk-setup", nullptr},
+
+    {"reboot", nullptr},
+
+    {"signoff", nullptr},
+
+    {"stash", nullptr},
+
+    {"reply", nullptr},
+
+    {"session-resume", nullptr},
+
+    {"plugin-session-start", nullptr},
+
+    {"live start", nullptr},
+
+    {"live stop", nullptr},
+
+    {"live list", nullptr},
+
+    {"live commune", nullptr},
+
+    {"live pulse-wait", nullptr},
+
+    {"live list-psyches", nullptr},
+
+    {"live context-save", nullptr},
+
+    {"live psyche-download", nullptr},
+
+    {"live clear-psyche", nullptr},
+
+    {"live suppress-drift", nullptr},
+
+    {"live revive", nullptr},
+
+    {"live boot-spine", nullptr},
+
+    {"live signoff", nullptr},
+
+    {"live amend-signoff", nullptr},
+
+    {"live fork", nullptr},
+
+    {"live pick-spec", nullptr},
+
+    {"new-alarm", nullptr},
+
+    {"version-remind", nullptr},
+
+    {"hook-subagent-start", nullptr},
+
+    {"hook-subagent-stop", nullptr},
+
+    {"list-working", nullptr},
+
+    {"_psyche-wrapper", nullptr},
+
+    {"_spine-wrapper", nullptr},
+
+    {"_touch-wrapper", nullptr},
+
+    {"hook-check", nullptr},
+
+    {"hook-idle", nullptr},
+
+    {"hook-prompt", nullptr},
+
+    {"doctor", nullptr},
+
+    {"_echo-commune", nullptr},
+};
+// clang-format on
+
+const Route* find_route(std::string_view path) {
+    for (const auto& r : ROUTES)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+void print_to(std::FILE* f, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+std::string route_of(const cli::Commands& cmd) {
+    if (const auto* live = std::get_if<cli::Commands::Live>(&cmd.value))
+        return "live " + std::string(live->command.name());
+    return std::string(cmd.name());
+}
+
+bool is_available(std::string_view route) {
+    const Route* r = find_route(route);
+    return r && r->handler;
+}
+
+std::vector<std::string_view> routes() {
+    std::vector<std::string_view> out;
+    for (const auto& r : ROUTES) out.push_back(r.path);
+    return out;
+}
+
+int run(const cli::Commands& cmd) {
+    const std::string route = route_of(cmd);
+    const Route* r = find_route(route);
+    if (!r || !r->handler) {
+        print_to(stderr, fmt::format("zor: '{}' is not available in this build\n", route));
+        return 1;
+    }
+    return r->handler(cmd);
+}
+
+int main(const std::vector<std::string>& args) {
+    auto parsed = cli::Cli::try_parse_from(args);
+    if (!parsed) {
+        const cli::Error& e = parsed.error();
+        print_to(e.use_stderr() ? stderr : stdout, e.rendered);
+        return e.exit_code();
+    }
+    if (!parsed->command) {
+        // Only reachable through lines like `zor --`: nothing to run.
+        const cli::CommandSpec top = cli::Cli::tree();
+        print_to(stderr, cli::render_help(top, top.name));
+        return 2;
+    }
+    try {
+        return run(*parsed->command);
+    } catch (const std::exception& ex) {
+        print_to(stderr, fmt::format("zor: {} failed: {}\n", route_of(*parsed->command), ex.what()));
+        return 1;
+    }
+}
+
+}  // namespace zor::dispatch

@@ -1,0 +1,63 @@
+// The built zor binary: help, version, parse errors, and commands whose
+// handler is not in this build.
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+#include "zor/dispatch.hpp"
+
+using testsupport::run_zor;
+
+TEST(ZorBinary, HelpGoesToStdoutWithStatusZero) {
+    testsupport::TempHome home;
+    auto r = run_zor({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Carrier zor messaging for Claude Code\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Usage: zor [COMMAND]"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+
+    auto empty = run_zor({});  // help instead of a command: a usage error
+    EXPECT_EQ(empty.exit_code, 2);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_NE(empty.err.find("Usage: zor [COMMAND]"), std::string::npos);
+}
+
+TEST(ZorBinary, VersionIsFixedInTheTree) {
+    testsupport::TempHome home;
+    home.env().set("ZOZ_OVERRIDE_PKG_VERSION", "9.9.9");
+    auto r = run_zor({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "zor 1.10.23\n");
+}
+
+TEST(ZorBinary, ParseErrorGoesToStderrWithStatusTwo) {
+    testsupport::TempHome home;
+    auto r = run_zor({"list", "--all", "--offline"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: the argument '--offline' cannot be used with '--all'\n", 0), 0u) << r.err;
+}
+
+TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {
+    testsupport::TempHome home;
+    ASSERT_FALSE(zor::dispatch::is_available("wfk-setup"));
+    auto r = run_zor({"wfk-setup"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zor: 'wfk-setup' is not available in this build\n");
+}
+
+TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {
+    std::vector<std::string> leaves;
+    for (const auto& c : cli::Cli::tree().subcommands) {
+        if (c.subcommands.empty()) leaves.push_back(c.name);
+        for (const auto& m : c.subcommands) leaves.push_back(c.name + " " + m.name);
+    }
+    std::vector<std::string> table;
+    for (auto r : zor::dispatch::routes()) table.emplace_back(r);
+    std::sort(leaves.begin(), leaves.end());
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(table, leaves);
+}

@@ -1,0 +1,68 @@
+// The argument lists zor builds for itself parse back into what they mean.
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+#include "cli/self_args.hpp"
+
+namespace {
+
+cli::Commands parse_back(std::vector<std::string> args) {
+    args.insert(args.begin(), "zor");
+    auto r = cli::Cli::try_parse_from(args);
+    if (!r) ADD_FAILURE() << r.error().rendered;
+    if (!r || !r->command) return {};
+    return *r->command;
+}
+
+}  // namespace
+
+TEST(SelfArgs, InnerPollParsesAsAPsycheOneShot) {
+    EXPECT_EQ(cli::inner_poll_args("me-psyche", 60),
+              (std::vector<std::string>{"poll", "me-psyche", "listen", "--psyche", "--pulse-interval", "60", "--once"}));
+    for (const std::string id : {"me-psyche", "-me-psyche", "--x"}) {
+        auto c = parse_back(cli::inner_poll_args(id, 900));
+        const auto* p = std::get_if<cli::Commands::Poll>(&c.value);
+        ASSERT_NE(p, nullptr) << id;
+        EXPECT_EQ(p->id, id);
+        EXPECT_EQ(p->mode, "listen");
+        EXPECT_TRUE(p->psyche && p->once);
+        EXPECT_FALSE(p->setup || p->live);
+        EXPECT_EQ(p->pulse_interval, 900u);
+        EXPECT_EQ(p->timeout, 500u);
+        EXPECT_FALSE(p->session_id);
+    }
+}
+
+TEST(SelfArgs, PsycheWrapperHandOffKeepsItsFourFields) {
+    const auto u64max = std::numeric_limits<std::uint64_t>::max();
+    const auto u32max = std::numeric_limits<std::uint32_t>::max();
+    for (const std::string name : {"zoz-me", "-odd", ""}) {
+        auto c = parse_back(cli::psyche_wrapper_args("me", u64max, u32max, name));
+        const auto* w = std::get_if<cli::Commands::PsycheWrapper>(&c.value);
+        ASSERT_NE(w, nullptr) << name;
+        EXPECT_EQ(w->self_id, "me");
+        EXPECT_EQ(w->period, u64max);
+        EXPECT_EQ(w->gen, u32max);
+        EXPECT_EQ(w->session_name, name);
+    }
+}
+
+TEST(SelfArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
+    EXPECT_EQ(cli::echo_commune_args(true, true, "u", "s", "p"),
+              (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}));
+    for (bool force : {false, true})
+        for (bool forward : {false, true}) {
+            auto c = parse_back(cli::echo_commune_args(force, forward, "0b5c-uuid", "-self", "-self-psyche"));
+            const auto* e = std::get_if<cli::Commands::EchoCommune>(&c.value);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->force, force);
+            EXPECT_EQ(e->forward_to_self, forward);
+            EXPECT_EQ(e->session_uuid, "0b5c-uuid");
+            EXPECT_EQ(e->self_id, "-self");
+            EXPECT_EQ(e->psyche_id, "-self-psyche");
+        }
+}

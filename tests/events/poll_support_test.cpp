@@ -1,0 +1,99 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "common/alarms.hpp"
+#include "common/events.hpp"
+#include "common/poll_support.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::poll_support;
+
+TEST(DropScan, FindsOwnRegularDropFilesCommuneFirst) {
+    testsupport::TempDir project;
+    EXPECT_TRUE(scan_drop_files(project.path(), "x").empty());  // no .claude at all
+
+    auto claude = project.path() / ".claude";
+    testsupport::write_file(claude / "x-signoff.md", "bye");
+    auto only = scan_drop_files(project.path(), "x");
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(only[0].kind, "signoff");
+
+    testsupport::write_file(claude / "x-commune.md", "hello");
+    testsupport::write_file(claude / "y-commune.md", "other agent");
+    auto both = scan_drop_files(project.path(), "x");
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].kind, "commune");
+    EXPECT_TRUE(both[0].path.ends_with("/.claude/x-commune.md"));
+    EXPECT_EQ(both[1].kind, "signoff");
+    EXPECT_TRUE(both[1].path.ends_with("/.claude/x-signoff.md"));
+    for (const auto& d : both) {
+        EXPECT_EQ(d.path.find('\\'), std::string::npos);
+        EXPECT_EQ(d.path.find("//?/"), std::string::npos);
+    }
+}
+
+// The Psyche wrapper reads and then deletes the file a drop names: a link or
+// a directory planted under that name is never announced.
+TEST(DropScan, IgnoresLinksAndNonFiles) {
+    testsupport::TempDir project;
+    auto claude = project.path() / ".claude";
+    testsupport::write_file(project.path() / "secret.txt", "keep");
+    fs::create_directories(claude);
+    fs::create_symlink(project.path() / "secret.txt", claude / "x-commune.md");
+    fs::create_directory(claude / "x-signoff.md");
+    EXPECT_TRUE(scan_drop_files(project.path(), "x").empty());
+}
+
+TEST(DropDedupe, AnnouncesOncePerPresence) {
+    const Drop c{"commune", "C:/x/.claude/x-commune.md"};
+    const Drop s{"signoff", "C:/x/.claude/x-signoff.md"};
+    std::set<std::string> emitted;
+    EXPECT_EQ(dedupe_drops(emitted, {c, s}), (std::vector<Drop>{c, s}));
+    EXPECT_EQ(emitted, (std::set<std::string>{c.path, s.path}));
+
+    emitted.clear();
+    using V = std::vector<Drop>;
+    const std::pair<V, V> steps[] = {{{c}, {c}}, {{c}, {}}, {{}, {}}, {{c}, {c}}, {{c, c}, {}}};
+    for (const auto& [scan, expected] : steps)
+        EXPECT_EQ(dedupe_drops(emitted, scan), expected);
+    EXPECT_EQ(emitted, std::set<std::string>{c.path});
+    dedupe_drops(emitted, {});
+    EXPECT_TRUE(emitted.empty());
+}
+
+TEST(DropEvent, ComposedEscapedAndReadBack) {
+    auto plain = compose_file_drop_event("signoff", "/tmp/.claude/x-signoff.md", "x");
+    EXPECT_EQ(plain, "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/tmp/.claude/x-signoff.md\" from=\"x\"></EVENT>");
+    EXPECT_TRUE(common::events::body_is_typed_event_envelope(plain));
+    EXPECT_TRUE(common::events::mentions_file_drop(plain));
+
+    auto odd = compose_file_drop_event("commune", "/p<q>&\"r/.claude/x-commune.md", "weird&from<x>");
+    for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"})
+        EXPECT_NE(odd.find(entity), std::string::npos) << entity;
+    EXPECT_EQ(common::events::parse_event_from_attr(odd), "weird&from<x>");
+}
+
+TEST(ListenArgv, Rewrites) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(rewrite_listen_argv("scratch", false, false), (V{"poll", "scratch", "listen"}));
+    EXPECT_EQ(rewrite_listen_argv("x", true, false), (V{"poll", "x", "listen", "--live"}));
+    EXPECT_EQ(rewrite_listen_argv("t-psyche", false, true), (V{"poll", "t-psyche", "listen", "--psyche"}));
+    EXPECT_EQ(rewrite_listen_argv("t", true, true), (V{"poll", "t", "listen", "--psyche"}));
+}
+
+TEST(LoopDeadline, CappedByNextAlarm) {
+    using namespace std::chrono;
+    auto near = [](steady_clock::time_point got, steady_clock::time_point want) {
+        return got >= want - milliseconds(5) && got <= want + seconds(1);
+    };
+    auto now_s = common::alarms::now_secs();
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(near(compute_loop_deadline(500, now_s + 2), t0 + milliseconds(500)));
+    EXPECT_TRUE(near(compute_loop_deadline(5000, now_s), t0));
+    EXPECT_TRUE(near(compute_loop_deadline(5000, now_s - 100), t0));
+    EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), t0 + milliseconds(1000)));
+    // A huge timeout neither overflows nor wraps into the past.
+    EXPECT_GT(compute_loop_deadline(UINT64_MAX, std::nullopt), t0 + hours(24));
+}

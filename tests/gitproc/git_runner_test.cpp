@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "common/git.hpp"
+#include "support/git_repo.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::git;
+using testsupport::GitRepo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A TempHome whose PATH starts with the slow fake git.
+struct FakeGitHome {
+    testsupport::TempHome home;
+    fs::path bin = testsupport::install_fake_git(home.root() / "fakebin");
+    FakeGitHome(const std::string& mode) {
+        const char* path = std::getenv("PATH");
+        home.env().set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")).set("FAKE_GIT_MODE", mode);
+    }
+};
+
+// A process ended by SIGKILL may linger as a zombie until its new parent reaps it.
+bool gone_or_zombie(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
+}
+
+pid_t read_pid(const fs::path& file) {
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up) {
+        if (auto text = testsupport::read_file(file); text && !text->empty()) return std::stoi(*text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(GitRunner, SuccessIsTrimmedStdoutAndEmptyStdinReachesGit) {
+    testsupport::TempHome home;
+    // Hashing the empty tree needs stdin closed at once; any hang fails the limit.
+    auto r = run_git({"hash-object", "-t", "tree", "--stdin"}, std::string_view{}, std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+}
+
+TEST(GitRunner, NonZeroKeepsStderrButDisplaysItTrimmed) {
+    testsupport::TempHome home;
+    auto r = run_git({"-C", home.work().string(), "rev-parse", "HEAD"}, std::nullopt, std::chrono::seconds(10));
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind, GitError::Kind::NonZero);
+    EXPECT_TRUE(r.error().detail.ends_with("\n"));
+    EXPECT_TRUE(r.error().message().starts_with("git: nonzero exit: fatal: not a git repository"));
+    EXPECT_FALSE(r.error().message().ends_with("\n"));
+}
+
+TEST(GitRunner, MissingGitIsSpawnFailed) {
+    testsupport::TempHome home;
+    home.env().set("PATH", (home.root() / "empty-bin").string());
+    auto r = run_git({"--version"}, std::nullopt, std::chrono::seconds(10));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, GitError::Kind::SpawnFailed);
+    EXPECT_EQ(r.error().message(), "git: spawn failed (binary missing?)");
+    EXPECT_EQ(git_in_dir(home.work(), {"--version"}), std::nullopt);
+    EXPECT_EQ(head_branch_or_empty(home.work()), "");
+}
+
+TEST(GitRunner, ErrorTexts) {
+    EXPECT_EQ((GitError{GitError::Kind::TimedOut, {}}).message(), "git: timed out");
+    EXPECT_EQ((GitError{GitError::Kind::Io, "Broken pipe"}).message(), "git: io error: Broken pipe");
+}
+
+// A user's environment and config must not reach our commits: repository and
+// identity variables, a failing hook and commit signing are all ignored.
+TEST(GitRunner, ControlledEnvironmentIgnoresUserHooksSigningAndVariables) {
+    testsupport::TempHome home;
+    GitRepo repo(home.work() / "repo");
+    repo.commit("first");
+    repo.git({"config", "commit.gpgsign", "true"});
+    repo.git({"config", "gpg.program", "/bin/false"});
+    testsupport::write_file(repo.path() / ".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n");
+    fs::permissions(repo.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+    home.env()
+        .set("GIT_DIR", (home.root() / "elsewhere").string())
+        .set("GIT_WORK_TREE", (home.root() / "elsewhere").string())
+        .set("GIT_INDEX_FILE", (home.root() / "elsewhere/index").string())
+        .set("GIT_AUTHOR_NAME", "Intruder")
+        .set("GIT_COMMITTER_EMAIL", "intruder@example.invalid")
+        .set("LC_ALL", "de_DE.UTF-8");
+
+    auto r = run_git({"-C", repo.path().string(), "commit", "--allow-empty", "-m", "second"}, std::nullopt,
+                     std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    home.env().unset("GIT_DIR").unset("GIT_WORK_TREE").unset("GIT_INDEX_FILE");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s|%an|%ce"}), "second|Zor Test|test@zor.invalid");
+    EXPECT_FALSE(fs::exists(home.root() / "elsewhere"));
+
+    auto env = git_environment();
+    auto has = [&](const std::string& k, const std::string& v) {
+        return std::find(env.begin(), env.end(), std::pair{k, v}) != env.end();
+    };
+    EXPECT_TRUE(has("LC_ALL", "C"));
+    for (const auto& [k, v] : env) EXPECT_NE(k, "GIT_AUTHOR_NAME");
+}
+
+TEST(GitRunner, TimeOutKillsSlowGitAndWinsOverItsOutput) {
+    FakeGitHome fake("sleep");
+    auto start = Clock::now();
+    auto r = run_git({"status"}, std::nullopt, std::chrono::milliseconds(300));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
+    EXPECT_LT(took, std::chrono::seconds(5));  // the fake sleeps 10 s
+
+    start = Clock::now();
+    EXPECT_EQ(git_in_dir(fake.home.work(), {"status"}), std::nullopt);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// Runs a 300 ms `git worktree add` against a fake whose child keeps the pipes
+// open for 30 s; returns that child's pid.
+pid_t time_out_with_pipe_holder(FakeGitHome& fake) {
+    auto pidfile = fake.home.root() / "holder.pid";
+    fake.home.env().set("FAKE_GIT_PIDFILE", pidfile.string());
+    auto start = Clock::now();
+    auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
+    return read_pid(pidfile);
+}
+
+// Like `git worktree add`: git exits 0 at once but its child holds the pipes.
+TEST(GitRunner, TimeOutReturnsAndKillsGroupWhenGrandchildHoldsPipes) {
+    FakeGitHome fake("holder");
+    pid_t holder = time_out_with_pipe_holder(fake);
+    ASSERT_GT(holder, 0);
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!gone_or_zombie(holder) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone_or_zombie(holder));
+}
+
+// A grandchild that left the group can't be killed with it; we still return.
+TEST(GitRunner, TimeOutReturnsWhenGrandchildLeftTheGroup) {
+    FakeGitHome fake("leaver");
+    if (pid_t leaver = time_out_with_pipe_holder(fake); leaver > 0) ::kill(leaver, SIGKILL);
+}
+
+TEST(GitProbes, HeadBranchOrEmpty) {
+    testsupport::TempHome home;
+    GitRepo repo(home.work() / "repo");
+    auto first = repo.commit("one");
+    repo.commit("two");
+    EXPECT_EQ(head_branch_or_empty(repo.path()), "main");
+    EXPECT_EQ(head_branch_or_empty(home.work()), "");
+    EXPECT_EQ(head_branch_or_empty(home.work() / "missing"), "");
+    repo.git({"checkout", "-q", "--detach", first});
+    EXPECT_EQ(head_branch_or_empty(repo.path()), "");
+}
+
+TEST(GitProbes, CommitsSinceCountsAndRejectsBadIdsWithoutRunningGit) {
+    testsupport::TempHome home;
+    GitRepo repo(home.work() / "repo");
+    auto first = repo.commit("one");
+    repo.commit("two");
+    repo.commit("three");
+    EXPECT_EQ(commits_since_in(repo.path(), first), 2u);
+    EXPECT_EQ(commits_since_in(repo.path(), first.substr(0, 7)), 2u);
+    EXPECT_EQ(commits_since_in(repo.path(), repo.head()), 0u);
+    EXPECT_EQ(commits_since_in(home.work(), std::string(40, '0')), std::nullopt);
+    {
+        testsupport::CwdGuard cwd(repo.path());
+        EXPECT_EQ(commits_since(first), 2u);
+    }
+
+    // With the fake git on PATH, any run would leave a line in its log.
+    FakeGitHome fake("ok");
+    auto log = fake.home.root() / "git.log";
+    fake.home.env().set("FAKE_GIT_LOG", log.string());
+    for (const std::string& bad : std::vector<std::string>{"", "abc", "HEAD", "--all", "main", "abc..def", "-1234", "12 34", "g123",
+                            std::string(65, 'a'), first + "\n"}) {
+        EXPECT_EQ(commits_since_in(repo.path(), bad), std::nullopt) << bad;
+    }
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_TRUE(is_commit_id("abcd"));
+    EXPECT_TRUE(is_commit_id(std::string(64, 'F')));
+}
+
+TEST(GitProbes, CommitsUnpulledCountsUpstreamAhead) {
+    testsupport::TempHome home;
+    GitRepo upstream(home.work() / "upstream");
+    upstream.commit("base");
+    testsupport::git_checked(home.work(), {"clone", "-q", upstream.path().string(), "clone"});
+    auto clone = home.work() / "clone";
+    EXPECT_EQ(commits_unpulled_in(clone), 0u);
+    upstream.commit("ahead 1");
+    upstream.commit("ahead 2");
+    testsupport::git_checked(clone, {"fetch", "-q"});
+    EXPECT_EQ(commits_unpulled_in(clone), 2u);
+    {
+        testsupport::CwdGuard cwd(clone);
+        EXPECT_EQ(commits_unpulled(), 2u);
+    }
+    EXPECT_EQ(commits_unpulled_in(upstream.path()), std::nullopt);  // no upstream
+    EXPECT_EQ(commits_unpulled_in(home.work()), std::nullopt);      // no repository
+}
+
+TEST(Hostname, ComputernameThenCommandThenUnknown) {
+    testsupport::TempHome home;
+    home.env().set("COMPUTERNAME", " box-1 ");
+    EXPECT_EQ(hostname(), " box-1 ");  // used unchanged
+
+    home.env().set("COMPUTERNAME", "");
+    auto expected = testsupport::run_process({"hostname"}).out;
+    while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back()))) expected.pop_back();
+    EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
+
+    home.env().unset("COMPUTERNAME").set("PATH", (home.root() / "empty-bin").string());
+    EXPECT_EQ(hostname(), "unknown");
+}
+
+TEST(TextHelpers, TrimAndLossyDecode) {
+    EXPECT_EQ(trim_ws(" \t\r\n x y \u00a0\u3000\n"), "x y");
+    EXPECT_EQ(trim_ws("\u2028\u2029"), "");
+    EXPECT_EQ(trim_ws("\xff x"), "\xff x");  // invalid bytes are not white space
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFDb");
+}

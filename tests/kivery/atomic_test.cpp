@@ -1,0 +1,76 @@
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/kivery.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::kivery;
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(AtomicWrite, ReplacesWholeFilesPrivatelyWithoutLeftovers) {
+    testsupport::TempDir dir;
+    auto target = dir.path() / "cursor";
+    ASSERT_TRUE(atomic_write_string(target, "123"));
+    EXPECT_EQ(testsupport::read_file(target), "123");
+    ASSERT_TRUE(atomic_write_string(target, "456"));
+    EXPECT_EQ(testsupport::read_file(target), "456");
+    EXPECT_FALSE(fs::exists(dir.path() / "cursor.tmp"));
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    // A leftover temporary file with loose permissions does not leak them.
+    auto loose = dir.path() / "other";
+    testsupport::write_file(dir.path() / "other.tmp", "stale");
+    ::chmod((dir.path() / "other.tmp").c_str(), 0666);
+    ASSERT_TRUE(atomic_write_string(loose, ""));
+    EXPECT_EQ(testsupport::read_file(loose), "");
+    EXPECT_EQ(mode_of(loose), 0600u);
+}
+
+TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
+    testsupport::TempDir dir;
+    auto missing = dir.path() / "nodir" / "file";
+    auto r = atomic_write_string(missing, "x");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(dir.path() / "nodir"));
+
+    // Rename onto a non-empty directory fails after the write.
+    auto busy = dir.path() / "busy";
+    testsupport::write_file(busy / "inside", "keep");
+    ASSERT_FALSE(atomic_write_string(busy, "x"));
+    EXPECT_EQ(testsupport::read_file(busy / "inside"), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "busy.tmp"));
+}
+
+TEST(CommuneCursor, WritesDecimalEpochIntoAnExistingPerchOnly) {
+    testsupport::TempHome home;
+    fs::create_directories(perch_dir("alpha"));
+    write_last_commune_epoch("alpha", 1713600000);
+    EXPECT_EQ(testsupport::read_file(last_commune_epoch_path("alpha")), "1713600000");
+    write_last_commune_epoch("alpha", -5);
+    EXPECT_EQ(testsupport::read_file(last_commune_epoch_path("alpha")), "-5");
+
+    write_last_commune_epoch("ghost", 1);
+    EXPECT_FALSE(fs::exists(home.home() / "kivery" / "ghost"));
+
+    auto before = static_cast<std::int64_t>(std::time(nullptr));
+    write_last_commune_epoch_now("alpha");
+    auto text = testsupport::read_file(last_commune_epoch_path("alpha"));
+    ASSERT_TRUE(text);
+    auto value = std::stoll(*text);
+    EXPECT_GE(value, before);
+    EXPECT_LE(value, before + 60);
+    EXPECT_GE(now_epoch_secs(), before);
+}

@@ -1,0 +1,154 @@
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/types.hpp"
+#include "platform/process.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::types;
+
+namespace {
+
+pid_t spawn_sleeper() {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return child;
+}
+
+using Table = std::map<std::uint32_t, ProcessEntry>;
+
+std::optional<std::uint32_t> walk(const Table& table, std::uint32_t start) {
+    return find_agent_ancestor(start, [&](std::uint32_t pid) -> std::optional<ProcessEntry> {
+        auto it = table.find(pid);
+        if (it == table.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+}  // namespace
+
+TEST(ProcessAlive, LiveDeadAndIdsThatMustNeverReachKill) {
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_TRUE(is_process_alive(1));  // not ours (EPERM) unless we are root: alive either way
+
+    pid_t child = spawn_sleeper();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(child)));
+    terminate_pid(static_cast<std::uint32_t>(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(child)));
+    terminate_pid(static_cast<std::uint32_t>(child));  // already gone: no effect
+
+    // kill(0, ..) would answer for our own group and kill(-1, ..) for every
+    // process of ours: both "succeed", so unguarded ids would look alive.
+    for (std::uint32_t odd : {0u, 4294967295u, static_cast<std::uint32_t>(INT_MAX) + 1u, 4000000000u}) {
+        EXPECT_FALSE(is_process_alive(odd)) << odd;
+        EXPECT_FALSE(platform::process::is_signalable_pid(odd)) << odd;
+    }
+    EXPECT_TRUE(platform::process::is_signalable_pid(static_cast<std::uint32_t>(INT_MAX)));
+}
+
+TEST(ProcessTerminate, PidZeroDoesNotSignalTheCallersGroup) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);  // were the guard missing, only this child's group would go
+        terminate_pid(0);
+        ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child was killed";
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(AgentAncestor, WalkRules) {
+    // 100 -> 50 (sh) -> 40 (claude) -> 1
+    Table shell_under_claude = {{100, {50, "test"}}, {50, {40, "sh"}}, {40, {1, "claude"}}, {1, {0, "init"}}};
+    EXPECT_EQ(walk(shell_under_claude, 100), 40u);
+    EXPECT_EQ(walk(shell_under_claude, 50), 40u);
+
+    Table case_and_suffix = {{10, {9, "x"}}, {9, {8, "Claude.exe"}}, {8, {7, "claude-code"}}, {7, {0, "y"}}};
+    EXPECT_EQ(walk(case_and_suffix, 10), 9u);  // first match from the bottom
+    EXPECT_EQ(walk(case_and_suffix, 9), 8u);
+
+    Table none = {{10, {9, "a"}}, {9, {8, "b"}}, {8, {0, "c"}}};
+    EXPECT_EQ(walk(none, 10), 9u);
+
+    Table cycle = {{10, {9, "a"}}, {9, {8, "b"}}, {8, {10, "c"}}};
+    EXPECT_EQ(walk(cycle, 10), 9u);
+
+    Table parent_exited = {{10, {9, "a"}}, {9, {8, "b"}}};  // 8 is gone
+    EXPECT_EQ(walk(parent_exited, 10), 9u);
+
+    EXPECT_EQ(walk({}, 10), std::nullopt);
+    EXPECT_EQ(walk({{10, {0, "orphan"}}}, 10), std::nullopt);
+
+    // Ten ancestors are looked at, the eleventh is not.
+    Table deep;
+    for (std::uint32_t p = 100; p < 111; ++p)
+        deep[p] = {p + 1, "sh"};
+    deep[110].name = "claude";
+    EXPECT_EQ(walk(deep, 100), 110u);
+    deep[110].name = "sh";
+    deep[111] = {0, "claude"};
+    EXPECT_EQ(walk(deep, 100), 101u);
+}
+
+TEST(AgentAncestor, FindsTheCodingAgentAboveAShell) {
+    testsupport::TempDir dir;
+    auto stub = dir.path() / "claude-stub";
+    fs::create_symlink("/bin/sh", stub);
+    auto probe = fs::read_symlink("/proc/self/exe").parent_path() / "fixture_process_probe";
+    ASSERT_TRUE(fs::exists(probe)) << probe;
+    testsupport::EnvGuard env;
+    env.set("ZOR_PROBE", probe.string());
+    auto r = testsupport::run_process({stub.string(), "-c", "echo $$; sh -c '\"$ZOR_PROBE\"; true'; true"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(nl + 1), r.out.substr(0, nl + 1)) << r.out;
+
+    auto real = platform::process::read_entry(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->parent, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_FALSE(platform::process::read_entry(0));
+}
+
+TEST(PidsFromInfo, NumericPidMarkerAndUnreadableRecords) {
+    testsupport::TempDir dir;
+    auto perch = dir.path() / "p";
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_FALSE(get_parent_pid_from_info(perch));
+
+    auto info = InfoJson::make("p", "listen", 4242, "", PerchState::Live, 77, std::nullopt);
+    testsupport::write_file(perch / "info.json", to_json(info));
+    EXPECT_EQ(get_pid_from_info(perch), 4242u);
+    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
+
+    info.pid = PidValue::Marker("BUSY");
+    testsupport::write_file(perch / "info.json", to_json(info));
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
+
+    testsupport::write_file(perch / "info.json", R"({"pid":1})");
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_FALSE(get_parent_pid_from_info(perch));
+}

@@ -1,0 +1,310 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/time.hpp"
+#include "common/types.hpp"
+
+using namespace common::types;
+
+namespace {
+
+InfoJson sample_live() {
+    InfoJson r;
+    r.zor_id = "alpha";
+    r.started = "2026-01-01 00:00:00 PST";
+    r.mode = "listen";
+    r.pid = PidValue::Numeric(1234);
+    r.session_id = "";
+    r.state = PerchState::Live;
+    return r;
+}
+
+const std::string kRequired =
+    R"({"zor_id":"a","started":"s","mode":"listen","pid":1234,"session_id":"","state":"live")";
+
+std::string with(const std::string& extra) {
+    return kRequired + extra + "}";
+}
+
+}  // namespace
+
+TEST(InfoJsonWrite, CompactFormWithOptionalKeysLeftOut) {
+    InfoJson r = sample_live();
+    EXPECT_EQ(to_json(r),
+              R"({"zor_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":1234,)"
+              R"("session_id":"","state":"live"})");
+
+    r.parent_pid = 77;
+    r.cwd = "/repo/foo";
+    r.pid = PidValue::Marker("BUSY");
+    r.state = PerchState::Capsule;
+    r.project_history.push_back({"proj", "main", "2026-05-21T08:00:00Z", "2026-05-21T08:00:00Z"});
+    EXPECT_EQ(to_json(r),
+              R"({"zor_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
+              R"("session_id":"","state":"capsule","parent_pid":77,"cwd":"/repo/foo",)"
+              R"("project_history":[{"name":"proj","branch":"main","first_seen":"2026-05-21T08:00:00Z",)"
+              R"("last_seen":"2026-05-21T08:00:00Z"}]})");
+}
+
+TEST(InfoJsonWrite, EscapesOnlyWhatJsonNeeds) {
+    InfoJson r = sample_live();
+    r.session_id = std::string("q\"b\\n\nt\tc\x01/é", 13);
+    auto text = to_json(r);
+    EXPECT_NE(text.find(R"("session_id":"q\"b\\n\nt\tc\u0001/é")"), std::string::npos) << text;
+    auto back = parse_info_json(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->session_id, r.session_id);
+}
+
+TEST(InfoJsonRead, FullRecordRoundTripsAndUnknownKeysAreDropped) {
+    InfoJson r = sample_live();
+    r.parent_pid = 4294967295u;
+    r.parent_id = "boss";
+    r.agent_id = "agent-x";
+    r.cwd = "/repo/foo";
+    r.state = PerchState::Working;
+    r.project_history.push_back({"p", "", "t1", "t2"});
+    auto back = parse_info_json(to_json(r));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, r);
+
+    // Key order in the text does not matter; unknown keys of any kind are skipped
+    // (also when given twice) and gone after writing again.
+    auto odd = parse_info_json(
+        R"( { "state":"live", "extra":{"k":[1,{"z":null}]}, "pid":5, "zor_id":"a", "extra":1,)"
+        R"( "mode":"listen", "started":"s", "session_id":"x" } )");
+    ASSERT_TRUE(odd) << odd.error();
+    EXPECT_EQ(odd->pid, PidValue::Numeric(5));
+    EXPECT_EQ(to_json(*odd).find("extra"), std::string::npos);
+}
+
+TEST(InfoJsonRead, OptionalKeysAndPidForms) {
+    auto only = parse_info_json(kRequired + "}");
+    ASSERT_TRUE(only) << only.error();
+    EXPECT_FALSE(only->cwd);
+    EXPECT_FALSE(only->parent_pid);
+    EXPECT_TRUE(only->project_history.empty());
+
+    auto nulls = parse_info_json(with(R"(,"cwd":null,"parent_pid":null,"parent_id":null,"agent_id":null)"));
+    ASSERT_TRUE(nulls) << nulls.error();
+    EXPECT_FALSE(nulls->cwd || nulls->parent_pid || nulls->parent_id || nulls->agent_id);
+
+    struct PidCase {
+        std::string json;
+        PidValue expected;
+    };
+    for (const auto& c : std::vector<PidCase>{{"4294967295", PidValue::Numeric(4294967295u)},
+                                              {"0", PidValue::Numeric(0)},
+                                              {R"("BUSY")", PidValue::Marker("BUSY")},
+                                              {R"("1234")", PidValue::Marker("1234")},
+                                              {R"("")", PidValue::Marker("")}}) {
+        auto text = R"({"zor_id":"a","started":"s","mode":"m","session_id":"","state":"live","pid":)" + c.json + "}";
+        auto r = parse_info_json(text);
+        ASSERT_TRUE(r) << c.json << ": " << r.error();
+        EXPECT_EQ(r->pid, c.expected) << c.json;
+        // Markers go back out as JSON strings, numbers as bare numbers.
+        EXPECT_NE(to_json(*r).find("\"pid\":" + c.json), std::string::npos) << c.json;
+    }
+}
+
+TEST(InfoJsonRead, RejectsBadRecordsWithTheirErrorTexts) {
+    const std::string pid_err = "data did not match any variant of untagged enum PidValue";
+    struct Case {
+        std::string text;
+        std::string error_part;
+    };
+    const std::string head = R"({"zor_id":"a","started":"s","mode":"m","session_id":"","state":"live","pid":)";
+    std::vector<Case> cases = {
+        {R"({"zor_id":"a","started":"s","mode":"listen","pid":1,"session_id":""})", "missing field `state`"},
+        {R"({"started":"s","mode":"listen","pid":1,"session_id":"","state":"live"})", "missing field `zor_id`"},
+        {with(R"(,"pid":1)"), "duplicate field `pid`"},
+        {with(R"(,"cwd":"/a","cwd":"/b")"), "duplicate field `cwd`"},
+        {head + "4294967296}", pid_err},
+        {head + "-1}", pid_err},
+        {head + "12.5}", pid_err},
+        {head + "1234.0}", pid_err},
+        {head + "1e3}", pid_err},
+        {head + "true}", pid_err},
+        {head + "null}", pid_err},
+        {head + "[1]}", pid_err},
+        {head + "{}}", pid_err},
+        {R"({"zor_id":"a","started":"s","mode":"m","session_id":"","pid":1,"state":"Live"})", "`Live`"},
+        {R"({"zor_id":"a","started":"s","mode":"m","session_id":"","pid":1,"state":"bogus"})",
+         "expected one of `listener`, `capsule`, `live`, `psyche`, `spine`, `touch`, `working`"},
+        {R"({"zor_id":"a","started":"s","mode":"m","session_id":"","pid":1,"state":3})", "invalid type"},
+        {R"({"zor_id":"a","started":"s","mode":"m","session_id":"","pid":1,"state":null})", "invalid type"},
+        {R"({"zor_id":7,"started":"s","mode":"m","session_id":"","pid":1,"state":"live"})", "expected a string"},
+        {with(R"(,"parent_pid":-1)"), "u32"},
+        {with(R"(,"parent_pid":4294967296)"), "u32"},
+        {with(R"(,"project_history":null)"), "invalid type: null"},
+        {with(R"(,"project_history":["p1","p2"])"), "struct ProjectHistoryEntry"},
+        {with(R"(,"project_history":[{"name":"p","first_seen":"t","last_seen":"t"}])"), "missing field `branch`"},
+        {with(R"(,"project_history":[{"name":"p","name":"q","branch":"","first_seen":"t","last_seen":"t"}])"),
+         "duplicate field `name`"},
+        {R"("just text")", "struct InfoJson"},
+        {"12", "struct InfoJson"},
+        {"null", "struct InfoJson"},
+        {kRequired + "} {}", ""},
+        {"{not valid json", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_info_json(c.text);
+        ASSERT_FALSE(r) << "accepted: " << c.text;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
+TEST(InfoJsonRead, LegacyProjectListReadsOnlyUntyped) {
+    auto text = with(R"(,"project_history":["alpha","beta"])");
+    EXPECT_FALSE(parse_info_json(text));
+    auto untyped = parse_json_strict(text);
+    ASSERT_TRUE(untyped) << untyped.error();
+    ASSERT_TRUE((*untyped)["project_history"].is_array());
+    EXPECT_EQ((*untyped)["project_history"].size(), 2u);
+    EXPECT_EQ((*untyped)["project_history"][1], "beta");
+
+    auto entry = parse_info_json(with(
+        R"(,"project_history":[{"name":"zor","branch":"main","first_seen":"2026-05-21T08:00:00Z","last_seen":"2026-05-21T08:00:00Z"}])"));
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_EQ(entry->project_history.size(), 1u);
+    EXPECT_EQ(entry->project_history[0].name, "zor");
+    EXPECT_EQ(entry->project_history[0].branch, "main");
+}
+
+TEST(InfoJsonMake, NewRecordDefaults) {
+    auto r = InfoJson::make("alpha", "listen", 1234, "sess", PerchState::Live, 99, "/repo/foo");
+    EXPECT_EQ(r.zor_id, "alpha");
+    EXPECT_EQ(r.pid, PidValue::Numeric(1234));
+    EXPECT_EQ(r.parent_pid, 99u);
+    EXPECT_EQ(r.cwd, "/repo/foo");
+    EXPECT_FALSE(r.parent_id || r.agent_id);
+    EXPECT_TRUE(r.project_history.empty());
+    // "YYYY-MM-DD HH:MM:SS <label>"
+    ASSERT_GE(r.started.size(), 22u);
+    EXPECT_EQ(r.started[4], '-');
+    EXPECT_EQ(r.started[10], ' ');
+    EXPECT_EQ(r.started[19], ' ');
+    EXPECT_TRUE(r.started.ends_with(" PT") || r.started.ends_with(" PST") || r.started.ends_with(" PDT"));
+    EXPECT_NE(to_json(r).find(R"("cwd":"/repo/foo")"), std::string::npos);
+
+    auto listener = InfoJson::make("beta", "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
+    EXPECT_EQ(to_json(listener).find("\"cwd\""), std::string::npos);
+    EXPECT_EQ(to_json(listener).find("parent_pid"), std::string::npos);
+}
+
+TEST(PerchStateNames, StoredLowerCaseDebugCapitalised) {
+    const std::vector<std::pair<PerchState, std::string>> all = {
+        {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},
+        {PerchState::Psyche, "psyche"},     {PerchState::Spine, "spine"},     {PerchState::Touch, "touch"},
+        {PerchState::Working, "working"}};
+    for (const auto& [state, name] : all) {
+        EXPECT_EQ(state_name(state), name);
+        EXPECT_EQ(state_from_name(name), state);
+        std::string debug = name;
+        debug[0] = static_cast<char>(debug[0] - 'a' + 'A');
+        EXPECT_EQ(state_debug_name(state), debug);
+        InfoJson r = sample_live();
+        r.state = state;
+        auto back = parse_info_json(to_json(r));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->state, state);
+    }
+    EXPECT_FALSE(state_from_name("Live"));
+}
+
+TEST(StrictJson, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
+    EXPECT_TRUE(parse_json_strict(R"({"a":{"b":1,"c":[{"d":1,"e":2}]},"b":1})"));
+    // The same key in sibling objects is fine.
+    EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])"));
+    for (const std::string text : {R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})", R"({"x":[{"k":1,"k":2}]})"}) {
+        auto r = parse_json_strict(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().find("duplicate field `"), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
+    EXPECT_FALSE(parse_json_strict(""));
+    auto kept = parse_json_strict(R"({"z":1,"a":2})");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(dump_compact(*kept), R"({"z":1,"a":2})");
+}
+
+TEST(TrackedAgentInfoWrite, DefaultAndFullRecord) {
+    TrackedAgentInfo def;
+    EXPECT_EQ(to_json(def),
+              R"({"agent_id":"","last_started":"","last_machine_name":"","machine_history":[],"project_history":[]})");
+
+    TrackedAgentInfo full;
+    full.agent_id = "alpha";
+    full.last_started = "2026-05-21T08:00:00Z";
+    full.last_machine_name = "box";
+    full.last_project_name = "zor";
+    full.machine_history.push_back({"box", "2026-05-20T08:00:00Z", "2026-05-21T08:00:00Z"});
+    full.project_history.push_back({"zor", "main", "2026-05-20T08:00:00Z", "2026-05-21T08:00:00Z"});
+    EXPECT_EQ(to_json(full),
+              R"({"agent_id":"alpha","last_started":"2026-05-21T08:00:00Z","last_machine_name":"box",)"
+              R"("last_project_name":"zor","machine_history":[{"name":"box","first_seen":"2026-05-20T08:00:00Z",)"
+              R"("last_seen":"2026-05-21T08:00:00Z"}],"project_history":[{"name":"zor","branch":"main",)"
+              R"("first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-21T08:00:00Z"}]})");
+    auto back = parse_tracked_agent_info(to_json(full));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, full);
+}
+
+TEST(TrackedAgentInfoRead, RulesForKeysListsAndEntries) {
+    auto bare = parse_tracked_agent_info(R"({"agent_id":"a","last_started":"t","last_machine_name":"m"})");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_TRUE(bare->machine_history.empty() && bare->project_history.empty());
+    EXPECT_FALSE(bare->last_project_name);
+
+    // The keeper's own form: last_project_name null and last, unknown keys around.
+    auto kept = parse_tracked_agent_info(
+        R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[],)"
+        R"("project_history":[],"note":{"x":1},"last_project_name":null})");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->last_project_name);
+    EXPECT_EQ(to_json(*kept).find("note"), std::string::npos);
+
+    const std::string head = R"({"agent_id":"a","last_started":"t","last_machine_name":"m",)";
+    struct Case {
+        std::string text;
+        std::string error_part;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"last_started":"t","last_machine_name":"m"})", "missing field `agent_id`"},
+             {R"({"agent_id":"a","last_machine_name":"m"})", "missing field `last_started`"},
+             {R"({"agent_id":"a","last_started":"t"})", "missing field `last_machine_name`"},
+             {head + R"("agent_id":"b"})", "duplicate field `agent_id`"},
+             {head + R"("machine_history":null})", "invalid type: null"},
+             {head + R"("project_history":["a","b"]})", "struct ProjectHistoryEntry"},
+             {head + R"("machine_history":["box"]})", "struct MachineHistoryEntry"},
+             {head + R"("machine_history":[{"name":"b","first_seen":"t"}]})", "missing field `last_seen`"},
+             {"[]", "struct TrackedAgentInfo"},
+             {R"("x")", "struct TrackedAgentInfo"},
+         }) {
+        auto r = parse_tracked_agent_info(c.text);
+        ASSERT_FALSE(r) << "accepted: " << c.text;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
+TEST(HistoryEntries, ReadStrictlyFromTextAndValue) {
+    auto m = parse_machine_history_entry(R"({"name":"box","branch":"main","first_seen":"a","last_seen":"b"})");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(to_json(*m), R"({"name":"box","first_seen":"a","last_seen":"b"})");
+
+    auto p = parse_project_history_entry(R"({"last_seen":"b","first_seen":"a","branch":"","name":"n","x":[]})");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(to_json(*p), R"({"name":"n","branch":"","first_seen":"a","last_seen":"b"})");
+    EXPECT_FALSE(parse_project_history_entry(R"({"name":"n","first_seen":"a","last_seen":"b"})"));
+    EXPECT_FALSE(parse_project_history_entry(R"({"name":"n","name":"n","branch":"","first_seen":"a","last_seen":"b"})"));
+
+    auto from_value = project_history_entry_from_value(to_value(*p));
+    ASSERT_TRUE(from_value) << from_value.error();
+    EXPECT_EQ(*from_value, *p);
+    auto legacy = project_history_entry_from_value(Json("plain-name"));
+    ASSERT_FALSE(legacy);
+    EXPECT_NE(legacy.error().find("struct ProjectHistoryEntry"), std::string::npos);
+}
