@@ -10,6 +10,7 @@
 
 // ---- Handlers (one include per wired command) ----
 
+#include "zor/live_context_cmds.hpp"
 // ---- end of Handlers ----
 
 namespace zor::dispatch {
@@ -89,13 +90,13 @@ const Route ROUTES[] = {
 
     {"live list-psyches", nullptr},
 
-    {"live context-save", nullptr},
+    {"live context-save", via<&zor::live_context_cmds::context_save>},
 
-    {"live psyche-download", nullptr},
+    {"live psyche-download", via<&zor::live_context_cmds::psyche_download>},
 
     {"live clear-psyche", nullptr},
 
-    {"live suppress-drift", nullptr},
+    {"live suppress-drift", via<&zor::live_context_cmds::suppress_drift>},
 
     {"live revive", nullptr},
 
@@ -103,9 +104,9 @@ const Route ROUTES[] = {
 
     {"live signoff", nullptr},
 
-    {"live amend-signoff", nullptr},
+    {"live amend-signoff", via<&zor::live_context_cmds::amend_signoff>},
 
-    {"live fork", nullptr},
+    {"live fork", via<&zor::live_context_cmds::fork>},
 
     {"live pick-spec", nullptr},
 
