@@ -89,42 +89,50 @@ void declare(CLI::App& app, const CommandSpec& spec, Options& opts) {
 
 // ---- the rules CLI11 lacks ----------------------------------------------------
 
-// Marks where a trailing list begins, so CLI11 takes every later token as one
-// of its values: a "--" is put before the list's first value.
-void mark_trailing(const CommandSpec& cmd, std::vector<std::string>& args, std::size_t from) {
-    std::size_t trailing_at = 0, index = 0;
-    bool has_trailing = false;
+// Scans the tokens of a command that has no members. Marks where a trailing
+// list begins, so CLI11 takes every later token as one of its values (a "--"
+// goes before the list's first value), and rejects a value given to a flag
+// (CLI11 would read `--fix=false` as the flag set).
+std::optional<Error> scan_leaf(const CommandSpec& cmd, const std::string& path, std::vector<std::string>& args,
+                               std::size_t from) {
+    std::optional<std::size_t> trailing_at;
+    std::size_t index = 0;
     for (const auto& a : cmd.args) {
         if (!a.positional) continue;
-        if (a.trailing) {
-            trailing_at = index;
-            has_trailing = true;
-        }
+        if (a.trailing) trailing_at = index;
         ++index;
     }
-    if (!has_trailing) return;
     std::size_t seen = 0;
     for (std::size_t i = from; i < args.size(); ++i) {
         const std::string& tok = args[i];
-        if (tok == "--") return;
+        if (tok == "--") return std::nullopt;
         if (is_option_token(tok)) {
             const ArgSpec* opt = nullptr;
-            if (tok.rfind("--", 0) == 0) {
-                if (tok.find('=') != std::string::npos) continue;
-                for (const auto& a : cmd.args)
-                    if (!a.positional && a.long_name() == tok.substr(2)) opt = &a;
-            } else if (tok.size() == 2) {
-                for (const auto& a : cmd.args)
-                    if (!a.positional && a.short_name == tok[1]) opt = &a;
+            const bool is_long = tok.rfind("--", 0) == 0;
+            const std::size_t eq = tok.find('=');
+            const std::string name = is_long ? tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2) : "";
+            for (const auto& a : cmd.args) {
+                if (a.positional) continue;
+                if (is_long ? a.long_name() == name : (tok.size() == 2 && a.short_name == tok[1])) opt = &a;
             }
-            if (opt && opt->takes_value()) ++i;
+            if (opt && !opt->takes_value() && eq != std::string::npos)
+                return make_error(ErrorKind::UnknownArgument,
+                                  "unexpected value '" + tok.substr(eq + 1) + "' for '" + tok.substr(0, eq) +
+                                      "' found; no more were expected",
+                                  cmd, path);
+            if (opt && opt->takes_value() && eq == std::string::npos) ++i;
             continue;
         }
-        if (seen++ == trailing_at) {
+        if (trailing_at && seen == *trailing_at) {
+            // The list's first value must not look like an option ("-5").
+            if (tok.size() > 1 && tok[0] == '-')
+                return make_error(ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found", cmd, path);
             args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
-            return;
+            return std::nullopt;
         }
+        ++seen;
     }
+    return std::nullopt;
 }
 
 // `zor help [COMMAND]...`: the help of the named command.
@@ -140,8 +148,8 @@ Error help_command(const CommandSpec& at, const std::string& path, const std::ve
     return display(ErrorKind::DisplayHelp, render_help(*cur, cur_path));
 }
 
-// Walks the command names of the line; handles `help` and unknown names, and
-// marks trailing lists. Returns an error (or a help display) to stop early.
+// Walks the command names of the line; handles `help` and unknown names, then
+// scans the chosen command's own tokens. Returns an error (or a help display) to stop early.
 std::optional<Error> prescan(const CommandSpec& spec, const std::string& path, std::vector<std::string>& args,
                              std::size_t from) {
     bool asked_info = false;  // -h/-V before the command: let CLI11 show it
@@ -159,8 +167,7 @@ std::optional<Error> prescan(const CommandSpec& spec, const std::string& path, s
             return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + tok + "'", spec, path);
         }
         if (!sub->subcommands.empty()) return prescan(*sub, path + " " + sub->name, args, i + 1);
-        mark_trailing(*sub, args, i + 1);
-        return std::nullopt;
+        return scan_leaf(*sub, path + " " + sub->name, args, i + 1);
     }
     return std::nullopt;
 }

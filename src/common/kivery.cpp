@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,12 +41,13 @@ std::optional<std::string> usable(const EnvLookup& env, const std::string& name)
     return v;
 }
 
-// mkdir -p with private modes. Another process creating the same directory
-// meanwhile is success. Returns 0 or the errno of the failing step.
+// mkdir -p with private modes for a path that does not exist yet (an existing
+// one is left as it is). Another process creating the same directory meanwhile
+// is success. Returns 0 or the errno of the failing step.
 int ensure_dir(const fs::path& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        return 0;
     fs::path cur;
     for (const auto& part : dir) {
         cur /= part;
@@ -207,15 +209,36 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
         name = "epoch";
     fs::path tmp = path.has_filename() ? path.parent_path() / (name + ".tmp") : path / (name + ".tmp");
 
-    auto fail = [&](int err) -> std::expected<void, std::error_code> {
-        ::unlink(tmp.c_str());
+    auto error = [](int err) -> std::expected<void, std::error_code> {
         return std::unexpected(std::error_code(err, std::generic_category()));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    // A leftover temporary file keeps its old mode through O_TRUNC.
-    ::fchmod(fd, 0600);
+    // Writers of one target share its temporary name, so each holds a lock on
+    // the temporary file from truncation to rename. A writer that waited on a
+    // file another one has meanwhile renamed away (or removed) starts over.
+    int fd = -1;
+    for (;;) {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return error(errno);
+        if (::flock(fd, LOCK_EX) != 0) {
+            int err = errno;
+            ::close(fd);
+            return error(err);
+        }
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            break;
+        ::close(fd);
+    }
+    auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        return error(err);
+    };
+    // A leftover temporary file keeps its old mode and content until now.
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0)
+        return fail(errno);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -223,17 +246,14 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return fail(err);
+            return fail(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
-        return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
+    ::close(fd);  // the lock goes with it; the content is in place already
     return {};
 }
 

@@ -76,8 +76,9 @@ std::string epoch_pid_token();
 // ---- atomic writing and the commune cursor ------------------------------------------
 
 // Writes `text` to "<name>.tmp" beside `path` (mode 0600) and renames it over
-// `path`. The directory must exist. On failure the target keeps its old content
-// and the temporary file is removed.
+// `path`, so readers see the old or the new content whole. Writers of the same
+// target, also in other processes, take turns. The directory must exist. On
+// failure the target keeps its old content and the temporary file is removed.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
 
 // Whole seconds since the epoch; 0 for a clock before 1970.

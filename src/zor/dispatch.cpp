@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/live_lifecycle_cmds.hpp"
 
 #include "zor/live_context_cmds.hpp"
 // ---- end of Handlers ----
@@ -108,7 +109,7 @@ const Route ROUTES[] = {
 
     {"live fork", via<&zor::live_context_cmds::fork>},
 
-    {"live pick-spec", nullptr},
+    {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
 
     {"new-alarm", nullptr},
 

@@ -81,6 +81,8 @@ TEST(CliParse, AcceptedLinesGiveTheirValues) {
          R"(NewAlarm { self_id: "a", time_spec: "+1h", message_file: None, message: ["hello", "--message-file", "x"] })"},
         {{"new-alarm", "a", "--message-file", "f", "+1h", "hi", "-h"},
          R"(NewAlarm { self_id: "a", time_spec: "+1h", message_file: Some("f"), message: ["hi", "-h"] })"},
+        {{"new-alarm", "a", "--message-file=f", "+1h", "x", "--y"},
+         R"(NewAlarm { self_id: "a", time_spec: "+1h", message_file: Some("f"), message: ["x", "--y"] })"},
         {{"new-alarm", "a", "+1h", "--", "-x", "y"},
          R"(NewAlarm { self_id: "a", time_spec: "+1h", message_file: None, message: ["-x", "y"] })"},
         {{"version-remind", "1.10.9"}, R"(VersionRemind { old: "1.10.9" })"},
@@ -160,6 +162,8 @@ TEST(CliParse, RejectedLinesGiveTheirErrorKind) {
         {{"poll", "p", "--time", "5"}, ErrorKind::UnknownArgument},  // no prefix matching
         {{"send", "a", "--timeout", "5"}, ErrorKind::UnknownArgument},
         {{"live", "context-save", "a", "-x"}, ErrorKind::UnknownArgument},
+        {{"live", "context-save", "a", "-5"}, ErrorKind::UnknownArgument},
+        {{"doctor", "--fix=false"}, ErrorKind::UnknownArgument},  // a flag takes no value, not even "false"
         {{"live", "signoff", "a", "b", "c"}, ErrorKind::UnknownArgument},
         {{"live", "fork", "a", "b", "c"}, ErrorKind::UnknownArgument},
         {{"live", "list", "x"}, ErrorKind::UnknownArgument},

@@ -58,6 +58,18 @@ TEST(GitRunner, SuccessIsTrimmedStdoutAndEmptyStdinReachesGit) {
     EXPECT_EQ(*r, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
+TEST(GitRunner, StdinIsWrittenAndAChildThatIgnoresItCostsNoSigpipe) {
+    testsupport::TempHome home;
+    auto r = run_git({"hash-object", "--stdin"}, std::string_view("hello\n"), std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "ce013625030ba8dba906f756967f9e9ca394464a");
+    // git --version never reads: our writes hit a closed pipe, which must not kill us.
+    std::string big(4 << 20, 'x');
+    auto v = run_git({"--version"}, std::string_view(big), std::chrono::seconds(10));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_TRUE(v->starts_with("git version"));
+}
+
 TEST(GitRunner, NonZeroKeepsStderrButDisplaysItTrimmed) {
     testsupport::TempHome home;
     auto r = run_git({"-C", home.work().string(), "rev-parse", "HEAD"}, std::nullopt, std::chrono::seconds(10));

@@ -133,8 +133,10 @@ TEST(Spawn, MissingProgramFailsAndLeaksNoDescriptor) {
 
 TEST(Spawn, DetachedChildHasNullStreamsOwnSessionAndIsNotOurs) {
     testsupport::TempHome home;
+    home.env().set("ZOR_SPAWN_MARK", "inherited");
     auto report = home.root() / "detached.txt";
-    auto pid = spawn_detached_no_inherit(fixture_path("spawn_probe"), {"detached", report.string()}, {});
+    auto pid = spawn_detached_no_inherit(fixture_path("spawn_probe"), {"detached", report.string()},
+                                         {{"ZOR_SPAWN_MARK", "explicit"}});
     ASSERT_TRUE(pid.has_value()) << pid.error();
     EXPECT_GT(*pid, 0u);
     // Not our child: nothing for us to reap, so it can never be our zombie.
@@ -151,6 +153,7 @@ TEST(Spawn, DetachedChildHasNullStreamsOwnSessionAndIsNotOurs) {
     EXPECT_NE(facts->find("2 /dev/null\n"), std::string::npos) << *facts;
     EXPECT_NE(facts->find("own-session"), std::string::npos) << *facts;
     EXPECT_EQ(facts->find("ppid " + std::to_string(::getpid()) + "\n"), std::string::npos) << *facts;
+    EXPECT_NE(facts->find("mark explicit\n"), std::string::npos) << *facts;
 }
 
 TEST(Spawn, DetachedMissingProgramIsAnError) {

@@ -1,6 +1,9 @@
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +55,36 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
     ASSERT_FALSE(atomic_write_string(busy, "x"));
     EXPECT_EQ(testsupport::read_file(busy / "inside"), "keep");
     EXPECT_FALSE(fs::exists(dir.path() / "busy.tmp"));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverExposeAMixedFile) {
+    testsupport::TempDir dir;
+    auto target = dir.path() / "roster.json";
+    constexpr std::size_t kSize = 256 * 1024;
+    ASSERT_TRUE(atomic_write_string(target, std::string(kSize, 'a')));
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (char c : {'b', 'c', 'd', 'e'})
+        writers.emplace_back([&, c] {
+            std::string body(kSize, c);
+            for (int i = 0; i < 40; ++i)
+                if (!atomic_write_string(target, body))
+                    ++failures;
+        });
+    std::thread reader([&] {
+        while (!done) {
+            auto text = testsupport::read_file(target);
+            if (!text || text->size() != kSize || text->find_first_not_of((*text)[0]) != std::string::npos)
+                ++failures;
+        }
+    });
+    for (auto& w : writers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "roster.json.tmp"));
 }
 
 TEST(CommuneCursor, WritesDecimalEpochIntoAnExistingPerchOnly) {

@@ -159,11 +159,16 @@ TEST(PathLayoutDeath, UncreatableDirectoriesStopWithTheirMessage) {
     home.env().set("VER_EZUD", "");
     home.env().set("HOME", (home.root() / "plain").string());
     EXPECT_EXIT((void)ver_ezud(), testing::ExitedWithCode(1), "Failed to create zoz home directory");
+    home.env().unset("HOME");
+    EXPECT_EXIT((void)ver_ezud(), testing::ExitedWithCode(1), "XDG_DATA_HOME or HOME must be set");
 
-    home.env().set("VER_EZUD", home.home().string());
-    testsupport::write_file(home.home() / "kivery", "");
-    testsupport::write_file(home.home() / "pulses", "");
+    // A root that exists is taken as it is; what lies below it then can't be made.
+    home.env().set("VER_EZUD", (home.root() / "plain").string());
+    EXPECT_EQ(ver_ezud(), home.root() / "plain");
     EXPECT_EXIT((void)perch_dir("a"), testing::ExitedWithCode(1), "Failed to create kivery directory");
+    EXPECT_EXIT((void)seed_path(), testing::ExitedWithCode(1), "Failed to create psyche directory");
+    EXPECT_EXIT((void)status_dir(), testing::ExitedWithCode(1), "Failed to create status directory");
+    EXPECT_EXIT((void)bin_dir(), testing::ExitedWithCode(1), "Failed to create bin dir");
     EXPECT_EXIT((void)pulse_dir(), testing::ExitedWithCode(1), "Failed to create pulse directory");
 }
 

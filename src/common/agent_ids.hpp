@@ -1,0 +1,63 @@
+#pragma once
+// The working directory's roster of agents that have been live there:
+// `.claude/LIVE_AGENT_IDS.json`. Best-effort bookkeeping: reading never fails
+// and a bump never reports a failure.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace common::agent_ids {
+
+struct AgentEntry {
+    std::string id;
+    std::string last_active;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
+};
+
+struct AgentIdsState {
+    std::uint32_t version = 2;  // as read; the writer always writes 2
+    std::vector<AgentEntry> ids;
+    std::string last_used;
+};
+
+enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
+
+// ".claude/LIVE_AGENT_IDS.json", relative to the working directory.
+std::filesystem::path global_path();
+
+// The roster at `path`; a missing, unreadable or malformed file reads as an
+// empty version-2 roster (malformed JSON also prints one "[agent_ids]" line on
+// standard error). Entries whose identifier fails the identifier rule are
+// dropped: the file may come from a cloned repository.
+AgentIdsState read_from(const std::filesystem::path& path);
+AgentIdsState read_global();
+
+// Parses roster text; `fallback_time` is the last-active time of entries that
+// carry none. Returns nullopt (with `error` set) when the text is not JSON.
+std::optional<AgentIdsState> parse_roster(std::string_view text, const std::string& fallback_time,
+                                          std::string* error = nullptr);
+// The version-2 file text: pretty-printed, 2-space indent, no final newline.
+std::string render_roster(const AgentIdsState& state);
+
+std::expected<void, std::error_code> write_to(const std::filesystem::path& path, const AgentIdsState& state);
+
+// Refreshes (or appends) the entry of `id`; Start and Revive also set last_used.
+void bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
+void bump(const std::string& id, BumpKind kind);
+
+std::string current_iso_utc();
+// The file's modification time in UTC; the Unix epoch when it can't be read.
+std::string file_mtime_iso(const std::filesystem::path& path);
+// Whole Unix seconds formatted "%Y-%m-%dT%H:%M:%SZ"; nullopt when the year
+// does not fit the format.
+std::optional<std::string> epoch_to_iso_utc(std::int64_t secs);
+// Unix seconds of an RFC 3339 date-time (any offset, optional fraction); 0
+// when the text does not parse.
+std::int64_t iso_to_epoch(std::string_view text);
+
+}  // namespace common::agent_ids

@@ -1,0 +1,76 @@
+#include "common/handoff.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/repo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace common::handoff {
+
+std::optional<std::string_view> extract_install_path(const nlohmann::ordered_json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto plugins = manifest.find("plugins");
+    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    auto entry = plugins->find(PLUGIN_KEY);
+    if (entry == plugins->end() || !entry->is_array() || entry->empty()) return std::nullopt;
+    const auto& first = entry->front();
+    if (!first.is_object()) return std::nullopt;
+    auto path = first.find("installPath");
+    if (path == first.end() || !path->is_string()) return std::nullopt;
+    return std::string_view(path->get_ref<const std::string&>());
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ea, eb;
+    auto ca = fs::canonical(a, ea);
+    auto cb = fs::canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+fs::path plugin_manifest_path() { return repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
+
+fs::path installed_executable(const fs::path& install_path) { return install_path / "bin" / "zor"; }
+
+namespace {
+
+// We are about to run it: it must be a real executable that no other user
+// could have swapped.
+bool trustworthy_executable(const fs::path& p, struct stat& st) {
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<fs::path> handoff_available() {
+    auto text = files::read_own_regular_file(plugin_manifest_path());
+    if (!text) return std::nullopt;
+    auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (manifest.is_discarded()) return std::nullopt;
+    auto install = extract_install_path(manifest);
+    if (!install || install->empty()) return std::nullopt;
+    fs::path candidate = installed_executable(fs::path(*install));
+
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || is_same_file(candidate, self)) return std::nullopt;
+    struct stat cand_st {}, self_st {};
+    if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;
+    if (::stat(self.c_str(), &self_st) == 0 && !newer(cand_st, self_st)) return std::nullopt;
+    return candidate;
+}
+
+}  // namespace common::handoff

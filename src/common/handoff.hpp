@@ -1,0 +1,44 @@
+#pragma once
+// Hand-off of long-lived processes (a listening poll, a Psyche wrapper) to a
+// newer build installed as the coding-agent CLI's plugin.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common::handoff {
+
+inline constexpr std::string_view UNDER_WRAPPER_ENV = "ZOR_UNDER_WRAPPER";
+inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "ZOZ_WRAPPER_HANDOFF";
+inline constexpr std::string_view HANDOFF_CHILD_ENV = "ZOR_HANDOFF_CHILD";
+inline constexpr std::string_view TRAMPOLINE_GUARD_ENV = "ZOZ_TRAMPOLINE_GUARD";
+
+// Our entry in the installed-plugins manifest.
+inline constexpr std::string_view PLUGIN_KEY = "zoz@morvat";
+
+// plugins["zoz@morvat"][0].installPath when every link is there and of the
+// right type; the view borrows from `manifest`.
+std::optional<std::string_view> extract_install_path(const nlohmann::ordered_json& manifest);
+
+// Equal paths are the same file without looking; otherwise both must resolve
+// to one canonical path.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Environment variable names compare exactly on Unix.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// <config dir>/plugins/installed_plugins.json.
+std::filesystem::path plugin_manifest_path();
+
+// The executable a plugin install ships: <installPath>/bin/zor.
+std::filesystem::path installed_executable(const std::filesystem::path& install_path);
+
+// The installed plugin's executable when a hand-off is due: the manifest (our
+// own regular file) names an install whose bin/zor is a regular executable
+// file owned by us or root, writable by no one else, not the running
+// executable, and modified later than it. Nothing otherwise.
+std::optional<std::filesystem::path> handoff_available();
+
+}  // namespace common::handoff

@@ -1,0 +1,145 @@
+#include "common/wrapper_state.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8cpp/utf8.h>
+
+#include "common/files.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+
+namespace common::wrapper_state {
+
+namespace fs = std::filesystem;
+using Json = common::types::Json;
+
+namespace {
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> write_whole(const fs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(last_errno());
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto ec = last_errno();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(last_errno());
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> serialize_wrapper_state(const WrapperHandoffState& state) {
+    Json doc = Json::object();
+    doc["session_uuid"] = state.session_uuid;
+    doc["gen"] = state.gen;
+    doc["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+    try {
+        return doc.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+}
+
+std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
+    auto doc = common::types::parse_json_strict(text);
+    if (!doc || !doc->is_object())
+        return std::nullopt;
+    auto uuid = doc->find("session_uuid");
+    auto gen = doc->find("gen");
+    auto epoch = doc->find("last_fresh_launch_epoch");
+    if (uuid == doc->end() || gen == doc->end() || epoch == doc->end())
+        return std::nullopt;
+    if (!uuid->is_string())
+        return std::nullopt;
+    WrapperHandoffState st;
+    st.session_uuid = uuid->get<std::string>();
+    // nlohmann stores non-negative integers as unsigned, negative ones as
+    // signed and anything with a fraction, an exponent or out of range as float.
+    if (gen->is_number_unsigned() && gen->get<std::uint64_t>() <= UINT32_MAX)
+        st.gen = static_cast<std::uint32_t>(gen->get<std::uint64_t>());
+    else
+        return std::nullopt;
+    if (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        st.last_fresh_launch_epoch = static_cast<std::int64_t>(epoch->get<std::uint64_t>());
+    else if (epoch->is_number_integer() && !epoch->is_number_unsigned())
+        st.last_fresh_launch_epoch = epoch->get<std::int64_t>();
+    else
+        return std::nullopt;
+    return st;
+}
+
+std::optional<fs::path> wrapper_state_path(std::string_view agent_id) {
+    if (!common::id_validate::validate_id(agent_id))
+        return std::nullopt;
+    return common::kivery::perch_dir(agent_id) / "wrapper-state.json";
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& path, const WrapperHandoffState& state) {
+    auto text = serialize_wrapper_state(state);
+    if (!text)
+        return std::unexpected(text.error());
+    fs::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    if (auto w = write_whole(tmp, *text); !w)
+        return w;
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(last_errno());
+    return {};
+}
+
+std::expected<void, std::error_code> write_wrapper_state(std::string_view agent_id, const WrapperHandoffState& state) {
+    auto path = wrapper_state_path(agent_id);
+    if (!path)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);  // write_atomic reports what matters
+    return write_atomic(*path, state);
+}
+
+namespace {
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+    auto text = common::files::read_file(path);
+    if (!text || !utf8::is_valid(text->begin(), text->end()))
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+    auto text = read_utf8(path);
+    if (!text)
+        return std::nullopt;
+    auto st = parse_wrapper_state(*text);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return st;
+}
+
+std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id) {
+    auto path = wrapper_state_path(agent_id);
+    if (!path)
+        return std::nullopt;
+    auto text = read_utf8(*path);
+    if (!text)
+        return std::nullopt;
+    return parse_wrapper_state(*text);
+}
+
+}  // namespace common::wrapper_state

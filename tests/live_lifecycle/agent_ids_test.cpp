@@ -1,0 +1,195 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include "common/agent_ids.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::agent_ids;
+using testsupport::read_file;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+namespace {
+
+std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void set_mtime(const fs::path& p, std::int64_t secs) {
+    struct utimbuf t{static_cast<time_t>(secs), static_cast<time_t>(secs)};
+    ASSERT_EQ(::utime(p.c_str(), &t), 0);
+}
+
+}  // namespace
+
+TEST(IsoToEpoch, ParsesRfc3339AndRejectsTheRest) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-05-20T08:00:00Z", 1779264000},
+        {"2026-05-20T01:00:00-07:00", 1779264000},
+        {"2026-05-20T13:30:00+05:30", 1779264000},
+        {"2026-05-20T08:00:00.987654Z", 1779264000},
+        {"2026-05-20t08:00:00z", 1779264000},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"1969-12-31T23:59:59Z", -1},
+        {"", 0},
+        {"not-a-timestamp", 0},
+        {"2026-05-20", 0},
+        {"2026-05-20T08:00:00", 0},           // no offset
+        {"2026-05-20T08:00:00Zjunk", 0},
+        {"2026-13-01T00:00:00Z", 0},
+        {"2025-02-29T00:00:00Z", 0},
+        {"2026-05-20T24:00:00Z", 0},
+        {"2026-05-20T08:00:00.Z", 0},
+        {"2026-05-20T08:00:00+0700", 0},
+        {"26-05-20T08:00:00Z", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(iso_to_epoch(c.text), c.want) << c.text;
+    EXPECT_LT(std::abs(iso_to_epoch(current_iso_utc()) - now_secs()), 2);
+}
+
+TEST(AgentIdsTimes, MtimeOfMissingFileIsTheEpoch) {
+    TempHome h;
+    EXPECT_EQ(file_mtime_iso(h.work() / "missing"), "1970-01-01T00:00:00Z");
+    write_file(h.work() / "f", "x");
+    set_mtime(h.work() / "f", 1779264000);
+    EXPECT_EQ(file_mtime_iso(h.work() / "f"), "2026-05-20T08:00:00Z");
+}
+
+TEST(AgentIdsBump, StartCreatesPrettyVersion2FileWithParents) {
+    TempHome h;
+    bump("alpha", BumpKind::Start);
+    auto text = read_file(h.work() / ".claude" / "LIVE_AGENT_IDS.json");
+    ASSERT_TRUE(text);
+    auto st = read_global();
+    ASSERT_EQ(st.ids.size(), 1u);
+    std::string t = st.ids[0].last_active;
+    EXPECT_EQ(t.back(), 'Z');
+    EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"ids\": [\n    {\n      \"id\": \"alpha\",\n      \"last_active\": \"" + t +
+                         "\"\n    }\n  ],\n  \"last_used\": \"alpha\"\n}");
+    EXPECT_EQ(render_roster(AgentIdsState{}), "{\n  \"version\": 2,\n  \"ids\": [],\n  \"last_used\": \"\"\n}");
+}
+
+TEST(AgentIdsBump, OnlyStartAndReviveMoveLastUsed) {
+    TempHome h;
+    fs::path p = h.work() / "r.json";
+    bump_at(p, "a", BumpKind::Start);
+    for (auto kind : {BumpKind::Commune, BumpKind::ReAttach, BumpKind::EchoCommune})
+        bump_at(p, "b", kind);
+    auto st = read_from(p);
+    EXPECT_EQ(st.last_used, "a");
+    ASSERT_EQ(st.ids.size(), 2u);  // one entry per id, whatever the number of bumps
+    EXPECT_EQ(st.ids[1].id, "b");
+    bump_at(p, "c", BumpKind::Revive);
+    EXPECT_EQ(read_from(p).last_used, "c");
+}
+
+TEST(AgentIdsBump, TouchesOnlyTheBumpedEntry) {
+    TempHome h;
+    fs::path p = h.work() / "r.json";
+    AgentIdsState st;
+    st.ids = {{"a", "2020-01-01T00:00:00Z"}, {"b", "2020-02-02T00:00:00Z"}};
+    st.last_used = "b";
+    ASSERT_TRUE(write_to(p, st));
+    bump_at(p, "a", BumpKind::Commune);
+    auto got = read_from(p);
+    ASSERT_EQ(got.ids.size(), 2u);
+    EXPECT_NE(got.ids[0].last_active, "2020-01-01T00:00:00Z");
+    EXPECT_EQ(got.ids[1].last_active, "2020-02-02T00:00:00Z");
+    EXPECT_EQ(got.last_used, "b");
+}
+
+TEST(AgentIdsBump, MalformedRosterIsReplacedAndInvalidIdsAreNotWritten) {
+    TempHome h;
+    fs::path p = h.work() / "r.json";
+    write_file(p, "{not valid json");
+    testing::internal::CaptureStderr();
+    auto st = read_from(p);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st.ids.empty());
+    EXPECT_EQ(st.last_used, "");
+    EXPECT_EQ(st.version, 2u);
+    EXPECT_EQ(err.rfind("[agent_ids] malformed JSON at " + p.string() + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(" \u2014 treating as empty\n"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    bump_at(p, "fresh", BumpKind::Commune);
+    testing::internal::GetCapturedStderr();
+    auto after = read_from(p);
+    ASSERT_EQ(after.ids.size(), 1u);
+    EXPECT_EQ(after.ids[0].id, "fresh");
+
+    bump_at(p, "../escape", BumpKind::Start);
+    EXPECT_EQ(read_from(p).last_used, "");
+}
+
+TEST(AgentIdsIo, WriteThenReadRoundTripsThroughMissingDirectories) {
+    TempHome h;
+    fs::path p = h.work() / "x" / "y" / "r.json";
+    AgentIdsState st;
+    st.ids = {{"a", "2026-05-10T14:32:00Z"}, {"b", "2026-05-09T09:10:00Z"}};
+    st.last_used = "b";
+    ASSERT_TRUE(write_to(p, st));
+    auto got = read_from(p);
+    ASSERT_EQ(got.ids.size(), 2u);
+    EXPECT_EQ(got.ids[0].id, "a");
+    EXPECT_EQ(got.ids[0].last_active, "2026-05-10T14:32:00Z");
+    EXPECT_EQ(got.ids[1].id, "b");
+    EXPECT_EQ(got.ids[1].last_active, "2026-05-09T09:10:00Z");
+    EXPECT_EQ(got.last_used, "b");
+    EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+
+    auto missing = read_from(h.work() / "nope.json");
+    EXPECT_EQ(missing.version, 2u);
+    EXPECT_TRUE(missing.ids.empty());
+    EXPECT_EQ(missing.last_used, "");
+}
+
+TEST(AgentIdsIo, ReadsBothFormsAndDropsWhatCannotBeAnId) {
+    TempHome h;
+    fs::path p = h.work() / "r.json";
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> want;  // id, last_active ("" = file mtime)
+        std::string last_used;
+        unsigned version;
+    } cases[] = {
+        {R"({"ids":[],"last_used":""})", {}, "", 1},
+        {R"({"ids":["b","a"],"last_used":"a"})", {{"b", ""}, {"a", ""}}, "a", 1},
+        {R"({"version":2,"ids":[{"id":"x","last_active":"2026-01-01T00:00:00Z","extra":1}],"last_used":"x","more":0})",
+         {{"x", "2026-01-01T00:00:00Z"}}, "x", 2},
+        {R"({"version":2,"ids":[{"id":"x"},{"id":"y","last_active":""}]})", {{"x", ""}, {"y", ""}}, "", 2},
+        // mixed forms, other types and unusable objects
+        {R"({"ids":["s",{"id":"o","last_active":"2026-01-01T00:00:00Z"},3,null,{"id":""},{"last_active":"t"}]})",
+         {{"s", ""}, {"o", "2026-01-01T00:00:00Z"}}, "", 1},
+        // a cloned roster may name anything: only valid identifiers survive
+        {R"({"version":2,"ids":["","../../etc","a/b",{"id":"..\\x"},{"id":"ok_1"}]})", {{"ok_1", ""}}, "", 2},
+        {R"([1,2])", {}, "", 1},
+        {R"({"version":-3,"ids":"nope","last_used":7})", {}, "", 1},
+    };
+    for (const auto& c : cases) {
+        write_file(p, c.text);
+        set_mtime(p, 1779264000);
+        auto st = read_from(p);
+        ASSERT_EQ(st.ids.size(), c.want.size()) << c.text;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(st.ids[i].id, c.want[i].first) << c.text;
+            EXPECT_EQ(st.ids[i].last_active, c.want[i].second.empty() ? "2026-05-20T08:00:00Z" : c.want[i].second)
+                << c.text;
+        }
+        EXPECT_EQ(st.last_used, c.last_used) << c.text;
+        EXPECT_EQ(st.version, c.version) << c.text;
+    }
+    write_file(p, "{\"ids\":[\"\xff\"]}");  // not UTF-8: silently empty
+    EXPECT_TRUE(read_from(p).ids.empty());
+}
