@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/hook_output.hpp"
+#include "common/kivery.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::hook_output;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+namespace {
+
+const std::string kChangelog =
+    "<zoz-version-changelog>\n<old>1.10.9</old>\n<new>1.10.10</new>\n</zoz-version-changelog>";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(HookBlock, PrioritiesAndInformationalNotices) {
+    struct Case {
+        std::string sender, body, priority;
+    } cases[] = {
+        {"alice", "hi", "high"},
+        {"alice-psyche", "hi", "normal"},
+        {"alice", "[WORKING_PERCH_NOTICE] x", "info"},
+        {"alice-psyche", "[WORKING_PERCH_NOTICE] x", "info"},
+        {"version-change", kChangelog, "high"},
+        {"alice-PSYCHE", "hi", "high"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_priority(c.sender, c.body), c.priority) << c.sender << ": " << c.body;
+    for (const std::string& no : {std::string("hello world"), std::string(""),
+                                  std::string("just a regular zor message body"), kChangelog,
+                                  std::string("[working_perch_notice]")})
+        EXPECT_FALSE(is_informational(no)) << no;
+    EXPECT_TRUE(is_informational("[WORKING_PERCH_NOTICE] Your perch is foo-w1."));
+    EXPECT_TRUE(is_informational("before [WORKING_PERCH_NOTICE] after"));
+}
+
+TEST(HookBlock, BannersFollowTheHighestPriority) {
+    struct Case {
+        std::vector<PendingMessage> messages;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {{{"bob-psyche", "a"}, {"carol", "b"}},
+         {"priority=\"normal\"", "priority=\"high\"", "[ZOR SYSTEM - HIGHEST PRIORITY]",
+          "high-priority zor messages above"},
+         {}},
+        {{{"carol", "please reply"}}, {"priority=\"high\"", std::string(HIGH_BANNER)}, {}},
+        {{{"w", "[WORKING_PERCH_NOTICE] Your perch is x-w1."}},
+         {"priority=\"info\"", "[ZOR SYSTEM] Informational"},
+         {"[ZOR SYSTEM - HIGHEST PRIORITY]"}},
+        {{{"bob-psyche", "fyi"}}, {"priority=\"normal\""}, {"priority=\"high\"", "priority=\"info\"", "[ZOR SYSTEM"}},
+        {{{"version-change", kChangelog}}, {"priority=\"high\"", std::string(HIGH_BANNER)}, {"priority=\"info\""}},
+        {{{"w", "[WORKING_PERCH_NOTICE] n"}, {"carol", "x"}}, {std::string(HIGH_BANNER)}, {"[ZOR SYSTEM] Info"}},
+    };
+    for (const auto& c : cases) {
+        auto block = format_zor_messages(c.messages);
+        for (const auto& p : c.present)
+            EXPECT_TRUE(has(block, p)) << p << "\n" << block;
+        for (const auto& a : c.absent)
+            EXPECT_FALSE(has(block, a)) << a << "\n" << block;
+    }
+    EXPECT_EQ(HIGH_BANNER.size(), 299u);
+    EXPECT_EQ(INFO_BANNER.size(), 103u);
+    EXPECT_EQ(TRUNCATION_NOTICE.size(), 54u);
+}
+
+TEST(HookBlock, ExactShapeAndEscaping) {
+    EXPECT_EQ(format_zor_messages({}), "<zor_messages>\n</zor_messages>\n\n");
+    EXPECT_EQ(format_zor_messages({{"a\"b-psyche", "x & <y>\n&lt; \"q\""}}),
+              "<zor_messages>\n"
+              "<zor_message from=\"a&quot;b-psyche\" priority=\"normal\">x &amp; &lt;y&gt;\n&amp;lt; \"q\"</zor_message>\n"
+              "</zor_messages>\n\n");
+    EXPECT_EQ(escape_xml("&<>\"'"), "&amp;&lt;&gt;\"'");
+    EXPECT_EQ(escape_xml_attr("&<>\"'"), "&amp;&lt;&gt;&quot;'");
+}
+
+TEST(HookBlock, CapAt9500BytesOnACharacterBoundary) {
+    // Bodies sized so the finished block (normal priority, no banner) has an exact length.
+    auto block_of = [](std::size_t total, const std::string& tail = "") {
+        std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
+        std::string body(total - overhead - tail.size(), 'x');
+        return format_zor_messages({{"p-psyche", body + tail}});
+    };
+    auto exact = block_of(9500);
+    EXPECT_EQ(exact.size(), 9500u);
+    EXPECT_FALSE(exact.ends_with(TRUNCATION_NOTICE));
+
+    auto over = block_of(9501);
+    EXPECT_EQ(over.size(), 9554u);
+    EXPECT_TRUE(over.ends_with(TRUNCATION_NOTICE));
+    EXPECT_EQ(over.substr(0, 9500), block_of(9501).substr(0, 9500));
+
+    // Put a 3-byte character across byte 9500: the cut moves back to its start.
+    std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
+    std::size_t closing = std::string("</zor_message>\n</zor_messages>\n\n").size();
+    std::string body(9499 - (overhead - closing), 'x');
+    body += "\xE2\x80\x94";  // bytes 9499..9501
+    auto split = format_zor_messages({{"p-psyche", body + "tail"}});
+    ASSERT_TRUE(split.ends_with(TRUNCATION_NOTICE));
+    EXPECT_EQ(split.size(), 9499u + TRUNCATION_NOTICE.size());
+    EXPECT_EQ(split[9498], 'x');
+}
+
+namespace {
+
+struct PerchLookup : ::testing::Test {
+    testsupport::TempHome home;
+
+    void perch(const std::string& id, PerchState state, std::optional<std::uint32_t> parent, bool ready = true,
+               const std::string& session = "") {
+        fs::create_directories(common::kivery::perch_dir(id));
+        auto info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
+        testsupport::write_file(common::kivery::info_file(id), common::types::to_json(info));
+        if (ready)
+            testsupport::write_file(common::kivery::ready_file(id), "");
+    }
+};
+
+}  // namespace
+
+TEST_F(PerchLookup, SelfPerchesNeedReadyARecordAndASelfKind) {
+    perch("live1", PerchState::Live, 5);
+    perch("work1", PerchState::Working, 5);
+    perch("psy", PerchState::Psyche, 5);
+    perch("spine", PerchState::Spine, 5);
+    perch("touch", PerchState::Touch, 5);
+    perch("unready", PerchState::Live, 5, false);
+    fs::create_directories(common::kivery::perch_dir("broken"));
+    testsupport::write_file(common::kivery::info_file("broken"), "{not json");
+    testsupport::write_file(common::kivery::ready_file("broken"), "");
+    auto list = list_self_perches();
+    ASSERT_TRUE(list);
+    std::set<std::string> ids;
+    for (auto& [id, info] : *list)
+        ids.insert(id);
+    EXPECT_EQ(ids, (std::set<std::string>{"live1", "work1"}));
+}
+
+TEST_F(PerchLookup, FindsThePerchOfTheCodingAgentAncestor) {
+    auto parent = common::types::get_parent_pid();
+    ASSERT_TRUE(parent);
+    perch("other", PerchState::Live, *parent + 1);
+    EXPECT_FALSE(find_perch_by_parent_pid());
+    perch("mine", PerchState::Live, *parent, false);
+    EXPECT_FALSE(find_perch_by_parent_pid());  // no ready file
+    perch("mine", PerchState::Psyche, *parent);
+    EXPECT_FALSE(find_perch_by_parent_pid());
+    perch("mine", PerchState::Live, *parent);
+    EXPECT_EQ(find_perch_by_parent_pid(), "mine");
+}
+
+TEST_F(PerchLookup, SessionLookupPatchesTheRecordAndCaches) {
+    auto parent = common::types::get_parent_pid();
+    ASSERT_TRUE(parent);
+    perch("byname", PerchState::Live, std::nullopt, true, "s-1");
+    perch("bypid", PerchState::Live, *parent, true, "old");
+    EXPECT_EQ(find_perch_by_session("s-1"), "byname");
+    EXPECT_EQ(find_perch_by_session("s-2"), "bypid");
+    auto rec = common::types::parse_info_json(*testsupport::read_file(common::kivery::info_file("bypid")));
+    EXPECT_EQ(rec->session_id, "s-2");
+    EXPECT_TRUE(fs::exists(session_cache_path()));
+    EXPECT_EQ(find_perch_by_session("s-2"), "bypid");
+    clear_session_cache();
+    EXPECT_FALSE(fs::exists(session_cache_path()));
+    clear_session_cache();  // a missing cache is fine
+    EXPECT_EQ(find_perch_by_session("s-1"), "byname");
+}

@@ -1,0 +1,292 @@
+// Sending, the loopback listener and the socket layer under them.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+
+#include "common/kivery.hpp"
+#include "common/listener.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/send.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+namespace sock = platform::socket;
+using namespace std::chrono_literals;
+using common::listener::PerchListener;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct NetTest : ::testing::Test {
+    testsupport::TempHome home;
+    fs::path kivery = common::kivery::kivery_dir();
+
+    std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
+        return common::spool::peek_all(id, kivery).value_or(std::vector<common::spool::SpoolRow>{});
+    }
+    // A raw client that stays connected (so the listener can see whose it is).
+    sock::Socket raw_client(const PerchListener& l, const std::string& bytes) {
+        auto c = sock::connect_with_timeout(l.address(), 2000ms);
+        EXPECT_TRUE(c);
+        EXPECT_TRUE(c->write_all(bytes));
+        return std::move(*c);
+    }
+    // The registry row of `id` pointing at a port where nothing listens, owned by `pid`.
+    void register_dead_end(const std::string& id, std::uint32_t pid) {
+        auto probe = sock::TcpListener::bind_loopback();
+        auto addr = *probe->local_addr();
+        probe->close();
+        ASSERT_TRUE(common::registry::register_agent(id, addr, kivery));
+        auto db = common::registry::open_registry(kivery);
+        auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");
+        ASSERT_TRUE(st->bind_all(static_cast<std::int64_t>(pid), std::string_view(id)));
+        ASSERT_TRUE(st->run());
+    }
+};
+
+std::uint32_t reaped_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+}  // namespace
+
+TEST(SocketAddr, ParsesOnlyNumericAddresses) {
+    EXPECT_EQ(sock::parse_socket_addr("127.0.0.1:80")->to_string(), "127.0.0.1:80");
+    EXPECT_EQ(sock::parse_socket_addr("[::1]:9")->to_string(), "[::1]:9");
+    for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:+1",
+                            "1.2.3:4", "[::1:5", ""})
+        EXPECT_FALSE(sock::parse_socket_addr(bad)) << bad;
+    for (const char* lo : {"127.0.0.1:1", "127.3.4.5:1", "[::1]:1", "[::ffff:127.0.0.1]:1"})
+        EXPECT_TRUE(sock::parse_socket_addr(lo)->is_loopback()) << lo;
+    for (const char* far : {"10.0.0.1:1", "0.0.0.0:1", "[::]:1", "[::ffff:10.0.0.1]:1", "[2001:db8::1]:1"})
+        EXPECT_FALSE(sock::parse_socket_addr(far)->is_loopback()) << far;
+}
+
+TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
+    fs::create_directories(common::kivery::perch_dir("alpha"));
+    auto info = common::types::InfoJson::make("alpha", "listen", 1234, "sess", common::types::PerchState::Listener,
+                                              77u, std::nullopt);
+    auto text = common::types::to_json(info);
+    text.insert(text.size() - 1, ",\"extra\":{\"k\":1}");
+    testsupport::write_file(common::kivery::info_file("alpha"), text);
+    {
+        auto l = PerchListener::bind("alpha");
+        ASSERT_TRUE(l) << l.error();
+        auto addr = common::registry::lookup_address("alpha", kivery);
+        ASSERT_TRUE(addr);
+        EXPECT_EQ(*addr, l->address().to_string());
+        EXPECT_TRUE(addr->starts_with("127.0.0.1:"));
+        EXPECT_NE(l->address().port, 0);
+        EXPECT_EQ(common::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
+    }
+    EXPECT_FALSE(common::registry::lookup_address("alpha", kivery));
+    auto after = common::types::parse_info_json(*testsupport::read_file(common::kivery::info_file("alpha")));
+    ASSERT_TRUE(after);
+    auto expected = info;
+    expected.pid = common::types::PidValue::Marker("BUSY");
+    EXPECT_EQ(*after, expected);
+    EXPECT_EQ(testsupport::read_file(common::kivery::info_file("alpha"))->find("extra"), std::string::npos);
+}
+
+TEST_F(NetTest, CloseLeavesUnreadableRecordAloneAndReleasedListenerUntouched) {
+    fs::create_directories(common::kivery::perch_dir("b"));
+    testsupport::write_file(common::kivery::info_file("b"), "{not json");
+    { auto l = PerchListener::bind("b"); }
+    EXPECT_EQ(testsupport::read_file(common::kivery::info_file("b")), "{not json");
+    {
+        auto l = PerchListener::bind("b");
+        l->release();
+    }
+    EXPECT_TRUE(common::registry::lookup_address("b", kivery));
+    EXPECT_FALSE(PerchListener::bind("../b"));
+}
+
+TEST_F(NetTest, LaterListenerOfAnIdWinsAndEitherCloseDeletesRow) {
+    auto first = PerchListener::bind("dup");
+    auto second = PerchListener::bind("dup");
+    EXPECT_EQ(common::registry::lookup_address("dup", kivery), second->address().to_string());
+    { auto gone = std::move(*first); }
+    EXPECT_FALSE(common::registry::lookup_address("dup", kivery));
+}
+
+TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
+    struct Case {
+        std::chrono::milliseconds poll, deadline, at_least, under;
+    } cases[] = {
+        {500ms, 100ms, 80ms, 350ms},
+        {500ms, -50ms, 0ms, 150ms},
+        {150ms, 60000ms, 130ms, 400ms},
+    };
+    for (const auto& c : cases) {
+        auto l = PerchListener::bind("waiter", c.poll);
+        auto start = Clock::now();
+        EXPECT_FALSE(l->blocking_until(start + c.deadline));
+        auto took = Clock::now() - start;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.under);
+    }
+}
+
+TEST_F(NetTest, FrameWaitingBeforeTheWaitIsReturnedUnchanged) {
+    auto l = PerchListener::bind("rx");
+    auto c = raw_client(*l, be32(17) + "__REPLY_TO__:a\nb\n");
+    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "__REPLY_TO__:a\nb\n");
+}
+
+TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
+    auto l = PerchListener::bind("rx", 2000ms);
+    for (const std::string& bad : {be32(common::protocol::MAX_MESSAGE_BYTES + 1), be32(1) + "\xFF",
+                                   be32(50) + "only part"}) {
+        auto c = raw_client(*l, bad);
+        if (bad.size() > 5)
+            ::shutdown(c.fd(), SHUT_WR);  // ends early, still connected
+        EXPECT_FALSE(l->blocking_until(Clock::now() + 2s));
+    }
+    auto good = raw_client(*l, be32(3) + "ok\n");
+    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "ok\n");
+}
+
+TEST_F(NetTest, SilentClientCannotHoldTheWait) {
+    auto l = PerchListener::bind("rx");
+    auto silent = raw_client(*l, "");
+    auto start = Clock::now();
+    EXPECT_FALSE(l->accept_one());
+    EXPECT_LT(Clock::now() - start, common::listener::READ_TIMEOUT + 5s);
+}
+
+TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and a 'nobody' user to connect as another uid";
+    auto l = PerchListener::bind("guarded", 3000ms);
+    auto addr = l->address();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        auto c = sock::connect_with_timeout(addr, 2000ms);
+        if (!c || !common::protocol::write_message(*c, "alpha", "forged"))
+            ::_exit(3);
+        char b = 1;
+        (void)!::write(ready[1], &b, 1);
+        c->wait_readable(5000);  // stay connected until the listener has judged us
+        ::_exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_FALSE(l->blocking_until(Clock::now() + 3s));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto own = raw_client(*l, be32(3) + "ok\n");
+    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "ok\n");
+}
+
+TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
+    auto l = PerchListener::bind("target");
+    auto got = std::async(std::launch::async, [&] { return l->accept_one(); });
+    common::send::deliver_body("target", "alpha", "hi\nthere");
+    EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
+    auto anon = std::async(std::launch::async, [&] { return l->accept_one(); });
+    common::send::deliver_body_anonymous("target", "plain");
+    EXPECT_EQ(anon.get(), "plain\n");
+    EXPECT_TRUE(spooled("target").empty());
+}
+
+TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
+    common::send::deliver_body("nobody", "alpha", "queued");
+    auto rows = spooled("nobody");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "alpha");
+    EXPECT_EQ(rows[0].body, "queued");
+    EXPECT_TRUE(fs::exists(common::kivery::perch_dir("nobody") / ".has-messages"));
+    EXPECT_FALSE(common::send::perch_exists("nobody"));
+    testsupport::write_file(common::kivery::info_file("nobody"), "{}");
+    EXPECT_TRUE(common::send::perch_exists("nobody"));
+
+    common::send::deliver_body("../escape", "alpha", "x");
+    EXPECT_FALSE(fs::exists(kivery.parent_path() / "escape"));
+}
+
+TEST_F(NetTest, UnreachableListenerRowGoesOnlyWhenItsProcessIsDead) {
+    register_dead_end("stale", reaped_pid());
+    common::send::deliver_body("stale", "s", "m1");
+    EXPECT_FALSE(common::registry::lookup_address("stale", kivery));
+    EXPECT_EQ(spooled("stale").size(), 1u);
+
+    register_dead_end("busy", static_cast<std::uint32_t>(::getpid()));
+    common::send::deliver_body("busy", "s", "m2");
+    EXPECT_TRUE(common::registry::lookup_address("busy", kivery));
+    EXPECT_EQ(spooled("busy").size(), 1u);
+}
+
+TEST_F(NetTest, UnusableOrRemoteAddressIsNeverDialled) {
+    // Dialling the remote address would wait out the connect time-out.
+    auto l = PerchListener::bind("far");
+    auto db = common::registry::open_registry(kivery);
+    for (const std::string& address : {std::string("not an address"), "10.255.255.1:" + std::to_string(l->address().port)}) {
+        auto st = db->prepare("UPDATE agents SET address = ?1 WHERE id = 'far'");
+        ASSERT_TRUE(st->bind(1, std::string_view(address)));
+        ASSERT_TRUE(st->run());
+        auto start = Clock::now();
+        common::send::deliver_body("far", "s", address);
+        EXPECT_LT(Clock::now() - start, 1500ms) << address;  // no connect attempt to wait on
+        EXPECT_EQ(common::registry::lookup_address("far", kivery), address);
+    }
+    EXPECT_EQ(spooled("far").size(), 2u);
+}
+
+TEST_F(NetTest, FramesQueuedAtCloseLandInTheOwnSpool) {
+    std::vector<sock::Socket> queued;
+    {
+        auto l = PerchListener::bind("closing");
+        for (int i = 0; i < 3; ++i) {
+            auto payload = common::protocol::format_payload(i == 2 ? "" : "peer", "backlog " + std::to_string(i));
+            queued.push_back(raw_client(*l, be32(static_cast<std::uint32_t>(payload.size())) + payload));
+        }
+    }
+    auto rows = spooled("closing");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].from_id, "peer");
+    EXPECT_EQ(rows[0].body, "backlog 0");
+    EXPECT_EQ(rows[2].from_id, "");
+    EXPECT_EQ(rows[2].body, "backlog 2");
+    for (auto& c : queued) {  // each sender sees a clean close: its frame was taken
+        char b;
+        EXPECT_EQ(c.read_some(&b, 1).value_or(99), 0u);
+    }
+}
+
+TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
+    auto l = PerchListener::bind("stuck");
+    l->release();  // keep the row; nobody accepts
+    auto start = Clock::now();
+    common::send::deliver_body("stuck", "s", "waiting");
+    EXPECT_GE(Clock::now() - start, common::send::TAKE_TIMEOUT - 100ms);
+    auto rows = spooled("stuck");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "waiting");
+    EXPECT_FALSE(l->blocking_until(Clock::now()));  // the withdrawn frame is not taken twice
+}

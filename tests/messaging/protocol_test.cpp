@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/protocol.hpp"
+
+using namespace common::protocol;
+namespace sock = platform::socket;
+
+namespace {
+
+std::pair<Socket, Socket> pair() {
+    auto p = sock::stream_pair();
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+}
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// Feeds raw bytes to a reader through a socket pair, then closes the writing end.
+std::expected<std::string, IoError> read_raw(const std::string& bytes) {
+    auto [w, r] = pair();
+    std::thread t([&, w = std::move(w)]() mutable { (void)w.write_all(bytes); });
+    auto out = read_message(r);
+    t.join();
+    return out;
+}
+
+}  // namespace
+
+TEST(Frame, PayloadForms) {
+    struct Case {
+        std::string sender, body, payload;
+    } cases[] = {
+        {"", "hello", "hello\n"},
+        {"a", "b", "__REPLY_TO__:a\nb\n"},
+        {"", "", "\n"},
+        {"a", "", "__REPLY_TO__:a\n\n"},
+        {"", "two\nlines\n__REPLY_TO__:x", "two\nlines\n__REPLY_TO__:x\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_payload(c.sender, c.body), c.payload) << c.sender << "/" << c.body;
+}
+
+TEST(Frame, WritesBigEndianLengthThenPayload) {
+    auto [w, r] = pair();
+    ASSERT_TRUE(write_message(w, "a", "b"));
+    w.close();
+    std::string raw(64, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        auto n = r.read_some(raw.data() + got, raw.size() - got);
+        ASSERT_TRUE(n);
+        if (*n == 0)
+            break;
+        got += *n;
+    }
+    raw.resize(got);
+    EXPECT_EQ(raw, std::string("\x00\x00\x00\x11", 4) + "__REPLY_TO__:a\nb\n");
+}
+
+TEST(Frame, RoundTripKeepsHeaderAndFinalLineFeed) {
+    auto [w, r] = pair();
+    ASSERT_TRUE(write_message(w, "alpha", "line1\nline2"));
+    auto got = read_message(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "__REPLY_TO__:alpha\nline1\nline2\n");
+}
+
+TEST(Frame, ReadsEmptyAndExactlyMaximalFrames) {
+    auto empty = read_raw(be32(0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+
+    std::string big(MAX_MESSAGE_BYTES, 'x');
+    auto full = read_raw(be32(MAX_MESSAGE_BYTES) + big);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->size(), MAX_MESSAGE_BYTES);
+}
+
+TEST(Frame, RefusesOversizeWithoutReadingPayload) {
+    auto [w, r] = pair();
+    ASSERT_TRUE(w.write_all(be32(MAX_MESSAGE_BYTES + 1) + "tail"));
+    auto got = read_message(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(got.error().message, "Message too large: 16777217 bytes");
+    char buf[8];
+    auto n = r.read_some(buf, sizeof buf);  // the payload is still unread
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "tail");
+}
+
+TEST(Frame, ShortStreamsAndBadUtf8AreErrors) {
+    struct Case {
+        std::string bytes;
+        IoErrorKind kind;
+    } cases[] = {
+        {std::string("\x00\x00", 2), IoErrorKind::UnexpectedEof},
+        {be32(10) + "short", IoErrorKind::UnexpectedEof},
+        {be32(1) + "\xFF", IoErrorKind::InvalidData},
+        {be32(2) + "\xC3(", IoErrorKind::InvalidData},
+    };
+    for (const auto& c : cases) {
+        auto got = read_raw(c.bytes);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+    }
+}
+
+TEST(Frame, WritingToAClosedPeerIsAnErrorNotSigpipe) {
+    auto [w, r] = pair();
+    r.close();
+    auto res = write_message(w, "a", std::string(1 << 20, 'x'));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, EPIPE);
+}
+
+TEST(Frame, ParsePayloadTrustsOnlyValidSenders) {
+    struct Case {
+        std::string payload, sender, body;
+    } cases[] = {
+        {"__REPLY_TO__:alpha-psyche\nhi there\n", "alpha-psyche", "hi there"},
+        {"__REPLY_TO__:a\n\n", "a", ""},
+        {"plain body\n", "", "plain body"},
+        {"__REPLY_TO__:../etc\nx\n", "", "__REPLY_TO__:../etc\nx"},
+        {"__REPLY_TO__:\nx\n", "", "__REPLY_TO__:\nx"},
+        {"__REPLY_TO__:a", "", "__REPLY_TO__:a"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_payload(c.payload);
+        EXPECT_EQ(p.sender, c.sender) << c.payload;
+        EXPECT_EQ(p.body, c.body) << c.payload;
+    }
+    // Inverse of the writer for valid senders.
+    auto p = parse_payload(format_payload("bob", "x\ny"));
+    EXPECT_EQ(p.sender, "bob");
+    EXPECT_EQ(p.body, "x\ny");
+}

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common::spool;
+
+namespace {
+
+struct SpoolTest : ::testing::Test {
+    testsupport::TempHome home;
+    fs::path root = common::kivery::kivery_dir();
+
+    common::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
+    void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
+    std::int64_t scalar(const std::string& sql, const std::string& id = "a") {
+        auto c = db(id);
+        auto st = c.prepare(sql);
+        EXPECT_TRUE(st && *st->step()) << sql;
+        return st->column_int64(0);
+    }
+};
+
+}  // namespace
+
+TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
+    EXPECT_EQ(pending_count("fresh", root), 0);
+    EXPECT_TRUE(fs::exists(root / "fresh" / "spool.db"));
+    EXPECT_EQ(std::string(SCHEMA).size(), 355u);
+    auto c = db("fresh");
+    auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    ASSERT_TRUE(*st->step());
+    // SQLite stores the statement without its IF NOT EXISTS.
+    std::string stored = SCHEMA;
+    stored.erase(stored.find("IF NOT EXISTS "), 14);
+    EXPECT_EQ(st->column_text(0), stored);
+    EXPECT_EQ(fs::status(root / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(SpoolTest, InvalidIdsNeverReachAPath) {
+    for (const char* id : {"../x", "", "a/b", "a b"}) {
+        EXPECT_FALSE(open_spool(id, root)) << id;
+        EXPECT_FALSE(spool_message(id, "s", "b", root)) << id;
+    }
+    EXPECT_FALSE(fs::exists(root.parent_path() / "x"));
+}
+
+TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
+    fs::create_directories(common::kivery::perch_dir("a"));
+    testsupport::write_file(common::kivery::perch_dir("a") / ".has-messages", "stale");
+    ASSERT_TRUE(spool_message("a", "s", "one", root));
+    ASSERT_TRUE(spool_message_deferred("a", "", "two\nlines", root));
+    EXPECT_EQ(testsupport::read_file(common::kivery::perch_dir("a") / ".has-messages"), "");
+    auto rows = peek_all("a", root);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, 1);
+    EXPECT_EQ((*rows)[0].from_id, "s");
+    EXPECT_EQ((*rows)[1].body, "two\nlines");
+    EXPECT_EQ(scalar("SELECT deferred FROM messages WHERE id = 1"), 0);
+    EXPECT_EQ(scalar("SELECT deferred FROM messages WHERE id = 2"), 1);
+    EXPECT_EQ(scalar("SELECT ttl_seconds + delivered FROM messages WHERE id = 2"), 0);
+}
+
+TEST_F(SpoolTest, OldFileGainsLateColumns) {
+    fs::create_directories(root / "old");
+    {
+        auto c = common::sqlite::Connection::open(root / "old" / "spool.db");
+        ASSERT_TRUE(c->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+        ASSERT_TRUE(c->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'kept', 1)"));
+    }
+    EXPECT_EQ(pending_count("old", root), 1);
+    EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", "old"), 0);
+    auto again = open_spool("old", root);  // a second opening keeps going
+    ASSERT_TRUE(again);
+}
+
+TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(spool_message("a", "s", "m", root));
+    EXPECT_EQ(pending_count("a", root), 3);
+    exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+    EXPECT_EQ(pending_count("a", root), 2);
+    ASSERT_TRUE(spool_message_deferred("a", "s", "d1", root));
+    ASSERT_TRUE(spool_message_deferred("a", "s", "d2", root));
+    EXPECT_EQ(pending_count("a", root), 4);
+    EXPECT_EQ(pending_count_non_deferred("a", root), 2);
+
+    // Relative to now with wide margins: alive, expired, and never-expiring.
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('t', 'alive', "
+         "strftime('%s','now') - 5, 60)");
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('t', 'gone', "
+         "strftime('%s','now') - 100, 10)");
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('t', 'forever', 0, -5)");
+    EXPECT_EQ(pending_count("a", root), 6);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 8);  // counting deletes nothing
+    auto c = db();
+    ASSERT_TRUE(purge_expired(c));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 7);
+}
+
+TEST_F(SpoolTest, DrainFamilyTakesRowsInOrderOnce) {
+    ASSERT_TRUE(spool_message_deferred("a", "t", "deferred-body", root));
+    ASSERT_TRUE(spool_message("a", "s", "normal-body", root));
+    ASSERT_TRUE(spool_message("a", "", "anon", root));
+
+    auto nd = drain_non_deferred("a", root);
+    ASSERT_TRUE(nd);
+    EXPECT_EQ(*nd, (std::vector<std::string>{"__REPLY_TO__:s\nnormal-body", "anon"}));
+    auto left = peek_all("a", root);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().body, "deferred-body");
+    EXPECT_EQ(drain_non_deferred("a", root)->size(), 0u);
+
+    ASSERT_TRUE(spool_message("a", "u", "later", root));
+    auto all = drain_all("a", root);
+    EXPECT_EQ(*all, (std::vector<std::string>{"__REPLY_TO__:t\ndeferred-body", "__REPLY_TO__:u\nlater"}));
+    EXPECT_TRUE(drain_all("a", root)->empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 4);  // rows stay, marked
+}
+
+TEST_F(SpoolTest, DrainOneAndMetadataDrain) {
+    EXPECT_EQ(*drain_one("a", root), std::nullopt);
+    ASSERT_TRUE(spool_message("a", "s1", "first", root));
+    ASSERT_TRUE(spool_message("a", "s2", "second", root));
+    EXPECT_EQ(*drain_one("a", root), "__REPLY_TO__:s1\nfirst");
+    EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 1"), 1);
+    EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 2"), 0);
+
+    ASSERT_TRUE(spool_message_deferred("b", "x", "[WORKING_PERCH_NOTICE] noise", root));
+    EXPECT_TRUE(drain_non_deferred_with_metadata("b", root)->empty());
+    ASSERT_TRUE(spool_message("b", "S", "real-message", root));
+    auto meta = drain_non_deferred_with_metadata("b", root);
+    ASSERT_EQ(meta->size(), 1u);
+    EXPECT_EQ(meta->front().from_id, "S");
+    EXPECT_EQ(meta->front().body, "real-message");
+    EXPECT_GT(meta->front().created_at, 1700000000);
+    auto rest = peek_all("b", root);
+    ASSERT_EQ(rest->size(), 1u);
+    EXPECT_EQ(rest->front().body, "[WORKING_PERCH_NOTICE] noise");
+}
+
+TEST_F(SpoolTest, PeekAndMarkDelivered) {
+    ASSERT_TRUE(spool_message("a", "S", "hello", root));
+    ASSERT_TRUE(spool_message("a", "T", "world", root));
+    auto p1 = peek_all("a", root);
+    auto p2 = peek_all("a", root);
+    ASSERT_EQ(p1->size(), 2u);
+    EXPECT_EQ(*p1, *p2);
+    EXPECT_LT((*p1)[0].id, (*p1)[1].id);
+
+    ASSERT_TRUE(mark_delivered("a", {}, root));
+    EXPECT_FALSE(fs::exists(root / "nobody"));
+    ASSERT_TRUE(mark_delivered("nobody", {}, root));
+    EXPECT_FALSE(fs::exists(root / "nobody"));
+    ASSERT_TRUE(mark_delivered("a", {(*p1)[0].id, 999}, root));
+    auto after = peek_all("a", root);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().from_id, "T");
+}
+
+TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
+    for (const char* b : {"one", "two", "three"})
+        ASSERT_TRUE(spool_message("a", "s", b, root));
+    exec("CREATE TRIGGER fail_second BEFORE UPDATE ON messages WHEN OLD.id = 2 "
+         "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+    auto r = drain_all("a", root);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("mark refused"), std::string::npos);
+    EXPECT_EQ(pending_count("a", root), 3);
+    EXPECT_FALSE(mark_delivered("a", {1, 2}, root));
+    EXPECT_EQ(pending_count("a", root), 3);
+
+    exec("DROP TRIGGER fail_second");
+    EXPECT_EQ(drain_all("a", root)->size(), 3u);
+}
+
+TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
+    constexpr int kPerWriter = 60;
+    fs::path out = home.root() / "drained";
+    fs::path done = home.root() / "writers-done";
+    fs::create_directories(out);
+    ASSERT_TRUE(spool_message("a", "seed", "0", root));  // the file exists before the race
+
+    auto spawn = [](auto fn) {
+        pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(fn());
+        return pid;
+    };
+    auto ok = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    std::vector<pid_t> writers, drainers;
+    for (int w = 0; w < 2; ++w)
+        writers.push_back(spawn([&, w] {
+            for (int k = 0; k < kPerWriter; ++k)
+                if (!spool_message("a", "w" + std::to_string(w), std::to_string(w) + "-" + std::to_string(k), root))
+                    return 1;
+            return 0;
+        }));
+    // Two drainers take one row at a time, one takes whole batches, until the
+    // writers are done and the spool is empty.
+    for (int d = 0; d < 3; ++d)
+        drainers.push_back(spawn([&, d] {
+            std::string got;
+            for (;;) {
+                bool finished = fs::exists(done);
+                std::vector<std::string> batch;
+                if (d < 2) {
+                    auto one = drain_one("a", root);
+                    if (!one)
+                        return 1;
+                    if (*one)
+                        batch.push_back(**one);
+                } else {
+                    auto all = drain_all("a", root);
+                    if (!all)
+                        return 1;
+                    batch = *all;
+                }
+                for (auto& t : batch)
+                    got += t + "\x1f";
+                if (batch.empty() && finished)
+                    break;
+                if (batch.empty())
+                    ::usleep(1000);
+            }
+            testsupport::write_file(out / std::to_string(d), got);
+            return 0;
+        }));
+    for (pid_t w : writers)
+        EXPECT_TRUE(ok(w));
+    testsupport::write_file(done, "");
+    for (pid_t d : drainers)
+        EXPECT_TRUE(ok(d));
+
+    std::multiset<std::string> seen;
+    for (int d = 0; d < 3; ++d) {
+        std::string all = testsupport::read_file(out / std::to_string(d)).value_or("");
+        std::size_t pos = 0, next;
+        while ((next = all.find('\x1f', pos)) != std::string::npos) {
+            seen.insert(all.substr(pos, next - pos));
+            pos = next + 1;
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u * kPerWriter + 1);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2 * kPerWriter + 1);
+}

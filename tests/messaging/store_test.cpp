@@ -1,0 +1,121 @@
+// The shared SQLite layer and the agent registry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace common;
+
+namespace {
+
+std::string schema_of(const fs::path& db_path, const std::string& table) {
+    auto db = sqlite::Connection::open(db_path);
+    auto st = db->prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+    (void)st->bind(1, table);
+    auto row = st->step();
+    return row && *row ? st->column_text(0) : "";
+}
+
+// SQLite stores a CREATE statement without its IF NOT EXISTS.
+std::string without_if_not_exists(std::string sql) {
+    sql.erase(sql.find("IF NOT EXISTS "), 14);
+    return sql;
+}
+
+platform::socket::SocketAddr addr(const std::string& text) { return *platform::socket::parse_socket_addr(text); }
+
+}  // namespace
+
+TEST(Sqlite, TransactionRollsBackUnlessCommittedAndValuesStayData) {
+    testsupport::TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "t.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+    auto insert = [&](const std::string& v) {
+        auto st = db->prepare("INSERT INTO t (v) VALUES (?1)");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, v));
+        ASSERT_TRUE(st->run());
+    };
+    {
+        auto tx = sqlite::Transaction::begin_immediate(*db);
+        ASSERT_TRUE(tx);
+        insert("dropped");
+    }
+    {
+        auto tx = sqlite::Transaction::begin_immediate(*db);
+        ASSERT_TRUE(tx);
+        insert("x'); DROP TABLE t; --");
+        ASSERT_TRUE(tx->commit());
+    }
+    auto st = db->prepare("SELECT v FROM t");
+    std::vector<std::string> rows;
+    while (*st->step())
+        rows.push_back(st->column_text(0));
+    EXPECT_EQ(rows, std::vector<std::string>{"x'); DROP TABLE t; --"});
+    struct stat sb{};
+    ASSERT_EQ(::stat((dir.path() / "t.db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST(Sqlite, ErrorsCarryCodeAndMessage) {
+    testsupport::TempDir dir;
+    auto db = sqlite::Connection::open(dir.path() / "t.db");
+    auto bad = db->prepare("SELEKT 1");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().code, 0);
+    EXPECT_NE(bad.error().what().find("syntax error"), std::string::npos);
+}
+
+TEST(Registry, CreatesExactSchemaAndLatestRegistrationWins) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(registry::register_agent("alpha", addr("127.0.0.1:4001"), dir.path()));
+    EXPECT_EQ(schema_of(dir.path() / ".registry", "agents"), without_if_not_exists(registry::SCHEMA));
+    EXPECT_EQ(std::string(registry::SCHEMA).size(), 181u);
+
+    ASSERT_TRUE(registry::register_agent("alpha", addr("127.0.0.1:4002"), dir.path()));
+    EXPECT_EQ(registry::lookup_address("alpha", dir.path()), "127.0.0.1:4002");
+    EXPECT_EQ(registry::lookup_pid("alpha", dir.path()), static_cast<std::uint32_t>(::getpid()));
+    auto db = registry::open_registry(dir.path());
+    auto st = db->prepare("SELECT COUNT(*), started FROM agents");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+    EXPECT_FALSE(st->column_text(1).empty());
+    auto mode = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST(Registry, UnknownAndUnregisteredIdsAreAbsent) {
+    testsupport::TempDir dir;
+    EXPECT_FALSE(registry::lookup_address("ghost", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("ghost", dir.path()));
+    EXPECT_TRUE(registry::unregister_agent("ghost", dir.path()));
+    ASSERT_TRUE(registry::register_agent("beta", addr("127.0.0.1:4003"), dir.path()));
+    ASSERT_TRUE(registry::unregister_agent("beta", dir.path()));
+    EXPECT_FALSE(registry::lookup_address("beta", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("beta", dir.path()));
+}
+
+TEST(Registry, PidsThatDoNotFitAreAbsent) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
+    auto db = registry::open_registry(dir.path());
+    for (const char* sql : {"UPDATE agents SET pid = -1", "UPDATE agents SET pid = 4294967296",
+                            "UPDATE agents SET pid = 'x'"}) {
+        ASSERT_TRUE(db->exec(sql));
+        EXPECT_FALSE(registry::lookup_pid("a", dir.path())) << sql;
+    }
+}
+
+TEST(Registry, FileThatIsNoDatabase) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / ".registry", std::string(4096, 'z'));
+    EXPECT_FALSE(registry::lookup_address("a", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("a", dir.path()));
+    EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
+    EXPECT_FALSE(registry::unregister_agent("a", dir.path()));
+}
