@@ -311,6 +311,16 @@ std::expected<std::vector<ProjectHistoryEntry>, std::string> read_projects(const
     return read_list<ProjectHistoryEntry>(v, dups.child("project_history"), read_project_entry);
 }
 
+// Older perch keepers wrote entries without `branch`; in the perch record it reads as empty.
+std::expected<ProjectHistoryEntry, std::string> read_perch_project_entry(const Json& v, const DupView& dups) {
+    using E = ProjectHistoryEntry;
+    static constexpr std::array<std::string_view, 4> own = {"name", "first_seen", "last_seen", "branch"};
+    static constexpr std::array<std::string E::*, 4> members = {&E::name, &E::first_seen, &E::last_seen, &E::branch};
+    return read_object<E>(v, dups, "ProjectHistoryEntry", own, 3, [&](E& r, std::size_t i, const Json& val) {
+        return assign(r.*members[i], read_text(val));
+    });
+}
+
 std::expected<InfoJson, std::string> read_info(const Json& v, const DupView& dups) {
     static constexpr std::array<std::string_view, 11> own = {
         "zor_id",    "started",   "mode",     "pid", "session_id",     "state",
@@ -328,7 +338,8 @@ std::expected<InfoJson, std::string> read_info(const Json& v, const DupView& dup
         case 8: return assign(r.agent_id, read_opt_text(val));
         case 9: return assign(r.cwd, read_opt_text(val));
         default:
-            return assign(r.project_history, read_projects(val, dups));
+            return assign(r.project_history, read_list<ProjectHistoryEntry>(val, dups.child("project_history"),
+                                                                            read_perch_project_entry));
         }
     });
 }

@@ -140,7 +140,7 @@ TEST(InfoJsonRead, RejectsBadRecordsWithTheirErrorTexts) {
         {with(R"(,"parent_pid":4294967296)"), "u32"},
         {with(R"(,"project_history":null)"), "invalid type: null"},
         {with(R"(,"project_history":["p1","p2"])"), "struct ProjectHistoryEntry"},
-        {with(R"(,"project_history":[{"name":"p","first_seen":"t","last_seen":"t"}])"), "missing field `branch`"},
+        {with(R"(,"project_history":[{"name":"p","branch":"","last_seen":"t"}])"), "missing field `first_seen`"},
         {with(R"(,"project_history":[{"name":"p","name":"q","branch":"","first_seen":"t","last_seen":"t"}])"),
          "duplicate field `name`"},
         {R"("just text")", "struct InfoJson"},

@@ -1,0 +1,80 @@
+// Tracked store on the path of every save: ensuring an existing agent worktree
+// and committing one small file into it. Goals: under 15 ms and 30 ms (limit 500 ms).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/tracked.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private home tree and git config for the whole run, removed at exit.
+struct BenchHome {
+    fs::path root;
+    BenchHome() {
+        std::string tmpl = (fs::temp_directory_path() / "zor-bench-tracked-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "user");
+        fs::create_directories(root / "work");
+        std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@zor.invalid\n";
+        ::setenv("VER_EZUD", (root / "home").c_str(), 1);
+        ::setenv("HOME", (root / "user").c_str(), 1);
+        ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        fs::current_path(root / "work");
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        fs::current_path(root.parent_path(), ec);
+        fs::remove_all(root, ec);
+    }
+};
+
+BenchHome& bench_home() {
+    static BenchHome h;
+    return h;
+}
+
+void BM_EnsureExistingAgentWorktree(benchmark::State& state) {
+    bench_home();
+    if (!common::tracked::ensure_agent_worktree("bench_agent")) {
+        state.SkipWithError("worktree could not be created");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(common::tracked::ensure_agent_worktree("bench_agent"));
+}
+
+void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
+    bench_home();
+    auto wt = common::tracked::ensure_agent_worktree("bench_agent");
+    if (!wt) {
+        state.SkipWithError("worktree could not be created");
+        return;
+    }
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(*wt / "live_context.md") << "# context " << ++n << "\n";
+        state.ResumeTiming();
+        auto r = common::tracked::commit_agent_payload("bench_agent", {"live_context.md"},
+                                                       "context-save: bench_agent live_context");
+        if (!r) {
+            state.SkipWithError(r.error().message().c_str());
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EnsureExistingAgentWorktree)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommitAgentPayloadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+    ->ReportAggregatesOnly(true);

@@ -1,0 +1,80 @@
+#include "common/perch_history.hpp"
+
+#include "common/files.hpp"
+#include "common/history.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+
+using common::types::Json;
+
+namespace common::kivery {
+
+namespace {
+
+std::optional<Json> read_record(const std::string& agent_id) {
+    if (!common::id_validate::validate_id(agent_id))
+        return std::nullopt;
+    auto text = common::files::read_file(info_file(agent_id));
+    if (!text)
+        return std::nullopt;
+    auto doc = common::types::parse_json_strict(*text);
+    if (!doc || !doc->is_object())
+        return std::nullopt;
+    return std::move(*doc);
+}
+
+}  // namespace
+
+bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
+                            const std::optional<std::string>& branch) {
+    return append_project_history_at(agent_id, names, branch, common::time::now_iso_utc());
+}
+
+bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
+                               const std::optional<std::string>& branch, const std::string& now) {
+    if (names.empty())
+        return false;
+    auto doc = read_record(agent_id);
+    if (!doc)
+        return false;
+    auto it = doc->find("project_history");
+    Json list = it != doc->end() && it->is_array() ? *it : Json::array();
+    const Json before = list;
+    normalize_legacy_strings_to_objects(list, now);
+    for (const auto& n : names)
+        append_project_history_entry(list, n, branch, now);
+    if (list == before)
+        return false;
+    (*doc)["project_history"] = std::move(list);
+    return atomic_write_string(info_file(agent_id), common::types::dump_compact(*doc)).has_value();
+}
+
+bool perch_has_repo_history(const std::string& agent_id, const std::string& name) {
+    auto doc = read_record(agent_id);
+    if (!doc)
+        return false;
+    auto it = doc->find("project_history");
+    if (it == doc->end() || !it->is_array())
+        return false;
+    for (const auto& el : *it) {
+        if (el.is_string() && el.get_ref<const std::string&>() == name)
+            return true;
+        if (el.is_object()) {
+            auto n = el.find("name");
+            if (n != el.end() && n->is_string() && n->get_ref<const std::string&>() == name)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (perch_has_repo_history(agent_id, n))
+            return true;
+    return false;
+}
+
+}  // namespace common::kivery

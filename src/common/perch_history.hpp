@@ -1,0 +1,25 @@
+#pragma once
+// The project history of a perch record (info.json in the perch directory):
+// which repositories the agent behind the perch has worked in.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common::kivery {
+
+// Records `names` with `branch` in the perch's project_history; rewrites the
+// record only when the list changed. New entries always carry a branch ("" when
+// none is given) so the typed perch record reads them. False on any failure.
+bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
+                            const std::optional<std::string>& branch);
+
+// The same with the time text given.
+bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
+                               const std::optional<std::string>& branch, const std::string& now);
+
+// Whether the perch's project_history holds `name` (legacy text or entry object).
+bool perch_has_repo_history(const std::string& agent_id, const std::string& name);
+bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names);
+
+}  // namespace common::kivery

@@ -1,0 +1,101 @@
+#include "live/status.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+
+namespace fs = std::filesystem;
+using common::types::Json;
+
+namespace live::status {
+
+std::optional<fs::path> psyche_status_path(const std::string& self_id) {
+    if (!common::id_validate::validate_id(self_id))
+        return std::nullopt;
+    return common::kivery::status_dir() / (self_id + ".json");
+}
+
+std::optional<PsycheStatus> read_psyche_status(const std::string& self_id) {
+    auto path = psyche_status_path(self_id);
+    if (!path)
+        return std::nullopt;
+    auto text = common::files::read_file(*path);
+    if (!text)
+        return std::nullopt;
+    auto doc = common::types::parse_json_strict(*text);
+    if (!doc || !doc->is_object())
+        return std::nullopt;
+    auto gen = doc->find("generation");
+    auto name = doc->find("session_name");
+    auto started = doc->find("last_started");
+    if (gen == doc->end() || name == doc->end() || started == doc->end())
+        return std::nullopt;
+    if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > 0xFFFFFFFFull || !name->is_string() ||
+        !started->is_string())
+        return std::nullopt;
+    return PsycheStatus{static_cast<std::uint32_t>(gen->get<std::uint64_t>()), name->get<std::string>(),
+                        started->get<std::string>()};
+}
+
+std::uint32_t current_generation(const std::string& self_id) {
+    auto s = read_psyche_status(self_id);
+    return s ? s->generation : 1;
+}
+
+std::string render_psyche_status(const PsycheStatus& status) {
+    Json doc = Json::object();
+    doc["generation"] = status.generation;
+    doc["session_name"] = status.session_name;
+    doc["last_started"] = status.last_started;
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<void, std::error_code> write_psyche_status(const std::string& self_id, const PsycheStatus& status) {
+    auto path = psyche_status_path(self_id);
+    if (!path)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const std::string text = render_psyche_status(status);
+    // One plain write that creates or truncates the file; its failure is returned.
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return {};
+}
+
+std::string now_rfc3339_local() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0)
+        off = -off;
+    return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace live::status
