@@ -15,6 +15,7 @@
 #include "zor/poll.hpp"
 #include "zor/send.hpp"
 
+#include "zor/live_context_cmds.hpp"
 // ---- end of Handlers ----
 
 namespace zor::dispatch {
@@ -94,13 +95,13 @@ const Route ROUTES[] = {
 
     {"live list-psyches", nullptr},
 
-    {"live context-save", nullptr},
+    {"live context-save", via<&zor::live_context_cmds::context_save>},
 
-    {"live psyche-download", nullptr},
+    {"live psyche-download", via<&zor::live_context_cmds::psyche_download>},
 
     {"live clear-psyche", nullptr},
 
-    {"live suppress-drift", nullptr},
+    {"live suppress-drift", via<&zor::live_context_cmds::suppress_drift>},
 
     {"live revive", nullptr},
 
@@ -108,9 +109,9 @@ const Route ROUTES[] = {
 
     {"live signoff", nullptr},
 
-    {"live amend-signoff", nullptr},
+    {"live amend-signoff", via<&zor::live_context_cmds::amend_signoff>},
 
-    {"live fork", nullptr},
+    {"live fork", via<&zor::live_context_cmds::fork>},
 
     {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
 
