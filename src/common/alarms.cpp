@@ -1,5 +1,6 @@
 #include "common/alarms.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <utf8.h>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/trace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +205,60 @@ std::string render_entries(const std::vector<PulseEntry>& entries) {
         array.push_back(nlohmann::ordered_json{{"epoch", e.epoch}, {"message", e.message}});
     // Invalid UTF-8 in a message is replaced rather than losing every alarm.
     return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A message as a quoted literal, control characters escaped (trace lines only).
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_entries(const std::vector<PulseEntry>& entries) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+    }
+    return out + "]";
+}
+
+void trace_line(const std::string& line) {
+    if (common::trace::enabled())
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+struct FireResult {
+    std::vector<PulseEntry> remaining;
+    std::vector<PulseEntry> fired;
+};
+
+FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& target) {
+    std::int64_t now = now_secs();
+    FireResult r;
+    for (const auto& e : entries) {
+        if (e.epoch > now) {
+            r.remaining.push_back(e);
+        } else {
+            fire_alarm(e, target);
+            r.fired.push_back(e);
+        }
+    }
+    return r;
 }
 
 class FileLock {
@@ -452,6 +511,51 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
         if (e.epoch > now && (!next || e.epoch < *next))
             next = e.epoch;
     return next;
+}
+
+void fire_alarm(const PulseEntry& entry, const std::string& target) {
+    std::string fired = local_time_text(now_secs());
+    std::string target_time = local_time_text(entry.epoch);
+    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
+    std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
+    try {
+        auto r = common::spool::spool_message(target, target, body, common::kivery::kivery_dir());
+        if (r)
+            trace_line(fmt::format("[FIRE] spooled to {}", target));
+        else
+            std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
+    } catch (...) {
+        std::fprintf(stderr, "[FIRE-PANIC] %s: Any { .. }\n", target.c_str());
+    }
+}
+
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
+                                                                    const std::string& target) {
+    auto r = fire_due(entries, target);
+    return {std::move(r.remaining), r.fired.size()};
+}
+
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target, const fs::path& path) {
+    trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+    if (cache.empty()) {
+        trace_line("[DRAIN-DEBUG] cache empty, returning early");
+        return;
+    }
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_entries(cache)));
+    auto r = fire_due(cache, target);
+    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired.size(), r.remaining.size()));
+    if (r.fired.empty())
+        return;
+    cache = std::move(r.remaining);
+    // Re-read under the lock and take out only what fired: alarms that another
+    // process added since our copy was loaded stay in the file.
+    update_alarm_file(path, [&](std::vector<PulseEntry>& stored) {
+        for (const auto& done : r.fired) {
+            auto it = std::find(stored.begin(), stored.end(), done);
+            if (it != stored.end())
+                stored.erase(it);
+        }
+    });
 }
 
 }  // namespace common::alarms

@@ -57,4 +57,14 @@ std::vector<PulseEntry> update_alarm_file(const std::filesystem::path& path,
 // The earliest alarm strictly after now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
+// Spools "TIMED PULSE (target=..; fired=..): message" into the target's own spool.
+void fire_alarm(const PulseEntry& entry, const std::string& target);
+// Fires every entry due now; returns those still ahead and how many fired.
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
+                                                                    const std::string& target);
+// Fires the due alarms of the in-memory list, then removes exactly those from
+// the file under the lock (alarms added meanwhile by others stay).
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target,
+                          const std::filesystem::path& path);
+
 }  // namespace common::alarms

@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "common/hook_output.hpp"
+
 namespace common::events {
 
 namespace {
 
 constexpr std::string_view kEnvelopeOpen = "<EVENT ";
 constexpr std::string_view kEnvelopeClose = "</EVENT>";
-constexpr std::string_view kInformationalMarker = "[WORKING_PERCH_NOTICE]";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
@@ -50,10 +51,6 @@ std::string trim_blanks(std::string_view s) {
 
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-bool is_informational(std::string_view body) {
-    return body.find(kInformationalMarker) != std::string_view::npos;
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
                                                std::string_view body) {
-    if (sender != own_id && is_informational(body))
+    if (sender != own_id && common::hook_output::is_informational(body))
         return std::nullopt;
     if (body_is_typed_event_envelope(body) && !mentions_file_drop(body))
         return std::string(body);

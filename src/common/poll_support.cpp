@@ -1,12 +1,15 @@
 #include "common/poll_support.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
+#include <utf8.h>
 
 #include "common/alarms.hpp"
 #include "common/events.hpp"
 #include "common/files.hpp"
+#include "common/handoff.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,9 +22,11 @@ std::vector<Drop> scan_drop_files(const fs::path& project_dir, std::string_view 
         fs::path file = claude_dir / fmt::format("{}-{}.md", id, kind);
         if (!common::files::is_own_regular_file(file))
             continue;
+        // The path is carried as it is: on this platform a backslash is part of
+        // a name, not a separator. A path that an event line can't carry
+        // faithfully (a line break, bytes that aren't UTF-8) is not announced.
         std::string text = file.string();
-        // An event line holds one line: a path with a line break can't be announced.
-        if (text.find_first_of("\r\n") != std::string::npos)
+        if (text.find_first_of("\r\n") != std::string::npos || !utf8::is_valid(text.begin(), text.end()))
             continue;
         drops.push_back({std::string(kind), std::move(text)});
     }
@@ -66,6 +71,14 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
     std::int64_t wait_secs = std::max<std::int64_t>(0, *next_alarm_epoch - common::alarms::now_secs());
     wait_secs = std::min<std::int64_t>(wait_secs, std::int64_t(max_ms / 1000));
     return std::min(base, now + seconds(wait_secs));
+}
+
+bool is_handoff_child() {
+    const char* v = std::getenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str());
+    if (!v)
+        return false;
+    std::string_view text(v);
+    return utf8::is_valid(text.begin(), text.end());
 }
 
 }  // namespace common::poll_support

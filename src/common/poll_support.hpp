@@ -38,4 +38,8 @@ std::vector<std::string> rewrite_listen_argv(std::string_view id, bool live, boo
 std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeout_ms,
                                                             std::optional<std::int64_t> next_alarm_epoch);
 
+// Whether this process was started as the successor in a hand-off to a newer
+// executable (ZOR_HANDOFF_CHILD present, whatever its value).
+bool is_handoff_child();
+
 }  // namespace common::poll_support

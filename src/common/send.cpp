@@ -58,13 +58,13 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 
 }  // namespace
 
-void deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body) {
+Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body) {
     if (!common::id_validate::validate_id(target))
-        return;
+        return Delivery::Lost;
     auto kivery = common::kivery::kivery_dir();
     if (deliver_over_tcp(target, sender, body, kivery))
-        return;
-    (void)spool::spool_message(target, sender, body, kivery);
+        return Delivery::Live;
+    return spool::spool_message(target, sender, body, kivery) ? Delivery::Spooled : Delivery::Lost;
 }
 
 void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {

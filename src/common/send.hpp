@@ -14,9 +14,13 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 // in time is withdrawn (the connection is reset) and spooled instead.
 inline constexpr std::chrono::milliseconds TAKE_TIMEOUT{3000};
 
+// Which road a message took (callers of deliver_body never learn it; the
+// send command reports it).
+enum class Delivery { Live, Spooled, Lost };
+
 void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
 void deliver_body_anonymous(std::string_view target, std::string_view body);
-void deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body);
+Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body);
 
 // Whether the agent's perch holds an info.json.
 bool perch_exists(std::string_view id);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace common::sqlite {
 
@@ -86,8 +88,17 @@ Result<void> Connection::use_wal(int busy_timeout_ms) {
     // The handler goes on first as well, so switching a fresh file to WAL waits
     // for a concurrent opener instead of failing at once.
     sqlite3_busy_timeout(db_, busy_timeout_ms);
-    if (auto r = exec("PRAGMA journal_mode = WAL"); !r)
-        return r;
+    // Two processes switching a new file to WAL at once: the loser gets
+    // SQLITE_BUSY without the busy handler being asked, so wait here instead.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        auto r = exec("PRAGMA journal_mode = WAL");
+        if (r)
+            break;
+        if (r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (auto r = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)); !r)
         return r;
     // In WAL mode this syncs at checkpoints rather than at every commit: a

@@ -9,8 +9,13 @@
 #include "cli/cli.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/hook_idle.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
+#include "zor/new_alarm.hpp"
+#include "zor/poll.hpp"
+#include "zor/send.hpp"
 
+#include "zor/live_context_cmds.hpp"
 // ---- end of Handlers ----
 
 namespace zor::dispatch {
@@ -50,9 +55,9 @@ struct Route {
 const Route ROUTES[] = {
     {"setup", nullptr},
 
-    {"poll", nullptr},
+    {"poll", via<&zor::poll::run>},
 
-    {"send", nullptr},
+    {"send", via<&zor::send::run>},
 
     {"ring", nullptr},
 
@@ -90,13 +95,13 @@ const Route ROUTES[] = {
 
     {"live list-psyches", nullptr},
 
-    {"live context-save", nullptr},
+    {"live context-save", via<&zor::live_context_cmds::context_save>},
 
-    {"live psyche-download", nullptr},
+    {"live psyche-download", via<&zor::live_context_cmds::psyche_download>},
 
     {"live clear-psyche", nullptr},
 
-    {"live suppress-drift", nullptr},
+    {"live suppress-drift", via<&zor::live_context_cmds::suppress_drift>},
 
     {"live revive", nullptr},
 
@@ -104,13 +109,13 @@ const Route ROUTES[] = {
 
     {"live signoff", via<&zor::live_lifecycle::run_signoff>},
 
-    {"live amend-signoff", nullptr},
+    {"live amend-signoff", via<&zor::live_context_cmds::amend_signoff>},
 
-    {"live fork", nullptr},
+    {"live fork", via<&zor::live_context_cmds::fork>},
 
     {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
 
-    {"new-alarm", nullptr},
+    {"new-alarm", via<&zor::new_alarm::run>},
 
     {"version-remind", nullptr},
 
@@ -128,7 +133,7 @@ const Route ROUTES[] = {
 
     {"hook-check", nullptr},
 
-    {"hook-idle", nullptr},
+    {"hook-idle", via<&zor::hook_idle::run>},
 
     {"hook-prompt", nullptr},
 

@@ -34,6 +34,21 @@ TEST(DropScan, FindsOwnRegularDropFilesCommuneFirst) {
     }
 }
 
+// A backslash is part of a name here: turning it into "/" would name another
+// file, which the Psyche wrapper would read and delete.
+TEST(DropScan, KeepsPathsVerbatim) {
+    testsupport::TempDir root;
+    auto project = root.path() / "a\\b";
+    testsupport::write_file(project / ".claude" / "x-commune.md", "hello");
+    auto drops = scan_drop_files(project, "x");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].path, (project / ".claude" / "x-commune.md").string());
+
+    auto odd = root.path() / "bad\xff";
+    testsupport::write_file(odd / ".claude" / "x-commune.md", "hello");
+    EXPECT_TRUE(scan_drop_files(odd, "x").empty());
+}
+
 // The Psyche wrapper reads and then deletes the file a drop names: a link or
 // a directory planted under that name is never announced.
 TEST(DropScan, IgnoresLinksAndNonFiles) {
@@ -96,4 +111,14 @@ TEST(LoopDeadline, CappedByNextAlarm) {
     EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), t0 + milliseconds(1000)));
     // A huge timeout neither overflows nor wraps into the past.
     EXPECT_GT(compute_loop_deadline(UINT64_MAX, std::nullopt), t0 + hours(24));
+}
+
+TEST(HandoffChild, ReadsOnlyItsVariable) {
+    testsupport::EnvGuard env;
+    env.unset("ZOR_HANDOFF_CHILD").set("ZOR_UNDER_WRAPPER", "1").set("ZOZ_WRAPPER_HANDOFF", "1");
+    EXPECT_FALSE(is_handoff_child());
+    env.set("ZOR_HANDOFF_CHILD", "");
+    EXPECT_TRUE(is_handoff_child());
+    env.set("ZOR_HANDOFF_CHILD", "\xff");
+    EXPECT_FALSE(is_handoff_child());
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "common/kivery.hpp"
@@ -258,4 +259,37 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
     EXPECT_EQ(seen.size(), 2u * kPerWriter + 1);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2 * kPerWriter + 1);
+}
+
+TEST_F(SpoolTest, TwoProcessesCreatingOneSpoolAtOnceBothLand) {
+    // Both start together on a spool that does not exist yet, so both create
+    // the file and switch it to WAL at the same moment.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int w = 0; w < 2; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char b;
+            if (::read(go[0], &b, 1) != 1)
+                ::_exit(2);
+            for (int k = 0; k < 30; ++k)
+                if (auto r = spool_message("fresh", "w" + std::to_string(w), std::to_string(k), root); !r) {
+                    std::fprintf(stderr, "enqueue failed: %s\n", r.error().what().c_str());
+                    ::_exit(1);
+                }
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    ASSERT_EQ(::write(go[1], "xx", 2), 2);
+    for (pid_t k : kids) {
+        int status = 0;
+        ::waitpid(k, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_EQ(pending_count("fresh", root), 60);
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT id) FROM messages", "fresh"), 60);
 }

@@ -1,0 +1,556 @@
+#include "live/context.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <utf8cpp/utf8.h>
+
+#include "common/files.hpp"
+#include "common/git.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/repo.hpp"
+#include "common/tracked.hpp"
+#include "common/tracked_info.hpp"
+
+namespace live::context {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- text helpers -----------------------------------------------------------
+
+std::string_view trim(std::string_view s) { return common::git::trim_ws(s); }
+
+// Trailing white space only: trim_ws returns a view into `s`, so its end marks the cut.
+std::string_view trim_end(std::string_view s) {
+    std::string_view t = common::git::trim_ws(s);
+    if (t.empty())
+        return s.substr(0, 0);
+    return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
+}
+
+// Local time as 2026-05-15T08:00:00+00:00.
+std::string local_rfc3339(std::time_t t) {
+    ::tzset();  // follow TZ changes made since the last call
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string out(buf, n);
+    // strftime gives +0000; insert the colon of the offset.
+    if (out.size() >= 5)
+        out.insert(out.size() - 2, ":");
+    return out;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---- front matter -----------------------------------------------------------
+
+constexpr std::string_view OPEN_FENCE = "---\n";
+constexpr std::string_view CLOSE_FENCE = "\n---\n";
+constexpr size_t MAX_BLOCK_LINES = 10;
+
+struct Block {
+    std::string_view lines;  // between the fences
+    std::string_view body;   // after the closing fence
+};
+
+// Fences and the line count; nothing about the lines themselves.
+std::optional<Block> find_block(std::string_view text) {
+    if (!text.starts_with(OPEN_FENCE))
+        return std::nullopt;
+    std::string_view rest = text.substr(OPEN_FENCE.size());
+    size_t close = rest.find(CLOSE_FENCE);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::string_view block = rest.substr(0, close);
+    size_t lines = 1;
+    for (char c : block)
+        lines += c == '\n';
+    if (lines > MAX_BLOCK_LINES)
+        return std::nullopt;
+    return Block{block, rest.substr(close + CLOSE_FENCE.size())};
+}
+
+bool valid_key(std::string_view key) {
+    if (key.empty())
+        return false;
+    for (char c : key)
+        if (!((c >= 'a' && c <= 'z') || c == '_'))
+            return false;
+    return true;
+}
+
+// ---- drift directive ----------------------------------------------------------
+
+constexpr std::string_view PULSE_LOG_PREFIX = "## Pulse Log (gen";
+
+// Byte offset of the first line starting with the Pulse Log prefix.
+std::optional<size_t> pulse_log_cut(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (text.substr(pos).starts_with(PULSE_LOG_PREFIX))
+            return pos;
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos)
+            break;
+        pos = nl + 1;
+    }
+    return std::nullopt;
+}
+
+// ---- suppression ----------------------------------------------------------------
+
+bool marker_name_ok(std::string_view s) {
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// ---- save / amend -----------------------------------------------------------------
+
+std::atomic<bool> g_commit_warned{false};
+
+// Worktree directory for a save or amendment; the tracked store's failure
+// falls back to a plain directory so the memory is still written.
+std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
+    auto wt = common::tracked::ensure_agent_worktree(self_id);
+    if (wt)
+        return *wt;
+    if (wt.error().kind == common::tracked::TrackedErrorKind::InvalidId)
+        return std::unexpected("INVALID_ID:" + std::string(self_id));
+    fs::path dir = common::kivery::agent_worktree_path(self_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("failed to create worktree dir: " + ec.message());
+    warn_tracked_commit_failure(self_id, wt.error());
+    return dir;
+}
+
+// Records the working directory's project on the agent's tracked record;
+// true when the record was rewritten.
+bool bump_record(std::string_view self_id, const char* trigger) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    return common::kivery::bump_tracked_agent_info(std::string(self_id), trigger,
+                                                   common::repo::derive_current_repo_names(), branch);
+}
+
+void commit_best_effort(std::string_view self_id, const std::vector<std::string>& files,
+                        const std::string& subject) {
+    auto r = common::tracked::commit_agent_payload(self_id, files, subject);
+    if (!r)
+        warn_tracked_commit_failure(self_id, r.error());
+}
+
+// ---- pending sections ---------------------------------------------------------------
+
+struct DropKind {
+    std::string_view kind;
+    std::string_view title;
+};
+constexpr DropKind DROP_KINDS[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+
+std::time_t drop_time(const fs::path& file) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) == 0)
+        return st.st_mtime;
+    return std::time(nullptr);
+}
+
+// Appends `text` to the end of `file`, creating it private when missing.
+std::optional<int> append_to_file(const fs::path& file, std::string_view text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return errno;
+    return std::nullopt;
+}
+
+void append_with_newline_rule(std::string& out, std::string_view section) {
+    if (!out.empty() && out.back() != '\n')
+        out.push_back('\n');
+    out.append(section);
+}
+
+// ---- download -------------------------------------------------------------------------
+
+std::optional<std::string> read_text(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec))
+        return std::nullopt;
+    auto data = common::files::read_file(p);
+    if (!data || !utf8::is_valid(data->begin(), data->end()))
+        return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
+// ============================================================================
+// front matter
+
+std::string unquote_yaml_value(std::string_view value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+        return std::string(value);
+    std::string_view inner = value.substr(1, value.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '\\' || inner[i + 1] == '"')) {
+            out.push_back(inner[i + 1]);
+            ++i;
+        } else {
+            out.push_back(inner[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
+    auto block = find_block(text);
+    if (!block)
+        return std::nullopt;
+    std::optional<std::string> machine, project, branch, head_sha, head_subject;
+    std::string_view lines = block->lines;
+    for (;;) {
+        size_t nl = lines.find('\n');
+        std::string_view line = lines.substr(0, nl);
+        if (!line.empty()) {
+            size_t sep = line.find(": ");
+            if (sep == std::string_view::npos)
+                return std::nullopt;
+            std::string_view key = line.substr(0, sep);
+            if (!valid_key(key))
+                return std::nullopt;
+            std::string value = unquote_yaml_value(line.substr(sep + 2));
+            if (key == "machine")
+                machine = std::move(value);
+            else if (key == "project")
+                project = std::move(value);
+            else if (key == "branch")
+                branch = std::move(value);
+            else if (key == "head_sha")
+                head_sha = std::move(value);
+            else if (key == "head_subject")
+                head_subject = std::move(value);
+        }
+        if (nl == std::string_view::npos)
+            break;
+        lines.remove_prefix(nl + 1);
+    }
+    if (!machine || !project)
+        return std::nullopt;
+    Stamp s;
+    s.machine = std::move(*machine);
+    s.project = std::move(*project);
+    s.branch = std::move(branch);
+    s.head_sha = std::move(head_sha);
+    s.head_subject = std::move(head_subject);
+    return s;
+}
+
+std::optional<Stamp> parse_yaml_frontmatter(const fs::path& path) {
+    auto data = common::files::read_file(path);
+    if (!data || !utf8::is_valid(data->begin(), data->end()))
+        return std::nullopt;
+    return parse_yaml_frontmatter_text(*data);
+}
+
+std::string_view strip_frontmatter(std::string_view text) {
+    auto block = find_block(text);
+    return block ? block->body : text;
+}
+
+// ============================================================================
+// save and amendment
+
+void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::TrackedError& error) {
+    if (g_commit_warned.exchange(true))
+        return;
+    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.message()
+              << " (payload still on disk; further failures silenced)\n";
+}
+
+std::string no_context_download_token(std::string_view self_id) {
+    return std::string(NO_CONTEXT_PREFIX) + std::string(self_id) + " (no stored context)";
+}
+
+std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,
+                                                                   std::string_view body) {
+    std::string_view trimmed = trim(body);
+    if (trimmed.empty())
+        return std::unexpected("empty context body");
+    auto dir = context_dir(self_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+
+    std::string content = common::git::yaml_frontmatter(common::git::stamp());
+    content.append(trimmed);
+    content.push_back('\n');
+    // Atomic: a failed write must not destroy the only copy of the memory.
+    if (auto w = common::kivery::atomic_write_string(*dir / CONTEXT_FILE, content); !w)
+        return std::unexpected("failed to write context file: " + w.error().message());
+
+    bool record_changed = bump_record(self_id, "commune");
+    std::vector<std::string> files{std::string(CONTEXT_FILE)};
+    std::error_code ec;
+    if (fs::exists(*dir / MEMFORMAT_FILE, ec))
+        files.emplace_back(MEMFORMAT_FILE);
+    if (record_changed)
+        files.emplace_back("info.json");
+    commit_best_effort(self_id, files,
+                       common::tracked::compose_commit_subject("context-save", self_id, "live_context", trimmed));
+    return ContextSaveOutcome{true};
+}
+
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                     std::string_view message) {
+    std::string_view trimmed = trim(message);
+    if (trimmed.empty())
+        return std::unexpected("empty amendment body");
+    auto dir = context_dir(self_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+    fs::path file = *dir / CONTEXT_FILE;
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return std::unexpected(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
+                               " (nothing to amend \u2014 no stored context)");
+    errno = 0;
+    auto previous = common::files::read_file(file);
+    if (!previous)
+        return std::unexpected("failed to read context file: " + errno_text(errno ? errno : EIO));
+    if (!utf8::is_valid(previous->begin(), previous->end()))
+        return std::unexpected(std::string("failed to read context file: stream did not contain valid UTF-8"));
+
+    std::string content(trim_end(*previous));
+    content += "\n\n## Post-Signoff Amendment (";
+    content += local_rfc3339(std::time(nullptr));
+    content += ")\n";
+    content += common::git::yaml_frontmatter(common::git::stamp());
+    content.append(trimmed);
+    content.push_back('\n');
+    if (auto w = common::kivery::atomic_write_string(file, content); !w)
+        return std::unexpected("failed to write amended context: " + w.error().message());
+
+    // Only a stored amendment moves the cursor.
+    common::kivery::write_last_commune_epoch_now(self_id);
+    bool record_changed = bump_record(self_id, "signoff");
+    std::vector<std::string> files{std::string(CONTEXT_FILE)};
+    if (record_changed)
+        files.emplace_back("info.json");
+    commit_best_effort(self_id, files,
+                       common::tracked::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed));
+    return AmendSignoffOutcome{true};
+}
+
+// ============================================================================
+// download payload
+
+const std::string_view DRIFT_DIRECTIVE =
+    "<!-- ATTENTION SELF: this project has advanced since your last commune/signoff.\n"
+    "Compare <psyche-stamp/> against <current/> above.\n"
+    "Fire AskUserQuestion with:\n"
+    "  header: \"Project drift\"\n"
+    "  question: \"This project has advanced since my involvement. Should I catch up?\"\n"
+    "  multiSelect: true\n"
+    "  options:\n"
+    "    - \"Observe new commits\"\n"
+    "    - \"Skip for now\"\n"
+    "    - \"Don't ask again\"\n"
+    "NOTE: \"Peek at peer contexts\" option is NOT YET AVAILABLE in v1.8 Phase 23 and MUST NOT be offered.\n"
+    "-->\n";
+
+std::string memformat_block(std::string_view memformat_text) {
+    std::string out = "<memformat>\n";
+    out.append(memformat_text);
+    out += "</memformat>\n\n";
+    return out;
+}
+
+bool project_drifted(const std::optional<Stamp>& stored, const Stamp& current) {
+    if (!stored || stored->project != current.project)
+        return false;
+    // optional compare: present vs absent counts as moved
+    return stored->branch != current.branch || stored->head_sha != current.head_sha ||
+           stored->machine != current.machine;
+}
+
+std::string strip_pulse_log(std::string_view text) {
+    auto cut = pulse_log_cut(text);
+    if (!cut)
+        return std::string(text);
+    std::string out(trim_end(text.substr(0, *cut)));
+    out.push_back('\n');
+    return out;
+}
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+    if (!common::tracked::validate_id_chars(self_id))
+        return std::nullopt;
+    fs::path dir = common::kivery::agent_worktree_path(self_id);
+    fs::path ctx_file = dir / CONTEXT_FILE;
+    std::string out;
+    bool produced = false;
+
+    if (auto mem = read_text(dir / MEMFORMAT_FILE)) {
+        out += memformat_block(*mem);
+        produced = true;
+    }
+    std::error_code ec;
+    std::optional<Stamp> stored;
+    if (fs::exists(ctx_file, ec))
+        stored = parse_yaml_frontmatter(ctx_file);
+    if (stored)
+        out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
+
+    Stamp current = common::git::stamp();
+    std::uint64_t since = 0;
+    // Only a plain commit id reaches rev-list; anything else could be read as an option.
+    if (stored && stored->head_sha && common::git::is_commit_id(*stored->head_sha))
+        since = common::git::commits_since(*stored->head_sha).value_or(0);
+    std::uint64_t unpulled = common::git::commits_unpulled().value_or(0);
+    out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
+                       unpulled);
+
+    if (project_drifted(stored, current) && !is_suppressed(self_id, current.project))
+        out += DRIFT_DIRECTIVE;
+
+    // Pending sections go ahead of a Pulse Log in the body, so that the
+    // injection form, which drops the log, still shows them to the agent.
+    std::string body_tail;
+    if (auto text = read_text(ctx_file)) {
+        std::string_view body = strip_frontmatter(*text);
+        auto cut = pulse_log_cut(body);
+        out.append(body.substr(0, cut.value_or(body.size())));
+        if (cut)
+            body_tail = std::string(body.substr(*cut));
+        produced = true;
+    }
+    fs::path cwd = fs::current_path(ec);
+    if (!ec && append_pending_sections(out, cwd, self_id))
+        produced = true;
+    out += body_tail;
+
+    if (!produced)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+    auto payload = download_payload(self_id);
+    if (!payload)
+        return std::nullopt;
+    return strip_pulse_log(*payload);
+}
+
+// ============================================================================
+// pending sections
+
+bool append_pending_sections(std::string& out, const fs::path& dir, std::string_view self_id) {
+    if (!common::tracked::validate_id_chars(self_id))
+        return false;
+    (void)common::tracked::ensure_agent_worktree(self_id);
+    fs::path ctx_file = common::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
+    bool appended = false;
+    for (const DropKind& k : DROP_KINDS) {
+        fs::path drop = dir / ".claude" / fmt::format("{}-{}.md", self_id, k.kind);
+        // Only a regular file of our own: a link or someone else's file is not read.
+        auto text = common::files::read_own_regular_file(drop);
+        if (!text || !utf8::is_valid(text->begin(), text->end()))
+            continue;
+        std::string section = fmt::format("\n## {} (written {})\n", k.title, local_rfc3339(drop_time(drop)));
+        section += *text;
+        if (section.back() != '\n')
+            section.push_back('\n');
+
+        std::error_code ec;
+        fs::create_directories(ctx_file.parent_path(), ec);
+        if (auto err = append_to_file(ctx_file, section)) {
+            std::cerr << "\x1b[31m\u26a0 "
+                      << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
+                                     "retained for retry)",
+                                     k.kind, self_id, ctx_file.string(), errno_text(*err))
+                      << "\x1b[0m\n";
+            continue;
+        }
+        fs::remove(drop, ec);
+        append_with_newline_rule(out, section);
+        appended = true;
+    }
+    return appended;
+}
+
+// ============================================================================
+// drift suppression
+
+fs::path suppressions_dir() {
+    fs::path dir = common::kivery::ver_ezud() / "suppressions";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+std::optional<fs::path> suppression_marker_path(std::string_view self_id, std::string_view project) {
+    if (!marker_name_ok(self_id) || !marker_name_ok(project))
+        return std::nullopt;
+    return suppressions_dir() / fmt::format("{}__{}.marker", self_id, project);
+}
+
+bool is_suppressed(std::string_view self_id, std::string_view project) {
+    auto path = suppression_marker_path(self_id, project);
+    if (!path)
+        return false;
+    std::error_code ec;
+    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
+    if (!common::id_validate::validate_id(self_id))
+        return std::unexpected("INVALID_ID:" + std::string(self_id));
+    if (!common::id_validate::validate_id(project))
+        return std::unexpected("INVALID_ID:" + std::string(project));
+    fs::path dir = suppressions_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("failed to create suppression dir: " + ec.message());
+    auto marker = suppression_marker_path(self_id, project);
+    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected("failed to write suppression marker: " + errno_text(errno));
+    ::close(fd);
+    return {};
+}
+
+}  // namespace live::context

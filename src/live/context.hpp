@@ -1,0 +1,94 @@
+#pragma once
+// An agent's live context: the `live_context.md` file in its tracked worktree,
+// its front-matter stamp, saves and post-signoff amendments, the download
+// payload handed back to the agent, pending drop-file sections and the
+// per-(agent, project) drift suppression markers.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+#include "common/tracked.hpp"
+
+namespace live::context {
+
+using common::git::Stamp;
+
+// Token that tells an agent no stored context exists (hyphen; the fork's
+// "NO_CONTEXT:" with an underscore is a different token).
+inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+
+inline constexpr std::string_view CONTEXT_FILE = "live_context.md";
+inline constexpr std::string_view MEMFORMAT_FILE = "memformat.xml";
+
+// ---- front matter ---------------------------------------------------------
+
+// Stamp stored in the front matter at the head of the file; absent when the
+// file can't be read, isn't UTF-8 or has no valid block.
+std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& path);
+// Same rules on a text already in memory.
+std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text);
+// The text after a leading front-matter block (fences and line count checked
+// only), or the input unchanged. A view into `text`.
+std::string_view strip_frontmatter(std::string_view text);
+// Undoes the writer's quoting: surrounding double quotes, `\\` and `\"`.
+std::string unquote_yaml_value(std::string_view value);
+
+// ---- save and amendment ---------------------------------------------------
+
+struct ContextSaveOutcome {
+    bool saved = false;
+};
+struct AmendSignoffOutcome {
+    bool amended = false;
+};
+
+std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,
+                                                                   std::string_view body);
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                     std::string_view message);
+// One warning per process for the first tracked-store failure of a save or amendment.
+void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::TrackedError& error);
+
+// "NO-CONTEXT:<id> (no stored context)", what psyche-download prints when
+// there is no payload.
+std::string no_context_download_token(std::string_view self_id);
+
+// ---- download payload -----------------------------------------------------
+
+// The 12-line directive asking Self whether to catch up on a drifted project.
+extern const std::string_view DRIFT_DIRECTIVE;
+
+// "<memformat>\n" + text + "</memformat>\n\n".
+std::string memformat_block(std::string_view memformat_text);
+// Same project, and branch, head or machine moved (suppression not included).
+bool project_drifted(const std::optional<Stamp>& stored, const Stamp& current);
+
+std::optional<std::string> download_payload(std::string_view self_id);
+// download_payload without its Pulse Log tail.
+std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+// Cuts everything from the first line starting "## Pulse Log (gen".
+std::string strip_pulse_log(std::string_view text);
+
+// ---- pending sections -----------------------------------------------------
+
+// Consumes `<dir>/.claude/<id>-commune.md` and `-signoff.md`: each becomes a
+// dated section appended to the stored context and to `out`; a drop file is
+// deleted only once its section is stored. True when a section was appended.
+bool append_pending_sections(std::string& out, const std::filesystem::path& dir, std::string_view self_id);
+
+// ---- drift suppression ----------------------------------------------------
+
+std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project);
+bool is_suppressed(std::string_view self_id, std::string_view project);
+// `<home>/suppressions/<id>__<project>.marker` when both names hold only ASCII
+// letters, digits, `_` and `-`; nothing (and nothing created) otherwise.
+std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id,
+                                                             std::string_view project);
+// `<home>/suppressions`, created when missing (a failure is ignored).
+std::filesystem::path suppressions_dir();
+
+}  // namespace live::context

@@ -1,0 +1,77 @@
+#include "live/fork.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "common/git.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/repo.hpp"
+#include "common/tracked.hpp"
+#include "common/tracked_info.hpp"
+
+namespace live::fork {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> fork_files_only(std::string_view src_view, std::string_view new_view) {
+    const std::string src(src_view);
+    const std::string new_id(new_view);
+    if (auto v = common::id_validate::validate_id(src); !v)
+        return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error()));
+    if (auto v = common::id_validate::validate_id(new_id); !v)
+        return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error()));
+    if (src == new_id)
+        return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
+    std::error_code ec;
+    if (fs::exists(common::kivery::info_file(new_id), ec))
+        return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+
+    (void)common::tracked::ensure_agent_worktree(src);
+    (void)common::tracked::ensure_agent_worktree(new_id);
+
+    const fs::path src_dir = common::kivery::agent_worktree_path(src);
+    const fs::path dst_dir = common::kivery::agent_worktree_path(new_id);
+    const fs::path src_ctx = src_dir / "live_context.md";
+    const fs::path dst_ctx = dst_dir / "live_context.md";
+    if (!fs::exists(src_ctx, ec))
+        return std::unexpected(
+            fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
+
+    fs::create_directories(dst_ctx.parent_path(), ec);
+    if (!fs::copy_file(src_ctx, dst_ctx, fs::copy_options::overwrite_existing, ec) || ec)
+        return std::unexpected(
+            fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), ec.message()));
+
+    bool memformat = false;
+    const fs::path src_mem = src_dir / "memformat.xml";
+    if (fs::exists(src_mem, ec)) {
+        if (fs::copy_file(src_mem, dst_dir / "memformat.xml", fs::copy_options::overwrite_existing, ec) && !ec)
+            memformat = true;
+        else
+            std::cerr << "[fork] memformat copy failed (non-fatal): " << ec.message() << "\n";
+    }
+
+    fs::path cwd = fs::current_path(ec);
+    std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    bool record_changed = common::kivery::bump_tracked_agent_info(new_id, "commune",
+                                                                  common::repo::derive_current_repo_names(), branch);
+
+    std::vector<std::string> files{"live_context.md"};
+    if (memformat)
+        files.emplace_back("memformat.xml");
+    if (record_changed)
+        files.emplace_back("info.json");
+    auto subject = common::tracked::compose_commit_subject("context-save", new_id,
+                                                           memformat ? "memformat" : "live_context", "fork");
+    if (auto r = common::tracked::commit_agent_payload(new_id, files, subject); !r)
+        std::cerr << "[fork] tracked commit failed for " << new_id
+                  << " (payload still on disk): " << r.error().message() << "\n";
+    return {};
+}
+
+}  // namespace live::fork

@@ -1,0 +1,76 @@
+#include "zor/hook_idle.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <utf8.h>
+
+#include "common/files.hpp"
+#include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+
+namespace zor::hook_idle {
+
+namespace {
+
+constexpr std::string_view kSentinel = ".more-done";
+
+// Set, non-empty and valid UTF-8: the summariser's own runs must not mark idleness.
+bool inside_echo_commune() {
+    const char* v = std::getenv("ZOR_ECHO_COMMUNE");
+    if (!v || !*v)
+        return false;
+    std::string_view text(v);
+    return utf8::is_valid(text.begin(), text.end());
+}
+
+}  // namespace
+
+void create_more_done_sentinel(std::string_view self_id) {
+    if (inside_echo_commune())
+        return;
+    std::string psyche_id = std::string(self_id) + "-psyche";
+    if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche_id))
+        return;
+    auto text = common::files::read_file(common::kivery::info_file(self_id));
+    if (!text)
+        return;
+    auto info = common::types::parse_info_json(*text);
+    if (!info || info->state != common::types::PerchState::Live || info->session_id.empty())
+        return;
+    std::error_code ec;
+    if (!std::filesystem::exists(common::kivery::ready_file(psyche_id), ec))
+        return;
+    // Truncated in place, never replaced: the wrapper ages the sentinel by its creation time.
+    auto path = common::kivery::perch_dir(psyche_id) / kSentinel;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int run(const cli::Commands::HookIdle&) {
+    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    auto doc = nlohmann::json::parse(input, nullptr, false);
+    std::string session_id;
+    if (doc.is_object()) {
+        auto sid = doc.find("session_id");
+        if (sid != doc.end() && sid->is_string())
+            session_id = sid->get<std::string>();
+    }
+    std::optional<std::string> self_id = session_id.empty()
+                                             ? common::hook_output::find_perch_by_parent_pid()
+                                             : common::hook_output::find_perch_by_session(session_id);
+    if (self_id)
+        create_more_done_sentinel(*self_id);
+    return 0;
+}
+
+}  // namespace zor::hook_idle

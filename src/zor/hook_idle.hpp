@@ -1,0 +1,20 @@
+#pragma once
+// The idle hook: when a Self session goes idle, leave the empty `.more-done`
+// sentinel in its Psyche's perch (the wrapper times its echo commune by it).
+
+#include <string_view>
+
+#include "cli/commands.hpp"
+
+namespace zor::hook_idle {
+
+// Writes <home>/kivery/<id>-psyche/.more-done when Self is a live session
+// with a session id and its Psyche is ready; otherwise does nothing. Never
+// reports anything.
+void create_more_done_sentinel(std::string_view self_id);
+
+// `zor hook-idle`: reads the hook's JSON from standard input, finds the Self
+// perch of its session and sets the sentinel. Prints nothing, exits 0.
+int run(const cli::Commands::HookIdle& args);
+
+}  // namespace zor::hook_idle

@@ -1,0 +1,78 @@
+#include "zor/live_context_cmds.hpp"
+
+#include <iostream>
+
+#include "common/tracked_error.hpp"
+#include "live/context.hpp"
+#include "live/fork.hpp"
+
+namespace zor::live_context_cmds {
+
+namespace lc = live::context;
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty())
+            out.push_back(' ');
+        out += w;
+    }
+    return out;
+}
+
+namespace {
+
+int refuse(const std::string& text) {
+    std::cerr << text << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int context_save(const cli::LiveCommands::ContextSave& args) {
+    auto r = lc::context_save_result(args.self_id, join_words(args.summary));
+    if (!r)
+        return refuse(r.error());
+    std::cout << "SAVED:" << args.self_id << "\n";
+    return 0;
+}
+
+int amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
+    auto r = lc::amend_signoff_result(args.self_id, join_words(args.message));
+    if (!r)
+        return refuse(r.error());
+    std::cout << "AMENDED:" << args.self_id << "\n";
+    return 0;
+}
+
+int psyche_download(const cli::LiveCommands::PsycheDownload& args) {
+    if (!args.self_id || args.self_id->empty())
+        return refuse("INVALID_ID: (psyche-download needs a SELF_ID)");
+    const std::string& id = *args.self_id;
+    if (!common::tracked::validate_id_chars(id))
+        return refuse("INVALID_ID:" + id);
+    auto payload = lc::download_payload(id);
+    if (!payload)
+        return refuse(lc::no_context_download_token(id));
+    std::cout << *payload << std::flush;
+    return 0;
+}
+
+int suppress_drift(const cli::LiveCommands::SuppressDrift& args) {
+    auto r = lc::suppress_drift_result(args.self_id, args.project);
+    if (!r)
+        return refuse(r.error());
+    std::cout << "SUPPRESSED:" << args.self_id << " " << args.project << "\n";
+    return 0;
+}
+
+int fork(const cli::LiveCommands::Fork& args) {
+    auto r = live::fork::fork_files_only(args.src, args.new_id);
+    if (!r)
+        return refuse(r.error());
+    std::cout << "FORKED:" << args.src << " -> " << args.new_id
+              << " (context copied; starting the new agent is not part of this build)\n";
+    return 0;
+}
+
+}  // namespace zor::live_context_cmds

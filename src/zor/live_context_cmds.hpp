@@ -1,0 +1,28 @@
+#pragma once
+// Handlers of the live-context members of `zor live`. Each hands its values to
+// the library operation, prints the outcome and returns the exit status:
+// 0 on success (a result line on standard output, or the payload), 1 on a
+// refusal or failure (its token or text on standard error).
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+
+namespace zor::live_context_cmds {
+
+// Positional words become one text joined by single blanks.
+std::string join_words(const std::vector<std::string>& words);
+
+// "SAVED:<id>"
+int context_save(const cli::LiveCommands::ContextSave& args);
+// "AMENDED:<id>"
+int amend_signoff(const cli::LiveCommands::AmendSignoff& args);
+// The payload unchanged, or "NO-CONTEXT:<id> (no stored context)" on standard error.
+int psyche_download(const cli::LiveCommands::PsycheDownload& args);
+// "SUPPRESSED:<id> <project>"
+int suppress_drift(const cli::LiveCommands::SuppressDrift& args);
+// "FORKED:<src> -> <new_id> (...)": the file fork only; the new agent is not started.
+int fork(const cli::LiveCommands::Fork& args);
+
+}  // namespace zor::live_context_cmds

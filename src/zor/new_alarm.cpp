@@ -1,0 +1,44 @@
+#include "zor/new_alarm.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/alarms.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+
+namespace zor::new_alarm {
+
+namespace {
+
+int refuse(const std::string& line) {
+    std::cerr << line << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int run(const cli::Commands::NewAlarm& args) {
+    using namespace common::alarms;
+    if (!common::id_validate::validate_id(args.self_id))
+        return refuse(fmt::format("NEW-ALARM-INVALID: invalid agent id '{}'", args.self_id));
+    auto due = parse_time_spec(args.time_spec);
+    if (!due)
+        return refuse("NEW-ALARM-INVALID: " + due.error());
+    auto body = resolve_body(args.message, args.message_file, std::cin);
+    if (!body)
+        return refuse(body.error());
+    if (is_msys_mangled(*body))
+        return refuse(fmt::format(
+            "NEW-ALARM-INVALID: the message reads like a path the shell rewrote ('{}'); quote it or pass "
+            "--message-file",
+            *body));
+
+    auto path = common::kivery::pulse_dir() / (args.self_id + ".json");
+    update_alarm_file(path, [&](std::vector<PulseEntry>& entries) { entries.push_back({*due, *body}); });
+    std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, local_time_text(*due)) << std::endl;
+    return 0;
+}
+
+}  // namespace zor::new_alarm

@@ -1,0 +1,358 @@
+#include "zor/poll.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/alarms.hpp"
+#include "common/events.hpp"
+#include "common/files.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/listener.hpp"
+#include "common/poll_support.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/types.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace zor::poll {
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+// A zero timeout would spin; every wait lasts at least this long.
+constexpr std::uint64_t kMinWaitMs = 20;
+constexpr std::uint64_t kMaxWaitMs = 2147483647;
+// How often a stream-mode poll looks for a newer installed build.
+constexpr auto kHandoffCheckEvery = seconds(30);
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+void install_signal_handlers() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait returns early and the loop sees the flag
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+    // A reader that went away shows as a failed write, not a dead process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool env_is(const char* name, std::string_view value) {
+    const char* v = std::getenv(name);
+    return v && value == v;
+}
+
+void trace(const std::string& line) {
+    if (common::trace::enabled())
+        std::cerr << "[POLL] " << line << std::endl;
+}
+
+bool print_lines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+        std::cout << line << '\n';
+    std::cout.flush();
+    return static_cast<bool>(std::cout);
+}
+
+// Replaces this process with the newer build, listening on the same perch.
+// Returns only when that could not be started.
+void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
+    auto list = common::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), list.begin(), list.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::cout.flush();
+    ::setenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str(), "1", 1);
+    ::execv(exe.c_str(), cargv.data());
+    ::unsetenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str());
+    std::cerr << "WARNING: hand-off to " << exe.string() << " failed; polling on with this build" << std::endl;
+}
+
+// Writes the perch record and `ready` for --setup. An existing record keeps
+// everything but its pid, which now names this listener.
+void set_up_perch(const cli::Commands::Poll& args) {
+    using common::types::PerchState;
+    auto path = common::kivery::info_file(args.id);
+    std::optional<common::types::InfoJson> info;
+    if (auto text = common::files::read_file(path))
+        if (auto parsed = common::types::parse_info_json(*text))
+            info = std::move(*parsed);
+    if (info) {
+        info->pid = common::types::PidValue::Numeric(std::uint32_t(::getpid()));
+    } else {
+        PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        info = common::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
+                                             state, common::types::get_parent_pid(),
+                                             ec ? std::nullopt : std::optional<std::string>(cwd.string()));
+    }
+    std::error_code ec;
+    fs::create_directories(common::kivery::perch_dir(args.id), ec);
+    if (!common::kivery::atomic_write_string(path, common::types::to_json(*info)))
+        std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
+    (void)common::kivery::atomic_write_string(common::kivery::ready_file(args.id), "");
+}
+
+class PollLoop {
+public:
+    PollLoop(const cli::Commands::Poll& args, bool may_hand_off)
+        : args_(args),
+          may_hand_off_(may_hand_off),
+          timeout_ms_(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)),
+          alarm_path_(common::kivery::pulse_dir() / (args.id + ".json")) {
+        if (args.id.ends_with(kPsycheSuffix)) {
+            std::string self = args.id.substr(0, args.id.size() - kPsycheSuffix.size());
+            if (common::id_validate::validate_id(self)) {
+                self_id_ = self;
+                project_dir_ = drop_project_dir(self);
+            }
+        }
+        std::error_code ec;
+        watch_ready_ = fs::exists(common::kivery::ready_file(args.id), ec);
+        reload_alarms_if_changed();
+    }
+
+    int run(common::listener::PerchListener& listener) {
+        last_delivery_ = steady_clock::now();
+        last_handoff_check_ = last_delivery_;
+        while (!g_stop) {
+            if (handoff_due())
+                return 0;
+            drain_alarms();
+            if (auto done = hand_out_queued())
+                return *done;
+            if (auto done = announce_drops())
+                return *done;
+            if (pulse_due()) {
+                print_lines({fmt::format("PULSE_TRIGGER ({})", common::time::now_iso_utc())});
+                return 0;
+            }
+            if (ready_gone())
+                break;
+            auto payload = listener.blocking_until(next_deadline());
+            if (!payload)
+                continue;
+            auto parsed = common::protocol::parse_payload(*payload);
+            if (auto done = deliver(parsed.sender, parsed.body))
+                return *done;
+        }
+        return 0;
+    }
+
+    // The newer build to hand off to once the listener has closed.
+    const std::optional<fs::path>& successor() const { return successor_; }
+
+private:
+    bool handoff_due() {
+        if (!may_hand_off_ || steady_clock::now() - last_handoff_check_ < kHandoffCheckEvery)
+            return false;
+        last_handoff_check_ = steady_clock::now();
+        successor_ = common::handoff::handoff_available();
+        return successor_.has_value();
+    }
+
+    // Prints one delivery. A result means the loop ends with that status:
+    // after the first delivery under --once, or when standard output is gone
+    // (the message then goes back into the spool).
+    std::optional<int> deliver(const std::string& sender, const std::string& body) {
+        auto lines = common::events::event_lines(args_.id, sender, body, args_.psyche);
+        if (lines.empty())
+            return std::nullopt;
+        if (!print_lines(lines)) {
+            (void)common::spool::spool_message(args_.id, sender, body, common::kivery::kivery_dir());
+            return 1;
+        }
+        last_delivery_ = steady_clock::now();
+        if (args_.once)
+            return 0;
+        return std::nullopt;
+    }
+
+    std::optional<int> hand_out_queued() {
+        while (auto msg = take_next_queued(args_.id, args_.psyche)) {
+            if (auto done = deliver(msg->sender, msg->body))
+                return done;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> announce_drops() {
+        if (!self_id_)
+            return std::nullopt;
+        auto fresh = common::poll_support::dedupe_drops(
+            emitted_, common::poll_support::scan_drop_files(project_dir_, *self_id_));
+        for (const auto& d : fresh) {
+            if (!print_lines({common::poll_support::compose_file_drop_event(d.kind, d.path, *self_id_)}))
+                return 1;
+            last_delivery_ = steady_clock::now();
+            if (args_.once)
+                return 0;
+        }
+        return std::nullopt;
+    }
+
+    // The alarm file changes under us when `new-alarm` adds one.
+    void reload_alarms_if_changed() {
+        std::error_code ec;
+        auto mtime = fs::last_write_time(alarm_path_, ec);
+        std::optional<fs::file_time_type> now_mtime = ec ? std::nullopt : std::optional(mtime);
+        if (loaded_ && now_mtime == alarm_mtime_)
+            return;
+        auto [entries, stamp] = common::alarms::load_with_mtime(alarm_path_);
+        alarms_ = std::move(entries);
+        alarm_mtime_ = stamp;
+        loaded_ = true;
+    }
+
+    void drain_alarms() {
+        reload_alarms_if_changed();
+        common::alarms::drain_due_into_cache(alarms_, args_.id, alarm_path_);
+    }
+
+    bool pulse_due() const {
+        return args_.pulse_interval &&
+               steady_clock::now() - last_delivery_ >= seconds(std::int64_t(std::min<std::uint64_t>(
+                                                           *args_.pulse_interval, kMaxWaitMs)));
+    }
+
+    steady_clock::time_point next_deadline() const {
+        auto deadline = common::poll_support::compute_loop_deadline(timeout_ms_,
+                                                                    common::alarms::next_pulse_epoch(alarms_));
+        if (args_.pulse_interval)
+            deadline = std::min(deadline, last_delivery_ + seconds(std::int64_t(std::min<std::uint64_t>(
+                                                               *args_.pulse_interval, kMaxWaitMs))));
+        return deadline;
+    }
+
+    // A soft stop removes `ready`: a perch that had one stops listening.
+    bool ready_gone() const {
+        std::error_code ec;
+        return watch_ready_ && !fs::exists(common::kivery::ready_file(args_.id), ec);
+    }
+
+    const cli::Commands::Poll& args_;
+    bool may_hand_off_;
+    std::optional<fs::path> successor_;
+    steady_clock::time_point last_handoff_check_;
+    std::uint64_t timeout_ms_;
+    fs::path alarm_path_;
+    std::vector<common::alarms::PulseEntry> alarms_;
+    std::optional<fs::file_time_type> alarm_mtime_;
+    bool loaded_ = false;
+    std::optional<std::string> self_id_;
+    std::string project_dir_;
+    std::set<std::string> emitted_;
+    bool watch_ready_ = false;
+    steady_clock::time_point last_delivery_;
+};
+
+}  // namespace
+
+std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred) {
+    auto db = common::spool::open_spool(id, common::kivery::kivery_dir());
+    if (!db || !common::spool::purge_expired(*db))
+        return std::nullopt;
+    auto tx = common::sqlite::Transaction::begin_immediate(*db);
+    if (!tx)
+        return std::nullopt;
+    auto select = db->prepare(include_deferred
+                                  ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"
+                                  : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+                                    "ORDER BY id ASC LIMIT 1");
+    if (!select)
+        return std::nullopt;
+    auto row = select->step();
+    if (!row || !*row)
+        return std::nullopt;
+    std::int64_t row_id = select->column_int64(0);
+    Queued msg{select->column_text(1), select->column_text(2)};
+    auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!mark || !mark->bind(1, row_id) || !mark->run() || !tx->commit())
+        return std::nullopt;
+    // A stored sender that is no valid id can't be replied to: anonymous.
+    if (!common::id_validate::validate_id(msg.sender))
+        msg.sender.clear();
+    return msg;
+}
+
+std::string drop_project_dir(std::string_view self_id) {
+    if (auto text = common::files::read_file(common::kivery::info_file(self_id))) {
+        auto info = common::types::parse_info_json(*text);
+        if (info && info->cwd && fs::path(*info->cwd).is_absolute())
+            return *info->cwd;
+    }
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? std::string(".") : cwd.string();
+}
+
+int run(const cli::Commands::Poll& args) {
+    if (!common::id_validate::validate_id(args.id)) {
+        std::cerr << "INVALID_ID: " << args.id << std::endl;
+        return 1;
+    }
+    if (args.mode != "listen") {
+        std::cerr << "zor poll: unknown mode '" << args.mode << "' (expected 'listen')" << std::endl;
+        return 1;
+    }
+    // Under the wrapper the wrapper hands itself off first; its poll leaves
+    // the perch alone and says so.
+    const bool under_wrapper = env_is(std::string(common::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
+    if (under_wrapper && common::handoff::handoff_available()) {
+        std::cerr << "HANDOFF_DEFER: " << args.id << std::endl;
+        return 2;
+    }
+    // A stream-mode poll hands itself off; its successor never does again.
+    const bool may_hand_off = !under_wrapper && !args.once && !common::poll_support::is_handoff_child();
+    if (may_hand_off)
+        if (auto exe = common::handoff::handoff_available())
+            hand_off(*exe, args);
+    install_signal_handlers();
+
+    int status = 0;
+    std::optional<fs::path> successor;
+    {
+        auto listener = common::listener::PerchListener::bind(
+            args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
+        if (!listener) {
+            std::cerr << listener.error() << std::endl;
+            return 1;
+        }
+        // Written once listening, so `ready` means a sender reaches us live.
+        if (args.setup)
+            set_up_perch(args);
+        trace(fmt::format("listening as {} on {}", args.id, listener->address().to_string()));
+        PollLoop loop(args, may_hand_off);
+        status = loop.run(*listener);
+        successor = loop.successor();
+    }
+    if (successor) {
+        hand_off(*successor, args);
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace zor::poll

@@ -1,0 +1,37 @@
+#pragma once
+// `zor poll ID [listen]`: keeps an agent's perch listening and prints every
+// delivery as an event line on standard output.
+//
+// Each pass of the loop, in order: fire due alarms into the agent's own
+// spool, hand out queued messages one at a time (oldest first), announce new
+// drop files (a Psyche's poll only), emit the pulse trigger when
+// --pulse-interval seconds passed without a delivery, then wait for one
+// connection until the next deadline (--timeout ms, sooner when an alarm
+// falls due). Stream mode runs until a signal, a closed standard output or the
+// perch's `ready` file going away; --once exits after the first delivery.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+
+namespace zor::poll {
+
+// A queued message taken out of the spool.
+struct Queued {
+    std::string sender;
+    std::string body;
+};
+
+// Takes the oldest pending message and marks it delivered in one
+// transaction. Deferred messages are left for the hooks unless asked for.
+std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred);
+
+// The project directory whose `.claude` holds Self's drop files: the
+// directory in Self's perch record, else the current one.
+std::string drop_project_dir(std::string_view self_id);
+
+int run(const cli::Commands::Poll& args);
+
+}  // namespace zor::poll

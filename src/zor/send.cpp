@@ -1,0 +1,65 @@
+#include "zor/send.hpp"
+
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <utf8.h>
+
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/send.hpp"
+#include "common/spool.hpp"
+
+namespace zor::send {
+
+namespace {
+
+int refuse(const std::string& line) {
+    std::cerr << line << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int run(const cli::Commands::Send& args) {
+    if (!common::id_validate::validate_id(args.target))
+        return refuse("INVALID_ID: " + args.target);
+    // The frame names one agent for replies: --reply-to when given, else FROM.
+    std::string sender = args.reply_to.value_or(args.from.value_or(""));
+    if (!sender.empty() && !common::id_validate::validate_id(sender))
+        return refuse("INVALID_ID: " + sender);
+
+    std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad())
+        return refuse("SEND_FAILED: could not read the message from standard input");
+    // `echo text | zor send` carries the shell's line break; the message is the text.
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+        body.pop_back();
+    if (body.empty())
+        return refuse("EMPTY_MESSAGE: nothing to send (pipe the message on standard input)");
+    // A listener refuses frames that aren't UTF-8: they'd be lost after the write.
+    if (!utf8::is_valid(body.begin(), body.end()))
+        return refuse("INVALID_MESSAGE: the message is not valid UTF-8");
+
+    if (args.deferred) {
+        auto r = common::spool::spool_message_deferred(args.target, sender, body, common::kivery::kivery_dir());
+        if (!r)
+            return refuse("SEND_FAILED: " + args.target + ": " + r.error().what());
+        std::cerr << "QUEUED: " << args.target << " (deferred, no wake)" << std::endl;
+        return 0;
+    }
+    switch (common::send::deliver_body_inner(args.target, sender, body)) {
+    case common::send::Delivery::Live:
+        std::cerr << "DELIVERED: " << args.target << " (live)" << std::endl;
+        return 0;
+    case common::send::Delivery::Spooled:
+        std::cerr << "QUEUED: " << args.target << " (not listening; spooled)" << std::endl;
+        return 0;
+    case common::send::Delivery::Lost:
+        break;
+    }
+    return refuse("SEND_FAILED: " + args.target + ": the message could not be delivered or queued");
+}
+
+}  // namespace zor::send
