@@ -1,4 +1,5 @@
 #include "common/alarms.hpp"
+#include "common/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -473,18 +474,7 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += std::size_t(n);
-    }
+    bool ok = common::files::write_all(fd, content) == 0;
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
         return;

@@ -53,4 +53,28 @@ std::optional<std::string> read_own_regular_file(const std::filesystem::path& pa
     return open_and_read(path, O_NOFOLLOW | O_NONBLOCK, true);
 }
 
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode) {
+    const int how = mode == WriteMode::Append ? O_APPEND : O_TRUNC;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | how, 0600);
+    if (fd < 0)
+        return {errno, std::generic_category()};
+    int err = write_all(fd, text);
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    return err ? std::error_code(err, std::generic_category()) : std::error_code();
+}
+
 }  // namespace common::files

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace common::files {
 
@@ -18,5 +20,15 @@ bool is_own_regular_file(const std::filesystem::path& path);
 // read_file, but only for is_own_regular_file paths; the file is opened
 // without following a final symbolic link, and checked again once open.
 std::optional<std::string> read_own_regular_file(const std::filesystem::path& path);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
+int write_all(int fd, std::string_view data);
+
+enum class WriteMode { Truncate, Append };
+
+// Creates (0600) or opens `path` without following a final link, then
+// replaces or appends `text`. Not atomic: for files whose loss matters use
+// common::kivery::atomic_write_string. Returns an empty error on success.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
 }  // namespace common::files

@@ -239,18 +239,8 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
     // A leftover temporary file keeps its old mode and content until now.
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0)
         return fail(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = common::files::write_all(fd, text))
+        return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
     ::close(fd);  // the lock goes with it; the content is in place already

@@ -1,5 +1,7 @@
 #include "common/tracked_error.hpp"
 
+#include <fmt/format.h>
+
 namespace common::tracked {
 
 std::string TrackedError::message() const {
@@ -7,17 +9,17 @@ std::string TrackedError::message() const {
     case TrackedErrorKind::GitUnavailable:
         return "git unavailable \u2014 tracked-dir not versioned";
     case TrackedErrorKind::GitFailed:
-        return "git failed: " + detail;
+        return fmt::format("git failed: {}", detail);
     case TrackedErrorKind::Io:
-        return "io error: " + detail;
+        return fmt::format("io error: {}", detail);
     case TrackedErrorKind::InvalidId:
-        return "invalid id: " + detail + " (must match [A-Za-z0-9_-]+)";
+        return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
     case TrackedErrorKind::WorktreeFailed:
-        return "worktree add failed: " + detail;
+        return fmt::format("worktree add failed: {}", detail);
     case TrackedErrorKind::InvalidTrigger:
-        return "invalid trigger: " + detail + " (must be one of boot|pulse|commune|signoff)";
+        return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
     }
-    return "io error: " + detail;
+    return fmt::format("io error: {}", detail);
 }
 
 std::string TrackedError::debug() const {
@@ -25,15 +27,15 @@ std::string TrackedError::debug() const {
     case TrackedErrorKind::GitUnavailable:
         return "GitUnavailable";
     case TrackedErrorKind::GitFailed:
-        return "GitFailed(\"" + detail + "\")";
+        return fmt::format("GitFailed(\"{}\")", detail);
     case TrackedErrorKind::Io:
-        return "Io(\"" + detail + "\")";
+        return fmt::format("Io(\"{}\")", detail);
     case TrackedErrorKind::InvalidId:
-        return "InvalidId(\"" + detail + "\")";
+        return fmt::format("InvalidId(\"{}\")", detail);
     case TrackedErrorKind::WorktreeFailed:
-        return "WorktreeFailed(\"" + detail + "\")";
+        return fmt::format("WorktreeFailed(\"{}\")", detail);
     case TrackedErrorKind::InvalidTrigger:
-        return "InvalidTrigger(\"" + detail + "\")";
+        return fmt::format("InvalidTrigger(\"{}\")", detail);
     }
     return "Io";
 }

@@ -21,23 +21,8 @@ namespace {
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 std::expected<void, std::error_code> write_whole(const fs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(last_errno());
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto ec = last_errno();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(last_errno());
+    if (auto ec = common::files::write_private_file(path, text, common::files::WriteMode::Truncate))
+        return std::unexpected(ec);
     return {};
 }
 

@@ -174,28 +174,6 @@ std::time_t drop_time(const fs::path& file) {
     return std::time(nullptr);
 }
 
-// Appends `text` to the end of `file`, creating it private when missing.
-std::optional<int> append_to_file(const fs::path& file, std::string_view text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return errno;
-    return std::nullopt;
-}
-
 void append_with_newline_rule(std::string& out, std::string_view section) {
     if (!out.empty() && out.back() != '\n')
         out.push_back('\n');
@@ -496,11 +474,11 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
 
         std::error_code ec;
         fs::create_directories(ctx_file.parent_path(), ec);
-        if (auto err = append_to_file(ctx_file, section)) {
+        if (auto err = common::files::write_private_file(ctx_file, section, common::files::WriteMode::Append)) {
             std::cerr << "\x1b[31m\u26a0 "
                       << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
                                      "retained for retry)",
-                                     k.kind, self_id, ctx_file.string(), errno_text(*err))
+                                     k.kind, self_id, ctx_file.string(), errno_text(err.value()))
                       << "\x1b[0m\n";
             continue;
         }

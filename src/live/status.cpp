@@ -65,23 +65,8 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const std::string text = render_psyche_status(status);
     // One plain write that creates or truncates the file; its failure is returned.
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (auto ec = common::files::write_private_file(*path, text, common::files::WriteMode::Truncate))
+        return std::unexpected(ec);
     return {};
 }
 

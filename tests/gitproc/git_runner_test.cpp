@@ -152,7 +152,9 @@ pid_t time_out_with_pipe_holder(FakeGitHome& fake) {
     auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
+    if (!r) {
+        EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
+    }
     return read_pid(pidfile);
 }
 

@@ -68,8 +68,9 @@ TEST(PerchEnumeration, ListsReadableRecordsOnly) {
     std::vector<std::string> names;
     for (const auto& [name, info] : list) {
         names.push_back(name);
-        if (name != "linked")
+        if (name != "linked") {
             EXPECT_EQ(info.zor_id, name);
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "linked"}));

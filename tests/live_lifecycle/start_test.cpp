@@ -70,8 +70,9 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     testing::internal::CaptureStderr();
     emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto d) {
         sleeps.push_back(d);
-        if (sleeps.size() == 3)
+        if (sleeps.size() == 3) {
             ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"late", 1, 0}));
+        }
     });
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(sleeps.size(), 3u);

@@ -86,8 +86,9 @@ TEST(NowIsoUtc, WholeSecondsWithZ) {
     for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
         EXPECT_TRUE(a[i] >= '0' && a[i] <= '9') << a;
     // Same minute unless the two calls straddle one.
-    if (a.substr(0, 16) != b.substr(0, 16))
+    if (a.substr(0, 16) != b.substr(0, 16)) {
         EXPECT_EQ(b.substr(17, 2), "00");
+    }
 }
 
 TEST(FormatTimestamp, LocalTimeWithLabelFromTheZoneOffset) {
