@@ -424,11 +424,11 @@ std::string local_time_text(std::int64_t epoch) {
     char buf[64];
     if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
         return fmt::format("@{}", epoch);
-    std::string text(buf);
     // strftime's %z is +hhmm; the time text wants +hh:mm.
-    if (text.size() >= 5)
-        text.insert(text.size() - 2, ":");
-    return text;
+    std::string_view text(buf);
+    if (text.size() < 5)
+        return std::string(text);
+    return fmt::format("{}:{}", text.substr(0, text.size() - 2), text.substr(text.size() - 2));
 }
 
 std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_mtime(const fs::path& path) {
