@@ -29,7 +29,7 @@ int commune_command(const std::optional<std::string>& self_id, std::istream& in,
                     std::ostream& err);
 int run_commune(const cli::LiveCommands::Commune& args);
 
-// Prints the spec as one line of compact JSON.
+// Prints the picker document as one line of compact JSON.
 int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);
 int run_pick_spec(const cli::LiveCommands::PickSpec& args);
 
