@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -15,15 +16,9 @@ namespace lctest {
 
 namespace fs = std::filesystem;
 
-// Runs git in `dir`; the trimmed standard output.
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", dir.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run_process(argv);
-    EXPECT_EQ(r.exit_code, 0) << "git failed: " << r.err;
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' '))
-        r.out.pop_back();
-    return r.out;
+// Runs git in `dir` (failing the test when git fails); its standard output.
+inline std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+    return testsupport::git_checked(dir, args);
 }
 
 // Makes `dir` a repository with one commit per subject.
