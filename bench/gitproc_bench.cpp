@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/git.hpp"
-#include "common/spawn.hpp"
+#include "common/core/spawn.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ BENCHMARK(BM_StampIn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggr
 
 void BM_SpawnCaptureTrue(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = common::spawn::spawn_capture_no_inherit("/bin/true", {}, {});
+        auto r = common::core::spawn::spawn_capture_no_inherit("/bin/true", {}, {});
         if (!r || r->exit_code != 0) state.SkipWithError("spawn failed");
     }
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/send.hpp"
 #include "common/spool.hpp"
@@ -72,7 +72,7 @@ BENCHMARK(BM_DeliverRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_SpoolEnqueue(benchmark::State& state) {
     BenchHome home;
-    auto root = common::kivery::kivery_dir();
+    auto root = common::core::kivery::kivery_dir();
     std::vector<double> samples;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -89,7 +89,7 @@ BENCHMARK(BM_SpoolEnqueue)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 void BM_SpoolDrain10k(benchmark::State& state) {
     constexpr int kMessages = 10000;
     BenchHome home;
-    auto root = common::kivery::kivery_dir();
+    auto root = common::core::kivery::kivery_dir();
     double total_us = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 
 namespace common::agent_ids {
 
@@ -21,7 +21,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-bool valid_id(const std::string& id) { return common::id_validate::validate_id(id).has_value(); }
+bool valid_id(const std::string& id) { return common::core::id_validate::validate_id(id).has_value(); }
 
 // Reads `n` ASCII digits at `pos`; false when any is missing.
 bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
@@ -169,7 +169,7 @@ AgentIdsState read_from(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec))
         return {};
-    auto text = common::files::read_file(path);
+    auto text = common::core::files::read_file(path);
     if (!text || !utf8::is_valid(text->begin(), text->end()))
         return {};
     std::string error;
@@ -202,7 +202,7 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
         if (ec)
             return std::unexpected(ec);
     }
-    return common::kivery::atomic_write_string(path, render_roster(state));
+    return common::core::kivery::atomic_write_string(path, render_roster(state));
 }
 
 void bump_at(const fs::path& path, const std::string& id, BumpKind kind) {

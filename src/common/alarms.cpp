@@ -1,5 +1,5 @@
 #include "common/alarms.hpp"
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <utf8.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
-#include "common/trace.hpp"
+#include "common/core/trace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -239,7 +239,7 @@ std::string debug_entries(const std::vector<PulseEntry>& entries) {
 }
 
 void trace_line(const std::string& line) {
-    if (common::trace::enabled())
+    if (common::core::trace::enabled())
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -474,7 +474,7 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    bool ok = common::files::write_all(fd, content) == 0;
+    bool ok = common::core::files::write_all(fd, content) == 0;
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
         return;
@@ -509,7 +509,7 @@ void fire_alarm(const PulseEntry& entry, const std::string& target) {
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
     try {
-        auto r = common::spool::spool_message(target, target, body, common::kivery::kivery_dir());
+        auto r = common::spool::spool_message(target, target, body, common::core::kivery::kivery_dir());
         if (r)
             trace_line(fmt::format("[FIRE] spooled to {}", target));
         else

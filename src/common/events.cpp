@@ -8,37 +8,19 @@
 
 #include <fmt/format.h>
 
+#include "common/core/escape.hpp"
 #include "common/hook_output.hpp"
 
 namespace common::events {
+
+using common::core::escape::event_attr_escape;
+using common::core::escape::event_attr_unescape;
+using common::core::escape::event_body_escape;
 
 namespace {
 
 constexpr std::string_view kEnvelopeOpen = "<EVENT ";
 constexpr std::string_view kEnvelopeClose = "</EVENT>";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
-using Replacements = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// Whole-text passes, one per pair, in order.
-std::string replace_in_turn(std::string_view text, Replacements passes) {
-    std::string out(text);
-    for (auto [from, to] : passes)
-        replace_all(out, from, to);
-    return out;
-}
-
-// The ampersand goes last, so unescaping undoes event_attr_escape exactly.
-std::string unescape_attr(std::string_view text) {
-    return replace_in_turn(text, {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}});
-}
 
 std::string trim_blanks(std::string_view s) {
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -54,16 +36,6 @@ bool is_continuation_byte(char c) {
 }
 
 }  // namespace
-
-std::string event_attr_escape(std::string_view text) {
-    return replace_in_turn(text, {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
-}
-
-std::string event_body_escape(std::string_view text) {
-    std::string out = event_attr_escape(text);
-    replace_all(out, "\n", "<br>");
-    return out;
-}
 
 bool body_is_typed_event_envelope(std::string_view body) {
     return body.starts_with(kEnvelopeOpen) && body.ends_with(kEnvelopeClose);
@@ -140,7 +112,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
     auto value_end = text.find('"', value_start);
     if (value_end == std::string_view::npos || value_end == value_start)
         return std::nullopt;
-    return unescape_attr(text.substr(value_start, value_end - value_start));
+    return event_attr_unescape(text.substr(value_start, value_end - value_start));
 }
 
 std::optional<EventEnvelope> split_event_envelope(std::string_view line) {

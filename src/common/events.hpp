@@ -1,7 +1,7 @@
 #pragma once
 // The event line: the one-line `<EVENT ...>body</EVENT>` element in which every
-// message, alarm and dropped file reaches an agent, its escapes, and the split
-// of long lines into `<EVENT-PART ...>` lines.
+// message, alarm and dropped file reaches an agent, and the split of long
+// lines into `<EVENT-PART ...>` lines. Its escapes are in common/core/escape.
 
 #include <cstddef>
 #include <optional>
@@ -14,11 +14,6 @@ namespace common::events {
 
 // Longest event line printed unsplit (bytes).
 inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
-
-// &, <, > and " as entities, ampersand first.
-std::string event_attr_escape(std::string_view text);
-// The attribute escape, then every line feed as "<br>".
-std::string event_body_escape(std::string_view text);
 
 // Begins with "<EVENT " and ends with "</EVENT>": already an event line.
 bool body_is_typed_event_envelope(std::string_view body);

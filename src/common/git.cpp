@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
-#include "common/events.hpp"
+#include "common/core/escape.hpp"
 #include "common/repo.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ std::string GitError::message() const {
     return "git: spawn failed (binary missing?)";
 }
 
-spawn::EnvList git_environment() {
+common::core::spawn::EnvList git_environment() {
     static constexpr std::string_view dropped[] = {
         "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
         "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
@@ -77,8 +77,8 @@ spawn::EnvList git_environment() {
         "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
         "LC_ALL", "GIT_TERMINAL_PROMPT",
     };
-    spawn::EnvList env;
-    for (auto& [k, v] : spawn::current_environment()) {
+    common::core::spawn::EnvList env;
+    for (auto& [k, v] : common::core::spawn::current_environment()) {
         bool drop = k.starts_with("GIT_CONFIG_KEY_") || k.starts_with("GIT_CONFIG_VALUE_");
         for (auto d : dropped) drop = drop || k == d;
         if (!drop) env.emplace_back(std::move(k), std::move(v));
@@ -90,8 +90,8 @@ spawn::EnvList git_environment() {
 
 namespace {
 
-platform::ChildSpec git_spec(const std::vector<std::string>& args) {
-    platform::ChildSpec spec;
+platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
+    platform::spawn::ChildSpec spec;
     spec.program = "git";
     // Hooks, signing and fsmonitor come from the user's config and can fail or
     // hang a commit; none of them belongs in our runs.
@@ -113,7 +113,7 @@ std::optional<std::string> quiet(const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit) {
     auto spec = git_spec(args);
     spec.capture_stderr = false;
-    auto run = platform::run_child(spec, limit);
+    auto run = platform::spawn::run_child(spec, limit);
     if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
     if (!utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
     return std::string(trim_ws(run->out));
@@ -140,9 +140,9 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
                                              std::chrono::milliseconds timeout) {
     auto spec = git_spec(args);
     if (stdin_bytes) spec.input = std::string(*stdin_bytes);
-    auto run = platform::run_child(spec, timeout);
+    auto run = platform::spawn::run_child(spec, timeout);
     if (!run) {
-        if (run.error().what == platform::ChildFailure::Io)
+        if (run.error().what == platform::spawn::ChildFailure::Io)
             return std::unexpected(GitError{GitError::Kind::Io, std::strerror(run.error().err)});
         return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
     }
@@ -193,10 +193,10 @@ std::string hostname() {
         std::string_view v(name);
         if (utf8::is_valid(v.begin(), v.end())) return std::string(v);
     }
-    platform::ChildSpec spec;
+    platform::spawn::ChildSpec spec;
     spec.program = "hostname";
     spec.capture_stderr = false;
-    auto run = platform::run_child(spec, std::nullopt);
+    auto run = platform::spawn::run_child(spec, std::nullopt);
     if (run && run->exit_code == 0) {
         auto name = std::string(trim_ws(lossy_utf8(run->out)));
         if (!name.empty()) return name;
@@ -215,7 +215,7 @@ bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') 
 // Attribute value: the event escape, then control characters as numeric
 // references so a directory name with a line feed can't break the envelope.
 std::string attr_escape(std::string_view v) {
-    std::string escaped = events::event_attr_escape(v);
+    std::string escaped = common::core::escape::event_attr_escape(v);
     std::string out;
     out.reserve(escaped.size());
     for (char ch : escaped) {

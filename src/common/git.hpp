@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/spawn.hpp"
+#include "common/core/spawn.hpp"
 
 namespace common::git {
 
@@ -72,7 +72,7 @@ bool is_commit_id(std::string_view sha);
 std::string hostname();
 
 // The environment a git child runs with (exposed for the tests and the tracked store).
-spawn::EnvList git_environment();
+common::core::spawn::EnvList git_environment();
 
 // Text helpers shared with the tracked store.
 std::string lossy_utf8(std::string_view bytes);

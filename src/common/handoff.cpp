@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "common/repo.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ bool newer(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::optional<fs::path> handoff_available() {
-    auto text = files::read_own_regular_file(plugin_manifest_path());
+    auto text = common::core::files::read_own_regular_file(plugin_manifest_path());
     if (!text) return std::nullopt;
     auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (manifest.is_discarded()) return std::nullopt;

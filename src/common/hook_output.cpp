@@ -4,16 +4,16 @@
 
 #include <system_error>
 
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/listener.hpp"
 
 namespace common::hook_output {
 
 namespace fs = std::filesystem;
-using common::types::InfoJson;
-using common::types::PerchState;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
 
 std::string escape_xml(std::string_view text) {
     std::string out;
@@ -80,7 +80,7 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
-    fs::path kivery = common::kivery::kivery_dir();
+    fs::path kivery = common::core::kivery::kivery_dir();
     std::error_code ec;
     fs::directory_iterator it(kivery, ec);
     if (ec)
@@ -93,10 +93,10 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
         std::error_code e2;
         if (!it->is_directory(e2) || !fs::exists(dir / "ready", e2))
             continue;
-        auto text = common::files::read_file(dir / "info.json");
+        auto text = common::core::files::read_file(dir / "info.json");
         if (!text)
             continue;
-        auto info = common::types::parse_info_json(*text);
+        auto info = common::core::types::parse_info_json(*text);
         if (!info)
             continue;
         if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
@@ -111,7 +111,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
     auto perches = list_self_perches();
     if (!perches)
         return std::nullopt;
-    auto parent = common::types::get_parent_pid();
+    auto parent = common::core::types::get_parent_pid();
     if (!parent)
         return std::nullopt;
     for (const auto& [id, info] : *perches)
@@ -120,7 +120,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
     return std::nullopt;
 }
 
-fs::path session_cache_path() { return common::kivery::kivery_dir() / ".session-cache"; }
+fs::path session_cache_path() { return common::core::kivery::kivery_dir() / ".session-cache"; }
 
 void clear_session_cache() {
     std::error_code ec;
@@ -130,20 +130,20 @@ void clear_session_cache() {
 namespace {
 
 // The cache is one JSON object mapping session ids to agent ids.
-common::types::Json read_cache() {
-    auto text = common::files::read_own_regular_file(session_cache_path());
+common::core::types::Json read_cache() {
+    auto text = common::core::files::read_own_regular_file(session_cache_path());
     if (!text)
-        return common::types::Json::object();
-    auto value = common::types::parse_json_strict(*text);
+        return common::core::types::Json::object();
+    auto value = common::core::types::parse_json_strict(*text);
     if (!value || !value->is_object())
-        return common::types::Json::object();
+        return common::core::types::Json::object();
     return std::move(*value);
 }
 
 void remember(std::string_view session_id, const std::string& id) {
     auto cache = read_cache();
     cache[std::string(session_id)] = id;
-    (void)common::kivery::atomic_write_string(session_cache_path(), common::types::dump_compact(cache));
+    (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::types::dump_compact(cache));
 }
 
 }  // namespace
@@ -175,9 +175,9 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 }
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return;
-    common::listener::rewrite_info(common::kivery::info_file(id), [&](InfoJson& info) {
+    common::listener::rewrite_info(common::core::kivery::info_file(id), [&](InfoJson& info) {
         info.session_id = std::string(session_id);
     });
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace common::hook_output {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view INFO_BANNER =
     "task.";
 
 using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
-using SelfPerch = std::pair<std::string, common::types::InfoJson>;
+using SelfPerch = std::pair<std::string, common::core::types::InfoJson>;
 
 std::string format_zor_messages(const std::vector<PendingMessage>& messages);
 std::string classify_priority(std::string_view sender, std::string_view body);

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <climits>
 
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace common::listener {
 
@@ -19,12 +19,12 @@ namespace sock = platform::socket;
 
 std::expected<PerchListener, std::string> PerchListener::bind(std::string_view id,
                                                               std::optional<std::chrono::milliseconds> poll_timeout) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return std::unexpected("Invalid agent id: " + std::string(id));
     PerchListener l;
     l.id_ = std::string(id);
-    l.kivery_ = common::kivery::kivery_dir();
-    l.info_path_ = common::kivery::info_file(id);
+    l.kivery_ = common::core::kivery::kivery_dir();
+    l.info_path_ = common::core::kivery::info_file(id);
     auto tcp = sock::TcpListener::bind_loopback(0);
     if (!tcp)
         return std::unexpected("Failed to bind TCP listener: " + tcp.error().message);
@@ -110,19 +110,19 @@ void PerchListener::close() {
 bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable(fd, timeout_ms); }
 
 void rewrite_info(const std::filesystem::path& info_path,
-                  const std::function<void(common::types::InfoJson&)>& change) {
-    auto text = common::files::read_file(info_path);
+                  const std::function<void(common::core::types::InfoJson&)>& change) {
+    auto text = common::core::files::read_file(info_path);
     if (!text)
         return;
-    auto info = common::types::parse_info_json(*text);
+    auto info = common::core::types::parse_info_json(*text);
     if (!info)
         return;
     change(*info);
-    (void)common::kivery::atomic_write_string(info_path, common::types::to_json(*info));
+    (void)common::core::kivery::atomic_write_string(info_path, common::core::types::to_json(*info));
 }
 
 void mark_info_busy(const std::filesystem::path& info_path) {
-    rewrite_info(info_path, [](common::types::InfoJson& info) { info.pid = common::types::PidValue::Marker("BUSY"); });
+    rewrite_info(info_path, [](common::core::types::InfoJson& info) { info.pid = common::core::types::PidValue::Marker("BUSY"); });
 }
 
 bool peer_is_own_user(const sock::Accepted& conn) {

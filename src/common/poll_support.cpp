@@ -7,8 +7,8 @@
 #include <utf8.h>
 
 #include "common/alarms.hpp"
-#include "common/events.hpp"
-#include "common/files.hpp"
+#include "common/core/escape.hpp"
+#include "common/core/files.hpp"
 #include "common/handoff.hpp"
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ std::vector<Drop> scan_drop_files(const fs::path& project_dir, std::string_view 
     fs::path claude_dir = project_dir / ".claude";
     for (std::string_view kind : {"commune", "signoff"}) {
         fs::path file = claude_dir / fmt::format("{}-{}.md", id, kind);
-        if (!common::files::is_own_regular_file(file))
+        if (!common::core::files::is_own_regular_file(file))
             continue;
         // The path is carried as it is: on this platform a backslash is part of
         // a name, not a separator. A path that an event line can't carry
@@ -45,7 +45,7 @@ std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view sender) {
-    using common::events::event_attr_escape;
+    using common::core::escape::event_attr_escape;
     return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
                        event_attr_escape(kind), event_attr_escape(path), event_attr_escape(sender));
 }

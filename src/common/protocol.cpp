@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/id_validate.hpp"
+#include "common/core/id_validate.hpp"
 
 namespace common::protocol {
 
@@ -91,7 +91,7 @@ ParsedPayload parse_payload(std::string_view payload) {
         auto rest = payload.substr(REPLY_TO_PREFIX.size());
         auto nl = rest.find('\n');
         auto sender = rest.substr(0, nl);
-        if (nl != std::string_view::npos && common::id_validate::validate_id(sender))
+        if (nl != std::string_view::npos && common::core::id_validate::validate_id(sender))
             return {std::string(sender), std::string(rest.substr(nl + 1))};
     }
     return {"", std::string(payload)};

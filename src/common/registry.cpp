@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "common/time.hpp"
+#include "common/core/time.hpp"
 
 namespace common::registry {
 
@@ -15,7 +15,7 @@ sqlite::Result<void> register_agent(std::string_view id, const platform::socket:
     auto db = open_registry(kivery_dir);
     if (!db)
         return std::unexpected(db.error());
-    std::string started = common::time::format_timestamp();
+    std::string started = common::core::time::format_timestamp();
     auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
     if (!st)
         return std::unexpected(st.error());

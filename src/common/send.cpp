@@ -2,12 +2,12 @@
 
 #include <system_error>
 
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace common::send {
 
@@ -43,7 +43,7 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
     auto conn = sock::connect_with_timeout(*addr, CONNECT_TIMEOUT);
     if (!conn) {
         auto pid = registry::lookup_pid(target, kivery);
-        if (pid && !common::types::is_process_alive(*pid))
+        if (pid && !common::core::types::is_process_alive(*pid))
             (void)registry::unregister_agent(target, kivery);
         return false;
     }
@@ -59,9 +59,9 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 }  // namespace
 
 Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body) {
-    if (!common::id_validate::validate_id(target))
+    if (!common::core::id_validate::validate_id(target))
         return Delivery::Lost;
-    auto kivery = common::kivery::kivery_dir();
+    auto kivery = common::core::kivery::kivery_dir();
     if (deliver_over_tcp(target, sender, body, kivery))
         return Delivery::Live;
     return spool::spool_message(target, sender, body, kivery) ? Delivery::Spooled : Delivery::Lost;
@@ -74,10 +74,10 @@ void deliver_body(std::string_view target, std::string_view sender, std::string_
 void deliver_body_anonymous(std::string_view target, std::string_view body) { deliver_body_inner(target, "", body); }
 
 bool perch_exists(std::string_view id) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return false;
     std::error_code ec;
-    return std::filesystem::exists(common::kivery::info_file(id), ec);
+    return std::filesystem::exists(common::core::kivery::info_file(id), ec);
 }
 
 }  // namespace common::send

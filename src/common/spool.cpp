@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 
 namespace common::spool {
 
@@ -45,7 +45,7 @@ Result<void> make_agent_dir(const fs::path& dir) {
 }
 
 void touch_marker(std::string_view id) {
-    auto path = common::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
+    auto path = common::core::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
@@ -162,7 +162,7 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
 }
 
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return std::unexpected(invalid_id(id));
     fs::path dir = root / std::string(id);
     if (auto r = make_agent_dir(dir); !r)

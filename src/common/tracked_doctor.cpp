@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_status.hpp"
 
@@ -53,7 +53,7 @@ TrackedStatus doctor_status() {
         status.git_missing = true;
         return status;
     }
-    const fs::path seed = common::kivery::seed_path();
+    const fs::path seed = common::core::kivery::seed_path();
     std::error_code ec;
     if (!fs::exists(seed / "HEAD", ec))
         return status;

@@ -1,17 +1,24 @@
 #include "common/tracked_info.hpp"
 
-#include "common/files.hpp"
-#include "common/history.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
+#include "common/core/files.hpp"
+#include "common/core/history.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_lock.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace fs = std::filesystem;
-using common::types::Json;
+using common::core::types::Json;
 
-namespace common::kivery {
+namespace common::tracked::info {
+
+using common::core::history::append_history_entry;
+using common::core::history::append_project_history_entry;
+using common::core::history::normalize_legacy_strings_to_objects;
+using common::core::kivery::atomic_write_string;
+using common::core::kivery::info_file;
+using common::core::kivery::tracked_agent_info_path;
 
 namespace {
 
@@ -42,7 +49,7 @@ bool bump_tracked_agent_info(const std::string& agent_id, const std::string& tri
                              const std::vector<std::string>& names, const std::optional<std::string>& branch) {
     if (!common::tracked::validate_id_chars(agent_id))
         return false;
-    return bump_tracked_agent_info_at(agent_id, trigger, names, branch, common::time::now_iso_utc(),
+    return bump_tracked_agent_info_at(agent_id, trigger, names, branch, common::core::time::now_iso_utc(),
                                       common::git::hostname());
 }
 
@@ -57,7 +64,7 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
 
     // Read leniently: a record that only repeats a key keeps its other values.
     Json rec;
-    if (auto text = common::files::read_file(path))
+    if (auto text = common::core::files::read_file(path))
         rec = Json::parse(*text, nullptr, false);
     if (rec.is_discarded() || rec.is_null())
         rec = fresh_record(agent_id);
@@ -105,20 +112,20 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
     }
     if (!changed)
         return false;
-    return atomic_write_string(path, common::types::dump_compact(rec)).has_value();
+    return atomic_write_string(path, common::core::types::dump_compact(rec)).has_value();
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const std::string& agent_id) {
     if (!common::tracked::validate_id_chars(agent_id))
         return std::nullopt;
-    if (auto text = common::files::read_file(tracked_agent_info_path(agent_id))) {
-        if (auto info = common::types::parse_tracked_agent_info(*text))
+    if (auto text = common::core::files::read_file(tracked_agent_info_path(agent_id))) {
+        if (auto info = common::core::types::parse_tracked_agent_info(*text))
             return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
     }
-    auto text = common::files::read_file(info_file(agent_id));
+    auto text = common::core::files::read_file(info_file(agent_id));
     if (!text)
         return std::nullopt;
-    auto perch = common::types::parse_json_strict(*text);
+    auto perch = common::core::types::parse_json_strict(*text);
     if (!perch)
         return std::nullopt;
     TrackedAgentSummary s;
@@ -140,4 +147,4 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const std
     return s;
 }
 
-}  // namespace common::kivery
+}  // namespace common::tracked::info

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace common::kivery {
+namespace common::tracked::info {
 
 struct TrackedAgentSummary {
     std::string last_started;
@@ -32,4 +32,4 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
 // absent when neither yields one (or the id is invalid).
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const std::string& agent_id);
 
-}  // namespace common::kivery
+}  // namespace common::tracked::info

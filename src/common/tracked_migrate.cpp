@@ -9,14 +9,14 @@
 
 #include <sys/stat.h>
 
-#include "common/files.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace fs = std::filesystem;
-using common::types::Json;
+using common::core::types::Json;
 
 namespace common::tracked {
 
@@ -68,10 +68,10 @@ bool exists_no_follow(const fs::path& p) {
 
 // A copy made only from a regular file of our own, never through a link.
 std::error_code copy_regular(const fs::path& from, const fs::path& to) {
-    auto data = common::files::read_own_regular_file(from);
+    auto data = common::core::files::read_own_regular_file(from);
     if (!data)
         return std::make_error_code(std::errc::operation_not_permitted);
-    auto w = common::kivery::atomic_write_string(to, *data);
+    auto w = common::core::kivery::atomic_write_string(to, *data);
     return w ? std::error_code{} : w.error();
 }
 
@@ -80,24 +80,24 @@ std::error_code copy_regular(const fs::path& from, const fs::path& to) {
 bool synthesize_tracked_info(std::string_view agent_id) {
     if (!validate_id_chars(agent_id))
         return false;
-    const fs::path target = common::kivery::tracked_agent_info_path(agent_id);
+    const fs::path target = common::core::kivery::tracked_agent_info_path(agent_id);
     if (exists_no_follow(target))
         return false;
 
     // The perch record is read only as a regular file of our own, never through a link.
-    const fs::path perch = common::kivery::info_file(std::string(agent_id));
-    std::string start = common::time::now_iso_utc();
+    const fs::path perch = common::core::kivery::info_file(std::string(agent_id));
+    std::string start = common::core::time::now_iso_utc();
     Json record = Json::object();
-    if (common::files::is_own_regular_file(perch)) {
+    if (common::core::files::is_own_regular_file(perch)) {
         struct stat st{};
         if (::lstat(perch.c_str(), &st) == 0)
             start = utc_text(st.st_mtime);
-        if (auto text = common::files::read_own_regular_file(perch))
-            if (auto parsed = common::types::parse_json_strict(*text))
+        if (auto text = common::core::files::read_own_regular_file(perch))
+            if (auto parsed = common::core::types::parse_json_strict(*text))
                 record = std::move(*parsed);
     }
 
-    common::types::TrackedAgentInfo info;
+    common::core::types::TrackedAgentInfo info;
     info.agent_id = std::string(agent_id);
     info.last_started = start;
     info.last_machine_name = common::git::hostname();
@@ -113,7 +113,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
                     // Older perch writers left the branch out; it reads as empty.
                     if (!entry.contains("branch"))
                         entry["branch"] = "";
-                    if (auto e = common::types::project_history_entry_from_value(entry))
+                    if (auto e = common::core::types::project_history_entry_from_value(entry))
                         info.project_history.push_back(*e);
                 }
             }
@@ -121,7 +121,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
     }
     if (!info.project_history.empty())
         info.last_project_name = info.project_history.front().name;
-    return common::kivery::atomic_write_string(target, common::types::to_json(info)).has_value();
+    return common::core::kivery::atomic_write_string(target, common::core::types::to_json(info)).has_value();
 }
 
 TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
@@ -129,7 +129,7 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
         return std::uint64_t{0};
     ReentryGuard guard;
 
-    const fs::path root = common::kivery::tracked_root();
+    const fs::path root = common::core::kivery::tracked_root();
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec)
@@ -200,7 +200,7 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
         }
         if (staged.empty())
             continue;
-        if (synthesize_tracked_info(id) || exists_no_follow(common::kivery::tracked_agent_info_path(id)))
+        if (synthesize_tracked_info(id) || exists_no_follow(common::core::kivery::tracked_agent_info_path(id)))
             staged.emplace_back("info.json");
         const std::string subject = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
                                                 orphan_recovery ? " (orphan recovery)" : "");

@@ -3,12 +3,12 @@
 
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_lock.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.empty())
             continue;
-        auto value = common::types::parse_json_strict(line);
+        auto value = common::core::types::parse_json_strict(line);
         if (!value || !value->is_object())
             continue;
         const auto& obj = *value;
@@ -49,7 +49,7 @@ std::string render(const std::vector<SessionEntry>& rows) {
 }
 
 TrackedResult<void> write_log(const fs::path& log, std::string_view text) {
-    if (auto w = common::kivery::atomic_write_string(log, std::string(text)); !w)
+    if (auto w = common::core::kivery::atomic_write_string(log, std::string(text)); !w)
         return std::unexpected(TrackedError::io(w.error()));
     return {};
 }
@@ -60,10 +60,10 @@ TrackedResult<std::string> read_log_for_update(const fs::path& log) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(log, ec)))
         return std::string();
-    auto text = common::files::read_file(log);
+    auto text = common::core::files::read_file(log);
     if (text && utf8::is_valid(text->begin(), text->end()))
         return *text;
-    std::string stamp = common::time::now_iso_utc();
+    std::string stamp = common::core::time::now_iso_utc();
     std::erase(stamp, ':');
     fs::path aside = log;
     aside += ".unreadable-" + stamp;
@@ -90,7 +90,7 @@ TrackedResult<void> append_session_entry(const std::string& agent_id, const std:
     if (!text)
         return std::unexpected(text.error());
     auto rows = parse_session_lines(*text);
-    const std::string now = common::time::now_iso_utc();
+    const std::string now = common::core::time::now_iso_utc();
     bool found = false;
     for (auto& r : rows) {
         if (r.session_uuid == session_uuid && r.trigger == trigger) {
@@ -116,7 +116,7 @@ TrackedResult<void> seal_and_rotate(const std::string& agent_id, std::uint32_t g
     std::error_code ec;
     if (!fs::exists(log, ec))
         return {};
-    std::string text = common::files::read_file(log).value_or(std::string());
+    std::string text = common::core::files::read_file(log).value_or(std::string());
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
         return {};
     const std::string subject = "sessions: " + agent_id + " seal gen " + std::to_string(generation);

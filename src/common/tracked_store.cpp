@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/files.hpp"
-#include "common/kivery.hpp"
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
 #include "common/tracked.hpp"
 
 namespace fs = std::filesystem;
@@ -32,10 +32,10 @@ bool is_hex_id(std::string_view s) {
 // Whether refs/heads/main names a commit id, as a loose or packed ref. Read from
 // the files so the fast path of every save starts no extra git process.
 bool main_resolves(const fs::path& seed) {
-    if (auto loose = common::files::read_file(seed / "refs" / "heads" / "main"))
+    if (auto loose = common::core::files::read_file(seed / "refs" / "heads" / "main"))
         if (is_hex_id(trimmed(*loose)))
             return true;
-    if (auto packed = common::files::read_file(seed / "packed-refs")) {
+    if (auto packed = common::core::files::read_file(seed / "packed-refs")) {
         std::string_view rest = *packed;
         while (!rest.empty()) {
             auto nl = rest.find('\n');
@@ -61,7 +61,7 @@ bool has_stale_worktree_entry(const fs::path& seed) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             return true;
-        auto gitdir = common::files::read_file(it->path() / "gitdir");
+        auto gitdir = common::core::files::read_file(it->path() / "gitdir");
         if (!gitdir)
             return true;
         fs::path target = trimmed(*gitdir);
@@ -131,7 +131,7 @@ TrackedError tracked_error_from_git(const git::GitError& err) {
 }
 
 TrackedResult<fs::path> ensure_seed() {
-    const fs::path seed = common::kivery::seed_path();
+    const fs::path seed = common::core::kivery::seed_path();
     const std::string seed_text = seed.string();
     std::error_code ec;
     // A seed whose bootstrap stopped part-way has a HEAD but no main branch; only a
@@ -161,12 +161,12 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     prune(seed_text);
 
     const bool agent = scope == TrailerScope::Agent;
-    const fs::path path = agent ? common::kivery::agent_worktree_path(name) : common::kivery::project_worktree_path(name);
+    const fs::path path = agent ? common::core::kivery::agent_worktree_path(name) : common::core::kivery::project_worktree_path(name);
     std::error_code ec;
     if (fs::exists(path / ".git", ec))
         return path;
 
-    const std::string branch = agent ? common::kivery::agent_branch_name(name) : common::kivery::project_branch_name(name);
+    const std::string branch = agent ? common::core::kivery::agent_branch_name(name) : common::core::kivery::project_branch_name(name);
     const std::string rel = std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name);
 
     auto added = git::run_git({"-C", seed_text, "worktree", "add", rel, "-b", branch, "main"}, std::nullopt,

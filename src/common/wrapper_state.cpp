@@ -6,22 +6,22 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 
 namespace common::wrapper_state {
 
 namespace fs = std::filesystem;
-using Json = common::types::Json;
+using Json = common::core::types::Json;
 
 namespace {
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 std::expected<void, std::error_code> write_whole(const fs::path& path, const std::string& text) {
-    if (auto ec = common::files::write_private_file(path, text, common::files::WriteMode::Truncate))
+    if (auto ec = common::core::files::write_private_file(path, text, common::core::files::WriteMode::Truncate))
         return std::unexpected(ec);
     return {};
 }
@@ -41,7 +41,7 @@ std::expected<std::string, std::error_code> serialize_wrapper_state(const Wrappe
 }
 
 std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
-    auto doc = common::types::parse_json_strict(text);
+    auto doc = common::core::types::parse_json_strict(text);
     if (!doc || !doc->is_object())
         return std::nullopt;
     auto uuid = doc->find("session_uuid");
@@ -69,9 +69,9 @@ std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
 }
 
 std::optional<fs::path> wrapper_state_path(std::string_view agent_id) {
-    if (!common::id_validate::validate_id(agent_id))
+    if (!common::core::id_validate::validate_id(agent_id))
         return std::nullopt;
-    return common::kivery::perch_dir(agent_id) / "wrapper-state.json";
+    return common::core::kivery::perch_dir(agent_id) / "wrapper-state.json";
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, const WrapperHandoffState& state) {
@@ -99,7 +99,7 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view agent_
 namespace {
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-    auto text = common::files::read_file(path);
+    auto text = common::core::files::read_file(path);
     if (!text || !utf8::is_valid(text->begin(), text->end()))
         return std::nullopt;
     return text;

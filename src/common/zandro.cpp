@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 
 namespace fs = std::filesystem;
 
 namespace common::zandro {
 
 std::expected<Zandro, ZandroError> Zandro::create() {
-    fs::path exe = kivery::bin_dir() / ZANDRO_EXE;
+    fs::path exe = common::core::kivery::bin_dir() / ZANDRO_EXE;
     std::error_code ec;
     if (fs::exists(exe, ec)) return Zandro(exe);
     return std::unexpected(ZandroError{std::make_error_code(std::errc::no_such_file_or_directory),

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.hpp"
-#include "common/events.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/escape.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/send.hpp"
 #include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 #include "live/boot_spine.hpp"
 
 namespace live::commune {
@@ -22,35 +22,35 @@ std::string commune_envelope(std::string_view timestamp, const common::git::Stam
     out += '"';
     out += stamp.event_attrs();
     out += '>';
-    out += common::events::event_body_escape(body);
+    out += common::core::escape::event_body_escape(body);
     out += "</EVENT>";
     return out;
 }
 
 bool is_commune_target_live(std::string_view id) {
-    if (!common::id_validate::validate_id(id) || !fs::exists(common::kivery::ready_file(id)))
+    if (!common::core::id_validate::validate_id(id) || !fs::exists(common::core::kivery::ready_file(id)))
         return false;
-    fs::path perch = common::kivery::perch_dir(id);
-    auto pid = common::types::get_pid_from_info(perch);
+    fs::path perch = common::core::kivery::perch_dir(id);
+    auto pid = common::core::types::get_pid_from_info(perch);
     if (!pid)
         return true;
-    if (common::types::is_process_alive(*pid))
+    if (common::core::types::is_process_alive(*pid))
         return true;
-    auto parent = common::types::get_parent_pid_from_info(perch);
-    return parent && common::types::is_process_alive(*parent);
+    auto parent = common::core::types::get_parent_pid_from_info(perch);
+    return parent && common::core::types::is_process_alive(*parent);
 }
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body) {
-    if (!common::id_validate::validate_id(self_id))
+    if (!common::core::id_validate::validate_id(self_id))
         return std::unexpected(fmt::format("INVALID_ID:{}", self_id));
     std::string_view trimmed = live::boot_spine::trim_unicode_space(body);
     if (trimmed.empty())
         return std::unexpected(std::string("empty commune body"));
     std::string target = fmt::format("{}-psyche", self_id);
-    std::string envelope = commune_envelope(common::time::format_timestamp(), common::git::stamp(), trimmed);
+    std::string envelope = commune_envelope(common::core::time::format_timestamp(), common::git::stamp(), trimmed);
 
     CommuneOutcome outcome{target, false};
-    if (fs::exists(common::kivery::ready_file(target)) && is_commune_target_live(target)) {
+    if (fs::exists(common::core::kivery::ready_file(target)) && is_commune_target_live(target)) {
         try {
             common::send::deliver_body_anonymous(target, envelope);
         } catch (...) {
@@ -58,11 +58,11 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         }
         outcome.delivered = true;
     } else if (common::send::perch_exists(target)) {
-        (void)common::spool::spool_message(target, "", envelope, common::kivery::kivery_dir());
+        (void)common::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir());
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
     }
-    common::kivery::write_last_commune_epoch_now(self_id);
+    common::core::kivery::write_last_commune_epoch_now(self_id);
     common::agent_ids::bump(std::string(self_id), common::agent_ids::BumpKind::Commune);
     return outcome;
 }

@@ -15,10 +15,10 @@
 #include <fmt/core.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "common/git.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/repo.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
@@ -133,7 +133,7 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
         return *wt;
     if (wt.error().kind == common::tracked::TrackedErrorKind::InvalidId)
         return std::unexpected("INVALID_ID:" + std::string(self_id));
-    fs::path dir = common::kivery::agent_worktree_path(self_id);
+    fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
@@ -148,7 +148,7 @@ bool bump_record(std::string_view self_id, const char* trigger) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
-    return common::kivery::bump_tracked_agent_info(std::string(self_id), trigger,
+    return common::tracked::info::bump_tracked_agent_info(std::string(self_id), trigger,
                                                    common::repo::derive_current_repo_names(), branch);
 }
 
@@ -186,7 +186,7 @@ std::optional<std::string> read_text(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec))
         return std::nullopt;
-    auto data = common::files::read_file(p);
+    auto data = common::core::files::read_file(p);
     if (!data || !utf8::is_valid(data->begin(), data->end()))
         return std::nullopt;
     return data;
@@ -258,7 +258,7 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
 }
 
 std::optional<Stamp> parse_yaml_frontmatter(const fs::path& path) {
-    auto data = common::files::read_file(path);
+    auto data = common::core::files::read_file(path);
     if (!data || !utf8::is_valid(data->begin(), data->end()))
         return std::nullopt;
     return parse_yaml_frontmatter_text(*data);
@@ -296,7 +296,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     content.append(trimmed);
     content.push_back('\n');
     // Atomic: a failed write must not destroy the only copy of the memory.
-    if (auto w = common::kivery::atomic_write_string(*dir / CONTEXT_FILE, content); !w)
+    if (auto w = common::core::kivery::atomic_write_string(*dir / CONTEXT_FILE, content); !w)
         return std::unexpected("failed to write context file: " + w.error().message());
 
     bool record_changed = bump_record(self_id, "commune");
@@ -325,7 +325,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
         return std::unexpected(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                                " (nothing to amend \u2014 no stored context)");
     errno = 0;
-    auto previous = common::files::read_file(file);
+    auto previous = common::core::files::read_file(file);
     if (!previous)
         return std::unexpected("failed to read context file: " + errno_text(errno ? errno : EIO));
     if (!utf8::is_valid(previous->begin(), previous->end()))
@@ -338,11 +338,11 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     content += common::git::yaml_frontmatter(common::git::stamp());
     content.append(trimmed);
     content.push_back('\n');
-    if (auto w = common::kivery::atomic_write_string(file, content); !w)
+    if (auto w = common::core::kivery::atomic_write_string(file, content); !w)
         return std::unexpected("failed to write amended context: " + w.error().message());
 
     // Only a stored amendment moves the cursor.
-    common::kivery::write_last_commune_epoch_now(self_id);
+    common::core::kivery::write_last_commune_epoch_now(self_id);
     bool record_changed = bump_record(self_id, "signoff");
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     if (record_changed)
@@ -396,7 +396,7 @@ std::string strip_pulse_log(std::string_view text) {
 std::optional<std::string> download_payload(std::string_view self_id) {
     if (!common::tracked::validate_id_chars(self_id))
         return std::nullopt;
-    fs::path dir = common::kivery::agent_worktree_path(self_id);
+    fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     fs::path ctx_file = dir / CONTEXT_FILE;
     std::string out;
     bool produced = false;
@@ -459,12 +459,12 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
     if (!common::tracked::validate_id_chars(self_id))
         return false;
     (void)common::tracked::ensure_agent_worktree(self_id);
-    fs::path ctx_file = common::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
+    fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
     bool appended = false;
     for (const DropKind& k : DROP_KINDS) {
         fs::path drop = dir / ".claude" / fmt::format("{}-{}.md", self_id, k.kind);
         // Only a regular file of our own: a link or someone else's file is not read.
-        auto text = common::files::read_own_regular_file(drop);
+        auto text = common::core::files::read_own_regular_file(drop);
         if (!text || !utf8::is_valid(text->begin(), text->end()))
             continue;
         std::string section = fmt::format("\n## {} (written {})\n", k.title, local_rfc3339(drop_time(drop)));
@@ -474,7 +474,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
 
         std::error_code ec;
         fs::create_directories(ctx_file.parent_path(), ec);
-        if (auto err = common::files::write_private_file(ctx_file, section, common::files::WriteMode::Append)) {
+        if (auto err = common::core::files::write_private_file(ctx_file, section, common::core::files::WriteMode::Append)) {
             std::cerr << "\x1b[31m\u26a0 "
                       << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
                                      "retained for retry)",
@@ -493,7 +493,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
 // drift suppression
 
 fs::path suppressions_dir() {
-    fs::path dir = common::kivery::ver_ezud() / "suppressions";
+    fs::path dir = common::core::kivery::ver_ezud() / "suppressions";
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
@@ -514,9 +514,9 @@ bool is_suppressed(std::string_view self_id, std::string_view project) {
 }
 
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
-    if (!common::id_validate::validate_id(self_id))
+    if (!common::core::id_validate::validate_id(self_id))
         return std::unexpected("INVALID_ID:" + std::string(self_id));
-    if (!common::id_validate::validate_id(project))
+    if (!common::core::id_validate::validate_id(project))
         return std::unexpected("INVALID_ID:" + std::string(project));
     fs::path dir = suppressions_dir();
     std::error_code ec;

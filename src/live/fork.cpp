@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "common/git.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/repo.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
@@ -21,21 +21,21 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> fork_files_only(std::string_view src_view, std::string_view new_view) {
     const std::string src(src_view);
     const std::string new_id(new_view);
-    if (auto v = common::id_validate::validate_id(src); !v)
+    if (auto v = common::core::id_validate::validate_id(src); !v)
         return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error()));
-    if (auto v = common::id_validate::validate_id(new_id); !v)
+    if (auto v = common::core::id_validate::validate_id(new_id); !v)
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
     std::error_code ec;
-    if (fs::exists(common::kivery::info_file(new_id), ec))
+    if (fs::exists(common::core::kivery::info_file(new_id), ec))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
 
     (void)common::tracked::ensure_agent_worktree(src);
     (void)common::tracked::ensure_agent_worktree(new_id);
 
-    const fs::path src_dir = common::kivery::agent_worktree_path(src);
-    const fs::path dst_dir = common::kivery::agent_worktree_path(new_id);
+    const fs::path src_dir = common::core::kivery::agent_worktree_path(src);
+    const fs::path dst_dir = common::core::kivery::agent_worktree_path(new_id);
     const fs::path src_ctx = src_dir / "live_context.md";
     const fs::path dst_ctx = dst_dir / "live_context.md";
     if (!fs::exists(src_ctx, ec))
@@ -58,7 +58,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
 
     fs::path cwd = fs::current_path(ec);
     std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
-    bool record_changed = common::kivery::bump_tracked_agent_info(new_id, "commune",
+    bool record_changed = common::tracked::info::bump_tracked_agent_info(new_id, "commune",
                                                                   common::repo::derive_current_repo_names(), branch);
 
     std::vector<std::string> files{"live_context.md"};

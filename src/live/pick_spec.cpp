@@ -6,11 +6,11 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/agent_ids.hpp"
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 
 namespace live::pick_spec {
 
@@ -64,11 +64,11 @@ std::optional<std::string> final_component(std::string path) {
     return name;
 }
 
-std::optional<common::types::InfoJson> read_perch_record(std::string_view id) {
-    auto text = common::files::read_file(common::kivery::perch_dir(id) / "info.json");
+std::optional<common::core::types::InfoJson> read_perch_record(std::string_view id) {
+    auto text = common::core::files::read_file(common::core::kivery::perch_dir(id) / "info.json");
     if (!text)
         return std::nullopt;
-    auto info = common::types::parse_info_json(*text);
+    auto info = common::core::types::parse_info_json(*text);
     if (!info)
         return std::nullopt;
     return *info;
@@ -134,7 +134,7 @@ Json all_live_spec(const std::vector<Candidate>& online, std::int64_t now, const
         const auto& c = online[i];
         std::string place = perch_in_this_repo(c.id, cwd) ? "this repo" : "other repo";
         options.push_back(option("Fork " + c.id,
-                                 fmt::format("live ({}, {})", common::time::relative_time(c.last_active, now), place)));
+                                 fmt::format("live ({}, {})", common::core::time::relative_time(c.last_active, now), place)));
     }
     return question_spec("all-live",
                          "All known agents in this repo are currently live. Fork one or type a fresh name in Other.",
@@ -153,7 +153,7 @@ Json pick_offline_spec(const std::vector<Candidate>& offline, std::int64_t now) 
     std::vector<std::string> lines{"All known agents in this repo:"};
     for (size_t i = 0; i < offline.size(); ++i) {
         const auto& c = offline[i];
-        std::string ago = common::time::relative_time(c.last_active, now);
+        std::string ago = common::core::time::relative_time(c.last_active, now);
         if (i < MAX_OPTIONS)
             options.push_back(option(c.id, ago));
         lines.push_back(fmt::format("- {} {} {}", c.id, EM_DASH, ago));
@@ -172,7 +172,7 @@ void sort_candidates(std::vector<Candidate>& list) {
 }
 
 bool perch_in_this_repo(std::string_view id, const fs::path& cwd) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return true;
     auto info = read_perch_record(id);
     if (!info || !info->cwd)
@@ -182,18 +182,18 @@ bool perch_in_this_repo(std::string_view id, const fs::path& cwd) {
 
 Json pick_spec_for_repo() {
     auto roster = common::agent_ids::read_global();
-    std::int64_t now = common::kivery::now_epoch_secs();
+    std::int64_t now = common::core::kivery::now_epoch_secs();
     fs::path cwd = canonical_cwd();
     std::vector<Candidate> online, offline;
     size_t entries = 0;
     for (const auto& e : roster.ids) {
         // The roster may come from a cloned repository: an identifier that
         // could name a path never reaches a perch lookup or an auto launch.
-        if (!common::id_validate::validate_id(e.id))
+        if (!common::core::id_validate::validate_id(e.id))
             continue;
         ++entries;
         Candidate c{e.id, common::agent_ids::iso_to_epoch(e.last_active)};
-        (common::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
+        (common::core::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
     }
     sort_candidates(online);
     sort_candidates(offline);
@@ -210,7 +210,7 @@ Json resolve_spec(std::string_view name) {
     Json spec = Json::object();
     spec["kind"] = "resolve";
     spec["name"] = std::string(name);
-    if (!common::id_validate::validate_id(name)) {
+    if (!common::core::id_validate::validate_id(name)) {
         spec["error"] = fmt::format("invalid id: {}", name);
         spec["in_this_repo_history"] = false;
         spec["live"] = false;
@@ -226,10 +226,10 @@ Json resolve_spec(std::string_view name) {
             others.push_back(std::move(repo));
     };
     fs::path cwd = canonical_cwd();
-    for (const auto& [id, info] : common::kivery::enumerate_perches()) {
-        if (common::kivery::is_worker_perch(id) || id != name)
+    for (const auto& [id, info] : common::core::kivery::enumerate_perches()) {
+        if (common::core::kivery::is_worker_perch(id) || id != name)
             continue;
-        if (common::kivery::is_perch_online(id))
+        if (common::core::kivery::is_perch_online(id))
             live = true;
         if (info.cwd) {
             if (canonical_or_same(fs::path(*info.cwd)) != cwd)

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/repo.hpp"
 #include "common/send.hpp"
-#include "common/time.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked_info.hpp"
 #include "common/tracked_session.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "common/wrapper_state.hpp"
 
 namespace live::signoff {
@@ -51,37 +51,37 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
     fs::path cwd = fs::current_path(ec);
     if (ec)
         cwd.clear();
-    (void)common::kivery::bump_tracked_agent_info(id, "signoff", common::repo::derive_current_repo_names(),
+    (void)common::tracked::info::bump_tracked_agent_info(id, "signoff", common::repo::derive_current_repo_names(),
                                                   common::git::head_branch_or_empty(cwd));
 }
 
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
                                                           const std::optional<std::string>& message) {
-    if (!common::id_validate::validate_id(id))
+    if (!common::core::id_validate::validate_id(id))
         return std::unexpected(fmt::format("INVALID_ID:{}", id));
 
     bool handed_over = false;
     std::string psyche_id = fmt::format("{}-psyche", id);
-    if (has_psyche && fs::exists(common::kivery::ready_file(psyche_id))) {
+    if (has_psyche && fs::exists(common::core::kivery::ready_file(psyche_id))) {
         std::string envelope =
-            compose_init_signoff_payload(common::time::format_timestamp(), common::git::stamp(), message);
+            compose_init_signoff_payload(common::core::time::format_timestamp(), common::git::stamp(), message);
         try {
             common::send::deliver_body_anonymous(psyche_id, envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the bookkeeping below.
         }
         handed_over = true;
-        common::kivery::write_last_commune_epoch_now(id);
+        common::core::kivery::write_last_commune_epoch_now(id);
         emit_signoff_trigger(id, psyche_id);
     }
     if (message && !handed_over)
         std::cerr << fmt::format("WARNING: final commune for {} not delivered: {}\n", id,
                                  has_psyche ? psyche_id + " is not ready" : std::string("no psyche"));
 
-    fs::path perch = common::kivery::perch_dir(id);
-    if (auto pid = common::types::get_pid_from_info(perch); pid && *pid != static_cast<std::uint32_t>(::getpid()))
-        common::types::terminate_pid(*pid);
-    common::kivery::soft_stop_perch(perch, id);
+    fs::path perch = common::core::kivery::perch_dir(id);
+    if (auto pid = common::core::types::get_pid_from_info(perch); pid && *pid != static_cast<std::uint32_t>(::getpid()))
+        common::core::types::terminate_pid(*pid);
+    common::core::kivery::soft_stop_perch(perch, id);
     return SignoffOutcome{true, has_psyche};
 }
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "live/status.hpp"
 #include "common/tracked_info.hpp"
 #include "common/tracked_session.hpp"
@@ -23,7 +23,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 }
 
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id, const Sleeper& sleep) {
-    if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche_id)) {
+    if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id)) {
         std::cerr << fmt::format("WARNING: boot row skipped: invalid id {} / {}\n", self_id, psyche_id);
         return;
     }
@@ -41,7 +41,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
             if (auto r = common::tracked::append_session_entry(id, state->session_uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
                                          self_id, r.error().message());
-            (void)common::kivery::bump_tracked_agent_info(id, "boot", {}, std::string());
+            (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());
             return;
         }
         if (attempt == BOOT_WAIT_ATTEMPTS) {
@@ -86,9 +86,9 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
 }
 
 std::optional<fs::path> psyche_wrapper_pid_file(std::string_view self_id) {
-    if (!common::id_validate::validate_id(self_id))
+    if (!common::core::id_validate::validate_id(self_id))
         return std::nullopt;
-    return common::kivery::status_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+    return common::core::kivery::status_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
 }
 
 }  // namespace live::start

@@ -8,30 +8,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/files.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 
 namespace fs = std::filesystem;
-using common::types::Json;
+using common::core::types::Json;
 
 namespace live::status {
 
 std::optional<fs::path> psyche_status_path(const std::string& self_id) {
-    if (!common::id_validate::validate_id(self_id))
+    if (!common::core::id_validate::validate_id(self_id))
         return std::nullopt;
-    return common::kivery::status_dir() / (self_id + ".json");
+    return common::core::kivery::status_dir() / (self_id + ".json");
 }
 
 std::optional<PsycheStatus> read_psyche_status(const std::string& self_id) {
     auto path = psyche_status_path(self_id);
     if (!path)
         return std::nullopt;
-    auto text = common::files::read_file(*path);
+    auto text = common::core::files::read_file(*path);
     if (!text)
         return std::nullopt;
-    auto doc = common::types::parse_json_strict(*text);
+    auto doc = common::core::types::parse_json_strict(*text);
     if (!doc || !doc->is_object())
         return std::nullopt;
     auto gen = doc->find("generation");
@@ -65,7 +65,7 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const std::string text = render_psyche_status(status);
     // One plain write that creates or truncates the file; its failure is returned.
-    if (auto ec = common::files::write_private_file(*path, text, common::files::WriteMode::Truncate))
+    if (auto ec = common::core::files::write_private_file(*path, text, common::core::files::WriteMode::Truncate))
         return std::unexpected(ec);
     return {};
 }

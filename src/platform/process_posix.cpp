@@ -5,15 +5,36 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include "common/files.hpp"
 
 namespace platform::process {
 
 namespace {
 static_assert(sizeof(pid_t) == 4, "process ids are 32-bit here");
+
+// /proc files report a size of 0, so they are read until read() says the end;
+// a process that goes away mid-read gives nothing rather than a cut text.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 }
 
 bool is_signalable_pid(std::uint32_t pid) {
@@ -39,7 +60,7 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
     if (!is_signalable_pid(pid))
         return std::nullopt;
     const std::string dir = "/proc/" + std::to_string(pid);
-    auto stat = common::files::read_file(dir + "/stat");
+    auto stat = read_proc_file(dir + "/stat");
     if (!stat)
         return std::nullopt;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
@@ -69,7 +90,7 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
         return std::nullopt;
     ProcessEntry entry;
     entry.parent = static_cast<std::uint32_t>(ppid);
-    if (auto comm = common::files::read_file(dir + "/comm")) {
+    if (auto comm = read_proc_file(dir + "/comm")) {
         entry.name = *comm;
         while (!entry.name.empty() && (entry.name.back() == '\n' || entry.name.back() == '\r'))
             entry.name.pop_back();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace platform::spawn {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,4 +62,4 @@ std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec);
 // The calling process's environment, in its order.
 EnvList current_environment();
 
-}  // namespace platform
+}  // namespace platform::spawn

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace platform::spawn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -435,4 +435,4 @@ EnvList current_environment() {
     return env;
 }
 
-}  // namespace platform
+}  // namespace platform::spawn

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <utf8.h>
 
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "common/hook_output.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 
 namespace zor::hook_idle {
 
@@ -38,19 +38,19 @@ void create_more_done_sentinel(std::string_view self_id) {
     if (inside_echo_commune())
         return;
     std::string psyche_id = std::string(self_id) + "-psyche";
-    if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche_id))
+    if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id))
         return;
-    auto text = common::files::read_file(common::kivery::info_file(self_id));
+    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
     if (!text)
         return;
-    auto info = common::types::parse_info_json(*text);
-    if (!info || info->state != common::types::PerchState::Live || info->session_id.empty())
+    auto info = common::core::types::parse_info_json(*text);
+    if (!info || info->state != common::core::types::PerchState::Live || info->session_id.empty())
         return;
     std::error_code ec;
-    if (!std::filesystem::exists(common::kivery::ready_file(psyche_id), ec))
+    if (!std::filesystem::exists(common::core::kivery::ready_file(psyche_id), ec))
         return;
     // Truncated in place, never replaced: the wrapper ages the sentinel by its creation time.
-    auto path = common::kivery::perch_dir(psyche_id) / kSentinel;
+    auto path = common::core::kivery::perch_dir(psyche_id) / kSentinel;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
         ::close(fd);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/alarms.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 
 namespace zor::new_alarm {
 
@@ -21,7 +21,7 @@ int refuse(const std::string& line) {
 
 int run(const cli::Commands::NewAlarm& args) {
     using namespace common::alarms;
-    if (!common::id_validate::validate_id(args.self_id))
+    if (!common::core::id_validate::validate_id(args.self_id))
         return refuse(fmt::format("NEW-ALARM-INVALID: invalid agent id '{}'", args.self_id));
     auto due = parse_time_spec(args.time_spec);
     if (!due)
@@ -35,7 +35,7 @@ int run(const cli::Commands::NewAlarm& args) {
             "--message-file",
             *body));
 
-    auto path = common::kivery::pulse_dir() / (args.self_id + ".json");
+    auto path = common::core::kivery::pulse_dir() / (args.self_id + ".json");
     update_alarm_file(path, [&](std::vector<PulseEntry>& entries) { entries.push_back({*due, *body}); });
     std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, local_time_text(*due)) << std::endl;
     return 0;

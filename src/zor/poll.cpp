@@ -13,18 +13,18 @@
 
 #include "common/alarms.hpp"
 #include "common/events.hpp"
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "common/handoff.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/poll_support.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
-#include "common/time.hpp"
-#include "common/trace.hpp"
-#include "common/types.hpp"
+#include "common/core/time.hpp"
+#include "common/core/trace.hpp"
+#include "common/core/types.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -61,7 +61,7 @@ bool env_is(const char* name, std::string_view value) {
 }
 
 void trace(const std::string& line) {
-    if (common::trace::enabled())
+    if (common::core::trace::enabled())
         std::cerr << "[POLL] " << line << std::endl;
 }
 
@@ -92,27 +92,27 @@ void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
 // Writes the perch record and `ready` for --setup. An existing record keeps
 // everything but its pid, which now names this listener.
 void set_up_perch(const cli::Commands::Poll& args) {
-    using common::types::PerchState;
-    auto path = common::kivery::info_file(args.id);
-    std::optional<common::types::InfoJson> info;
-    if (auto text = common::files::read_file(path))
-        if (auto parsed = common::types::parse_info_json(*text))
+    using common::core::types::PerchState;
+    auto path = common::core::kivery::info_file(args.id);
+    std::optional<common::core::types::InfoJson> info;
+    if (auto text = common::core::files::read_file(path))
+        if (auto parsed = common::core::types::parse_info_json(*text))
             info = std::move(*parsed);
     if (info) {
-        info->pid = common::types::PidValue::Numeric(std::uint32_t(::getpid()));
+        info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
         std::error_code ec;
         auto cwd = fs::current_path(ec);
-        info = common::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
-                                             state, common::types::get_parent_pid(),
+        info = common::core::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
+                                             state, common::core::types::get_parent_pid(),
                                              ec ? std::nullopt : std::optional<std::string>(cwd.string()));
     }
     std::error_code ec;
-    fs::create_directories(common::kivery::perch_dir(args.id), ec);
-    if (!common::kivery::atomic_write_string(path, common::types::to_json(*info)))
+    fs::create_directories(common::core::kivery::perch_dir(args.id), ec);
+    if (!common::core::kivery::atomic_write_string(path, common::core::types::to_json(*info)))
         std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
-    (void)common::kivery::atomic_write_string(common::kivery::ready_file(args.id), "");
+    (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
 }
 
 class PollLoop {
@@ -121,16 +121,16 @@ public:
         : args_(args),
           may_hand_off_(may_hand_off),
           timeout_ms_(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)),
-          alarm_path_(common::kivery::pulse_dir() / (args.id + ".json")) {
+          alarm_path_(common::core::kivery::pulse_dir() / (args.id + ".json")) {
         if (args.id.ends_with(kPsycheSuffix)) {
             std::string self = args.id.substr(0, args.id.size() - kPsycheSuffix.size());
-            if (common::id_validate::validate_id(self)) {
+            if (common::core::id_validate::validate_id(self)) {
                 self_id_ = self;
                 project_dir_ = drop_project_dir(self);
             }
         }
         std::error_code ec;
-        watch_ready_ = fs::exists(common::kivery::ready_file(args.id), ec);
+        watch_ready_ = fs::exists(common::core::kivery::ready_file(args.id), ec);
         reload_alarms_if_changed();
     }
 
@@ -146,7 +146,7 @@ public:
             if (auto done = announce_drops())
                 return *done;
             if (pulse_due()) {
-                print_lines({fmt::format("PULSE_TRIGGER ({})", common::time::now_iso_utc())});
+                print_lines({fmt::format("PULSE_TRIGGER ({})", common::core::time::now_iso_utc())});
                 return 0;
             }
             if (ready_gone())
@@ -181,7 +181,7 @@ private:
         if (lines.empty())
             return std::nullopt;
         if (!print_lines(lines)) {
-            (void)common::spool::spool_message(args_.id, sender, body, common::kivery::kivery_dir());
+            (void)common::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
             return 1;
         }
         last_delivery_ = steady_clock::now();
@@ -249,7 +249,7 @@ private:
     // A soft stop removes `ready`: a perch that had one stops listening.
     bool ready_gone() const {
         std::error_code ec;
-        return watch_ready_ && !fs::exists(common::kivery::ready_file(args_.id), ec);
+        return watch_ready_ && !fs::exists(common::core::kivery::ready_file(args_.id), ec);
     }
 
     const cli::Commands::Poll& args_;
@@ -271,7 +271,7 @@ private:
 }  // namespace
 
 std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred) {
-    auto db = common::spool::open_spool(id, common::kivery::kivery_dir());
+    auto db = common::spool::open_spool(id, common::core::kivery::kivery_dir());
     if (!db || !common::spool::purge_expired(*db))
         return std::nullopt;
     auto tx = common::sqlite::Transaction::begin_immediate(*db);
@@ -292,14 +292,14 @@ std::optional<Queued> take_next_queued(std::string_view id, bool include_deferre
     if (!mark || !mark->bind(1, row_id) || !mark->run() || !tx->commit())
         return std::nullopt;
     // A stored sender that is no valid id can't be replied to: anonymous.
-    if (!common::id_validate::validate_id(msg.sender))
+    if (!common::core::id_validate::validate_id(msg.sender))
         msg.sender.clear();
     return msg;
 }
 
 std::string drop_project_dir(std::string_view self_id) {
-    if (auto text = common::files::read_file(common::kivery::info_file(self_id))) {
-        auto info = common::types::parse_info_json(*text);
+    if (auto text = common::core::files::read_file(common::core::kivery::info_file(self_id))) {
+        auto info = common::core::types::parse_info_json(*text);
         if (info && info->cwd && fs::path(*info->cwd).is_absolute())
             return *info->cwd;
     }
@@ -309,7 +309,7 @@ std::string drop_project_dir(std::string_view self_id) {
 }
 
 int run(const cli::Commands::Poll& args) {
-    if (!common::id_validate::validate_id(args.id)) {
+    if (!common::core::id_validate::validate_id(args.id)) {
         std::cerr << "INVALID_ID: " << args.id << std::endl;
         return 1;
     }

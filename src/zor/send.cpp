@@ -6,8 +6,8 @@
 
 #include <utf8.h>
 
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
 #include "common/send.hpp"
 #include "common/spool.hpp"
 
@@ -23,11 +23,11 @@ int refuse(const std::string& line) {
 }  // namespace
 
 int run(const cli::Commands::Send& args) {
-    if (!common::id_validate::validate_id(args.target))
+    if (!common::core::id_validate::validate_id(args.target))
         return refuse("INVALID_ID: " + args.target);
     // The frame names one agent for replies: --reply-to when given, else FROM.
     std::string sender = args.reply_to.value_or(args.from.value_or(""));
-    if (!sender.empty() && !common::id_validate::validate_id(sender))
+    if (!sender.empty() && !common::core::id_validate::validate_id(sender))
         return refuse("INVALID_ID: " + sender);
 
     std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
@@ -43,7 +43,7 @@ int run(const cli::Commands::Send& args) {
         return refuse("INVALID_MESSAGE: the message is not valid UTF-8");
 
     if (args.deferred) {
-        auto r = common::spool::spool_message_deferred(args.target, sender, body, common::kivery::kivery_dir());
+        auto r = common::spool::spool_message_deferred(args.target, sender, body, common::core::kivery::kivery_dir());
         if (!r)
             return refuse("SEND_FAILED: " + args.target + ": " + r.error().what());
         std::cerr << "QUEUED: " << args.target << " (deferred, no wake)" << std::endl;

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -45,12 +45,12 @@ fs::path install_newer_build(testsupport::TempHome& home) {
 TEST(HookIdle, MarksTheReadyPsycheOfTheSession) {
     testsupport::TempHome home;
     home.env().unset("ZOR_ECHO_COMMUNE");
-    auto info = common::types::InfoJson::make("sam", "listen", std::uint32_t(::getpid()), "sess-1",
-                                              common::types::PerchState::Live, std::nullopt, std::nullopt);
-    testsupport::write_file(common::kivery::info_file("sam"), common::types::to_json(info));
-    testsupport::write_file(common::kivery::ready_file("sam"), "");
-    testsupport::write_file(common::kivery::ready_file("sam-psyche"), "");
-    auto sentinel = common::kivery::perch_dir("sam-psyche") / ".more-done";
+    auto info = common::core::types::InfoJson::make("sam", "listen", std::uint32_t(::getpid()), "sess-1",
+                                              common::core::types::PerchState::Live, std::nullopt, std::nullopt);
+    testsupport::write_file(common::core::kivery::info_file("sam"), common::core::types::to_json(info));
+    testsupport::write_file(common::core::kivery::ready_file("sam"), "");
+    testsupport::write_file(common::core::kivery::ready_file("sam-psyche"), "");
+    auto sentinel = common::core::kivery::perch_dir("sam-psyche") / ".more-done";
 
     for (const char* input : {"", "not json", "{\"session_id\":\"other\"}"}) {
         auto r = run_zor({"hook-idle"}, fed(input));
@@ -74,8 +74,8 @@ TEST(PollHandoff, UnderTheWrapperDefersAndLeavesThePerchAlone) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "HANDOFF_DEFER: t-psyche\n");
-    EXPECT_FALSE(fs::exists(common::kivery::perch_dir("t-psyche")));
-    EXPECT_FALSE(fs::exists(common::kivery::kivery_dir() / ".registry"));
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("t-psyche")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::kivery_dir() / ".registry"));
 }
 
 TEST(PollHandoff, StreamPollHandsOverToTheNewerBuild) {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/alarms.hpp"
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -39,7 +39,7 @@ RunOptions fed(const std::string& text) {
 std::future<RunResult> start_poll(const std::string& id, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"poll", id, "--setup"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto ready = common::kivery::ready_file(id);
+    auto ready = common::core::kivery::ready_file(id);
     std::error_code ec;
     fs::remove(ready, ec);
     auto fut = std::async(std::launch::async, [args] { return run_zor(args, patient()); });
@@ -108,7 +108,7 @@ TEST(PollSend, ReplyToAnonymousAndRefusals) {
         EXPECT_EQ(r.exit_code, 1) << c.err_prefix;
         EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
     }
-    EXPECT_FALSE(fs::exists(common::kivery::kivery_dir() / ".." / "x"));
+    EXPECT_FALSE(fs::exists(common::core::kivery::kivery_dir() / ".." / "x"));
 }
 
 TEST(PollSend, DeferredWaitsForHooksExceptOnAPsychePerch) {
@@ -134,7 +134,7 @@ TEST(PollSend, PulseTriggerAfterQuietInterval) {
     EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (") && r.out.ends_with("Z)\n")) << r.out;
     EXPECT_GE(took, 900ms);
     // Closing unregisters and leaves no record behind that it didn't have.
-    EXPECT_FALSE(fs::exists(common::kivery::info_file("quiet")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::info_file("quiet")));
 }
 
 TEST(PollSend, LongMessagesSplitExceptForAPsyche) {
@@ -158,7 +158,7 @@ TEST(PollSend, DueAlarmFiresIntoTheOwnPerch) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("<EVENT type=\"alarm\" target-time=\"")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\">stand up</EVENT>\n")) << r.out;
-    EXPECT_EQ(testsupport::read_file(common::kivery::pulse_dir() / "gus.json"), "[]");
+    EXPECT_EQ(testsupport::read_file(common::core::kivery::pulse_dir() / "gus.json"), "[]");
 }
 
 TEST(PollSend, NewAlarmWhileListeningFiresOnTime) {
@@ -197,10 +197,10 @@ TEST(PollSend, NewAlarmRefusals) {
         EXPECT_EQ(r.exit_code, 1) << c.err;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     }
-    EXPECT_FALSE(fs::exists(common::kivery::pulse_dir() / "ivy.json"));
+    EXPECT_FALSE(fs::exists(common::core::kivery::pulse_dir() / "ivy.json"));
     auto piped = run_zor({"new-alarm", "ivy", "+5m"}, fed("from stdin\n"));
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
-    auto stored = common::alarms::load_with_mtime(common::kivery::pulse_dir() / "ivy.json").first;
+    auto stored = common::alarms::load_with_mtime(common::core::kivery::pulse_dir() / "ivy.json").first;
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].message, "from stdin");
 }
@@ -208,20 +208,20 @@ TEST(PollSend, NewAlarmRefusals) {
 TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
     testsupport::TempHome home;
     // --setup keeps an existing record, only its pid names the listener.
-    auto record = common::types::InfoJson::make("jon", "listen", 1, "sess-9", common::types::PerchState::Live,
+    auto record = common::core::types::InfoJson::make("jon", "listen", 1, "sess-9", common::core::types::PerchState::Live,
                                                 std::nullopt, std::nullopt);
-    testsupport::write_file(common::kivery::info_file("jon"), common::types::to_json(record));
+    testsupport::write_file(common::core::kivery::info_file("jon"), common::core::types::to_json(record));
     auto poll = start_poll("jon");
     for (const char* text : {"one", "two", "three"})
         EXPECT_EQ(send({"jon", "kim"}, text).err, "DELIVERED: jon (live)\n");
-    fs::remove(common::kivery::ready_file("jon"));
+    fs::remove(common::core::kivery::ready_file("jon"));
     auto r = poll.get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "<EVENT type=\"msg\" from=\"kim\">one</EVENT>\n<EVENT type=\"msg\" from=\"kim\">two</EVENT>\n"
               "<EVENT type=\"msg\" from=\"kim\">three</EVENT>\n");
     // Closed as the listener closes: no registry row (sends now queue) and a BUSY pid.
-    auto info = testsupport::read_file(common::kivery::info_file("jon"));
+    auto info = testsupport::read_file(common::core::kivery::info_file("jon"));
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("\"pid\":\"BUSY\""), std::string::npos) << *info;
     EXPECT_NE(info->find("\"session_id\":\"sess-9\",\"state\":\"live\""), std::string::npos) << *info;

@@ -2,7 +2,7 @@
 
 #include "common/alarms.hpp"
 #include "common/events.hpp"
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
 #include "support/guards.hpp"
 
@@ -12,12 +12,12 @@ using namespace common::alarms;
 namespace {
 
 std::vector<common::spool::SpoolRow> pending(const std::string& id) {
-    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    auto rows = common::spool::peek_all(id, common::core::kivery::kivery_dir());
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<common::spool::SpoolRow>{};
 }
 
-fs::path alarm_file(const std::string& id) { return common::kivery::pulse_dir() / (id + ".json"); }
+fs::path alarm_file(const std::string& id) { return common::core::kivery::pulse_dir() / (id + ".json"); }
 
 }  // namespace
 

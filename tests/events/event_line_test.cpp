@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/escape.hpp"
 #include "common/events.hpp"
 #include "common/poll_support.hpp"
 
+using namespace common::core::escape;
 using namespace common::events;
 
 TEST(EventEscape, AttributeAndBodyEscapes) {

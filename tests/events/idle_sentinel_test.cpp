@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 #include "zor/hook_idle.hpp"
 
 namespace fs = std::filesystem;
-using common::types::PerchState;
+using common::core::types::PerchState;
 
 namespace {
 
 void write_record(const std::string& id, PerchState state, const std::string& session) {
-    auto info = common::types::InfoJson::make(id, "listen", std::uint32_t(::getpid()), session, state, std::nullopt,
+    auto info = common::core::types::InfoJson::make(id, "listen", std::uint32_t(::getpid()), session, state, std::nullopt,
                                               std::nullopt);
-    testsupport::write_file(common::kivery::info_file(id), common::types::to_json(info));
-    testsupport::write_file(common::kivery::ready_file(id), "");
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+    testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 
 }  // namespace
@@ -49,17 +49,17 @@ TEST(IdleSentinel, WrittenOnlyWhenEveryGateHolds) {
             home.env().unset("ZOR_ECHO_COMMUNE");
         if (c.state)
             write_record("me", *c.state, c.session);
-        fs::create_directories(common::kivery::perch_dir("me-psyche"));
+        fs::create_directories(common::core::kivery::perch_dir("me-psyche"));
         if (c.psyche_ready)
-            testsupport::write_file(common::kivery::ready_file("me-psyche"), "");
+            testsupport::write_file(common::core::kivery::ready_file("me-psyche"), "");
 
         zor::hook_idle::create_more_done_sentinel("me");
-        auto sentinel = common::kivery::perch_dir("me-psyche") / ".more-done";
+        auto sentinel = common::core::kivery::perch_dir("me-psyche") / ".more-done";
         EXPECT_EQ(fs::exists(sentinel), c.expect) << c.name;
         if (c.expect) {
             EXPECT_EQ(fs::file_size(sentinel), 0u) << c.name;
         }
-        EXPECT_FALSE(fs::exists(common::kivery::perch_dir("me") / ".more-done")) << c.name;
+        EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("me") / ".more-done")) << c.name;
     }
 }
 
@@ -67,8 +67,8 @@ TEST(IdleSentinel, OverwriteEmptiesInPlaceAndNeverCreatesThePerch) {
     testsupport::TempHome home;
     home.env().unset("ZOR_ECHO_COMMUNE");
     write_record("me", PerchState::Live, "s");
-    testsupport::write_file(common::kivery::ready_file("me-psyche"), "");
-    auto sentinel = common::kivery::perch_dir("me-psyche") / ".more-done";
+    testsupport::write_file(common::core::kivery::ready_file("me-psyche"), "");
+    auto sentinel = common::core::kivery::perch_dir("me-psyche") / ".more-done";
     testsupport::write_file(sentinel, "old");
     struct stat before{};
     ASSERT_EQ(::stat(sentinel.c_str(), &before), 0);
@@ -80,5 +80,5 @@ TEST(IdleSentinel, OverwriteEmptiesInPlaceAndNeverCreatesThePerch) {
 
     write_record("other", PerchState::Live, "s");
     zor::hook_idle::create_more_done_sentinel("other");
-    EXPECT_FALSE(fs::exists(common::kivery::perch_dir("other-psyche")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("other-psyche")));
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::files;
+using namespace common::core::files;
 
 TEST(Files, ReadsWholeFilesAndRefusesLinksAndOddFiles) {
     testsupport::TempDir dir;

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/spawn.hpp"
+#include "common/core/spawn.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using common::spawn::spawn_capture_no_inherit;
-using common::spawn::spawn_detached_no_inherit;
+using common::core::spawn::spawn_capture_no_inherit;
+using common::core::spawn::spawn_detached_no_inherit;
 using testsupport::fixture_path;
 
 namespace {
@@ -127,7 +127,7 @@ TEST(Spawn, MissingProgramFailsAndLeaksNoDescriptor) {
     int before = open_fd_count();
     auto r = spawn_capture_no_inherit(home.root() / "no-such-program", {}, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), common::spawn::ERR_START);
+    EXPECT_EQ(r.error(), common::core::spawn::ERR_START);
     EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -160,11 +160,11 @@ TEST(Spawn, DetachedMissingProgramIsAnError) {
     testsupport::TempHome home;
     auto r = spawn_detached_no_inherit(home.root() / "no-such-program", {}, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), common::spawn::ERR_START);
+    EXPECT_EQ(r.error(), common::core::spawn::ERR_START);
 }
 
 TEST(Spawn, WithEnvReplacesInPlaceOrAppends) {
-    common::spawn::EnvList env{{"A", "1"}, {"B", "2"}};
-    EXPECT_EQ(common::spawn::with_env(env, "A", "9"), (common::spawn::EnvList{{"A", "9"}, {"B", "2"}}));
-    EXPECT_EQ(common::spawn::with_env(env, "C", "3"), (common::spawn::EnvList{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+    common::core::spawn::EnvList env{{"A", "1"}, {"B", "2"}};
+    EXPECT_EQ(common::core::spawn::with_env(env, "A", "9"), (common::core::spawn::EnvList{{"A", "9"}, {"B", "2"}}));
+    EXPECT_EQ(common::core::spawn::with_env(env, "C", "3"), (common::core::spawn::EnvList{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
 }

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::kivery;
+using namespace common::core::kivery;
 
 namespace {
 unsigned mode_of(const fs::path& p) {

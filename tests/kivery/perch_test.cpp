@@ -6,22 +6,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/kivery.hpp"
-#include "common/types.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::kivery;
-using common::types::InfoJson;
-using common::types::PerchState;
-using common::types::PidValue;
+using namespace common::core::kivery;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
+using common::core::types::PidValue;
 
 namespace {
 
 void make_perch(const std::string& id, PidValue pid, bool ready) {
     auto info = InfoJson::make(id, "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
-    testsupport::write_file(info_file(id), common::types::to_json(info));
+    testsupport::write_file(info_file(id), common::core::types::to_json(info));
     if (ready)
         testsupport::write_file(ready_file(id), "");
 }

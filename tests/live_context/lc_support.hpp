@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -28,7 +28,7 @@ inline void make_repo(const fs::path& dir, std::vector<std::string> subjects = {
         git(dir, {"commit", "-q", "--allow-empty", "-m", s});
 }
 
-inline fs::path agent_dir(const std::string& id) { return common::kivery::agent_worktree_path(id); }
+inline fs::path agent_dir(const std::string& id) { return common::core::kivery::agent_worktree_path(id); }
 inline fs::path context_file(const std::string& id) { return agent_dir(id) / "live_context.md"; }
 
 // Writes a stored context by hand (no worktree, no commit).

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "common/agent_ids.hpp"
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "live/commune.hpp"
 #include "lifecycle_support.hpp"
 #include "support/guards.hpp"
@@ -34,7 +34,7 @@ TEST(CommuneEnvelope, ExactBytesWithEscapedBody) {
 
 TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {
     TempHome h;
-    fs::create_directories(common::kivery::perch_dir("self"));
+    fs::create_directories(common::core::kivery::perch_dir("self"));
     make_perch("self-psyche", DEAD_PID, false, std::nullopt);
     auto r = commune_result("self", "  \n update one \t\n");
     ASSERT_TRUE(r);
@@ -46,7 +46,7 @@ TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {
     EXPECT_EQ(rows[0].rfind("<EVENT type=\"commune\" timestamp=\"", 0), 0u);
     EXPECT_NE(rows[0].find(">update one</EVENT>"), std::string::npos) << rows[0];
 
-    auto cursor = read_file(common::kivery::last_commune_epoch_path("self"));
+    auto cursor = read_file(common::core::kivery::last_commune_epoch_path("self"));
     ASSERT_TRUE(cursor);
     EXPECT_GT(std::stoll(*cursor), 0);
 
@@ -66,9 +66,9 @@ TEST(Commune, LivenessFollowsPidThenParent) {
     make_perch("both-dead", DEAD_PID, true, DEAD_PID);
     make_perch("no-parent", DEAD_PID, true, std::nullopt);
     make_perch("not-ready", me, false, std::nullopt);
-    fs::create_directories(common::kivery::perch_dir("busy"));
-    write_file(common::kivery::ready_file("busy"), "");
-    write_file(common::kivery::info_file("busy"),
+    fs::create_directories(common::core::kivery::perch_dir("busy"));
+    write_file(common::core::kivery::ready_file("busy"), "");
+    write_file(common::core::kivery::info_file("busy"),
                R"({"zor_id":"busy","started":"x","mode":"listen","pid":"BUSY","session_id":"s","state":"psyche"})");
     EXPECT_TRUE(is_commune_target_live("alive"));
     EXPECT_TRUE(is_commune_target_live("parent-alive"));
@@ -82,7 +82,7 @@ TEST(Commune, LivenessFollowsPidThenParent) {
 TEST(Commune, DeadReadyPsycheIsQueuedAndLiveOneIsHandedOver) {
     TempHome h;
     for (const char* self : {"a", "b"})
-        fs::create_directories(common::kivery::perch_dir(self));
+        fs::create_directories(common::core::kivery::perch_dir(self));
     make_perch("a-psyche", DEAD_PID, true, DEAD_PID);
     auto queued = commune_result("a", "x");
     ASSERT_TRUE(queued);
@@ -96,12 +96,12 @@ TEST(Commune, DeadReadyPsycheIsQueuedAndLiveOneIsHandedOver) {
     ASSERT_TRUE(live);
     EXPECT_TRUE(live->delivered);
     EXPECT_EQ(spooled("b-psyche").size(), 1u);
-    EXPECT_TRUE(fs::exists(common::kivery::last_commune_epoch_path("b")));
+    EXPECT_TRUE(fs::exists(common::core::kivery::last_commune_epoch_path("b")));
 }
 
 TEST(Commune, RefusalsWriteNothing) {
     TempHome h;
-    fs::create_directories(common::kivery::perch_dir("self"));
+    fs::create_directories(common::core::kivery::perch_dir("self"));
     struct Case {
         std::string id, body, error;
     } cases[] = {
@@ -114,6 +114,6 @@ TEST(Commune, RefusalsWriteNothing) {
         ASSERT_FALSE(r) << c.id;
         EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_FALSE(fs::exists(common::kivery::last_commune_epoch_path("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
     EXPECT_FALSE(fs::exists(common::agent_ids::global_path()));
 }

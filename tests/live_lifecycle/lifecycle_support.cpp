@@ -6,9 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 
 extern char** environ;
@@ -19,22 +19,22 @@ namespace fs = std::filesystem;
 
 void make_perch(const std::string& id, std::uint32_t pid, bool ready, std::optional<std::uint32_t> parent,
                 std::optional<std::string> cwd) {
-    fs::create_directories(common::kivery::perch_dir(id));
-    auto info = common::types::InfoJson::make(id, "listen", pid, "s", common::types::PerchState::Live, parent,
+    fs::create_directories(common::core::kivery::perch_dir(id));
+    auto info = common::core::types::InfoJson::make(id, "listen", pid, "s", common::core::types::PerchState::Live, parent,
                                               std::move(cwd));
-    testsupport::write_file(common::kivery::info_file(id), common::types::to_json(info));
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
     if (ready)
-        testsupport::write_file(common::kivery::ready_file(id), "");
+        testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 
 std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
-    auto text = testsupport::read_file(common::kivery::agent_worktree_path(id) / "sessions.log");
+    auto text = testsupport::read_file(common::core::kivery::agent_worktree_path(id) / "sessions.log");
     return text ? common::tracked::parse_session_lines(*text) : std::vector<common::tracked::SessionEntry>{};
 }
 
 std::vector<std::string> spooled(const std::string& id) {
     std::vector<std::string> out;
-    if (auto rows = common::spool::peek_all(id, common::kivery::kivery_dir()))
+    if (auto rows = common::spool::peek_all(id, common::core::kivery::kivery_dir()))
         for (const auto& r : *rows)
             out.push_back(r.body);
     return out;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/agent_ids.hpp"
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "lifecycle_support.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "support/guards.hpp"
@@ -49,7 +49,7 @@ TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "SIGNED_OFF:self has_psyche=true\n");
     EXPECT_NE(lifecycle_test::wait_for_exit(child, std::chrono::seconds(20)), -1);
-    EXPECT_FALSE(fs::exists(common::kivery::ready_file("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     auto spool = lifecycle_test::spooled("self-psyche");
     ASSERT_EQ(spool.size(), 1u);
     EXPECT_NE(spool[0].find("FINAL COMMUNE:<br>done</EVENT>"), std::string::npos);
@@ -70,7 +70,7 @@ TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
 
 TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
     TempHome h;
-    fs::create_directories(common::kivery::perch_dir("self"));
+    fs::create_directories(common::core::kivery::perch_dir("self"));
     lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, false);
     testsupport::RunOptions in;
     in.stdin_text = "  shipped the <parser> & tests\n";

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "common/agent_ids.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 #include "live/pick_spec.hpp"
 #include "lifecycle_support.hpp"
 #include "support/guards.hpp"
@@ -27,7 +27,7 @@ namespace {
 constexpr std::int64_t HOUR = 3600;
 
 std::string iso_ago(std::int64_t secs) {
-    return *common::agent_ids::epoch_to_iso_utc(common::kivery::now_epoch_secs() - secs);
+    return *common::agent_ids::epoch_to_iso_utc(common::core::kivery::now_epoch_secs() - secs);
 }
 
 void write_roster(std::vector<common::agent_ids::AgentEntry> ids) {
@@ -69,8 +69,8 @@ TEST(PickSpecPrefix, SanitizesDirectoryNames) {
     for (const auto& c : cases)
         EXPECT_EQ(sanitize_repo_prefix(c.in), c.want) << c.in;
     for (const auto& s : STARTER_POOL) {
-        EXPECT_TRUE(common::id_validate::validate_id(s.name)) << s.name;
-        EXPECT_TRUE(common::id_validate::validate_id(std::string(52, 'a') + "-" + std::string(s.name)));
+        EXPECT_TRUE(common::core::id_validate::validate_id(s.name)) << s.name;
+        EXPECT_TRUE(common::core::id_validate::validate_id(std::string(52, 'a') + "-" + std::string(s.name)));
     }
 }
 
@@ -137,7 +137,7 @@ TEST(PickSpec, PickListsOfflineAgentsByRecency) {
     EXPECT_EQ(body, fmt::format("All known agents in this repo:\n- future \u2014 0s ago\n- three-h \u2014 3h ago\n"
                                 "- one-d \u2014 1d ago\n- five-d \u2014 5d ago\n- zz \u2014 {}\n\n"
                                 "(Or type a different name as 'Other'.)",
-                                common::time::relative_time(0, common::kivery::now_epoch_secs())));
+                                common::core::time::relative_time(0, common::core::kivery::now_epoch_secs())));
 }
 
 TEST(PickSpec, EqualTimesSortByIdentifierAndBadIdsNeverLaunch) {
@@ -176,7 +176,7 @@ TEST(PickSpecResolve, DescribesHistoryLivenessAndOtherRepos) {
                                 R"("other_repos":["<unknown>"]})");
     EXPECT_EQ(resolve("w-w1"),
               R"({"kind":"resolve","name":"w-w1","in_this_repo_history":false,"live":false,"other_repos":[]})");
-    fs::remove(common::kivery::perch_dir("theirs") / "ready");
+    fs::remove(common::core::kivery::perch_dir("theirs") / "ready");
     EXPECT_EQ(resolve("theirs"), R"({"kind":"resolve","name":"theirs","in_this_repo_history":false,"live":false,)"
                                  R"("other_repos":["other-repo"]})");
 

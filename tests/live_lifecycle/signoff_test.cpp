@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/tracked_session.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/signoff.hpp"
 #include "lifecycle_support.hpp"
@@ -69,9 +69,9 @@ TEST(SignoffTrigger, NeedsThePublishedSession) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "signoff");
     EXPECT_EQ(rows[0].session_uuid, "uuid-1");
-    auto info = read_file(common::kivery::tracked_agent_info_path("self"));
+    auto info = read_file(common::core::kivery::tracked_agent_info_path("self"));
     ASSERT_TRUE(info);
-    auto parsed = common::types::parse_tracked_agent_info(*info);
+    auto parsed = common::core::types::parse_tracked_agent_info(*info);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->last_machine_name.empty());
     EXPECT_FALSE(parsed->machine_history.empty());
@@ -95,10 +95,10 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     int status = wait_for_exit(child, std::chrono::seconds(20));
     ASSERT_NE(status, -1) << "the recorded agent process was not ended";
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_FALSE(fs::exists(common::kivery::ready_file("self")));
-    EXPECT_TRUE(fs::exists(common::kivery::info_file("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
+    EXPECT_TRUE(fs::exists(common::core::kivery::info_file("self")));
 
-    auto cursor = read_file(common::kivery::last_commune_epoch_path("self"));
+    auto cursor = read_file(common::core::kivery::last_commune_epoch_path("self"));
     ASSERT_TRUE(cursor);
     EXPECT_GT(std::stoll(*cursor), 0);
     auto rows = session_rows("self");
@@ -119,8 +119,8 @@ TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(err, "WARNING: final commune for self not delivered: self-psyche is not ready\n");
-    EXPECT_FALSE(fs::exists(common::kivery::last_commune_epoch_path("self")));
-    EXPECT_FALSE(fs::exists(common::kivery::ready_file("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     EXPECT_TRUE(session_rows("self").empty());
 
     testing::internal::CaptureStderr();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "live/status.hpp"
 #include "common/tracked_session.hpp"
 #include "common/wrapper_state.hpp"
@@ -48,8 +48,8 @@ TEST(BootTrigger, SealsUnderTheStatusGenerationThenWritesTheBootRow) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "boot");
     EXPECT_EQ(rows[0].session_uuid, "new-uuid");
-    EXPECT_NE(git_log_subjects(common::kivery::agent_worktree_path("self")).find("seal gen 3"), std::string::npos);
-    EXPECT_TRUE(fs::exists(common::kivery::tracked_agent_info_path("self")));
+    EXPECT_NE(git_log_subjects(common::core::kivery::agent_worktree_path("self")).find("seal gen 3"), std::string::npos);
+    EXPECT_TRUE(fs::exists(common::core::kivery::tracked_agent_info_path("self")));
 }
 
 TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
@@ -105,6 +105,6 @@ TEST(RelocateLogFile, CopiesThenEmptiesTheSource) {
 
 TEST(WrapperPidFile, LivesInTheStatusDirectory) {
     TempHome h;
-    EXPECT_EQ(psyche_wrapper_pid_file("self"), common::kivery::status_dir() / ".psyche-wrapper-self.pid");
+    EXPECT_EQ(psyche_wrapper_pid_file("self"), common::core::kivery::status_dir() / ".psyche-wrapper-self.pid");
     EXPECT_FALSE(psyche_wrapper_pid_file("../self"));
 }

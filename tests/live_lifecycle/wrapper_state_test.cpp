@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/wrapper_state.hpp"
 #include "support/guards.hpp"
 
@@ -78,7 +78,7 @@ TEST(WrapperState, PerAgentFileInThePerch) {
     ASSERT_TRUE(write_wrapper_state("p-psyche", st));
     auto path = wrapper_state_path("p-psyche");
     ASSERT_TRUE(path);
-    EXPECT_EQ(*path, common::kivery::perch_dir("p-psyche") / "wrapper-state.json");
+    EXPECT_EQ(*path, common::core::kivery::perch_dir("p-psyche") / "wrapper-state.json");
     EXPECT_EQ(read_wrapper_state("p-psyche"), st);
     EXPECT_EQ(read_wrapper_state("p-psyche"), st);
     EXPECT_TRUE(fs::exists(*path));

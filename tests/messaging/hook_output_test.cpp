@@ -3,13 +3,13 @@
 #include <set>
 
 #include "common/hook_output.hpp"
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
 using namespace common::hook_output;
-using common::types::InfoJson;
-using common::types::PerchState;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
 
 namespace {
 
@@ -114,11 +114,11 @@ struct PerchLookup : ::testing::Test {
 
     void perch(const std::string& id, PerchState state, std::optional<std::uint32_t> parent, bool ready = true,
                const std::string& session = "") {
-        fs::create_directories(common::kivery::perch_dir(id));
+        fs::create_directories(common::core::kivery::perch_dir(id));
         auto info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
-        testsupport::write_file(common::kivery::info_file(id), common::types::to_json(info));
+        testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
         if (ready)
-            testsupport::write_file(common::kivery::ready_file(id), "");
+            testsupport::write_file(common::core::kivery::ready_file(id), "");
     }
 };
 
@@ -131,9 +131,9 @@ TEST_F(PerchLookup, SelfPerchesNeedReadyARecordAndASelfKind) {
     perch("spine", PerchState::Spine, 5);
     perch("touch", PerchState::Touch, 5);
     perch("unready", PerchState::Live, 5, false);
-    fs::create_directories(common::kivery::perch_dir("broken"));
-    testsupport::write_file(common::kivery::info_file("broken"), "{not json");
-    testsupport::write_file(common::kivery::ready_file("broken"), "");
+    fs::create_directories(common::core::kivery::perch_dir("broken"));
+    testsupport::write_file(common::core::kivery::info_file("broken"), "{not json");
+    testsupport::write_file(common::core::kivery::ready_file("broken"), "");
     auto list = list_self_perches();
     ASSERT_TRUE(list);
     std::set<std::string> ids;
@@ -143,7 +143,7 @@ TEST_F(PerchLookup, SelfPerchesNeedReadyARecordAndASelfKind) {
 }
 
 TEST_F(PerchLookup, FindsThePerchOfTheCodingAgentAncestor) {
-    auto parent = common::types::get_parent_pid();
+    auto parent = common::core::types::get_parent_pid();
     ASSERT_TRUE(parent);
     perch("other", PerchState::Live, *parent + 1);
     EXPECT_FALSE(find_perch_by_parent_pid());
@@ -156,13 +156,13 @@ TEST_F(PerchLookup, FindsThePerchOfTheCodingAgentAncestor) {
 }
 
 TEST_F(PerchLookup, SessionLookupPatchesTheRecordAndCaches) {
-    auto parent = common::types::get_parent_pid();
+    auto parent = common::core::types::get_parent_pid();
     ASSERT_TRUE(parent);
     perch("byname", PerchState::Live, std::nullopt, true, "s-1");
     perch("bypid", PerchState::Live, *parent, true, "old");
     EXPECT_EQ(find_perch_by_session("s-1"), "byname");
     EXPECT_EQ(find_perch_by_session("s-2"), "bypid");
-    auto rec = common::types::parse_info_json(*testsupport::read_file(common::kivery::info_file("bypid")));
+    auto rec = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")));
     EXPECT_EQ(rec->session_id, "s-2");
     EXPECT_TRUE(fs::exists(session_cache_path()));
     EXPECT_EQ(find_perch_by_session("s-2"), "bypid");

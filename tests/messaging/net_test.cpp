@@ -10,13 +10,13 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/send.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ namespace {
 
 struct NetTest : ::testing::Test {
     testsupport::TempHome home;
-    fs::path kivery = common::kivery::kivery_dir();
+    fs::path kivery = common::core::kivery::kivery_dir();
 
     std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
         return common::spool::peek_all(id, kivery).value_or(std::vector<common::spool::SpoolRow>{});
@@ -81,12 +81,12 @@ TEST(SocketAddr, ParsesOnlyNumericAddresses) {
 }
 
 TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
-    fs::create_directories(common::kivery::perch_dir("alpha"));
-    auto info = common::types::InfoJson::make("alpha", "listen", 1234, "sess", common::types::PerchState::Listener,
+    fs::create_directories(common::core::kivery::perch_dir("alpha"));
+    auto info = common::core::types::InfoJson::make("alpha", "listen", 1234, "sess", common::core::types::PerchState::Listener,
                                               77u, std::nullopt);
-    auto text = common::types::to_json(info);
+    auto text = common::core::types::to_json(info);
     text.insert(text.size() - 1, ",\"extra\":{\"k\":1}");
-    testsupport::write_file(common::kivery::info_file("alpha"), text);
+    testsupport::write_file(common::core::kivery::info_file("alpha"), text);
     {
         auto l = PerchListener::bind("alpha");
         ASSERT_TRUE(l) << l.error();
@@ -98,19 +98,19 @@ TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
         EXPECT_EQ(common::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
     }
     EXPECT_FALSE(common::registry::lookup_address("alpha", kivery));
-    auto after = common::types::parse_info_json(*testsupport::read_file(common::kivery::info_file("alpha")));
+    auto after = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("alpha")));
     ASSERT_TRUE(after);
     auto expected = info;
-    expected.pid = common::types::PidValue::Marker("BUSY");
+    expected.pid = common::core::types::PidValue::Marker("BUSY");
     EXPECT_EQ(*after, expected);
-    EXPECT_EQ(testsupport::read_file(common::kivery::info_file("alpha"))->find("extra"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(common::core::kivery::info_file("alpha"))->find("extra"), std::string::npos);
 }
 
 TEST_F(NetTest, CloseLeavesUnreadableRecordAloneAndReleasedListenerUntouched) {
-    fs::create_directories(common::kivery::perch_dir("b"));
-    testsupport::write_file(common::kivery::info_file("b"), "{not json");
+    fs::create_directories(common::core::kivery::perch_dir("b"));
+    testsupport::write_file(common::core::kivery::info_file("b"), "{not json");
     { auto l = PerchListener::bind("b"); }
-    EXPECT_EQ(testsupport::read_file(common::kivery::info_file("b")), "{not json");
+    EXPECT_EQ(testsupport::read_file(common::core::kivery::info_file("b")), "{not json");
     {
         auto l = PerchListener::bind("b");
         l->release();
@@ -221,9 +221,9 @@ TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alpha");
     EXPECT_EQ(rows[0].body, "queued");
-    EXPECT_TRUE(fs::exists(common::kivery::perch_dir("nobody") / ".has-messages"));
+    EXPECT_TRUE(fs::exists(common::core::kivery::perch_dir("nobody") / ".has-messages"));
     EXPECT_FALSE(common::send::perch_exists("nobody"));
-    testsupport::write_file(common::kivery::info_file("nobody"), "{}");
+    testsupport::write_file(common::core::kivery::info_file("nobody"), "{}");
     EXPECT_TRUE(common::send::perch_exists("nobody"));
 
     common::send::deliver_body("../escape", "alpha", "x");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 #include "common/spool.hpp"
 #include "support/guards.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 struct SpoolTest : ::testing::Test {
     testsupport::TempHome home;
-    fs::path root = common::kivery::kivery_dir();
+    fs::path root = common::core::kivery::kivery_dir();
 
     common::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
     void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
@@ -54,11 +54,11 @@ TEST_F(SpoolTest, InvalidIdsNeverReachAPath) {
 }
 
 TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
-    fs::create_directories(common::kivery::perch_dir("a"));
-    testsupport::write_file(common::kivery::perch_dir("a") / ".has-messages", "stale");
+    fs::create_directories(common::core::kivery::perch_dir("a"));
+    testsupport::write_file(common::core::kivery::perch_dir("a") / ".has-messages", "stale");
     ASSERT_TRUE(spool_message("a", "s", "one", root));
     ASSERT_TRUE(spool_message_deferred("a", "", "two\nlines", root));
-    EXPECT_EQ(testsupport::read_file(common::kivery::perch_dir("a") / ".has-messages"), "");
+    EXPECT_EQ(testsupport::read_file(common::core::kivery::perch_dir("a") / ".has-messages"), "");
     auto rows = peek_all("a", root);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 #include "platform/process.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::types;
+using namespace common::core::types;
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/id_validate.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/list_filter.hpp"
-#include "common/time.hpp"
-#include "common/trace.hpp"
+#include "common/core/time.hpp"
+#include "common/core/trace.hpp"
 #include "support/guards.hpp"
 
-using common::id_validate::validate_id;
+using common::core::id_validate::validate_id;
 
 TEST(ValidateId, AcceptsTheRuleAndReturnsRejectedIdsVerbatim) {
     for (const std::string& ok : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "abcdefgh", std::string(64, 'x')})
@@ -45,19 +45,19 @@ TEST(ListFilter, FlagsToModesAndWhatEachShows) {
 TEST(TraceSwitch, ReadsZozTraceAtEveryCall) {
     testsupport::EnvGuard env;
     env.unset("ZOZ_TRACE");
-    EXPECT_FALSE(common::trace::enabled());
+    EXPECT_FALSE(common::core::trace::enabled());
     for (const char* on : {"1", "yes", "00"}) {
         env.set("ZOZ_TRACE", on);
-        EXPECT_TRUE(common::trace::enabled()) << on;
+        EXPECT_TRUE(common::core::trace::enabled()) << on;
     }
     for (const char* off : {"0", "", "\xff\xfe"}) {
         env.set("ZOZ_TRACE", off);
-        EXPECT_FALSE(common::trace::enabled()) << off;
+        EXPECT_FALSE(common::core::trace::enabled()) << off;
     }
 }
 
 TEST(RelativeTime, BucketsTruncationAndSaturation) {
-    using common::time::relative_time;
+    using common::core::time::relative_time;
     EXPECT_EQ(relative_time(1000, 1000), "0s ago");
     EXPECT_EQ(relative_time(2000, 1000), "0s ago");
     const std::vector<std::pair<std::int64_t, std::string>> table = {
@@ -74,8 +74,8 @@ TEST(RelativeTime, BucketsTruncationAndSaturation) {
 }
 
 TEST(NowIsoUtc, WholeSecondsWithZ) {
-    auto a = common::time::now_iso_utc();
-    auto b = common::time::now_iso_utc();
+    auto a = common::core::time::now_iso_utc();
+    auto b = common::core::time::now_iso_utc();
     ASSERT_EQ(a.size(), 20u);
     EXPECT_EQ(a.back(), 'Z');
     EXPECT_EQ(a.find('.'), std::string::npos);
@@ -103,8 +103,8 @@ TEST(FormatTimestamp, LocalTimeWithLabelFromTheZoneOffset) {
                                            {"<+0530>-5:30", "1970-01-01 05:30:00 PT"},
                                            {"<-09>9", "1969-12-31 15:00:00 PT"}}) {
         env.set("TZ", c.tz);
-        EXPECT_EQ(common::time::format_timestamp_at(0), c.at_epoch) << c.tz;
-        auto now = common::time::format_timestamp();
+        EXPECT_EQ(common::core::time::format_timestamp_at(0), c.at_epoch) << c.tz;
+        auto now = common::core::time::format_timestamp();
         EXPECT_EQ(now.size(), c.at_epoch.size()) << now;
         EXPECT_EQ(now.substr(19), c.at_epoch.substr(19)) << now;
     }

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 
-using namespace common::types;
+using namespace common::core::types;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // History list upserts and the one-time conversion of legacy name strings.
 #include <gtest/gtest.h>
 
-#include "common/history.hpp"
+#include "common/core/history.hpp"
 
-using common::kivery::append_history_entry;
-using common::kivery::append_project_history_entry;
-using common::kivery::normalize_legacy_strings_to_objects;
+using common::core::history::append_history_entry;
+using common::core::history::append_project_history_entry;
+using common::core::history::normalize_legacy_strings_to_objects;
 using Json = nlohmann::ordered_json;
 
 TEST(HistoryEntries, AppendCreatesThenRefreshes) {

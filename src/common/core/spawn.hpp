@@ -13,9 +13,9 @@
 
 #include "platform/spawn.hpp"
 
-namespace common::spawn {
+namespace common::core::spawn {
 
-using EnvList = platform::EnvList;
+using EnvList = platform::spawn::EnvList;
 
 struct CapturedOutput {
     std::int32_t exit_code = -1;  // -1 when the child was ended by a signal
@@ -53,6 +53,6 @@ EnvList current_environment();
 EnvList with_env(EnvList env, std::string_view name, std::string_view value);
 
 // Human text for a platform failure, in the wording above.
-std::string describe(const platform::ChildError& e);
+std::string describe(const platform::spawn::ChildError& e);
 
-}  // namespace common::spawn
+}  // namespace common::core::spawn

@@ -1,11 +1,11 @@
-#include "common/trace.hpp"
+#include "common/core/trace.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 #include <utf8cpp/utf8.h>
 
-namespace common::trace {
+namespace common::core::trace {
 
 bool enabled() {
     const char* raw = std::getenv("ZOZ_TRACE");
@@ -15,4 +15,4 @@ bool enabled() {
     return !v.empty() && v != "0" && utf8::is_valid(v.begin(), v.end());
 }
 
-}  // namespace common::trace
+}  // namespace common::core::trace

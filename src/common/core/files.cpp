@@ -1,4 +1,4 @@
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace common::files {
+namespace common::core::files {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
-}  // namespace common::files
+}  // namespace common::core::files

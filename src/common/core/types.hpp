@@ -16,7 +16,7 @@
 
 #include "platform/process.hpp"
 
-namespace common::types {
+namespace common::core::types {
 
 // Generic JSON value; objects keep their keys in insertion order.
 using Json = nlohmann::ordered_json;
@@ -176,4 +176,4 @@ std::optional<std::uint32_t> find_agent_ancestor(std::uint32_t start, Lookup&& l
     return immediate;
 }
 
-}  // namespace common::types
+}  // namespace common::core::types

@@ -1,9 +1,9 @@
-#include "common/spawn.hpp"
+#include "common/core/spawn.hpp"
 
-namespace common::spawn {
+namespace common::core::spawn {
 
-std::string describe(const platform::ChildError& e) {
-    using F = platform::ChildFailure;
+std::string describe(const platform::spawn::ChildError& e) {
+    using F = platform::spawn::ChildFailure;
     switch (e.what) {
         case F::StdoutPipe: return std::string(ERR_STDOUT_PIPE);
         case F::StderrPipe: return std::string(ERR_STDERR_PIPE);
@@ -18,9 +18,9 @@ std::string describe(const platform::ChildError& e) {
 }
 
 namespace {
-platform::ChildSpec make_spec(const std::filesystem::path& program, const std::vector<std::string>& args,
+platform::spawn::ChildSpec make_spec(const std::filesystem::path& program, const std::vector<std::string>& args,
                               const EnvList& env) {
-    platform::ChildSpec spec;
+    platform::spawn::ChildSpec spec;
     spec.program = program.string();
     spec.args = args;
     if (!env.empty()) spec.env = env;
@@ -31,7 +31,7 @@ platform::ChildSpec make_spec(const std::filesystem::path& program, const std::v
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
                                                                     const std::vector<std::string>& args,
                                                                     const EnvList& env) {
-    auto run = platform::run_child(make_spec(program, args, env), std::nullopt);
+    auto run = platform::spawn::run_child(make_spec(program, args, env), std::nullopt);
     if (!run) return std::unexpected(describe(run.error()));
     return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
 }
@@ -39,12 +39,12 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::f
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
                                                                    const std::vector<std::string>& args,
                                                                    const EnvList& env) {
-    auto pid = platform::spawn_detached(make_spec(program, args, env));
+    auto pid = platform::spawn::spawn_detached(make_spec(program, args, env));
     if (!pid) return std::unexpected(describe(pid.error()));
     return *pid;
 }
 
-EnvList current_environment() { return platform::current_environment(); }
+EnvList current_environment() { return platform::spawn::current_environment(); }
 
 EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
     for (auto& [k, v] : env) {
@@ -57,4 +57,4 @@ EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
     return env;
 }
 
-}  // namespace common::spawn
+}  // namespace common::core::spawn

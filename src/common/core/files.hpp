@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace common::files {
+namespace common::core::files {
 
 // Whole file as bytes; empty optional when it can't be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
@@ -28,7 +28,7 @@ enum class WriteMode { Truncate, Append };
 
 // Creates (0600) or opens `path` without following a final link, then
 // replaces or appends `text`. Not atomic: for files whose loss matters use
-// common::kivery::atomic_write_string. Returns an empty error on success.
+// common::core::kivery::atomic_write_string. Returns an empty error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
-}  // namespace common::files
+}  // namespace common::core::files

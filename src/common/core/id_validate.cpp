@@ -1,6 +1,6 @@
-#include "common/id_validate.hpp"
+#include "common/core/id_validate.hpp"
 
-namespace common::id_validate {
+namespace common::core::id_validate {
 
 std::expected<void, std::string> validate_id(std::string_view id) {
     if (id.empty() || id.size() > 64)
@@ -13,4 +13,4 @@ std::expected<void, std::string> validate_id(std::string_view id) {
     return {};
 }
 
-}  // namespace common::id_validate
+}  // namespace common::core::id_validate

@@ -1,25 +1,30 @@
-#include "common/perch_history.hpp"
+#include "common/core/perch_history.hpp"
 
-#include "common/files.hpp"
-#include "common/history.hpp"
-#include "common/id_validate.hpp"
-#include "common/kivery.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/core/files.hpp"
+#include "common/core/history.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 
-using common::types::Json;
+using common::core::types::Json;
 
-namespace common::kivery {
+namespace common::core::perch_history {
+
+using common::core::history::append_project_history_entry;
+using common::core::history::normalize_legacy_strings_to_objects;
+using common::core::kivery::atomic_write_string;
+using common::core::kivery::info_file;
 
 namespace {
 
 std::optional<Json> read_record(const std::string& agent_id) {
-    if (!common::id_validate::validate_id(agent_id))
+    if (!common::core::id_validate::validate_id(agent_id))
         return std::nullopt;
-    auto text = common::files::read_file(info_file(agent_id));
+    auto text = common::core::files::read_file(info_file(agent_id));
     if (!text)
         return std::nullopt;
-    auto doc = common::types::parse_json_strict(*text);
+    auto doc = common::core::types::parse_json_strict(*text);
     if (!doc || !doc->is_object())
         return std::nullopt;
     return std::move(*doc);
@@ -29,7 +34,7 @@ std::optional<Json> read_record(const std::string& agent_id) {
 
 bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
-    return append_project_history_at(agent_id, names, branch, common::time::now_iso_utc());
+    return append_project_history_at(agent_id, names, branch, common::core::time::now_iso_utc());
 }
 
 bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
@@ -48,7 +53,7 @@ bool append_project_history_at(const std::string& agent_id, const std::vector<st
     if (list == before)
         return false;
     (*doc)["project_history"] = std::move(list);
-    return atomic_write_string(info_file(agent_id), common::types::dump_compact(*doc)).has_value();
+    return atomic_write_string(info_file(agent_id), common::core::types::dump_compact(*doc)).has_value();
 }
 
 bool perch_has_repo_history(const std::string& agent_id, const std::string& name) {
@@ -77,4 +82,4 @@ bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<s
     return false;
 }
 
-}  // namespace common::kivery
+}  // namespace common::core::perch_history

@@ -1,14 +1,14 @@
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
 #include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "common/files.hpp"
-#include "common/time.hpp"
+#include "common/core/files.hpp"
+#include "common/core/time.hpp"
 
-namespace common::types {
+namespace common::core::types {
 
 namespace {
 
@@ -417,7 +417,7 @@ InfoJson InfoJson::make(std::string id, std::string mode, std::uint32_t pid, std
                         PerchState state, std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
     InfoJson r;
     r.zor_id = std::move(id);
-    r.started = common::time::format_timestamp();
+    r.started = common::core::time::format_timestamp();
     r.mode = std::move(mode);
     r.pid = PidValue::Numeric(pid);
     r.session_id = std::move(session_id);
@@ -525,7 +525,7 @@ std::optional<std::uint32_t> get_parent_pid() {
 
 namespace {
 std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch) {
-    auto text = common::files::read_file(perch / "info.json");
+    auto text = common::core::files::read_file(perch / "info.json");
     if (!text)
         return std::nullopt;
     auto info = parse_info_json(*text);
@@ -549,4 +549,4 @@ void terminate_pid(std::uint32_t pid) {
     platform::process::kill_hard(pid);
 }
 
-}  // namespace common::types
+}  // namespace common::core::types

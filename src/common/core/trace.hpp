@@ -2,8 +2,8 @@
 // The trace switch: extra diagnostic lines when ZOZ_TRACE is set, non-empty,
 // valid UTF-8 and not "0". Read afresh at every call.
 
-namespace common::trace {
+namespace common::core::trace {
 
 bool enabled();
 
-}  // namespace common::trace
+}  // namespace common::core::trace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace common::kivery {
+namespace common::core::perch_history {
 
 // Records `names` with `branch` in the perch's project_history; rewrites the
 // record only when the list changed. New entries always carry a branch ("" when
@@ -22,4 +22,4 @@ bool append_project_history_at(const std::string& agent_id, const std::vector<st
 bool perch_has_repo_history(const std::string& agent_id, const std::string& name);
 bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names);
 
-}  // namespace common::kivery
+}  // namespace common::core::perch_history

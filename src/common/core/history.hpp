@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace common::kivery {
+namespace common::core::history {
 
 // Upserts the entry named `name`: refreshes `last_seen` (and `branch` when one is
 // given) of the first object with that name, else appends a new entry. Non-object
@@ -25,4 +25,4 @@ bool append_project_history_entry(nlohmann::ordered_json& list, const std::strin
 // whose name an object entry (or an earlier string) already holds. Idempotent.
 void normalize_legacy_strings_to_objects(nlohmann::ordered_json& list, const std::string& now);
 
-}  // namespace common::kivery
+}  // namespace common::core::history

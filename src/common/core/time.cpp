@@ -1,4 +1,4 @@
-#include "common/time.hpp"
+#include "common/core/time.hpp"
 
 #include <chrono>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-namespace common::time {
+namespace common::core::time {
 
 std::string now_iso_utc() {
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -57,4 +57,4 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
     return fmt::format("{}y ago", d / 31536000);
 }
 
-}  // namespace common::time
+}  // namespace common::core::time

@@ -7,7 +7,7 @@
 // Each call resolves the root afresh from the environment. Helpers that own a
 // directory create it (0700, with missing parents) when it is missing; when it
 // can't be created the process stops with the helper's message. Identifiers
-// are appended as given: callers validate them first (common::id_validate).
+// are appended as given: callers validate them first (common::core::id_validate).
 
 #include <cstdint>
 #include <expected>
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/core/types.hpp"
 
-namespace common::kivery {
+namespace common::core::kivery {
 
 namespace fs = std::filesystem;
 
@@ -96,7 +96,7 @@ bool is_perch_online(std::string_view id);
 
 // Every perch directory whose record reads, as (directory name, record), in
 // listing order; offline perches included.
-std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches();
+std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches();
 
 // The last "-w" has something before it and only ASCII digits (one or more)
 // after it.
@@ -106,4 +106,4 @@ bool is_worker_perch(std::string_view id);
 // and inbox/*.msg, in that order; keeps the record, spool and cursor.
 void soft_stop_perch(const fs::path& perch, std::string_view id);
 
-}  // namespace common::kivery
+}  // namespace common::core::kivery

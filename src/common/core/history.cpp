@@ -1,8 +1,8 @@
-#include "common/history.hpp"
+#include "common/core/history.hpp"
 
 #include <set>
 
-namespace common::kivery {
+namespace common::core::history {
 
 namespace {
 
@@ -89,4 +89,4 @@ void normalize_legacy_strings_to_objects(nlohmann::ordered_json& list, const std
     list = std::move(out);
 }
 
-}  // namespace common::kivery
+}  // namespace common::core::history

@@ -1,4 +1,4 @@
-#include "common/kivery.hpp"
+#include "common/core/kivery.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
+#include "common/core/files.hpp"
 #include "platform/process.hpp"
 
-namespace common::kivery {
+namespace common::core::kivery {
 
 namespace {
 
@@ -239,7 +239,7 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
     // A leftover temporary file keeps its old mode and content until now.
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0)
         return fail(errno);
-    if (int err = common::files::write_all(fd, text))
+    if (int err = common::core::files::write_all(fd, text))
         return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
@@ -263,11 +263,11 @@ void write_last_commune_epoch_now(std::string_view id) {
 // ---- perches ----
 
 namespace {
-std::optional<common::types::InfoJson> read_record(const fs::path& file) {
-    auto text = common::files::read_file(file);
+std::optional<common::core::types::InfoJson> read_record(const fs::path& file) {
+    auto text = common::core::files::read_file(file);
     if (!text)
         return std::nullopt;
-    auto info = common::types::parse_info_json(*text);
+    auto info = common::core::types::parse_info_json(*text);
     if (!info)
         return std::nullopt;
     return std::move(*info);
@@ -282,12 +282,12 @@ bool is_perch_online(std::string_view id) {
     if (!info)
         return false;
     if (auto pid = info->pid.numeric())
-        return common::types::is_process_alive(*pid);
+        return common::core::types::is_process_alive(*pid);
     return true;
 }
 
-std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, common::types::InfoJson>> out;
+std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, common::core::types::InfoJson>> out;
     std::error_code ec;
     fs::directory_iterator it(kivery_dir(), ec);
     if (ec)
@@ -339,4 +339,4 @@ void soft_stop_perch(const fs::path& perch, std::string_view /*id*/) {
     }
 }
 
-}  // namespace common::kivery
+}  // namespace common::core::kivery

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::time {
+namespace common::core::time {
 
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped).
 std::string now_iso_utc();
@@ -25,4 +25,4 @@ std::string_view offset_label(long offset_secs_east);
 // "<n>s ago" ... "<n>y ago" for now - then (negative distances count as 0).
 std::string relative_time(std::int64_t then, std::int64_t now);
 
-}  // namespace common::time
+}  // namespace common::core::time
