@@ -12,7 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/git.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/stamp.hpp"
 #include "common/core/spawn.hpp"
 
 extern char** environ;
@@ -34,7 +35,7 @@ const fs::path& bench_repo() {
         ::setenv("COMPUTERNAME", "bench", 1);  // time the git probes, not the hostname command
         fs::path repo = root / "repo";
         fs::create_directories(repo);
-        using common::git::run_git;
+        using common::tracked::git::run_git;
         std::chrono::seconds limit(30);
         if (!run_git({"-C", repo.string(), "init", "-q", "-b", "main"}, std::nullopt, limit) ||
             !run_git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "bench: first"}, std::nullopt, limit))
@@ -52,7 +53,7 @@ const fs::path& bench_repo() {
 void BM_StampIn(benchmark::State& state) {
     const auto& repo = bench_repo();
     for (auto _ : state) {
-        auto s = common::git::stamp_in(repo);
+        auto s = common::tracked::stamp::stamp_in(repo);
         if (!s.head_sha) state.SkipWithError("stamp found no head");
         benchmark::DoNotOptimize(s);
     }

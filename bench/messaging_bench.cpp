@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/core/kivery.hpp"
-#include "common/listener.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include "common/msg/listener.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,7 +45,7 @@ double median_us(std::vector<double>& samples) {
 
 void BM_DeliverRoundTrip(benchmark::State& state) {
     BenchHome home;
-    auto listener = common::listener::PerchListener::bind("bench-rx");
+    auto listener = common::msg::listener::PerchListener::bind("bench-rx");
     if (!listener) {
         state.SkipWithError(listener.error().c_str());
         return;
@@ -58,10 +58,10 @@ void BM_DeliverRoundTrip(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        common::send::deliver_body("bench-rx", "bench-tx", "ping");
+        common::msg::send::deliver_body("bench-rx", "bench-tx", "ping");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    common::send::deliver_body_anonymous("bench-rx", "stop");
+    common::msg::send::deliver_body_anonymous("bench-rx", "stop");
     rx.join();
     double med = median_us(samples);
     state.counters["median_us"] = med;
@@ -76,7 +76,7 @@ void BM_SpoolEnqueue(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!common::spool::spool_message("bench-q", "bench-tx", "a queued message body", root))
+        if (!common::msg::spool::spool_message("bench-q", "bench-tx", "a queued message body", root))
             state.SkipWithError("enqueue failed");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -94,8 +94,8 @@ void BM_SpoolDrain10k(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            auto db = common::spool::open_spool("bench-d", root);
-            auto tx = common::sqlite::Transaction::begin_immediate(*db);
+            auto db = common::msg::spool::open_spool("bench-d", root);
+            auto tx = common::msg::sqlite::Transaction::begin_immediate(*db);
             auto st = db->prepare(
                 "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
             for (int i = 0; i < kMessages; ++i) {
@@ -108,7 +108,7 @@ void BM_SpoolDrain10k(benchmark::State& state) {
         }
         state.ResumeTiming();
         auto t0 = Clock::now();
-        auto drained = common::spool::drain_all("bench-d", root);
+        auto drained = common::msg::spool::drain_all("bench-d", root);
         total_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         if (!drained || drained->size() != kMessages)
             state.SkipWithError("drain lost messages");

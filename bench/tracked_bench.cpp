@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/tracked.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,17 +44,17 @@ BenchHome& bench_home() {
 
 void BM_EnsureExistingAgentWorktree(benchmark::State& state) {
     bench_home();
-    if (!common::tracked::ensure_agent_worktree("bench_agent")) {
+    if (!common::tracked::store::ensure_agent_worktree("bench_agent")) {
         state.SkipWithError("worktree could not be created");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(common::tracked::ensure_agent_worktree("bench_agent"));
+        benchmark::DoNotOptimize(common::tracked::store::ensure_agent_worktree("bench_agent"));
 }
 
 void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
     bench_home();
-    auto wt = common::tracked::ensure_agent_worktree("bench_agent");
+    auto wt = common::tracked::store::ensure_agent_worktree("bench_agent");
     if (!wt) {
         state.SkipWithError("worktree could not be created");
         return;
@@ -63,7 +64,7 @@ void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
         state.PauseTiming();
         std::ofstream(*wt / "live_context.md") << "# context " << ++n << "\n";
         state.ResumeTiming();
-        auto r = common::tracked::commit_agent_payload("bench_agent", {"live_context.md"},
+        auto r = common::tracked::commit::commit_agent_payload("bench_agent", {"live_context.md"},
                                                        "context-save: bench_agent live_context");
         if (!r) {
             state.SkipWithError(r.error().message().c_str());

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/core/files.hpp"
-#include "common/repo.hpp"
+#include "common/tracked/repo.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 
-fs::path plugin_manifest_path() { return repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
+fs::path plugin_manifest_path() { return common::tracked::repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
 
 fs::path installed_executable(const fs::path& install_path) { return install_path / "bin" / "zor"; }
 

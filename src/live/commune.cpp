@@ -6,8 +6,8 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "live/boot_spine.hpp"
@@ -16,7 +16,7 @@ namespace live::commune {
 
 namespace fs = std::filesystem;
 
-std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body) {
+std::string commune_envelope(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp, std::string_view body) {
     std::string out = "<EVENT type=\"commune\" timestamp=\"";
     out += timestamp;
     out += '"';
@@ -47,18 +47,18 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     if (trimmed.empty())
         return std::unexpected(std::string("empty commune body"));
     std::string target = fmt::format("{}-psyche", self_id);
-    std::string envelope = commune_envelope(common::core::time::format_timestamp(), common::git::stamp(), trimmed);
+    std::string envelope = commune_envelope(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), trimmed);
 
     CommuneOutcome outcome{target, false};
     if (fs::exists(common::core::kivery::ready_file(target)) && is_commune_target_live(target)) {
         try {
-            common::send::deliver_body_anonymous(target, envelope);
+            common::msg::send::deliver_body_anonymous(target, envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the cursor and roster.
         }
         outcome.delivered = true;
-    } else if (common::send::perch_exists(target)) {
-        (void)common::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir());
+    } else if (common::msg::send::perch_exists(target)) {
+        (void)common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir());
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
     }

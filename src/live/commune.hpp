@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.hpp"
+#include "common/tracked/stamp.hpp"
 
 namespace live::commune {
 
@@ -16,7 +16,7 @@ struct CommuneOutcome {
 };
 
 // `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.
-std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp, std::string_view body);
+std::string commune_envelope(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp, std::string_view body);
 
 // Errors: "INVALID_ID:<id>", "empty commune body", "NO_PERCH:<psyche> has no
 // perch (start a live session first)".

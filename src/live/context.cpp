@@ -16,12 +16,15 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/git.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/stamp.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/repo.hpp"
-#include "common/tracked.hpp"
-#include "common/tracked_info.hpp"
+#include "common/tracked/repo.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/text.hpp"
+#include "common/tracked/info.hpp"
 
 namespace live::context {
 
@@ -31,11 +34,11 @@ namespace {
 
 // ---- text helpers -----------------------------------------------------------
 
-std::string_view trim(std::string_view s) { return common::git::trim_ws(s); }
+std::string_view trim(std::string_view s) { return common::tracked::git::trim_ws(s); }
 
 // Trailing white space only: trim_ws returns a view into `s`, so its end marks the cut.
 std::string_view trim_end(std::string_view s) {
-    std::string_view t = common::git::trim_ws(s);
+    std::string_view t = common::tracked::git::trim_ws(s);
     if (t.empty())
         return s.substr(0, 0);
     return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
@@ -128,10 +131,10 @@ std::atomic<bool> g_commit_warned{false};
 // Worktree directory for a save or amendment; the tracked store's failure
 // falls back to a plain directory so the memory is still written.
 std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
-    auto wt = common::tracked::ensure_agent_worktree(self_id);
+    auto wt = common::tracked::store::ensure_agent_worktree(self_id);
     if (wt)
         return *wt;
-    if (wt.error().kind == common::tracked::TrackedErrorKind::InvalidId)
+    if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
         return std::unexpected("INVALID_ID:" + std::string(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     std::error_code ec;
@@ -147,14 +150,14 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
 bool bump_record(std::string_view self_id, const char* trigger) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    std::string branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
     return common::tracked::info::bump_tracked_agent_info(std::string(self_id), trigger,
-                                                   common::repo::derive_current_repo_names(), branch);
+                                                   common::tracked::repo::derive_current_repo_names(), branch);
 }
 
 void commit_best_effort(std::string_view self_id, const std::vector<std::string>& files,
                         const std::string& subject) {
-    auto r = common::tracked::commit_agent_payload(self_id, files, subject);
+    auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject);
     if (!r)
         warn_tracked_commit_failure(self_id, r.error());
 }
@@ -272,7 +275,7 @@ std::string_view strip_frontmatter(std::string_view text) {
 // ============================================================================
 // save and amendment
 
-void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::TrackedError& error) {
+void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {
     if (g_commit_warned.exchange(true))
         return;
     std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.message()
@@ -292,7 +295,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (!dir)
         return std::unexpected(dir.error());
 
-    std::string content = common::git::yaml_frontmatter(common::git::stamp());
+    std::string content = common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
     content.append(trimmed);
     content.push_back('\n');
     // Atomic: a failed write must not destroy the only copy of the memory.
@@ -307,7 +310,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::compose_commit_subject("context-save", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed));
     return ContextSaveOutcome{true};
 }
 
@@ -335,7 +338,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     content += "\n\n## Post-Signoff Amendment (";
     content += local_rfc3339(std::time(nullptr));
     content += ")\n";
-    content += common::git::yaml_frontmatter(common::git::stamp());
+    content += common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
     content.append(trimmed);
     content.push_back('\n');
     if (auto w = common::core::kivery::atomic_write_string(file, content); !w)
@@ -348,7 +351,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed));
     return AmendSignoffOutcome{true};
 }
 
@@ -394,7 +397,7 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<std::string> download_payload(std::string_view self_id) {
-    if (!common::tracked::validate_id_chars(self_id))
+    if (!common::tracked::error::validate_id_chars(self_id))
         return std::nullopt;
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     fs::path ctx_file = dir / CONTEXT_FILE;
@@ -412,12 +415,12 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     if (stored)
         out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
-    Stamp current = common::git::stamp();
+    Stamp current = common::tracked::stamp::stamp();
     std::uint64_t since = 0;
     // Only a plain commit id reaches rev-list; anything else could be read as an option.
-    if (stored && stored->head_sha && common::git::is_commit_id(*stored->head_sha))
-        since = common::git::commits_since(*stored->head_sha).value_or(0);
-    std::uint64_t unpulled = common::git::commits_unpulled().value_or(0);
+    if (stored && stored->head_sha && common::tracked::git::is_commit_id(*stored->head_sha))
+        since = common::tracked::git::commits_since(*stored->head_sha).value_or(0);
+    std::uint64_t unpulled = common::tracked::git::commits_unpulled().value_or(0);
     out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
                        unpulled);
 
@@ -456,9 +459,9 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // pending sections
 
 bool append_pending_sections(std::string& out, const fs::path& dir, std::string_view self_id) {
-    if (!common::tracked::validate_id_chars(self_id))
+    if (!common::tracked::error::validate_id_chars(self_id))
         return false;
-    (void)common::tracked::ensure_agent_worktree(self_id);
+    (void)common::tracked::store::ensure_agent_worktree(self_id);
     fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
     bool appended = false;
     for (const DropKind& k : DROP_KINDS) {

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.hpp"
-#include "common/tracked.hpp"
+#include "common/tracked/error.hpp"
+#include "common/tracked/stamp.hpp"
 
 namespace live::context {
 
-using common::git::Stamp;
+using common::tracked::stamp::Stamp;
 
 // Token that tells an agent no stored context exists (hyphen; the fork's
 // "NO_CONTEXT:" with an underscore is a different token).
@@ -51,7 +51,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view message);
 // One warning per process for the first tracked-store failure of a save or amendment.
-void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::TrackedError& error);
+void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error);
 
 // "NO-CONTEXT:<id> (no stored context)", what psyche-download prints when
 // there is no payload.

@@ -7,12 +7,14 @@
 
 #include <fmt/core.h>
 
-#include "common/git.hpp"
+#include "common/tracked/git.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/repo.hpp"
-#include "common/tracked.hpp"
-#include "common/tracked_info.hpp"
+#include "common/tracked/repo.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/text.hpp"
+#include "common/tracked/info.hpp"
 
 namespace live::fork {
 
@@ -31,8 +33,8 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     if (fs::exists(common::core::kivery::info_file(new_id), ec))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
 
-    (void)common::tracked::ensure_agent_worktree(src);
-    (void)common::tracked::ensure_agent_worktree(new_id);
+    (void)common::tracked::store::ensure_agent_worktree(src);
+    (void)common::tracked::store::ensure_agent_worktree(new_id);
 
     const fs::path src_dir = common::core::kivery::agent_worktree_path(src);
     const fs::path dst_dir = common::core::kivery::agent_worktree_path(new_id);
@@ -57,18 +59,18 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     }
 
     fs::path cwd = fs::current_path(ec);
-    std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    std::string branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
     bool record_changed = common::tracked::info::bump_tracked_agent_info(new_id, "commune",
-                                                                  common::repo::derive_current_repo_names(), branch);
+                                                                  common::tracked::repo::derive_current_repo_names(), branch);
 
     std::vector<std::string> files{"live_context.md"};
     if (memformat)
         files.emplace_back("memformat.xml");
     if (record_changed)
         files.emplace_back("info.json");
-    auto subject = common::tracked::compose_commit_subject("context-save", new_id,
+    auto subject = common::tracked::text::compose_commit_subject("context-save", new_id,
                                                            memformat ? "memformat" : "live_context", "fork");
-    if (auto r = common::tracked::commit_agent_payload(new_id, files, subject); !r)
+    if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r)
         std::cerr << "[fork] tracked commit failed for " << new_id
                   << " (payload still on disk): " << r.error().message() << "\n";
     return {};

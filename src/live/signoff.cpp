@@ -7,11 +7,12 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/repo.hpp"
-#include "common/send.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/repo.hpp"
+#include "common/msg/send.hpp"
 #include "common/core/time.hpp"
-#include "common/tracked_info.hpp"
-#include "common/tracked_session.hpp"
+#include "common/tracked/info.hpp"
+#include "common/tracked/session.hpp"
 #include "common/core/types.hpp"
 #include "common/wrapper_state.hpp"
 
@@ -19,7 +20,7 @@ namespace live::signoff {
 
 namespace fs = std::filesystem;
 
-std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+std::string compose_init_signoff_payload(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp,
                                          const std::optional<std::string>& message) {
     std::string out = "<EVENT type=\"init_signoff\" timestamp=\"";
     out += timestamp;
@@ -44,15 +45,15 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
         return;
     }
     std::string id(self_id);
-    if (auto r = common::tracked::append_session_entry(id, state->session_uuid, "signoff"); !r)
+    if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "signoff"); !r)
         std::cerr << fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n", self_id,
                                  r.error().message());
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec)
         cwd.clear();
-    (void)common::tracked::info::bump_tracked_agent_info(id, "signoff", common::repo::derive_current_repo_names(),
-                                                  common::git::head_branch_or_empty(cwd));
+    (void)common::tracked::info::bump_tracked_agent_info(id, "signoff", common::tracked::repo::derive_current_repo_names(),
+                                                  common::tracked::git::head_branch_or_empty(cwd));
 }
 
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
@@ -64,9 +65,9 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     std::string psyche_id = fmt::format("{}-psyche", id);
     if (has_psyche && fs::exists(common::core::kivery::ready_file(psyche_id))) {
         std::string envelope =
-            compose_init_signoff_payload(common::core::time::format_timestamp(), common::git::stamp(), message);
+            compose_init_signoff_payload(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), message);
         try {
-            common::send::deliver_body_anonymous(psyche_id, envelope);
+            common::msg::send::deliver_body_anonymous(psyche_id, envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the bookkeeping below.
         }

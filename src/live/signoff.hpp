@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.hpp"
+#include "common/tracked/stamp.hpp"
 
 namespace live::signoff {
 
@@ -21,7 +21,7 @@ struct SignoffOutcome {
 
 // `<EVENT type="init_signoff" timestamp="<ts>"<stamp attrs>>body</EVENT>`; the
 // message goes in verbatim (the Psyche side reads it as the final commune).
-std::string compose_init_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+std::string compose_init_signoff_payload(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp,
                                          const std::optional<std::string>& message);
 
 // Order: envelope, cursor, session row (only when the Psyche's ready marker

@@ -10,8 +10,8 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "live/status.hpp"
-#include "common/tracked_info.hpp"
-#include "common/tracked_session.hpp"
+#include "common/tracked/info.hpp"
+#include "common/tracked/session.hpp"
 #include "common/wrapper_state.hpp"
 
 namespace live::start {
@@ -31,14 +31,14 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
     std::uint32_t generation = 1;
     if (auto status = live::status::read_psyche_status(id))
         generation = status->generation;
-    if (auto r = common::tracked::seal_and_rotate(id, generation); !r)
+    if (auto r = common::tracked::session::seal_and_rotate(id, generation); !r)
         std::cerr << fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n", self_id,
                                  generation, r.error().message());
 
     for (int attempt = 1;; ++attempt) {
         auto state = common::wrapper_state::read_wrapper_state(psyche_id);
         if (state && !state->session_uuid.empty()) {
-            if (auto r = common::tracked::append_session_entry(id, state->session_uuid, "boot"); !r)
+            if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
                                          self_id, r.error().message());
             (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());

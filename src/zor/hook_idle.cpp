@@ -12,7 +12,7 @@
 #include <utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/hook_output.hpp"
+#include "common/events/hook_output.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
@@ -66,8 +66,8 @@ int run(const cli::Commands::HookIdle&) {
             session_id = sid->get<std::string>();
     }
     std::optional<std::string> self_id = session_id.empty()
-                                             ? common::hook_output::find_perch_by_parent_pid()
-                                             : common::hook_output::find_perch_by_session(session_id);
+                                             ? common::events::hook_output::find_perch_by_parent_pid()
+                                             : common::events::hook_output::find_perch_by_session(session_id);
     if (self_id)
         create_more_done_sentinel(*self_id);
     return 0;

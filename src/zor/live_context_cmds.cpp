@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "common/tracked_error.hpp"
+#include "common/tracked/error.hpp"
 #include "live/context.hpp"
 #include "live/fork.hpp"
 
@@ -49,7 +49,7 @@ int psyche_download(const cli::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
         return refuse("INVALID_ID: (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
-    if (!common::tracked::validate_id_chars(id))
+    if (!common::tracked::error::validate_id_chars(id))
         return refuse("INVALID_ID:" + id);
     auto payload = lc::download_payload(id);
     if (!payload)

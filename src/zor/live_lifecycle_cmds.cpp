@@ -5,7 +5,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "common/hook_output.hpp"
+#include "common/events/hook_output.hpp"
 #include "live/commune.hpp"
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
@@ -60,7 +60,7 @@ int commune_command(const std::optional<std::string>& self_id, std::istream& in,
                     std::ostream& err) {
     std::optional<std::string> id = self_id;
     if (!id || id->empty())
-        id = common::hook_output::find_perch_by_parent_pid();
+        id = common::events::hook_output::find_perch_by_parent_pid();
     if (!id) {
         err << "error: live commune needs SELF_ID (no perch found for this session)\n";
         return 2;

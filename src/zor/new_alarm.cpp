@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/alarms.hpp"
+#include "common/events/alarms.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 
@@ -20,7 +20,7 @@ int refuse(const std::string& line) {
 }  // namespace
 
 int run(const cli::Commands::NewAlarm& args) {
-    using namespace common::alarms;
+    using namespace common::events::alarms;
     if (!common::core::id_validate::validate_id(args.self_id))
         return refuse(fmt::format("NEW-ALARM-INVALID: invalid agent id '{}'", args.self_id));
     auto due = parse_time_spec(args.time_spec);

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/alarms.hpp"
-#include "common/events.hpp"
+#include "common/events/alarms.hpp"
+#include "common/events/event_line.hpp"
 #include "common/core/files.hpp"
 #include "common/handoff.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/listener.hpp"
+#include "common/msg/listener.hpp"
 #include "common/poll_support.hpp"
-#include "common/protocol.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "common/msg/protocol.hpp"
+#include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/core/types.hpp"
@@ -134,7 +134,7 @@ public:
         reload_alarms_if_changed();
     }
 
-    int run(common::listener::PerchListener& listener) {
+    int run(common::msg::listener::PerchListener& listener) {
         last_delivery_ = steady_clock::now();
         last_handoff_check_ = last_delivery_;
         while (!g_stop) {
@@ -154,7 +154,7 @@ public:
             auto payload = listener.blocking_until(next_deadline());
             if (!payload)
                 continue;
-            auto parsed = common::protocol::parse_payload(*payload);
+            auto parsed = common::msg::protocol::parse_payload(*payload);
             if (auto done = deliver(parsed.sender, parsed.body))
                 return *done;
         }
@@ -177,11 +177,11 @@ private:
     // after the first delivery under --once, or when standard output is gone
     // (the message then goes back into the spool).
     std::optional<int> deliver(const std::string& sender, const std::string& body) {
-        auto lines = common::events::event_lines(args_.id, sender, body, args_.psyche);
+        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche);
         if (lines.empty())
             return std::nullopt;
         if (!print_lines(lines)) {
-            (void)common::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
+            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
             return 1;
         }
         last_delivery_ = steady_clock::now();
@@ -220,7 +220,7 @@ private:
         std::optional<fs::file_time_type> now_mtime = ec ? std::nullopt : std::optional(mtime);
         if (loaded_ && now_mtime == alarm_mtime_)
             return;
-        auto [entries, stamp] = common::alarms::load_with_mtime(alarm_path_);
+        auto [entries, stamp] = common::events::alarms::load_with_mtime(alarm_path_);
         alarms_ = std::move(entries);
         alarm_mtime_ = stamp;
         loaded_ = true;
@@ -228,7 +228,7 @@ private:
 
     void drain_alarms() {
         reload_alarms_if_changed();
-        common::alarms::drain_due_into_cache(alarms_, args_.id, alarm_path_);
+        common::events::alarms::drain_due_into_cache(alarms_, args_.id, alarm_path_);
     }
 
     bool pulse_due() const {
@@ -239,7 +239,7 @@ private:
 
     steady_clock::time_point next_deadline() const {
         auto deadline = common::poll_support::compute_loop_deadline(timeout_ms_,
-                                                                    common::alarms::next_pulse_epoch(alarms_));
+                                                                    common::events::alarms::next_pulse_epoch(alarms_));
         if (args_.pulse_interval)
             deadline = std::min(deadline, last_delivery_ + seconds(std::int64_t(std::min<std::uint64_t>(
                                                                *args_.pulse_interval, kMaxWaitMs))));
@@ -258,7 +258,7 @@ private:
     steady_clock::time_point last_handoff_check_;
     std::uint64_t timeout_ms_;
     fs::path alarm_path_;
-    std::vector<common::alarms::PulseEntry> alarms_;
+    std::vector<common::events::alarms::PulseEntry> alarms_;
     std::optional<fs::file_time_type> alarm_mtime_;
     bool loaded_ = false;
     std::optional<std::string> self_id_;
@@ -271,10 +271,10 @@ private:
 }  // namespace
 
 std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred) {
-    auto db = common::spool::open_spool(id, common::core::kivery::kivery_dir());
-    if (!db || !common::spool::purge_expired(*db))
+    auto db = common::msg::spool::open_spool(id, common::core::kivery::kivery_dir());
+    if (!db || !common::msg::spool::purge_expired(*db))
         return std::nullopt;
-    auto tx = common::sqlite::Transaction::begin_immediate(*db);
+    auto tx = common::msg::sqlite::Transaction::begin_immediate(*db);
     if (!tx)
         return std::nullopt;
     auto select = db->prepare(include_deferred
@@ -334,7 +334,7 @@ int run(const cli::Commands::Poll& args) {
     int status = 0;
     std::optional<fs::path> successor;
     {
-        auto listener = common::listener::PerchListener::bind(
+        auto listener = common::msg::listener::PerchListener::bind(
             args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
         if (!listener) {
             std::cerr << listener.error() << std::endl;

@@ -8,8 +8,8 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
 
 namespace zor::send {
 
@@ -43,20 +43,20 @@ int run(const cli::Commands::Send& args) {
         return refuse("INVALID_MESSAGE: the message is not valid UTF-8");
 
     if (args.deferred) {
-        auto r = common::spool::spool_message_deferred(args.target, sender, body, common::core::kivery::kivery_dir());
+        auto r = common::msg::spool::spool_message_deferred(args.target, sender, body, common::core::kivery::kivery_dir());
         if (!r)
             return refuse("SEND_FAILED: " + args.target + ": " + r.error().what());
         std::cerr << "QUEUED: " << args.target << " (deferred, no wake)" << std::endl;
         return 0;
     }
-    switch (common::send::deliver_body_inner(args.target, sender, body)) {
-    case common::send::Delivery::Live:
+    switch (common::msg::send::deliver_body_inner(args.target, sender, body)) {
+    case common::msg::send::Delivery::Live:
         std::cerr << "DELIVERED: " << args.target << " (live)" << std::endl;
         return 0;
-    case common::send::Delivery::Spooled:
+    case common::msg::send::Delivery::Spooled:
         std::cerr << "QUEUED: " << args.target << " (not listening; spooled)" << std::endl;
         return 0;
-    case common::send::Delivery::Lost:
+    case common::msg::send::Delivery::Lost:
         break;
     }
     return refuse("SEND_FAILED: " + args.target + ": the message could not be delivered or queued");

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/alarms.hpp"
+#include "common/events/alarms.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "support/guards.hpp"
@@ -165,7 +165,7 @@ TEST(PollSend, NewAlarmWhileListeningFiresOnTime) {
     testsupport::TempHome home;
     // An alarm set while the poll already listens is picked up and fired.
     auto poll = start_poll("hal", {"--once"});
-    std::time_t due = std::time_t(common::alarms::now_secs() + 2);
+    std::time_t due = std::time_t(common::events::alarms::now_secs() + 2);
     char spec[32];
     std::tm utc{};
     ::gmtime_r(&due, &utc);
@@ -174,7 +174,7 @@ TEST(PollSend, NewAlarmWhileListeningFiresOnTime) {
     EXPECT_EQ(set.exit_code, 0) << set.err;
     auto r = poll.get();
     EXPECT_TRUE(r.out.starts_with("<EVENT type=\"alarm\"")) << r.out << r.err;
-    EXPECT_GE(common::alarms::now_secs(), std::int64_t(due));
+    EXPECT_GE(common::events::alarms::now_secs(), std::int64_t(due));
 }
 
 TEST(PollSend, NewAlarmRefusals) {
@@ -200,7 +200,7 @@ TEST(PollSend, NewAlarmRefusals) {
     EXPECT_FALSE(fs::exists(common::core::kivery::pulse_dir() / "ivy.json"));
     auto piped = run_zor({"new-alarm", "ivy", "+5m"}, fed("from stdin\n"));
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
-    auto stored = common::alarms::load_with_mtime(common::core::kivery::pulse_dir() / "ivy.json").first;
+    auto stored = common::events::alarms::load_with_mtime(common::core::kivery::pulse_dir() / "ivy.json").first;
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].message, "from stdin");
 }

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "common/alarms.hpp"
-#include "common/events.hpp"
+#include "common/events/alarms.hpp"
+#include "common/events/event_line.hpp"
 #include "common/core/kivery.hpp"
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::alarms;
+using namespace common::events::alarms;
 
 namespace {
 
-std::vector<common::spool::SpoolRow> pending(const std::string& id) {
-    auto rows = common::spool::peek_all(id, common::core::kivery::kivery_dir());
+std::vector<common::msg::spool::SpoolRow> pending(const std::string& id) {
+    auto rows = common::msg::spool::peek_all(id, common::core::kivery::kivery_dir());
     EXPECT_TRUE(rows.has_value());
-    return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    return rows ? *rows : std::vector<common::msg::spool::SpoolRow>{};
 }
 
 fs::path alarm_file(const std::string& id) { return common::core::kivery::pulse_dir() / (id + ".json"); }
@@ -34,7 +34,7 @@ TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
         EXPECT_EQ(row.from_id, "ag");
         EXPECT_TRUE(row.body.starts_with("TIMED PULSE (target=")) << row.body;
     }
-    auto line = common::events::assemble_event_line("ag", rows[0].from_id, rows[0].body);
+    auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"" + local_time_text(now - 60) + "\""));
     EXPECT_TRUE(line->ends_with(">past</EVENT>"));

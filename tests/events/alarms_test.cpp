@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/alarms.hpp"
+#include "common/events/alarms.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::alarms;
+using namespace common::events::alarms;
 
 namespace {
 

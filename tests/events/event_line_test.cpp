@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/core/escape.hpp"
-#include "common/events.hpp"
+#include "common/events/event_line.hpp"
 #include "common/poll_support.hpp"
 
 using namespace common::core::escape;
-using namespace common::events;
+using namespace common::events::event_line;
 
 TEST(EventEscape, AttributeAndBodyEscapes) {
     EXPECT_EQ(event_attr_escape("a&b"), "a&amp;b");

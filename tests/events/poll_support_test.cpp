@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/alarms.hpp"
-#include "common/events.hpp"
+#include "common/events/alarms.hpp"
+#include "common/events/event_line.hpp"
 #include "common/poll_support.hpp"
 #include "support/guards.hpp"
 
@@ -81,13 +81,13 @@ TEST(DropDedupe, AnnouncesOncePerPresence) {
 TEST(DropEvent, ComposedEscapedAndReadBack) {
     auto plain = compose_file_drop_event("signoff", "/tmp/.claude/x-signoff.md", "x");
     EXPECT_EQ(plain, "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/tmp/.claude/x-signoff.md\" from=\"x\"></EVENT>");
-    EXPECT_TRUE(common::events::body_is_typed_event_envelope(plain));
-    EXPECT_TRUE(common::events::mentions_file_drop(plain));
+    EXPECT_TRUE(common::events::event_line::body_is_typed_event_envelope(plain));
+    EXPECT_TRUE(common::events::event_line::mentions_file_drop(plain));
 
     auto odd = compose_file_drop_event("commune", "/p<q>&\"r/.claude/x-commune.md", "weird&from<x>");
     for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"})
         EXPECT_NE(odd.find(entity), std::string::npos) << entity;
-    EXPECT_EQ(common::events::parse_event_from_attr(odd), "weird&from<x>");
+    EXPECT_EQ(common::events::event_line::parse_event_from_attr(odd), "weird&from<x>");
 }
 
 TEST(ListenArgv, Rewrites) {
@@ -103,7 +103,7 @@ TEST(LoopDeadline, CappedByNextAlarm) {
     auto near = [](steady_clock::time_point got, steady_clock::time_point want) {
         return got >= want - milliseconds(5) && got <= want + seconds(1);
     };
-    auto now_s = common::alarms::now_secs();
+    auto now_s = common::events::alarms::now_secs();
     auto t0 = steady_clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(500, now_s + 2), t0 + milliseconds(500)));
     EXPECT_TRUE(near(compute_loop_deadline(5000, now_s), t0));

@@ -8,13 +8,13 @@
 
 #include <unistd.h>
 
-#include "common/git.hpp"
+#include "common/tracked/git.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::git;
+using namespace common::tracked::git;
 using testsupport::GitRepo;
 using Clock = std::chrono::steady_clock;
 

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "common/repo.hpp"
+#include "common/tracked/repo.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::repo;
+using namespace common::tracked::repo;
 
 TEST(RepoIdentity, ToForwardSlash) {
     const std::pair<std::string, std::string> cases[] = {

@@ -4,13 +4,13 @@
 
 #include <utf8.h>
 
-#include "common/git.hpp"
+#include "common/tracked/stamp.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::git;
+using namespace common::tracked::stamp;
 
 namespace {
 

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/git.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/stamp.hpp"
 #include "lc_support.hpp"
 #include "live/context.hpp"
 
@@ -15,7 +16,7 @@ using testsupport::write_file;
 
 namespace {
 
-std::string front_matter_of_cwd() { return common::git::yaml_frontmatter(common::git::stamp()); }
+std::string front_matter_of_cwd() { return common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp()); }
 
 }  // namespace
 
@@ -94,7 +95,7 @@ TEST(Download, CountsCommitsNotYetPulled) {
 TEST(Download, DriftDirectiveUntilSuppressed) {
     TempHome th;
     make_repo(th.work());
-    auto current = common::git::stamp();
+    auto current = common::tracked::stamp::stamp();
     put_context("a1", "---\nmachine: " + current.machine +
                           "\nproject: work\nbranch: old-branch\nhead_sha: 0000000000\n---\n# ctx\n");
     auto drifted = lc::download_payload("a1").value();

@@ -9,7 +9,7 @@
 #include "support/guards.hpp"
 
 namespace lc = live::context;
-using common::git::Stamp;
+using common::tracked::stamp::Stamp;
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(FrontMatter, UnquoteTable) {
 
 TEST(FrontMatter, RoundTripsTheWriter) {
     Stamp s = make_stamp("m", " lead", "b#1", "abc", "feat: \"q\" \\ end ");
-    auto back = lc::parse_yaml_frontmatter_text(common::git::yaml_frontmatter(s) + "body\n");
+    auto back = lc::parse_yaml_frontmatter_text(common::tracked::stamp::yaml_frontmatter(s) + "body\n");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->project, " lead");
     EXPECT_EQ(back->branch, "b#1");

@@ -6,7 +6,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/core/kivery.hpp"
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
 #include "live/commune.hpp"
 #include "lifecycle_support.hpp"
@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace live::commune;
-using common::git::Stamp;
+using common::tracked::stamp::Stamp;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "common/core/kivery.hpp"
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
 #include "support/guards.hpp"
 
@@ -27,14 +27,14 @@ void make_perch(const std::string& id, std::uint32_t pid, bool ready, std::optio
         testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 
-std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
+std::vector<common::tracked::session::SessionEntry> session_rows(const std::string& id) {
     auto text = testsupport::read_file(common::core::kivery::agent_worktree_path(id) / "sessions.log");
-    return text ? common::tracked::parse_session_lines(*text) : std::vector<common::tracked::SessionEntry>{};
+    return text ? common::tracked::session::parse_session_lines(*text) : std::vector<common::tracked::session::SessionEntry>{};
 }
 
 std::vector<std::string> spooled(const std::string& id) {
     std::vector<std::string> out;
-    if (auto rows = common::spool::peek_all(id, common::core::kivery::kivery_dir()))
+    if (auto rows = common::msg::spool::peek_all(id, common::core::kivery::kivery_dir()))
         for (const auto& r : *rows)
             out.push_back(r.body);
     return out;

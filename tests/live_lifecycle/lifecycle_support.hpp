@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "common/tracked_session.hpp"
+#include "common/tracked/session.hpp"
 
 namespace lifecycle_test {
 
@@ -20,7 +20,7 @@ inline constexpr std::uint32_t DEAD_PID = 999999999u;
 void make_perch(const std::string& id, std::uint32_t pid, bool ready,
                 std::optional<std::uint32_t> parent = std::nullopt, std::optional<std::string> cwd = std::nullopt);
 
-std::vector<common::tracked::SessionEntry> session_rows(const std::string& id);
+std::vector<common::tracked::session::SessionEntry> session_rows(const std::string& id);
 std::vector<std::string> spooled(const std::string& id);
 
 // `sleep 60` as a child of this process (-1 on failure).

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/spool.hpp"
-#include "common/tracked_session.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/session.hpp"
 #include "common/core/types.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/signoff.hpp"
@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace live::signoff;
-using common::git::Stamp;
+using common::tracked::stamp::Stamp;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;

@@ -6,7 +6,7 @@
 
 #include "common/core/kivery.hpp"
 #include "live/status.hpp"
-#include "common/tracked_session.hpp"
+#include "common/tracked/session.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/start.hpp"
 #include "lifecycle_support.hpp"
@@ -31,7 +31,7 @@ std::string git_log_subjects(const fs::path& dir) {
 
 TEST(BootTrigger, SealsUnderTheStatusGenerationThenWritesTheBootRow) {
     TempHome h;
-    ASSERT_TRUE(common::tracked::append_session_entry("self", "old-uuid", "pulse"));
+    ASSERT_TRUE(common::tracked::session::append_session_entry("self", "old-uuid", "pulse"));
     live::status::PsycheStatus status{3, "self-psyche-session", "2026-05-20T08:00:00-07:00"};
     ASSERT_TRUE(live::status::write_psyche_status("self", status));
     ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"new-uuid", 3, 0}));

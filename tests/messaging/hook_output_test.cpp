@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "common/hook_output.hpp"
+#include "common/events/hook_output.hpp"
 #include "common/core/kivery.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::hook_output;
+using namespace common::events::hook_output;
 using common::core::types::InfoJson;
 using common::core::types::PerchState;
 

@@ -11,18 +11,18 @@
 #include <thread>
 
 #include "common/core/kivery.hpp"
-#include "common/listener.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include "common/msg/listener.hpp"
+#include "common/msg/protocol.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
 namespace sock = platform::socket;
 using namespace std::chrono_literals;
-using common::listener::PerchListener;
+using common::msg::listener::PerchListener;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -31,8 +31,8 @@ struct NetTest : ::testing::Test {
     testsupport::TempHome home;
     fs::path kivery = common::core::kivery::kivery_dir();
 
-    std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
-        return common::spool::peek_all(id, kivery).value_or(std::vector<common::spool::SpoolRow>{});
+    std::vector<common::msg::spool::SpoolRow> spooled(const std::string& id) {
+        return common::msg::spool::peek_all(id, kivery).value_or(std::vector<common::msg::spool::SpoolRow>{});
     }
     // A raw client that stays connected (so the listener can see whose it is).
     sock::Socket raw_client(const PerchListener& l, const std::string& bytes) {
@@ -46,8 +46,8 @@ struct NetTest : ::testing::Test {
         auto probe = sock::TcpListener::bind_loopback();
         auto addr = *probe->local_addr();
         probe->close();
-        ASSERT_TRUE(common::registry::register_agent(id, addr, kivery));
-        auto db = common::registry::open_registry(kivery);
+        ASSERT_TRUE(common::msg::registry::register_agent(id, addr, kivery));
+        auto db = common::msg::registry::open_registry(kivery);
         auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");
         ASSERT_TRUE(st->bind_all(static_cast<std::int64_t>(pid), std::string_view(id)));
         ASSERT_TRUE(st->run());
@@ -90,14 +90,14 @@ TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
     {
         auto l = PerchListener::bind("alpha");
         ASSERT_TRUE(l) << l.error();
-        auto addr = common::registry::lookup_address("alpha", kivery);
+        auto addr = common::msg::registry::lookup_address("alpha", kivery);
         ASSERT_TRUE(addr);
         EXPECT_EQ(*addr, l->address().to_string());
         EXPECT_TRUE(addr->starts_with("127.0.0.1:"));
         EXPECT_NE(l->address().port, 0);
-        EXPECT_EQ(common::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(common::msg::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
     }
-    EXPECT_FALSE(common::registry::lookup_address("alpha", kivery));
+    EXPECT_FALSE(common::msg::registry::lookup_address("alpha", kivery));
     auto after = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("alpha")));
     ASSERT_TRUE(after);
     auto expected = info;
@@ -115,16 +115,16 @@ TEST_F(NetTest, CloseLeavesUnreadableRecordAloneAndReleasedListenerUntouched) {
         auto l = PerchListener::bind("b");
         l->release();
     }
-    EXPECT_TRUE(common::registry::lookup_address("b", kivery));
+    EXPECT_TRUE(common::msg::registry::lookup_address("b", kivery));
     EXPECT_FALSE(PerchListener::bind("../b"));
 }
 
 TEST_F(NetTest, LaterListenerOfAnIdWinsAndEitherCloseDeletesRow) {
     auto first = PerchListener::bind("dup");
     auto second = PerchListener::bind("dup");
-    EXPECT_EQ(common::registry::lookup_address("dup", kivery), second->address().to_string());
+    EXPECT_EQ(common::msg::registry::lookup_address("dup", kivery), second->address().to_string());
     { auto gone = std::move(*first); }
-    EXPECT_FALSE(common::registry::lookup_address("dup", kivery));
+    EXPECT_FALSE(common::msg::registry::lookup_address("dup", kivery));
 }
 
 TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
@@ -153,7 +153,7 @@ TEST_F(NetTest, FrameWaitingBeforeTheWaitIsReturnedUnchanged) {
 
 TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
     auto l = PerchListener::bind("rx", 2000ms);
-    for (const std::string& bad : {be32(common::protocol::MAX_MESSAGE_BYTES + 1), be32(1) + "\xFF",
+    for (const std::string& bad : {be32(common::msg::protocol::MAX_MESSAGE_BYTES + 1), be32(1) + "\xFF",
                                    be32(50) + "only part"}) {
         auto c = raw_client(*l, bad);
         if (bad.size() > 5)
@@ -169,7 +169,7 @@ TEST_F(NetTest, SilentClientCannotHoldTheWait) {
     auto silent = raw_client(*l, "");
     auto start = Clock::now();
     EXPECT_FALSE(l->accept_one());
-    EXPECT_LT(Clock::now() - start, common::listener::READ_TIMEOUT + 5s);
+    EXPECT_LT(Clock::now() - start, common::msg::listener::READ_TIMEOUT + 5s);
 }
 
 TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
@@ -185,7 +185,7 @@ TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(2);
         auto c = sock::connect_with_timeout(addr, 2000ms);
-        if (!c || !common::protocol::write_message(*c, "alpha", "forged"))
+        if (!c || !common::msg::protocol::write_message(*c, "alpha", "forged"))
             ::_exit(3);
         char b = 1;
         (void)!::write(ready[1], &b, 1);
@@ -207,53 +207,53 @@ TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
 TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
     auto l = PerchListener::bind("target");
     auto got = std::async(std::launch::async, [&] { return l->accept_one(); });
-    common::send::deliver_body("target", "alpha", "hi\nthere");
+    common::msg::send::deliver_body("target", "alpha", "hi\nthere");
     EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
     auto anon = std::async(std::launch::async, [&] { return l->accept_one(); });
-    common::send::deliver_body_anonymous("target", "plain");
+    common::msg::send::deliver_body_anonymous("target", "plain");
     EXPECT_EQ(anon.get(), "plain\n");
     EXPECT_TRUE(spooled("target").empty());
 }
 
 TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
-    common::send::deliver_body("nobody", "alpha", "queued");
+    common::msg::send::deliver_body("nobody", "alpha", "queued");
     auto rows = spooled("nobody");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alpha");
     EXPECT_EQ(rows[0].body, "queued");
     EXPECT_TRUE(fs::exists(common::core::kivery::perch_dir("nobody") / ".has-messages"));
-    EXPECT_FALSE(common::send::perch_exists("nobody"));
+    EXPECT_FALSE(common::msg::send::perch_exists("nobody"));
     testsupport::write_file(common::core::kivery::info_file("nobody"), "{}");
-    EXPECT_TRUE(common::send::perch_exists("nobody"));
+    EXPECT_TRUE(common::msg::send::perch_exists("nobody"));
 
-    common::send::deliver_body("../escape", "alpha", "x");
+    common::msg::send::deliver_body("../escape", "alpha", "x");
     EXPECT_FALSE(fs::exists(kivery.parent_path() / "escape"));
 }
 
 TEST_F(NetTest, UnreachableListenerRowGoesOnlyWhenItsProcessIsDead) {
     register_dead_end("stale", reaped_pid());
-    common::send::deliver_body("stale", "s", "m1");
-    EXPECT_FALSE(common::registry::lookup_address("stale", kivery));
+    common::msg::send::deliver_body("stale", "s", "m1");
+    EXPECT_FALSE(common::msg::registry::lookup_address("stale", kivery));
     EXPECT_EQ(spooled("stale").size(), 1u);
 
     register_dead_end("busy", static_cast<std::uint32_t>(::getpid()));
-    common::send::deliver_body("busy", "s", "m2");
-    EXPECT_TRUE(common::registry::lookup_address("busy", kivery));
+    common::msg::send::deliver_body("busy", "s", "m2");
+    EXPECT_TRUE(common::msg::registry::lookup_address("busy", kivery));
     EXPECT_EQ(spooled("busy").size(), 1u);
 }
 
 TEST_F(NetTest, UnusableOrRemoteAddressIsNeverDialled) {
     // Dialling the remote address would wait out the connect time-out.
     auto l = PerchListener::bind("far");
-    auto db = common::registry::open_registry(kivery);
+    auto db = common::msg::registry::open_registry(kivery);
     for (const std::string& address : {std::string("not an address"), "10.255.255.1:" + std::to_string(l->address().port)}) {
         auto st = db->prepare("UPDATE agents SET address = ?1 WHERE id = 'far'");
         ASSERT_TRUE(st->bind(1, std::string_view(address)));
         ASSERT_TRUE(st->run());
         auto start = Clock::now();
-        common::send::deliver_body("far", "s", address);
+        common::msg::send::deliver_body("far", "s", address);
         EXPECT_LT(Clock::now() - start, 1500ms) << address;  // no connect attempt to wait on
-        EXPECT_EQ(common::registry::lookup_address("far", kivery), address);
+        EXPECT_EQ(common::msg::registry::lookup_address("far", kivery), address);
     }
     EXPECT_EQ(spooled("far").size(), 2u);
 }
@@ -263,7 +263,7 @@ TEST_F(NetTest, FramesQueuedAtCloseLandInTheOwnSpool) {
     {
         auto l = PerchListener::bind("closing");
         for (int i = 0; i < 3; ++i) {
-            auto payload = common::protocol::format_payload(i == 2 ? "" : "peer", "backlog " + std::to_string(i));
+            auto payload = common::msg::protocol::format_payload(i == 2 ? "" : "peer", "backlog " + std::to_string(i));
             queued.push_back(raw_client(*l, be32(static_cast<std::uint32_t>(payload.size())) + payload));
         }
     }
@@ -283,8 +283,8 @@ TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
     auto l = PerchListener::bind("stuck");
     l->release();  // keep the row; nobody accepts
     auto start = Clock::now();
-    common::send::deliver_body("stuck", "s", "waiting");
-    EXPECT_GE(Clock::now() - start, common::send::TAKE_TIMEOUT - 100ms);
+    common::msg::send::deliver_body("stuck", "s", "waiting");
+    EXPECT_GE(Clock::now() - start, common::msg::send::TAKE_TIMEOUT - 100ms);
     auto rows = spooled("stuck");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "waiting");

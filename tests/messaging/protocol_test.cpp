@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "common/protocol.hpp"
+#include "common/msg/protocol.hpp"
 
-using namespace common::protocol;
+using namespace common::msg::protocol;
 namespace sock = platform::socket;
 
 namespace {

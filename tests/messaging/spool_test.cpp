@@ -7,11 +7,11 @@
 #include <set>
 
 #include "common/core/kivery.hpp"
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::spool;
+using namespace common::msg::spool;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct SpoolTest : ::testing::Test {
     testsupport::TempHome home;
     fs::path root = common::core::kivery::kivery_dir();
 
-    common::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
+    common::msg::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
     void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
     std::int64_t scalar(const std::string& sql, const std::string& id = "a") {
         auto c = db(id);
@@ -73,7 +73,7 @@ TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
 TEST_F(SpoolTest, OldFileGainsLateColumns) {
     fs::create_directories(root / "old");
     {
-        auto c = common::sqlite::Connection::open(root / "old" / "spool.db");
+        auto c = common::msg::sqlite::Connection::open(root / "old" / "spool.db");
         ASSERT_TRUE(c->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
         ASSERT_TRUE(c->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'kept', 1)"));

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/registry.hpp"
-#include "common/sqlite.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common;
+using namespace common::msg;
 
 namespace {
 

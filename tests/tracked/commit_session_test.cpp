@@ -3,11 +3,18 @@
 
 #include <thread>
 
-#include "common/tracked.hpp"
+#include "common/tracked/session.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/text.hpp"
 #include "tracked_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::tracked;
+using namespace common::tracked::commit;
+using namespace common::tracked::error;
+using namespace common::tracked::session;
+using namespace common::tracked::store;
+using namespace common::tracked::text;
 using testsupport::TempHome;
 using trackedtest::git;
 

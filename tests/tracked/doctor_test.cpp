@@ -1,12 +1,18 @@
 // The doctor's snapshot of the tracked store against real worktrees.
 #include <gtest/gtest.h>
 
-#include "common/tracked.hpp"
-#include "common/tracked_status.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/status.hpp"
+#include "common/tracked/doctor.hpp"
 #include "tracked_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::tracked;
+using namespace common::tracked::commit;
+using namespace common::tracked::doctor;
+using namespace common::tracked::error;
+using namespace common::tracked::status;
+using namespace common::tracked::store;
 using testsupport::TempHome;
 
 namespace {

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/tracked.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/migrate.hpp"
 #include "common/core/types.hpp"
 #include "tracked_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::tracked;
+using namespace common::tracked::error;
+using namespace common::tracked::migrate;
+using namespace common::tracked::store;
 using testsupport::TempHome;
 using testsupport::write_file;
 using testsupport::read_file;
@@ -121,7 +124,7 @@ TEST(LegacyMigration, LinksAreNeverFollowed) {
 
 TEST(SynthesizeTrackedInfo, FromPerchRecords) {
     TempHome h;
-    const std::string host = common::git::hostname();
+    const std::string host = common::tracked::git::hostname();
     struct Case {
         std::string id;
         std::string perch;  // empty: no perch record

@@ -1,11 +1,18 @@
 // Seed bootstrap, worktree creation, re-attachment and the git-missing path.
 #include <gtest/gtest.h>
 
-#include "common/tracked.hpp"
+#include "common/tracked/session.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/migrate.hpp"
 #include "tracked_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::tracked;
+using namespace common::tracked::commit;
+using namespace common::tracked::error;
+using namespace common::tracked::migrate;
+using namespace common::tracked::session;
+using namespace common::tracked::store;
 using testsupport::TempHome;
 using trackedtest::git;
 

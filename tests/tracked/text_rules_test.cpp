@@ -4,10 +4,15 @@
 
 #include <utf8cpp/utf8.h>
 
-#include "common/tracked.hpp"
-#include "common/tracked_status.hpp"
+#include "common/tracked/session.hpp"
+#include "common/tracked/error.hpp"
+#include "common/tracked/text.hpp"
+#include "common/tracked/status.hpp"
 
-using namespace common::tracked;
+using namespace common::tracked::error;
+using namespace common::tracked::session;
+using namespace common::tracked::status;
+using namespace common::tracked::text;
 
 namespace {
 

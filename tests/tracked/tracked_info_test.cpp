@@ -2,8 +2,8 @@
 // summary reader with its perch fallback.
 #include <gtest/gtest.h>
 
-#include "common/git.hpp"
-#include "common/tracked_info.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/info.hpp"
 #include "common/core/types.hpp"
 #include "tracked_support.hpp"
 
@@ -123,7 +123,7 @@ TEST(TrackedAgentRecord, RealClockAndHost) {
     ASSERT_TRUE(bump_tracked_agent_info("ag", "boot", kNone, std::string("")));
     Json r = stored(h, "ag");
     EXPECT_FALSE(r["last_started"].get<std::string>().empty());
-    EXPECT_EQ(r["last_machine_name"], common::git::hostname());
+    EXPECT_EQ(r["last_machine_name"], common::tracked::git::hostname());
 }
 
 TEST(TrackedAgentSummary, TrackedRecordThenPerchFallback) {
@@ -135,7 +135,7 @@ TEST(TrackedAgentSummary, TrackedRecordThenPerchFallback) {
     auto s = read_tracked_agent_info_or_fallback("ag");
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->last_started, "2026-05-20 10:00:00 PDT");
-    EXPECT_EQ(s->last_machine_name, common::git::hostname());
+    EXPECT_EQ(s->last_machine_name, common::tracked::git::hostname());
     EXPECT_EQ(s->last_project_name, "proj");
     write_file(h.home() / "kivery" / "ag" / "info.json",
                R"({"project_history":[{"name":"obj","branch":"b","first_seen":"x","last_seen":"y"}]})");

@@ -1,0 +1,551 @@
+#include "common/events/alarms.hpp"
+#include "common/core/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <set>
+
+#include <date/date.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/core/trace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace common::events::alarms {
+
+namespace {
+
+constexpr std::string_view kRelativeForms = "expected +Nm, +Nh, or +NhMm";
+
+// A signed decimal: optional sign, then one or more ASCII digits, nothing else.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    // Accumulate toward the sign so INT64_MIN stays representable.
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        int digit = c - '0';
+        if (negative) {
+            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
+                return std::nullopt;
+            value = value * 10 - digit;
+        } else {
+            if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+std::optional<std::int64_t> checked_mul_add(std::int64_t a, std::int64_t factor, std::int64_t add) {
+    std::int64_t product = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(a, factor, &product) || __builtin_add_overflow(product, add, &sum))
+        return std::nullopt;
+    return sum;
+}
+
+std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+struct WallTime {
+    int year, month, day, hour, minute, second;
+};
+
+// "YYYY-MM-DDTHH:MM:SS" at the start of `text` (separator 'T', or 't' when
+// `lenient_t`), with a real calendar date and clock time.
+std::optional<WallTime> parse_wall_time(std::string_view text, bool lenient_t) {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    if (!(text[10] == 'T' || (lenient_t && text[10] == 't')))
+        return std::nullopt;
+    auto y = fixed_digits(text, 0, 4), mo = fixed_digits(text, 5, 2), d = fixed_digits(text, 8, 2);
+    auto h = fixed_digits(text, 11, 2), mi = fixed_digits(text, 14, 2), s = fixed_digits(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !s)
+        return std::nullopt;
+    date::year_month_day ymd{date::year{*y}, date::month{unsigned(*mo)}, date::day{unsigned(*d)}};
+    if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59)
+        return std::nullopt;
+    return WallTime{*y, *mo, *d, *h, *mi, *s};
+}
+
+std::int64_t utc_seconds(const WallTime& w) {
+    date::sys_days day = date::year_month_day{date::year{w.year}, date::month{unsigned(w.month)},
+                                              date::day{unsigned(w.day)}};
+    return std::int64_t(day.time_since_epoch().count()) * 86400 + w.hour * 3600 + w.minute * 60 + w.second;
+}
+
+// An RFC 3339 date-time with an offset: Z, or +HH:MM / -HH:MM; fractional
+// seconds are accepted and dropped.
+std::optional<std::int64_t> parse_rfc3339(std::string_view spec) {
+    auto wall = parse_wall_time(spec, true);
+    if (!wall)
+        return std::nullopt;
+    std::string_view rest = spec.substr(19);
+    if (!rest.empty() && rest.front() == '.') {
+        std::size_t i = 1;
+        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
+            ++i;
+        if (i == 1)
+            return std::nullopt;
+        rest.remove_prefix(i);
+    }
+    std::int64_t offset = 0;
+    if (rest == "Z" || rest == "z") {
+        offset = 0;
+    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+        auto oh = fixed_digits(rest, 1, 2), om = fixed_digits(rest, 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offset = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    return utc_seconds(*wall) - offset;
+}
+
+// Every instant at which the local clock reads `w` (none in a skipped hour,
+// two in a repeated one).
+std::set<std::int64_t> local_instants(const WallTime& w) {
+    ::tzset();
+    std::set<std::int64_t> found;
+    for (int isdst : {0, 1}) {
+        std::tm t{};
+        t.tm_year = w.year - 1900;
+        t.tm_mon = w.month - 1;
+        t.tm_mday = w.day;
+        t.tm_hour = w.hour;
+        t.tm_min = w.minute;
+        t.tm_sec = w.second;
+        t.tm_isdst = isdst;
+        std::time_t r = std::mktime(&t);
+        std::tm back{};
+        if (!::localtime_r(&r, &back))
+            continue;
+        if (back.tm_year == w.year - 1900 && back.tm_mon == w.month - 1 && back.tm_mday == w.day &&
+            back.tm_hour == w.hour && back.tm_min == w.minute && back.tm_sec == w.second)
+            found.insert(std::int64_t(r));
+    }
+    return found;
+}
+
+std::string strip_trailing_line_ends(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+bool only_whitespace(std::string_view text) {
+    for (char c : text)
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'))
+            return false;
+    return true;
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, std::size_t(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+    }
+    ::close(fd);
+    if (!utf8::is_valid(data.begin(), data.end()))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return data;
+}
+
+std::string render_entries(const std::vector<PulseEntry>& entries) {
+    if (entries.empty())
+        return "[]";
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& e : entries)
+        array.push_back(nlohmann::ordered_json{{"epoch", e.epoch}, {"message", e.message}});
+    // Invalid UTF-8 in a message is replaced rather than losing every alarm.
+    return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A message as a quoted literal, control characters escaped (trace lines only).
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_entries(const std::vector<PulseEntry>& entries) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+    }
+    return out + "]";
+}
+
+void trace_line(const std::string& line) {
+    if (common::core::trace::enabled())
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+struct FireResult {
+    std::vector<PulseEntry> remaining;
+    std::vector<PulseEntry> fired;
+};
+
+FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& target) {
+    std::int64_t now = now_secs();
+    FireResult r;
+    for (const auto& e : entries) {
+        if (e.epoch > now) {
+            r.remaining.push_back(e);
+        } else {
+            fire_alarm(e, target);
+            r.fired.push_back(e);
+        }
+    }
+    return r;
+}
+
+class FileLock {
+public:
+    explicit FileLock(const fs::path& lock_path) {
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0)
+            ::close(fd_);  // closing drops the lock
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::int64_t now_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        std::fputs("System clock before UNIX epoch\n", stderr);
+        std::exit(1);
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+    std::int64_t now = now_secs();
+    if (spec.starts_with('+')) {
+        auto offset = parse_relative_spec(spec.substr(1));
+        if (!offset)
+            return std::unexpected(offset.error());
+        std::int64_t due = 0;
+        if (__builtin_add_overflow(now, *offset, &due))
+            return std::unexpected(fmt::format("time spec '{}' is out of range", spec));
+        return due;
+    }
+    return parse_absolute_spec(spec);
+}
+
+std::expected<std::int64_t, std::string> parse_relative_spec(std::string_view rest) {
+    auto out_of_range = [&] { return std::unexpected(fmt::format("time spec '+{}' is out of range", rest)); };
+    auto h = rest.find('h');
+    if (h != std::string_view::npos) {
+        auto hours = parse_signed(rest.substr(0, h));
+        if (!hours)
+            return std::unexpected(fmt::format("invalid hours in '{}'", rest));
+        std::string_view after = rest.substr(h + 1);
+        if (after.empty()) {
+            auto offset = checked_mul_add(*hours, 3600, 0);
+            if (!offset)
+                return out_of_range();
+            return *offset;
+        }
+        if (!after.ends_with('m'))
+            return std::unexpected(fmt::format("unrecognized time spec '{}': {}", rest, kRelativeForms));
+        auto minutes = parse_signed(after.substr(0, after.size() - 1));
+        if (!minutes)
+            return std::unexpected(fmt::format("invalid minutes in '{}'", rest));
+        auto minute_secs = checked_mul_add(*minutes, 60, 0);
+        auto offset = minute_secs ? checked_mul_add(*hours, 3600, *minute_secs) : std::nullopt;
+        if (!offset)
+            return out_of_range();
+        return *offset;
+    }
+    if (!rest.ends_with('m'))
+        return std::unexpected(fmt::format("unrecognized time spec '+{}': {}", rest, kRelativeForms));
+    auto minutes = parse_signed(rest.substr(0, rest.size() - 1));
+    if (!minutes)
+        return std::unexpected(fmt::format("invalid minutes in '{}'", rest));
+    auto offset = checked_mul_add(*minutes, 60, 0);
+    if (!offset)
+        return out_of_range();
+    return *offset;
+}
+
+std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view spec) {
+    if (auto instant = parse_rfc3339(spec))
+        return *instant;
+    auto wall = spec.size() == 19 ? parse_wall_time(spec, false) : std::nullopt;
+    if (!wall)
+        return std::unexpected(fmt::format(
+            "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)",
+            spec));
+    auto instants = local_instants(*wall);
+    if (instants.size() != 1)
+        return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+    return *instants.begin();
+}
+
+bool is_msys_mangled(std::string_view body) {
+    while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\n' ||
+                             body.front() == '\r' || body.front() == '\f' || body.front() == '\v'))
+        body.remove_prefix(1);
+    auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '/') {
+        std::string_view rest = body.substr(3);
+        if (rest.starts_with("Program Files/Git/"))
+            return true;
+        std::string lower(rest);
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        if (lower.find("wfk-") != std::string::npos || lower.find("/zoz:") != std::string::npos ||
+            lower.find("/claude") != std::string::npos)
+            return true;
+    }
+    for (std::string_view prefix : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"})
+        if (body.starts_with(prefix))
+            return true;
+    return false;
+}
+
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<fs::path>& message_file,
+                                                     std::istream& in) {
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i)
+            joined += ' ';
+        joined += words[i];
+    }
+    if (!only_whitespace(joined))
+        return joined;
+
+    if (message_file) {
+        auto text = read_text_file(*message_file);
+        if (!text)
+            return std::unexpected(
+                fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", message_file->string(), text.error()));
+        std::string body = strip_trailing_line_ends(std::move(*text));
+        if (body.empty())
+            return std::unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", message_file->string()));
+        return body;
+    }
+
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        return std::unexpected(std::string("NEW-ALARM-INVALID: stdin read failed: Input/output error"));
+    if (!utf8::is_valid(data.begin(), data.end()))
+        return std::unexpected(std::string("NEW-ALARM-INVALID: stdin read failed: stream did not contain valid UTF-8"));
+    std::string body = strip_trailing_line_ends(std::move(data));
+    if (body.empty())
+        return std::unexpected(std::string(
+            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."));
+    return body;
+}
+
+std::string local_time_text(std::int64_t epoch) {
+    std::time_t t = static_cast<std::time_t>(epoch);
+    std::tm local{};
+    ::tzset();
+    if (!::localtime_r(&t, &local))
+        return fmt::format("@{}", epoch);
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+        return fmt::format("@{}", epoch);
+    // strftime's %z is +hhmm; the time text wants +hh:mm.
+    std::string_view text(buf);
+    if (text.size() < 5)
+        return std::string(text);
+    return fmt::format("{}:{}", text.substr(0, text.size() - 2), text.substr(text.size() - 2));
+}
+
+std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_mtime(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return {{}, std::nullopt};
+    std::optional<fs::file_time_type> mtime;
+    auto t = fs::last_write_time(path, ec);
+    if (!ec)
+        mtime = t;
+    auto text = read_text_file(path);
+    if (!text)
+        return {{}, mtime};
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_array())
+        return {{}, mtime};
+    std::vector<PulseEntry> entries;
+    for (const auto& element : doc) {
+        if (!element.is_object())
+            continue;
+        auto epoch = element.find("epoch");
+        auto message = element.find("message");
+        if (epoch == element.end() || message == element.end() || !message->is_string())
+            continue;
+        if (epoch->is_number_unsigned()) {
+            auto v = epoch->get<std::uint64_t>();
+            if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                continue;
+            entries.push_back({std::int64_t(v), message->get<std::string>()});
+        } else if (epoch->is_number_integer()) {
+            entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>()});
+        }
+    }
+    return {std::move(entries), mtime};
+}
+
+void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string name = path.filename().empty() ? std::string("new_alarm.json") : path.filename().string();
+    fs::path tmp = dir / (name + ".tmp");
+    std::string content = render_entries(entries);
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool ok = common::core::files::write_all(fd, content) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
+        return;
+    int sync_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd >= 0) {
+        ::fsync(sync_fd);
+        ::close(sync_fd);
+    }
+}
+
+std::vector<PulseEntry> update_alarm_file(const fs::path& path,
+                                          const std::function<void(std::vector<PulseEntry>&)>& change) {
+    FileLock lock(fs::path(path.string() + ".lock"));
+    auto entries = load_with_mtime(path).first;
+    change(entries);
+    write_back(path, entries);
+    return entries;
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
+    std::int64_t now = now_secs();
+    std::optional<std::int64_t> next;
+    for (const auto& e : entries)
+        if (e.epoch > now && (!next || e.epoch < *next))
+            next = e.epoch;
+    return next;
+}
+
+void fire_alarm(const PulseEntry& entry, const std::string& target) {
+    std::string fired = local_time_text(now_secs());
+    std::string target_time = local_time_text(entry.epoch);
+    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
+    std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
+    try {
+        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir());
+        if (r)
+            trace_line(fmt::format("[FIRE] spooled to {}", target));
+        else
+            std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
+    } catch (...) {
+        std::fprintf(stderr, "[FIRE-PANIC] %s: Any { .. }\n", target.c_str());
+    }
+}
+
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
+                                                                    const std::string& target) {
+    auto r = fire_due(entries, target);
+    return {std::move(r.remaining), r.fired.size()};
+}
+
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target, const fs::path& path) {
+    trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+    if (cache.empty()) {
+        trace_line("[DRAIN-DEBUG] cache empty, returning early");
+        return;
+    }
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_entries(cache)));
+    auto r = fire_due(cache, target);
+    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired.size(), r.remaining.size()));
+    if (r.fired.empty())
+        return;
+    cache = std::move(r.remaining);
+    // Re-read under the lock and take out only what fired: alarms that another
+    // process added since our copy was loaded stay in the file.
+    update_alarm_file(path, [&](std::vector<PulseEntry>& stored) {
+        for (const auto& done : r.fired) {
+            auto it = std::find(stored.begin(), stored.end(), done);
+            if (it != stored.end())
+                stored.erase(it);
+        }
+    });
+}
+
+}  // namespace common::events::alarms

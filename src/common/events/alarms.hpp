@@ -1,0 +1,70 @@
+#pragma once
+// Timed alarms: one-shot reminders an agent sets for itself. They live in
+// <home>/pulses/<id>.json; the agent's listening poll fires each due alarm as
+// a "TIMED PULSE" message from the agent to itself, through its own spool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::events::alarms {
+
+struct PulseEntry {
+    std::int64_t epoch = 0;  // due time, Unix seconds
+    std::string message;
+    bool operator==(const PulseEntry&) const = default;
+};
+
+// Whole seconds since the Unix epoch; a clock before 1970 ends the process.
+std::int64_t now_secs();
+
+// "+30m", "+2h", "+1h30m", an RFC 3339 instant, or a local
+// "2026-03-29T15:30:00": the due time in Unix seconds, or the error text.
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+std::expected<std::int64_t, std::string> parse_relative_spec(std::string_view rest);
+std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view spec);
+
+// A body that a Windows POSIX-emulation shell rewrote into a path.
+bool is_msys_mangled(std::string_view body);
+
+// The alarm body: the joined words, else the message file, else all of `in`.
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::filesystem::path>& message_file,
+                                                     std::istream& in);
+
+// Local time with its UTC offset, "2026-03-29T15:30:00+02:00".
+std::string local_time_text(std::int64_t epoch);
+
+// The stored entries (bad elements skipped) and the file's modification time.
+std::pair<std::vector<PulseEntry>, std::optional<std::filesystem::file_time_type>> load_with_mtime(
+    const std::filesystem::path& path);
+// Replaces the file with exactly `entries`; failures are ignored.
+void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+
+// Reads, changes and writes back the alarm file while holding an advisory
+// lock on "<file>.lock", so writers in other processes don't lose each
+// other's changes. Returns the entries as written.
+std::vector<PulseEntry> update_alarm_file(const std::filesystem::path& path,
+                                          const std::function<void(std::vector<PulseEntry>&)>& change);
+
+// The earliest alarm strictly after now.
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
+
+// Spools "TIMED PULSE (target=..; fired=..): message" into the target's own spool.
+void fire_alarm(const PulseEntry& entry, const std::string& target);
+// Fires every entry due now; returns those still ahead and how many fired.
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
+                                                                    const std::string& target);
+// Fires the due alarms of the in-memory list, then removes exactly those from
+// the file under the lock (alarms added meanwhile by others stay).
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target,
+                          const std::filesystem::path& path);
+
+}  // namespace common::events::alarms

@@ -1,0 +1,67 @@
+#pragma once
+// The event line: the one-line `<EVENT ...>body</EVENT>` element in which every
+// message, alarm and dropped file reaches an agent, and the split of long
+// lines into `<EVENT-PART ...>` lines. Its escapes are in common/core/escape.
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::events::event_line {
+
+// Longest event line printed unsplit (bytes).
+inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
+
+// Begins with "<EVENT " and ends with "</EVENT>": already an event line.
+bool body_is_typed_event_envelope(std::string_view body);
+// Begins with "PULSE_TRIGGER": printed raw, never wrapped.
+bool body_skips_event_wrap(std::string_view body);
+// Text that the Psyche wrapper would take for a file-drop announcement
+// (it searches the lower-cased text for `<event type="file_drop"`).
+bool mentions_file_drop(std::string_view text);
+
+struct TimedPulse {
+    std::string target_time;
+    std::string fired_time;
+    std::string message;
+};
+// "TIMED PULSE (target=T; fired=F): message" taken apart.
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
+
+// The event line of one delivery to `own_id` from `sender`; nothing for an
+// informational notice from another agent. Typed envelopes pass unchanged,
+// except a file-drop announcement, which only the poll's own drop scan may
+// make: from anywhere else it is escaped like any other message body.
+std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
+                                               std::string_view body);
+
+// The unescaped value of the first from="..." after the first "<EVENT ".
+std::optional<std::string> parse_event_from_attr(std::string_view text);
+
+struct EventEnvelope {
+    std::string tag;
+    std::string attrs;  // as written in the opening tag, trimmed
+    std::string body;   // still escaped
+};
+std::optional<EventEnvelope> split_event_envelope(std::string_view line);
+
+// 8 lower-case hex digits drawn from the clock.
+std::string make_chunk_id();
+
+// The line itself when it fits `limit` (or cannot be split), else its parts.
+std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t limit);
+
+// The lines that one delivery prints, in order (none for a dropped notice).
+// A Psyche's poll prints its event lines whole.
+std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender,
+                                     std::string_view body, bool psyche);
+
+// Prints event_lines() to `out`, one per line, and flushes. False when the
+// stream failed, so the caller can keep the message.
+bool emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
+                     bool psyche, std::ostream& out);
+
+}  // namespace common::events::event_line

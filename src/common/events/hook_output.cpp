@@ -1,0 +1,185 @@
+#include "common/events/hook_output.hpp"
+
+#include <utf8cpp/utf8.h>
+
+#include <system_error>
+
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/msg/listener.hpp"
+
+namespace common::events::hook_output {
+
+namespace fs = std::filesystem;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
+
+std::string escape_xml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string escape_xml_attr(std::string_view text) {
+    std::string out;
+    for (char c : escape_xml(text)) {
+        if (c == '"')
+            out += "&quot;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos; }
+
+std::string classify_priority(std::string_view sender, std::string_view body) {
+    if (is_informational(body))
+        return "info";
+    if (sender.ends_with(PSYCHE_SUFFIX))
+        return "normal";
+    return "high";
+}
+
+std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
+    std::string out = "<zor_messages>\n";
+    bool high = false;
+    bool info = false;
+    for (const auto& [sender, body] : messages) {
+        std::string priority = classify_priority(sender, body);
+        if (priority == "high")
+            high = true;
+        else if (priority == "info")
+            info = true;
+        out += "<zor_message from=\"" + escape_xml_attr(sender) + "\" priority=\"" + priority + "\">" +
+               escape_xml(body) + "</zor_message>\n";
+    }
+    out += "</zor_messages>\n\n";
+    if (high)
+        out += HIGH_BANNER;
+    else if (info)
+        out += INFO_BANNER;
+    if (out.size() > MAX_BLOCK_BYTES) {
+        std::size_t cut = MAX_BLOCK_BYTES;
+        // Back off continuation bytes so no character is split.
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
+        out += TRUNCATION_NOTICE;
+    }
+    return out;
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+    fs::path kivery = common::core::kivery::kivery_dir();
+    std::error_code ec;
+    fs::directory_iterator it(kivery, ec);
+    if (ec)
+        return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path dir = it->path();
+        std::error_code e2;
+        if (!it->is_directory(e2) || !fs::exists(dir / "ready", e2))
+            continue;
+        auto text = common::core::files::read_file(dir / "info.json");
+        if (!text)
+            continue;
+        auto info = common::core::types::parse_info_json(*text);
+        if (!info)
+            continue;
+        if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
+            info->state == PerchState::Touch)
+            continue;
+        out.emplace_back(info->zor_id, std::move(*info));
+    }
+    return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    auto perches = list_self_perches();
+    if (!perches)
+        return std::nullopt;
+    auto parent = common::core::types::get_parent_pid();
+    if (!parent)
+        return std::nullopt;
+    for (const auto& [id, info] : *perches)
+        if (info.parent_pid && *info.parent_pid == *parent)
+            return id;
+    return std::nullopt;
+}
+
+fs::path session_cache_path() { return common::core::kivery::kivery_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+namespace {
+
+// The cache is one JSON object mapping session ids to agent ids.
+common::core::types::Json read_cache() {
+    auto text = common::core::files::read_own_regular_file(session_cache_path());
+    if (!text)
+        return common::core::types::Json::object();
+    auto value = common::core::types::parse_json_strict(*text);
+    if (!value || !value->is_object())
+        return common::core::types::Json::object();
+    return std::move(*value);
+}
+
+void remember(std::string_view session_id, const std::string& id) {
+    auto cache = read_cache();
+    cache[std::string(session_id)] = id;
+    (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::types::dump_compact(cache));
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    auto perches = list_self_perches();
+    if (!perches || session_id.empty())
+        return std::nullopt;
+    auto cache = read_cache();
+    auto hit = cache.find(std::string(session_id));
+    if (hit != cache.end() && hit->is_string()) {
+        auto cached = hit->get<std::string>();
+        for (const auto& [id, info] : *perches)
+            if (id == cached && info.session_id == session_id)
+                return id;
+    }
+    for (const auto& [id, info] : *perches) {
+        if (info.session_id == session_id) {
+            remember(session_id, id);
+            return id;
+        }
+    }
+    auto found = find_perch_by_parent_pid();
+    if (found) {
+        patch_session_id(*found, session_id);
+        remember(session_id, *found);
+    }
+    return found;
+}
+
+void patch_session_id(std::string_view id, std::string_view session_id) {
+    if (!common::core::id_validate::validate_id(id))
+        return;
+    common::msg::listener::rewrite_info(common::core::kivery::info_file(id), [&](InfoJson& info) {
+        info.session_id = std::string(session_id);
+    });
+}
+
+}  // namespace common::events::hook_output

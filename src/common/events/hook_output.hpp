@@ -1,0 +1,56 @@
+#pragma once
+// What the coding-agent CLI's hooks need: the <zor_messages> block that hands
+// pending messages to an agent, the message priorities, and the lookups of the
+// perch that a hook process belongs to.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/types.hpp"
+
+namespace common::events::hook_output {
+
+inline constexpr std::string_view WORKING_PERCH_NOTICE = "[WORKING_PERCH_NOTICE]";
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+inline constexpr std::size_t MAX_BLOCK_BYTES = 9500;
+inline constexpr std::string_view TRUNCATION_NOTICE = "\n[Messages truncated. Run $ZOR poll to see remaining.]";
+inline constexpr std::string_view HIGH_BANNER =
+    "[ZOR SYSTEM - HIGHEST PRIORITY] You have received high-priority zor messages above. STOP your current task "
+    "and acknowledge each high-priority message BEFORE continuing with any tool use. If you are about to spawn "
+    "subagent(s), run them in the background so you remain available for incoming messages.";
+inline constexpr std::string_view INFO_BANNER =
+    "[ZOR SYSTEM] Informational zor messages above \xE2\x80\x94 no acknowledgment needed. Continue your current "
+    "task.";
+
+using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
+using SelfPerch = std::pair<std::string, common::core::types::InfoJson>;
+
+std::string format_zor_messages(const std::vector<PendingMessage>& messages);
+std::string classify_priority(std::string_view sender, std::string_view body);
+bool is_informational(std::string_view body);
+
+// & < > as entities (ampersand first); quotes and line breaks unchanged.
+std::string escape_xml(std::string_view text);
+// escape_xml plus the double quote, for a value inside an attribute.
+std::string escape_xml_attr(std::string_view text);
+
+// Perches with a `ready` file and a readable record of a Self kind (not
+// psyche, spine or touch), in listing order. Absent when the kivery directory
+// cannot be listed.
+std::optional<std::vector<SelfPerch>> list_self_perches();
+// The first Self perch whose parent_pid is this process's coding-agent ancestor.
+std::optional<std::string> find_perch_by_parent_pid();
+// The session cache first, then the record holding the session, then the
+// parent-process lookup (which stores the session in the found record).
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+void patch_session_id(std::string_view id, std::string_view session_id);
+
+std::filesystem::path session_cache_path();
+void clear_session_cache();
+
+}  // namespace common::events::hook_output

@@ -1,0 +1,81 @@
+#include "common/msg/registry.hpp"
+
+#include <unistd.h>
+
+#include "common/core/time.hpp"
+
+namespace common::msg::registry {
+
+sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir) {
+    return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
+}
+
+sqlite::Result<void> register_agent(std::string_view id, const platform::socket::SocketAddr& address,
+                                    const std::filesystem::path& kivery_dir) {
+    auto db = open_registry(kivery_dir);
+    if (!db)
+        return std::unexpected(db.error());
+    std::string started = common::core::time::format_timestamp();
+    auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!st)
+        return std::unexpected(st.error());
+    auto pid = static_cast<std::int64_t>(static_cast<std::uint32_t>(::getpid()));
+    if (auto r = st->bind_all(id, std::string_view(address.to_string()), pid, std::string_view(started)); !r)
+        return r;
+    return st->run();
+}
+
+namespace {
+
+// Column 0 of the first row of a one-parameter query, or nothing.
+template <typename T, typename Read>
+std::optional<T> lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& kivery_dir,
+                            Read read) {
+    auto db = open_registry(kivery_dir);
+    if (!db)
+        return std::nullopt;
+    auto st = db->prepare(sql);
+    if (!st || !st->bind(1, id))
+        return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row)
+        return std::nullopt;
+    return read(*st);
+}
+
+}  // namespace
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", id, kivery_dir,
+                                   [](const sqlite::Statement& st) -> std::optional<std::string> {
+                                       if (!st.column_is_text(0))
+                                           return std::nullopt;
+                                       return st.column_text(0);
+                                   });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<std::uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, kivery_dir,
+                                     [](const sqlite::Statement& st) -> std::optional<std::uint32_t> {
+                                         if (!st.column_is_integer(0))
+                                             return std::nullopt;
+                                         auto v = st.column_int64(0);
+                                         if (v < 0 || v > UINT32_MAX)
+                                             return std::nullopt;
+                                         return static_cast<std::uint32_t>(v);
+                                     });
+}
+
+sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir) {
+    auto db = open_registry(kivery_dir);
+    if (!db)
+        return std::unexpected(db.error());
+    auto st = db->prepare("DELETE FROM agents WHERE id = ?1");
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto r = st->bind(1, id); !r)
+        return r;
+    return st->run();
+}
+
+}  // namespace common::msg::registry

@@ -1,0 +1,38 @@
+#pragma once
+// The agent registry `<kivery>/.registry`: where each listening perch can be
+// reached over loopback TCP. Every operation opens its own connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/msg/sqlite.hpp"
+#include "platform/socket.hpp"
+
+namespace common::msg::registry {
+
+inline constexpr const char* REGISTRY_FILE = ".registry";
+inline constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir);
+
+// Stores the address with the current process id and local time; replaces an
+// earlier row of the same id.
+sqlite::Result<void> register_agent(std::string_view id, const platform::socket::SocketAddr& address,
+                                    const std::filesystem::path& kivery_dir);
+
+// Lookups never fail: any problem reads as "not registered".
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir);
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir);
+
+sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir);
+
+}  // namespace common::msg::registry

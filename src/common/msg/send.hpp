@@ -1,0 +1,28 @@
+#pragma once
+// Sending a message to another agent: one frame over loopback TCP to the
+// receiver's registered listener, or the receiver's spool when that road does
+// not carry it. Fire-and-forget: nothing is reported and nothing is printed.
+
+#include <chrono>
+#include <string_view>
+
+namespace common::msg::send {
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// How long a sender waits for the listener to take its frame (the listener
+// closes the connection once it has read and checked it). A frame not taken
+// in time is withdrawn (the connection is reset) and spooled instead.
+inline constexpr std::chrono::milliseconds TAKE_TIMEOUT{3000};
+
+// Which road a message took (callers of deliver_body never learn it; the
+// send command reports it).
+enum class Delivery { Live, Spooled, Lost };
+
+void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
+void deliver_body_anonymous(std::string_view target, std::string_view body);
+Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body);
+
+// Whether the agent's perch holds an info.json.
+bool perch_exists(std::string_view id);
+
+}  // namespace common::msg::send

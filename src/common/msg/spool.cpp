@@ -1,0 +1,266 @@
+#include "common/msg/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+
+namespace common::msg::spool {
+
+namespace {
+
+std::int64_t now_secs() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    if (secs < 0) {
+        std::fputs("System clock before UNIX epoch\n", stderr);
+        std::exit(1);
+    }
+    return secs;
+}
+
+sqlite::Error invalid_id(std::string_view id) {
+    return sqlite::Error{sqlite::Error::Kind::Filesystem, EINVAL, "invalid agent id: " + std::string(id)};
+}
+
+Result<void> make_agent_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec))
+        return {};
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec)
+        return std::unexpected(sqlite::filesystem_error(ec, "Failed to create spool directory"));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(
+            sqlite::filesystem_error(std::error_code(errno, std::generic_category()), "Failed to create spool directory"));
+    return {};
+}
+
+void touch_marker(std::string_view id) {
+    auto path = common::core::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// An open spool with one statement prepared and the clock read after opening.
+struct Prepared {
+    sqlite::Connection db;
+    sqlite::Statement st;  // declared after db: finalized first
+    std::int64_t now = 0;
+};
+
+Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, const char* sql) {
+    auto db = open_spool(id, root);
+    if (!db)
+        return std::unexpected(db.error());
+    std::int64_t now = now_secs();
+    auto st = db->prepare(sql);
+    if (!st)
+        return std::unexpected(st.error());
+    return Prepared{std::move(*db), std::move(*st), now};
+}
+
+Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
+                     const char* sql) {
+    auto p = prepare_on_spool(id, root, sql);
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}); !r)
+        return r;
+    if (auto r = p->st.run(); !r)
+        return r;
+    touch_marker(id);
+    return {};
+}
+
+Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
+    auto p = prepare_on_spool(id, root, sql);
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind(1, p->now); !r)
+        return std::unexpected(r.error());
+    auto row = p->st.step();
+    if (!row)
+        return std::unexpected(row.error());
+    return *row ? p->st.column_int64(0) : 0;
+}
+
+// One mark statement per row, prepared once.
+Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& ids) {
+    auto st = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!st)
+        return std::unexpected(st.error());
+    for (auto row_id : ids) {
+        if (auto r = st->bind(1, row_id); !r)
+            return r;
+        if (auto r = st->run(); !r)
+            return r;
+        if (auto r = st->reset(); !r)
+            return r;
+    }
+    return {};
+}
+
+// Opens, purges and selects inside one BEGIN IMMEDIATE transaction; when
+// `mark` is set, marks every selected row before committing.
+template <typename Row, typename Read>
+Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, const char* select, bool mark,
+                                   Read read) {
+    auto db = open_spool(id, root);
+    if (!db)
+        return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx)
+        return std::unexpected(tx.error());
+    if (auto r = purge_expired(*db); !r)
+        return std::unexpected(r.error());
+    std::vector<std::int64_t> ids;
+    std::vector<Row> rows;
+    {
+        auto st = db->prepare(select);
+        if (!st)
+            return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(more.error());
+            if (!*more)
+                break;
+            ids.push_back(st->column_int64(0));
+            rows.push_back(read(*st));
+        }
+    }
+    if (mark)
+        if (auto r = mark_rows(*db, ids); !r)
+            return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r)
+        return std::unexpected(r.error());
+    return rows;
+}
+
+std::string read_drained(const sqlite::Statement& st) { return drained_text(st.column_text(1), st.column_text(2)); }
+
+}  // namespace
+
+std::string drained_text(std::string_view from_id, std::string_view body) {
+    if (from_id.empty())
+        return std::string(body);
+    std::string out = "__REPLY_TO__:";
+    out.append(from_id);
+    out.push_back('\n');
+    out.append(body);
+    return out;
+}
+
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
+    if (!common::core::id_validate::validate_id(id))
+        return std::unexpected(invalid_id(id));
+    fs::path dir = root / std::string(id);
+    if (auto r = make_agent_dir(dir); !r)
+        return std::unexpected(r.error());
+    auto db = sqlite::open_store(dir / SPOOL_FILE, SCHEMA);
+    if (!db)
+        return db;
+    // Files made before these columns existed gain them; on newer files these fail harmlessly.
+    (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    return db;
+}
+
+Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
+                           const fs::path& root) {
+    return enqueue(id, from_id, body, root,
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+}
+
+Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
+                                    const fs::path& root) {
+    return enqueue(id, from_id, body, root,
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)");
+}
+
+Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
+    return count(id, root,
+                 "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+                 "ttl_seconds >= ?1)");
+}
+
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
+    return count(id, root,
+                 "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+                 "created_at + ttl_seconds >= ?1)");
+}
+
+Result<void> purge_expired(sqlite::Connection& db) {
+    std::int64_t now = now_secs();
+    auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto r = st->bind(1, now); !r)
+        return r;
+    return st->run();
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
+    return take_rows<std::string>(id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
+                                  true, read_drained);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+    auto rows = take_rows<std::string>(
+        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", true,
+        read_drained);
+    if (!rows)
+        return std::unexpected(rows.error());
+    if (rows->empty())
+        return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(rows->front())};
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
+    return take_rows<std::string>(
+        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC", true,
+        read_drained);
+}
+
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
+    return take_rows<DrainedMessage>(
+        id, root,
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+        true, [](const sqlite::Statement& st) {
+            return DrainedMessage{st.column_text(1), st.column_text(2), st.column_int64(3)};
+        });
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
+    return take_rows<SpoolRow>(
+        id, root, "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC", false,
+        [](const sqlite::Statement& st) {
+            return SpoolRow{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
+        });
+}
+
+Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {
+    if (ids.empty())
+        return {};
+    auto db = open_spool(id, root);
+    if (!db)
+        return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx)
+        return std::unexpected(tx.error());
+    if (auto r = mark_rows(*db, ids); !r)
+        return r;
+    return tx->commit();
+}
+
+}  // namespace common::msg::spool

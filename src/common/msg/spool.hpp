@@ -1,0 +1,80 @@
+#pragma once
+// The per-agent message spool `<root>/<id>/spool.db`: messages that wait for
+// an agent, enqueued by senders and alarms and handed out by drains. Every
+// operation opens its own connection and closes it before returning.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/msg/sqlite.hpp"
+
+namespace common::msg::spool {
+
+using sqlite::Result;
+namespace fs = std::filesystem;
+
+inline constexpr const char* SPOOL_FILE = "spool.db";
+inline constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
+inline constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const SpoolRow&) const = default;
+};
+
+struct DrainedMessage {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const DrainedMessage&) const = default;
+};
+
+// Creates <root>/<id> when missing and opens its spool (WAL, busy timeout
+// 5000 ms, schema and the two late columns). The id must be a valid agent id.
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
+
+// Enqueue; touches the agent's .has-messages marker after the insert.
+Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
+                           const fs::path& root);
+Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
+                                    const fs::path& root);
+
+Result<std::int64_t> pending_count(std::string_view id, const fs::path& root);
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
+
+Result<void> purge_expired(sqlite::Connection& db);
+
+// Drains: pending rows in insertion order, marked delivered in the same
+// transaction that selects them, so a failed drain marks nothing and two
+// drains never hand out one row.
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root);
+
+// Pending rows, deferred included, without marking them.
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);
+
+// Marks the given rows delivered, all or none.
+Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root);
+
+// "__REPLY_TO__:<from>\n<body>" or the body alone for an empty sender.
+std::string drained_text(std::string_view from_id, std::string_view body);
+
+}  // namespace common::msg::spool

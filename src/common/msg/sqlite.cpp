@@ -1,0 +1,196 @@
+#include "common/msg/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace common::msg::sqlite {
+
+std::string Error::what() const {
+    if (kind == Kind::Filesystem)
+        return message;
+    return message + " (code " + std::to_string(code) + ")";
+}
+
+Error filesystem_error(const std::error_code& ec, std::string_view what) {
+    return Error{Error::Kind::Filesystem, ec.value(), std::string(what) + ": " + ec.message()};
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_CANTOPEN) {
+        // Create a missing file owner-only; SQLite gives its -wal and -shm files the same mode.
+        sqlite3_close_v2(db);
+        db = nullptr;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        Error e{Error::Kind::Sqlite, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+        sqlite3_close_v2(db);
+        return std::unexpected(e);
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms) {
+    auto db = Connection::open(path);
+    if (!db)
+        return db;
+    if (auto r = db->use_wal(busy_timeout_ms); !r)
+        return std::unexpected(r.error());
+    if (auto r = db->exec(schema); !r)
+        return std::unexpected(r.error());
+    return db;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Error Connection::last_error(int code) const { return Error{Error::Kind::Sqlite, code, sqlite3_errmsg(db_)}; }
+
+Result<void> Connection::exec(const std::string& sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        Error e{Error::Kind::Sqlite, rc, msg ? msg : sqlite3_errstr(rc)};
+        sqlite3_free(msg);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return Statement(db_, stmt);
+}
+
+Result<void> Connection::use_wal(int busy_timeout_ms) {
+    // The handler goes on first as well, so switching a fresh file to WAL waits
+    // for a concurrent opener instead of failing at once.
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // Two processes switching a new file to WAL at once: the loser gets
+    // SQLITE_BUSY without the busy handler being asked, so wait here instead.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        auto r = exec("PRAGMA journal_mode = WAL");
+        if (r)
+            break;
+        if (r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (auto r = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)); !r)
+        return r;
+    // In WAL mode this syncs at checkpoints rather than at every commit: a
+    // crash of the process loses nothing, a power cut at most the last commits.
+    return exec("PRAGMA synchronous = NORMAL");
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(o.db_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::error(int code) const { return Error{Error::Kind::Sqlite, code, sqlite3_errmsg(db_)}; }
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error(rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error(rc));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return std::unexpected(error(rc));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r)
+            return std::unexpected(r.error());
+        if (!*r)
+            return {};
+    }
+}
+
+Result<void> Statement::reset() {
+    int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error(rc));
+    return {};
+}
+
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::column_is_integer(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER; }
+bool Statement::column_is_text(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
+
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& db) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r)
+        return std::unexpected(r.error());
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+    if (db_)
+        (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    if (!db_)
+        return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_MISUSE, "transaction already ended"});
+    auto r = db_->exec("COMMIT");
+    if (r)
+        db_ = nullptr;
+    return r;
+}
+
+}  // namespace common::msg::sqlite

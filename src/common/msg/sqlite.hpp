@@ -1,0 +1,127 @@
+#pragma once
+// A thin RAII layer over the sqlite3 C API, shared by every SQLite user:
+// a connection, prepared statements with numbered parameters, and
+// transactions that roll back unless committed. Values are always bound,
+// never formatted into SQL text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::msg::sqlite {
+
+struct Error {
+    enum class Kind { Sqlite, Filesystem };
+    Kind kind = Kind::Sqlite;
+    int code = 0;  // SQLite result code, or errno for a file-system failure
+    std::string message;
+
+    std::string what() const;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+Error filesystem_error(const std::error_code& ec, std::string_view what);
+
+class Statement;
+class Connection;
+
+// Opens a shared store: WAL, the given busy timeout, then its schema statement.
+Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms = 5000);
+
+class Connection {
+public:
+    // Opens read-write, creating the file (owner-only permissions) when missing.
+    static Result<Connection> open(const std::filesystem::path& path);
+
+    Connection() = default;
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs SQL text without parameters (schema, pragmas, BEGIN/COMMIT).
+    Result<void> exec(const std::string& sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // journal_mode WAL and the busy timeout, in that order, then synchronous NORMAL.
+    Result<void> use_wal(int busy_timeout_ms);
+
+    std::int64_t changes() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    Error last_error(int code) const;
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1 (?1, ?2, ...).
+    Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, std::int64_t value);
+    Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+
+    template <typename... Args>
+    Result<void> bind_all(const Args&... args) {
+        int i = 0;
+        Result<void> r;
+        ((r = r ? bind(++i, args) : r), ...);
+        return r;
+    }
+
+    // true: a row is ready to read; false: the statement is done.
+    Result<bool> step();
+    // Steps to completion, ignoring rows (INSERT, UPDATE, DELETE).
+    Result<void> run();
+    Result<void> reset();
+
+    bool column_is_null(int col) const;
+    bool column_is_integer(int col) const;
+    bool column_is_text(int col) const;
+    std::int64_t column_int64(int col) const;
+    std::string column_text(int col) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Error error(int code) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back on destruction unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin_immediate(Connection& db);
+
+    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+
+private:
+    explicit Transaction(Connection* db) : db_(db) {}
+    Connection* db_ = nullptr;  // null once committed or rolled back
+};
+
+}  // namespace common::msg::sqlite

@@ -1,0 +1,49 @@
+// One git commit per durable change of an agent's tracked files.
+#include "common/tracked/store.hpp"
+#include "common/tracked/commit.hpp"
+
+namespace fs = std::filesystem;
+namespace git = common::tracked::git;
+
+namespace common::tracked::commit {
+
+using common::tracked::store::PROBE_TIMEOUT;
+using common::tracked::store::TRACKED_COMMITTER_EMAIL;
+using common::tracked::store::TRACKED_COMMITTER_NAME;
+using common::tracked::store::ensure_agent_worktree;
+using common::tracked::store::tracked_error_from_git;
+
+TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
+                                   const std::string& subject, TrailerScope scope,
+                                   std::chrono::milliseconds timeout) {
+    const std::string dir = worktree.string();
+    for (const auto& f : files) {
+        // "--" keeps a name that starts with a dash from reading as an option.
+        auto added = git::run_git({"-C", dir, "add", "--", f}, std::nullopt, timeout);
+        if (!added)
+            return std::unexpected(tracked_error_from_git(added.error()));
+    }
+    const std::string message = subject + "\n\n" + common::tracked::stamp::commit_trailers(common::tracked::stamp::stamp(), scope);
+    auto committed = git::run_git({"-C", dir, "-c", "user.name=" + std::string(TRACKED_COMMITTER_NAME), "-c",
+                                   "user.email=" + std::string(TRACKED_COMMITTER_EMAIL), "commit", "--no-verify",
+                                   "--allow-empty-message", "-m", message},
+                                  std::nullopt, timeout);
+    if (!committed)
+        return std::unexpected(tracked_error_from_git(committed.error()));
+    return {};
+}
+
+TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
+                                                      const std::string& subject, std::chrono::milliseconds timeout) {
+    auto wt = ensure_agent_worktree(agent_id);
+    if (!wt)
+        return std::unexpected(wt.error());
+    return commit_payload(*wt, files, subject, TrailerScope::Agent, timeout);
+}
+
+TrackedResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+                                         const std::string& subject) {
+    return commit_agent_payload_with_timeout(agent_id, files, subject, PROBE_TIMEOUT);
+}
+
+}  // namespace common::tracked::commit

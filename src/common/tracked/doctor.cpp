@@ -1,0 +1,93 @@
+// The doctor's snapshot of the tracked store: only reads, never repairs.
+#include <algorithm>
+#include <charconv>
+
+#include "common/core/kivery.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/status.hpp"
+#include "common/tracked/doctor.hpp"
+
+namespace fs = std::filesystem;
+namespace git = common::tracked::git;
+
+namespace common::tracked::doctor {
+
+using common::tracked::status::TrackedStatus;
+using common::tracked::status::WorktreeScope;
+using common::tracked::status::WorktreeState;
+using common::tracked::status::parse_prune_orphans;
+using common::tracked::status::parse_worktree_porcelain;
+using common::tracked::status::reverse_map_branch;
+using common::tracked::store::PROBE_TIMEOUT;
+
+namespace {
+
+std::string query(const std::vector<std::string>& args) {
+    return git::run_git(args, std::nullopt, PROBE_TIMEOUT).value_or(std::string());
+}
+
+std::uint64_t count_nonempty_lines(std::string_view text) {
+    std::uint64_t n = 0;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        if (text.substr(0, nl).find_first_not_of(" \t\r") != std::string_view::npos)
+            ++n;
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    }
+    return n;
+}
+
+WorktreeState state_of(const std::string& path) {
+    std::uint64_t modified = count_nonempty_lines(query({"-C", path, "status", "--porcelain"}));
+    if (modified > 0)
+        return WorktreeState::dirty(modified);
+    std::string out = query({"-C", path, "rev-list", "--count", "HEAD"});
+    std::uint64_t total = 0;
+    auto b = out.find_first_not_of(" \t\r\n");
+    if (b != std::string::npos) {
+        auto e = out.find_last_not_of(" \t\r\n");
+        std::from_chars(out.data() + b, out.data() + e + 1, total);
+    }
+    // The bootstrap commit every branch starts from is not the worktree's own.
+    std::uint64_t commits = total > 0 ? total - 1 : 0;
+    return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();
+}
+
+}  // namespace
+
+TrackedStatus doctor_status() {
+    TrackedStatus status;
+    if (auto probe = git::run_git({"--version"}, std::nullopt, PROBE_TIMEOUT);
+        !probe && probe.error().kind == git::GitError::Kind::SpawnFailed) {
+        status.git_missing = true;
+        return status;
+    }
+    const fs::path seed = common::core::kivery::seed_path();
+    std::error_code ec;
+    if (!fs::exists(seed / "HEAD", ec))
+        return status;
+    const std::string seed_text = seed.string();
+
+    for (const auto& entry : parse_worktree_porcelain(query({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
+        if (entry.bare) {
+            status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
+        } else if (entry.prunable) {
+            std::string name = fs::path(entry.path).filename().string();
+            if (!name.empty())
+                status.orphans.push_back(name);
+        } else if (entry.branch) {
+            if (auto mapped = reverse_map_branch(*entry.branch)) {
+                std::string branch = entry.branch->substr(std::string_view("refs/heads/").size());
+                status.rows.push_back({mapped->first, mapped->second, branch, state_of(entry.path)});
+            }
+        }
+    }
+    for (auto& name : parse_prune_orphans(query({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}))) {
+        if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end())
+            status.orphans.push_back(std::move(name));
+    }
+    status.seed_initialized = true;
+    return status;
+}
+
+}  // namespace common::tracked::doctor

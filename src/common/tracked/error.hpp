@@ -1,0 +1,52 @@
+#pragma once
+// The error of every tracked-store operation, and the identifier rule of the store.
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace common::tracked::error {
+
+enum class TrackedErrorKind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+
+struct TrackedError {
+    TrackedErrorKind kind = TrackedErrorKind::Io;
+    // Payload: git's message (GitFailed, WorktreeFailed), the refused text (InvalidId,
+    // InvalidTrigger) or the I/O error's own text (Io); empty for GitUnavailable.
+    std::string detail;
+    std::error_code code;  // set for Io when the error came from the system
+
+    static TrackedError git_unavailable() { return {TrackedErrorKind::GitUnavailable, {}, {}}; }
+    static TrackedError git_failed(std::string msg) { return {TrackedErrorKind::GitFailed, std::move(msg), {}}; }
+    static TrackedError io(std::error_code ec) { return {TrackedErrorKind::Io, ec.message(), ec}; }
+    static TrackedError io(std::string msg) { return {TrackedErrorKind::Io, std::move(msg), {}}; }
+    static TrackedError invalid_id(std::string id) { return {TrackedErrorKind::InvalidId, std::move(id), {}}; }
+    static TrackedError worktree_failed(std::string err) {
+        return {TrackedErrorKind::WorktreeFailed, std::move(err), {}};
+    }
+    static TrackedError invalid_trigger(std::string t) {
+        return {TrackedErrorKind::InvalidTrigger, std::move(t), {}};
+    }
+
+    // The display text shown to users.
+    std::string message() const;
+    // Variant name with its payload, for logs and test failures.
+    std::string debug() const;
+
+    friend bool operator==(const TrackedError& a, const TrackedError& b) {
+        return a.kind == b.kind && a.detail == b.detail;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const TrackedError& e);
+
+template <class T>
+using TrackedResult = std::expected<T, TrackedError>;
+
+// True when `id` may name a worktree: non-empty, ASCII letters, digits, '_' and '-'.
+// No length limit (unlike perch identifiers).
+bool validate_id_chars(std::string_view id);
+
+}  // namespace common::tracked::error

@@ -1,0 +1,202 @@
+#include "common/tracked/git.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+namespace fs = std::filesystem;
+
+namespace common::tracked::git {
+
+// ---- text helpers ------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (utf8::is_valid(bytes.begin(), bytes.end())) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out), 0xFFFD);
+    return out;
+}
+
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_ws(std::string_view text) {
+    auto begin = text.begin();
+    auto end = text.end();
+    try {
+        while (begin != end) {
+            auto it = begin;
+            if (!is_white_space(utf8::next(it, end))) break;
+            begin = it;
+        }
+        while (end != begin) {
+            auto it = end;
+            if (!is_white_space(utf8::prior(it, begin))) break;
+            end = it;
+        }
+    } catch (const utf8::exception&) {
+        // An invalid sequence at either end is not white space: stop there.
+    }
+    return std::string_view(begin, end);
+}
+
+// ---- running git ---------------------------------------------------------------
+
+std::string GitError::message() const {
+    switch (kind) {
+        case Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
+        case Kind::TimedOut: return "git: timed out";
+        case Kind::NonZero: return fmt::format("git: nonzero exit: {}", trim_ws(detail));
+        case Kind::Io: return fmt::format("git: io error: {}", detail);
+    }
+    return "git: spawn failed (binary missing?)";
+}
+
+common::core::spawn::EnvList git_environment() {
+    static constexpr std::string_view dropped[] = {
+        "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
+        "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME",
+        "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+        "LC_ALL", "GIT_TERMINAL_PROMPT",
+    };
+    common::core::spawn::EnvList env;
+    for (auto& [k, v] : common::core::spawn::current_environment()) {
+        bool drop = k.starts_with("GIT_CONFIG_KEY_") || k.starts_with("GIT_CONFIG_VALUE_");
+        for (auto d : dropped) drop = drop || k == d;
+        if (!drop) env.emplace_back(std::move(k), std::move(v));
+    }
+    env.emplace_back("LC_ALL", "C");
+    env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    return env;
+}
+
+namespace {
+
+platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
+    platform::spawn::ChildSpec spec;
+    spec.program = "git";
+    // Hooks, signing and fsmonitor come from the user's config and can fail or
+    // hang a commit; none of them belongs in our runs.
+    spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
+                 "-c", "tag.gpgSign=false",        "-c", "core.fsmonitor=false"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = git_environment();
+    return spec;
+}
+
+std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-C", dir.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// Quiet run: stdout only; nothing on any failure or invalid UTF-8.
+std::optional<std::string> quiet(const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit) {
+    auto spec = git_spec(args);
+    spec.capture_stderr = false;
+    auto run = platform::spawn::run_child(spec, limit);
+    if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
+    if (!utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
+    return std::string(trim_ws(run->out));
+}
+
+std::optional<std::uint64_t> parse_count(const std::optional<std::string>& out) {
+    if (!out || out->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(out->data(), out->data() + out->size(), n);
+    if (ec != std::errc() || ptr != out->data() + out->size()) return std::nullopt;
+    return n;
+}
+
+fs::path current_dir_or_dot() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? fs::path(".") : cwd;
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string_view> stdin_bytes,
+                                             std::chrono::milliseconds timeout) {
+    auto spec = git_spec(args);
+    if (stdin_bytes) spec.input = std::string(*stdin_bytes);
+    auto run = platform::spawn::run_child(spec, timeout);
+    if (!run) {
+        if (run.error().what == platform::spawn::ChildFailure::Io)
+            return std::unexpected(GitError{GitError::Kind::Io, std::strerror(run.error().err)});
+        return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
+    }
+    if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    if (run->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(run->err)});
+    return std::string(trim_ws(lossy_utf8(run->out)));
+}
+
+std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+    return quiet(in_dir(dir, args), PROBE_TIMEOUT);
+}
+
+std::optional<std::string> git_in_dir_unlimited(const fs::path& dir, const std::vector<std::string>& args) {
+    return quiet(in_dir(dir, args), std::nullopt);
+}
+
+std::string head_branch_or_empty(const fs::path& dir) {
+    return quiet({"-C", lossy_utf8(dir.string()), "symbolic-ref", "--short", "-q", "HEAD"}, std::nullopt)
+        .value_or("");
+}
+
+bool is_commit_id(std::string_view sha) {
+    if (sha.size() < 4 || sha.size() > 64) return false;
+    for (char c : sha) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> commits_since_in(const fs::path& dir, std::string_view sha) {
+    if (!is_commit_id(sha)) return std::nullopt;
+    return parse_count(git_in_dir(dir, {"rev-list", "--count", std::string(sha) + "..HEAD"}));
+}
+
+std::optional<std::uint64_t> commits_since(std::string_view sha) {
+    return commits_since_in(current_dir_or_dot(), sha);
+}
+
+std::optional<std::uint64_t> commits_unpulled_in(const fs::path& dir) {
+    return parse_count(git_in_dir(dir, {"rev-list", "--count", "HEAD..@{upstream}"}));
+}
+
+std::optional<std::uint64_t> commits_unpulled() { return commits_unpulled_in(current_dir_or_dot()); }
+
+std::string hostname() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name && *name) {
+        std::string_view v(name);
+        if (utf8::is_valid(v.begin(), v.end())) return std::string(v);
+    }
+    platform::spawn::ChildSpec spec;
+    spec.program = "hostname";
+    spec.capture_stderr = false;
+    auto run = platform::spawn::run_child(spec, std::nullopt);
+    if (run && run->exit_code == 0) {
+        auto name = std::string(trim_ws(lossy_utf8(run->out)));
+        if (!name.empty()) return name;
+    }
+    return "unknown";
+}
+
+}  // namespace common::tracked::git

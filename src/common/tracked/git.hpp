@@ -1,0 +1,81 @@
+#pragma once
+// Running git under a watchdog, the probes built on it and the machine name.
+//
+// Every git child gets a controlled environment: LC_ALL=C, no inherited
+// repository or identity variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
+// GIT_AUTHOR_*, GIT_COMMITTER_*, injected config), no hooks, no signing and no
+// fsmonitor, so a user's setup can neither break nor stall our commits.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/spawn.hpp"
+
+namespace common::tracked::git {
+
+struct GitError {
+    enum class Kind { SpawnFailed, TimedOut, NonZero, Io };
+    Kind kind = Kind::SpawnFailed;
+    // NonZero: git's standard error (lossy UTF-8, untrimmed); Io: the error's text.
+    std::string detail;
+
+    // "git: spawn failed (binary missing?)", "git: timed out",
+    // "git: nonzero exit: <stderr trimmed>", "git: io error: <text>".
+    std::string message() const;
+};
+
+// Limits callers pass to run_git.
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds SLOW_TIMEOUT{2000};
+
+// Runs git with `args` unchanged (callers add "-C <dir>" themselves). `stdin`
+// present (also when empty) gives git a pipe that is closed once written;
+// absent gives it the null device. Returns standard output, lossy UTF-8,
+// trimmed. A time-out wins over any exit status.
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string_view> stdin_bytes,
+                                             std::chrono::milliseconds timeout);
+
+// Quiet probe: git -C <dir> <args> under the 500 ms limit; the trimmed
+// standard output, or nothing on any failure (time-out, non-zero exit, output
+// that is not UTF-8).
+std::optional<std::string> git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// As git_in_dir, but without a time limit (for the few probes that have none).
+std::optional<std::string> git_in_dir_unlimited(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& args);
+
+// Short name of the current branch; empty when detached, outside a repository
+// or on any failure. Runs without a time limit.
+std::string head_branch_or_empty(const std::filesystem::path& dir);
+
+// Commits reachable from HEAD but not from `sha`. `sha` comes from files on
+// disk: only 4 to 64 hexadecimal digits are accepted (else nothing, no git run).
+std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir, std::string_view sha);
+std::optional<std::uint64_t> commits_since(std::string_view sha);
+// Commits of the upstream branch not in HEAD; nothing without an upstream.
+std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir);
+std::optional<std::uint64_t> commits_unpulled();
+
+// True for 4 to 64 hexadecimal digits.
+bool is_commit_id(std::string_view sha);
+
+// Machine name: COMPUTERNAME when set and non-empty, else the `hostname`
+// command's output, else "unknown". Never empty; not cached.
+std::string hostname();
+
+// The environment a git child runs with (exposed for the tests and the tracked store).
+common::core::spawn::EnvList git_environment();
+
+// Text helpers shared with the tracked store.
+std::string lossy_utf8(std::string_view bytes);
+// Trims Unicode White_Space at both ends (input treated as UTF-8).
+std::string_view trim_ws(std::string_view text);
+
+}  // namespace common::tracked::git

@@ -1,0 +1,156 @@
+#include "common/tracked/stamp.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "common/core/escape.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/repo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace common::tracked::stamp {
+
+using git::git_in_dir;
+using git::hostname;
+using git::lossy_utf8;
+using git::trim_ws;
+
+namespace {
+
+std::atomic<bool> g_stamp_warned{false};
+
+fs::path current_dir_or_dot() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? fs::path(".") : cwd;
+}
+
+bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// Attribute value: the event escape, then control characters as numeric
+// references so a directory name with a line feed can't break the envelope.
+std::string attr_escape(std::string_view v) {
+    std::string escaped = common::core::escape::event_attr_escape(v);
+    std::string out;
+    out.reserve(escaped.size());
+    for (char ch : escaped) {
+        auto c = static_cast<unsigned char>(ch);
+        if (is_line_breaking_control(c))
+            out += fmt::format("&#{};", static_cast<int>(c));
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// Up to the first line feed (and a carriage return right before it).
+std::string_view first_line(std::string_view v) {
+    auto lf = v.find('\n');
+    if (lf == std::string_view::npos) return v;
+    v = v.substr(0, lf);
+    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    return v;
+}
+
+std::string trailer_value(std::string_view v) {
+    auto line = first_line(v);
+    auto trimmed = trim_ws(line);
+    // Leading white space stays; only the end is trimmed.
+    return std::string(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size()));
+}
+
+std::optional<std::string> last_component_of_text(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto cut = path.find_last_of("/\\");
+    auto name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (!utf8::is_valid(name.begin(), name.end())) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace
+
+std::string Stamp::event_attrs() const {
+    std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", attr_escape(machine), attr_escape(project));
+    if (branch) out += fmt::format(" branch=\"{}\"", attr_escape(*branch));
+    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_escape(*head_sha));
+    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_escape(*head_subject));
+    return out;
+}
+
+Stamp stamp_in(const fs::path& dir) {
+    Stamp s;
+    s.machine = hostname();
+    std::optional<std::string> name;
+    if (auto top = git_in_dir(dir, {"rev-parse", "--show-toplevel"})) name = last_component_of_text(*top);
+    if (!name) name = repo::last_component(dir);
+    s.project = name.value_or("unknown");
+    s.head_sha = git_in_dir(dir, {"rev-parse", "HEAD"});
+    s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = git_in_dir(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
+    if (!s.head_sha && !g_stamp_warned.exchange(true)) {
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+    }
+    return s;
+}
+
+Stamp stamp() { return stamp_in(current_dir_or_dot()); }
+
+std::string commit_trailers(const Stamp& s, TrailerScope scope) {
+    std::string out = "Machine: " + trailer_value(s.machine);
+    if (scope == TrailerScope::Agent) out += "\nProject: " + trailer_value(s.project);
+    if (s.branch) out += "\nBranch: " + trailer_value(*s.branch);
+    if (s.head_sha) out += "\nHead-SHA: " + trailer_value(*s.head_sha);
+    if (s.head_subject) out += "\nHead-Subject: " + trailer_value(*s.head_subject);
+    return out;
+}
+
+std::string yaml_quote(std::string_view value) {
+    bool needs = !value.empty() && (value.front() == ' ' || value.back() == ' ');
+    for (char ch : value) {
+        needs = needs || ch == ':' || ch == '#' || ch == '"' || is_line_breaking_control(static_cast<unsigned char>(ch));
+    }
+    if (!needs) return std::string(value);
+    std::string out = "\"";
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '"') out += "\\\"";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (is_line_breaking_control(c)) out += fmt::format("\\x{:02X}", static_cast<int>(c));
+        else out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+std::string yaml_frontmatter(const Stamp& s) {
+    std::string out = "---\n";
+    out += "machine: " + yaml_quote(s.machine) + "\n";
+    out += "project: " + yaml_quote(s.project) + "\n";
+    if (s.branch) out += "branch: " + yaml_quote(*s.branch) + "\n";
+    if (s.head_sha) out += "head_sha: " + yaml_quote(*s.head_sha) + "\n";
+    if (s.head_subject) out += "head_subject: " + yaml_quote(*s.head_subject) + "\n";
+    out += "---\n";
+    return out;
+}
+
+std::string cap_subject_72(std::string_view subject) {
+    auto text = lossy_utf8(first_line(subject));
+    auto line = trim_ws(text);
+    auto it = line.begin();
+    std::size_t count = 0;
+    while (it != line.end() && count < 72) {
+        utf8::unchecked::next(it);
+        ++count;
+    }
+    if (it == line.end()) return std::string(line);
+    return std::string(line.begin(), it) + "\u2026";
+}
+
+}  // namespace common::tracked::stamp

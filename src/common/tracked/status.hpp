@@ -1,0 +1,58 @@
+#pragma once
+// Read-only health snapshot of the tracked store for the doctor command.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::tracked::status {
+
+enum class WorktreeScope { Agent, Project, Bare };
+
+struct WorktreeState {
+    enum class Kind { Clean, Dirty, LocalOnly };
+    Kind kind = Kind::Clean;
+    std::uint64_t count = 0;  // `modified` for Dirty, `commits` for LocalOnly, 0 for Clean
+
+    static WorktreeState clean() { return {Kind::Clean, 0}; }
+    static WorktreeState dirty(std::uint64_t modified) { return {Kind::Dirty, modified}; }
+    static WorktreeState local_only(std::uint64_t commits) { return {Kind::LocalOnly, commits}; }
+    friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
+};
+
+struct WorktreeRow {
+    WorktreeScope scope = WorktreeScope::Bare;
+    std::string name;    // agent id or project name; empty for the seed
+    std::string branch;  // without "refs/heads/"; empty for the seed
+    WorktreeState state;
+    friend bool operator==(const WorktreeRow&, const WorktreeRow&) = default;
+};
+
+struct TrackedStatus {
+    std::vector<WorktreeRow> rows;
+    std::vector<std::string> orphans;
+    bool seed_initialized = false;
+    bool git_missing = false;
+};
+
+// One block of `git worktree list --porcelain`.
+struct RawWorktreeEntry {
+    std::string path;
+    std::optional<std::string> branch;  // full ref as git prints it
+    bool bare = false;
+    bool prunable = false;
+    friend bool operator==(const RawWorktreeEntry&, const RawWorktreeEntry&) = default;
+};
+
+std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
+
+// "refs/heads/a-<id>" -> (Agent, id); "refs/heads/p-<name>" -> (Project, name).
+std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::string_view branch);
+
+// Names from the "Removing worktrees/<name>: <reason>" lines of a dry-run prune.
+std::vector<std::string> parse_prune_orphans(std::string_view text);
+
+}  // namespace common::tracked::status

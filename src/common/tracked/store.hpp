@@ -1,0 +1,43 @@
+#pragma once
+// The tracked store: a bare `seed` repository under the tracked root with one
+// worktree per agent (branch a-<id>) and per project (branch p-<name>). Its
+// commits are in commit.hpp, the migration of the older flat layout in migrate.hpp.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/tracked/error.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/stamp.hpp"
+
+namespace common::tracked::store {
+
+using common::tracked::error::TrackedError;
+using common::tracked::error::TrackedResult;
+using common::tracked::stamp::TrailerScope;
+
+// Committer identity of every tracked commit and of the seed's bootstrap commit.
+inline constexpr std::string_view TRACKED_COMMITTER_NAME = "vav-edirarudu";
+inline constexpr std::string_view TRACKED_COMMITTER_EMAIL = "vav-edirarudu@zor.localhost";
+
+// Probes, prunes and live commits; seed and worktree creation and migration commits.
+using common::tracked::git::PROBE_TIMEOUT;
+inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::tracked::git::SLOW_TIMEOUT;
+
+// Maps a git failure onto the store's error; a git that cannot be started also
+// prints the tracked-store warning, once per process.
+TrackedError tracked_error_from_git(const common::tracked::git::GitError& err);
+
+// Creates the seed on first use (or finishes a half-made one), prunes stale
+// worktree entries and runs the legacy migration. Returns the seed path.
+TrackedResult<std::filesystem::path> ensure_seed();
+
+// Creates or re-attaches the worktree of `name` for the scope; refuses an
+// invalid name before touching anything.
+TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
+TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
+TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
+
+}  // namespace common::tracked::store
