@@ -16,7 +16,10 @@
 #include "cli/error.hpp"
 #include "cli/matches.hpp"
 
-namespace cli {
+namespace cli::commands {
+
+using cli::error::Error;
+using cli::matches::ArgMatches;
 
 using Text = std::string;
 using OptText = std::optional<std::string>;
@@ -379,4 +382,4 @@ std::string_view variant_name(const LiveCommands& c);
 std::string to_debug_string(const Commands& c);
 std::string to_debug_string(const LiveCommands& c);
 
-}  // namespace cli
+}  // namespace cli::commands

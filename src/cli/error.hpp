@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace cli {
+namespace cli::error {
 
 enum class ErrorKind {
     InvalidValue,             // a value that does not convert, or an option without its value
@@ -30,4 +30,4 @@ struct Error {
     int exit_code() const { return use_stderr() ? 2 : 0; }
 };
 
-}  // namespace cli
+}  // namespace cli::error

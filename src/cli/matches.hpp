@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace cli {
+namespace cli::matches {
 
 struct ArgMatches {
     // Identifier -> values in the order given. A flag holds "true" or "false";
@@ -28,4 +28,4 @@ struct ArgMatches {
     }
 };
 
-}  // namespace cli
+}  // namespace cli::matches

@@ -11,9 +11,20 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "cli/cli.hpp"
+#include "cli/parse.hpp"
 
-namespace cli {
+namespace cli::parse {
+
+using cli::error::ErrorKind;
+using cli::tree::ArgSpec;
+using cli::tree::Presence;
+using cli::tree::ValueType;
+using cli::tree::command_tree;
+using cli::tree::number_error;
+using cli::tree::parse_u32;
+using cli::tree::parse_u64;
+using cli::tree::render_help;
+using cli::tree::render_usage;
 
 void render_error(Error& err, const CommandSpec& cmd, const std::string& path) {
     err.rendered = "error: " + err.message + "\n\n" + render_usage(cmd, path) + "\n\nFor more information, try '--help'.\n";
@@ -320,4 +331,4 @@ std::expected<Cli, Error> Cli::try_parse_from(const std::vector<std::string>& ar
     return cli;
 }
 
-}  // namespace cli
+}  // namespace cli::parse

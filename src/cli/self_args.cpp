@@ -1,6 +1,6 @@
 #include "cli/self_args.hpp"
 
-namespace cli {
+namespace cli::self_args {
 
 namespace {
 // Options go first; when a positional value could be read as an option (an
@@ -37,4 +37,4 @@ std::vector<std::string> echo_commune_args(bool force, bool forward_to_self, con
     return with_positionals(std::move(head), {session_uuid, self_id, psyche_id});
 }
 
-}  // namespace cli
+}  // namespace cli::self_args

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace cli::self_args {
 
 // The Psyche wrapper's one-shot inner poll:
 // poll <psyche_id> listen --psyche --pulse-interval <secs> --once
@@ -21,4 +21,4 @@ std::vector<std::string> psyche_wrapper_args(const std::string& self_id, std::ui
 std::vector<std::string> echo_commune_args(bool force, bool forward_to_self, const std::string& session_uuid,
                                            const std::string& self_id, const std::string& psyche_id);
 
-}  // namespace cli
+}  // namespace cli::self_args

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "zor/build_info.hpp"
+#include "cli/build_info.hpp"
 
-namespace cli {
+namespace cli::tree {
 
 std::string ArgSpec::value_name() const {
     std::string out = id;
@@ -241,7 +241,7 @@ CommandSpec command_tree() {
                          "Defaults to false so cadence + Stop-hook fires stay Psyche-only"),
                     pos("session_uuid"), pos("self_id"), pos("psyche_id")})),
     };
-    top.version = std::string(zor::build_info::VERSION);
+    top.version = std::string(cli::build_info::VERSION);
     top.help_on_empty = true;
     return top;
 }
@@ -351,4 +351,4 @@ std::string number_error(std::string_view text, ValueType type) {
     return "invalid digit found in string";
 }
 
-}  // namespace cli
+}  // namespace cli::tree

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace cli::tree {
 
 enum class ValueType { Text, U64, U32, Path, Flag };
 enum class Presence { Required, Optional, Default, List, Flag };
@@ -61,4 +61,4 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // Why a value failed to convert, in the parser's error wording.
 std::string number_error(std::string_view text, ValueType type);
 
-}  // namespace cli
+}  // namespace cli::tree

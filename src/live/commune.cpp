@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -63,7 +63,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
     }
     common::core::kivery::write_last_commune_epoch_now(self_id);
-    common::agent_ids::bump(std::string(self_id), common::agent_ids::BumpKind::Commune);
+    live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune);
     return outcome;
 }
 

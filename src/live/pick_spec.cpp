@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -181,7 +181,7 @@ bool perch_in_this_repo(std::string_view id, const fs::path& cwd) {
 }
 
 Json pick_spec_for_repo() {
-    auto roster = common::agent_ids::read_global();
+    auto roster = live::agent_ids::read_global();
     std::int64_t now = common::core::kivery::now_epoch_secs();
     fs::path cwd = canonical_cwd();
     std::vector<Candidate> online, offline;
@@ -192,7 +192,7 @@ Json pick_spec_for_repo() {
         if (!common::core::id_validate::validate_id(e.id))
             continue;
         ++entries;
-        Candidate c{e.id, common::agent_ids::iso_to_epoch(e.last_active)};
+        Candidate c{e.id, live::agent_ids::iso_to_epoch(e.last_active)};
         (common::core::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
     }
     sort_candidates(online);
@@ -217,7 +217,7 @@ Json resolve_spec(std::string_view name) {
         spec["other_repos"] = Json::array();
         return spec;
     }
-    auto roster = common::agent_ids::read_global();
+    auto roster = live::agent_ids::read_global();
     bool in_history = std::any_of(roster.ids.begin(), roster.ids.end(), [&](const auto& e) { return e.id == name; });
     bool live = false;
     std::vector<std::string> others;

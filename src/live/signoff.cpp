@@ -14,7 +14,7 @@
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
 #include "common/core/types.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 
 namespace live::signoff {
 
@@ -37,7 +37,7 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
-    auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+    auto state = live::wrapper_state::read_wrapper_state(psyche_id);
     if (!state || state->session_uuid.empty()) {
         std::cerr << fmt::format(
             "WARNING: wrapper-state.json missing or empty session_uuid for signoff of {}; sessions.log row skipped\n",

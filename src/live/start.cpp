@@ -12,7 +12,7 @@
 #include "live/status.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 
 namespace live::start {
 
@@ -36,7 +36,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
                                  generation, r.error().message());
 
     for (int attempt = 1;; ++attempt) {
-        auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+        auto state = live::wrapper_state::read_wrapper_state(psyche_id);
         if (state && !state->session_uuid.empty()) {
             if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",

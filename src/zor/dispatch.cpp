@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/cli.hpp"
+#include "cli/parse.hpp"
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/hook_idle.hpp"
@@ -22,7 +22,7 @@ namespace zor::dispatch {
 
 namespace {
 
-using Handler = int (*)(const cli::Commands&);
+using Handler = int (*)(const cli::commands::Commands&);
 
 template <class T, class V>
 struct is_alternative;
@@ -38,10 +38,10 @@ struct arg_of<R (*)(A)> {
 
 // Adapts a typed handler to the table: picks its argument struct out of the value.
 template <auto F>
-int via(const cli::Commands& c) {
+int via(const cli::commands::Commands& c) {
     using T = typename arg_of<decltype(F)>::type;
-    if constexpr (is_alternative<T, cli::LiveCommands::Value>::value)
-        return F(std::get<T>(std::get<cli::Commands::Live>(c.value).command.value));
+    if constexpr (is_alternative<T, cli::commands::LiveCommands::Value>::value)
+        return F(std::get<T>(std::get<cli::commands::Commands::Live>(c.value).command.value));
     else
         return F(std::get<T>(c.value));
 }
@@ -89,7 +89,7 @@ const Route ROUTES[] = {
 
     {"live list", nullptr},
 
-    {"live commune", via<&zor::live_lifecycle::run_commune>},
+    {"live commune", via<&zor::live_lifecycle_cmds::run_commune>},
 
     {"live pulse-wait", nullptr},
 
@@ -107,13 +107,13 @@ const Route ROUTES[] = {
 
     {"live boot-spine", nullptr},
 
-    {"live signoff", via<&zor::live_lifecycle::run_signoff>},
+    {"live signoff", via<&zor::live_lifecycle_cmds::run_signoff>},
 
     {"live amend-signoff", via<&zor::live_context_cmds::amend_signoff>},
 
     {"live fork", via<&zor::live_context_cmds::fork>},
 
-    {"live pick-spec", via<&zor::live_lifecycle::run_pick_spec>},
+    {"live pick-spec", via<&zor::live_lifecycle_cmds::run_pick_spec>},
 
     {"new-alarm", via<&zor::new_alarm::run>},
 
@@ -156,8 +156,8 @@ void print_to(std::FILE* f, const std::string& text) {
 
 }  // namespace
 
-std::string route_of(const cli::Commands& cmd) {
-    if (const auto* live = std::get_if<cli::Commands::Live>(&cmd.value))
+std::string route_of(const cli::commands::Commands& cmd) {
+    if (const auto* live = std::get_if<cli::commands::Commands::Live>(&cmd.value))
         return "live " + std::string(live->command.name());
     return std::string(cmd.name());
 }
@@ -173,7 +173,7 @@ std::vector<std::string_view> routes() {
     return out;
 }
 
-int run(const cli::Commands& cmd) {
+int run(const cli::commands::Commands& cmd) {
     const std::string route = route_of(cmd);
     const Route* r = find_route(route);
     if (!r || !r->handler) {
@@ -184,16 +184,16 @@ int run(const cli::Commands& cmd) {
 }
 
 int main(const std::vector<std::string>& args) {
-    auto parsed = cli::Cli::try_parse_from(args);
+    auto parsed = cli::parse::Cli::try_parse_from(args);
     if (!parsed) {
-        const cli::Error& e = parsed.error();
+        const cli::error::Error& e = parsed.error();
         print_to(e.use_stderr() ? stderr : stdout, e.rendered);
         return e.exit_code();
     }
     if (!parsed->command) {
         // Only reachable through lines like `zor --`: nothing to run.
-        const cli::CommandSpec top = cli::Cli::tree();
-        print_to(stderr, cli::render_help(top, top.name));
+        const cli::tree::CommandSpec top = cli::parse::Cli::tree();
+        print_to(stderr, cli::tree::render_help(top, top.name));
         return 2;
     }
     try {

@@ -3,8 +3,8 @@
 // and hand the parsed command to its handler.
 //
 // Wiring a handler (one row, one include):
-//   1. Write the handler as `int handler(const cli::Commands::Send& args)` (or
-//      taking a `cli::LiveCommands::<Member>` for a `live` member). It returns
+//   1. Write the handler as `int handler(const cli::commands::Commands::Send& args)` (or
+//      taking a `cli::commands::LiveCommands::<Member>` for a `live` member). It returns
 //      the exit status; it prints its own output.
 //   2. In dispatch.cpp, include its header in the "Handlers" include block and
 //      replace `nullptr` in the command's row of ROUTES with `via<&handler>`,
@@ -22,7 +22,7 @@
 namespace zor::dispatch {
 
 // "send", "live signoff": the route key of a command value.
-std::string route_of(const cli::Commands& cmd);
+std::string route_of(const cli::commands::Commands& cmd);
 
 // True when the command's handler is part of this build.
 bool is_available(std::string_view route);
@@ -31,7 +31,7 @@ bool is_available(std::string_view route);
 std::vector<std::string_view> routes();
 
 // Runs the handler of `cmd` and returns the exit status.
-int run(const cli::Commands& cmd);
+int run(const cli::commands::Commands& cmd);
 
 // Whole program: args[0] is the program name.
 int main(const std::vector<std::string>& args);

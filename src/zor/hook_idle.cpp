@@ -56,7 +56,7 @@ void create_more_done_sentinel(std::string_view self_id) {
         ::close(fd);
 }
 
-int run(const cli::Commands::HookIdle&) {
+int run(const cli::commands::Commands::HookIdle&) {
     std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     auto doc = nlohmann::json::parse(input, nullptr, false);
     std::string session_id;

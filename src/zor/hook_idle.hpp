@@ -15,6 +15,6 @@ void create_more_done_sentinel(std::string_view self_id);
 
 // `zor hook-idle`: reads the hook's JSON from standard input, finds the Self
 // perch of its session and sets the sentinel. Prints nothing, exits 0.
-int run(const cli::Commands::HookIdle& args);
+int run(const cli::commands::Commands::HookIdle& args);
 
 }  // namespace zor::hook_idle

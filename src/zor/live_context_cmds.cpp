@@ -29,7 +29,7 @@ int refuse(const std::string& text) {
 
 }  // namespace
 
-int context_save(const cli::LiveCommands::ContextSave& args) {
+int context_save(const cli::commands::LiveCommands::ContextSave& args) {
     auto r = lc::context_save_result(args.self_id, join_words(args.summary));
     if (!r)
         return refuse(r.error());
@@ -37,7 +37,7 @@ int context_save(const cli::LiveCommands::ContextSave& args) {
     return 0;
 }
 
-int amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
+int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
     auto r = lc::amend_signoff_result(args.self_id, join_words(args.message));
     if (!r)
         return refuse(r.error());
@@ -45,7 +45,7 @@ int amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
     return 0;
 }
 
-int psyche_download(const cli::LiveCommands::PsycheDownload& args) {
+int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
         return refuse("INVALID_ID: (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
@@ -58,7 +58,7 @@ int psyche_download(const cli::LiveCommands::PsycheDownload& args) {
     return 0;
 }
 
-int suppress_drift(const cli::LiveCommands::SuppressDrift& args) {
+int suppress_drift(const cli::commands::LiveCommands::SuppressDrift& args) {
     auto r = lc::suppress_drift_result(args.self_id, args.project);
     if (!r)
         return refuse(r.error());
@@ -66,7 +66,7 @@ int suppress_drift(const cli::LiveCommands::SuppressDrift& args) {
     return 0;
 }
 
-int fork(const cli::LiveCommands::Fork& args) {
+int fork(const cli::commands::LiveCommands::Fork& args) {
     auto r = live::fork::fork_files_only(args.src, args.new_id);
     if (!r)
         return refuse(r.error());

@@ -15,14 +15,14 @@ namespace zor::live_context_cmds {
 std::string join_words(const std::vector<std::string>& words);
 
 // "SAVED:<id>"
-int context_save(const cli::LiveCommands::ContextSave& args);
+int context_save(const cli::commands::LiveCommands::ContextSave& args);
 // "AMENDED:<id>"
-int amend_signoff(const cli::LiveCommands::AmendSignoff& args);
+int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args);
 // The payload unchanged, or "NO-CONTEXT:<id> (no stored context)" on standard error.
-int psyche_download(const cli::LiveCommands::PsycheDownload& args);
+int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args);
 // "SUPPRESSED:<id> <project>"
-int suppress_drift(const cli::LiveCommands::SuppressDrift& args);
+int suppress_drift(const cli::commands::LiveCommands::SuppressDrift& args);
 // "FORKED:<src> -> <new_id> (...)": the file fork only; the new agent is not started.
-int fork(const cli::LiveCommands::Fork& args);
+int fork(const cli::commands::LiveCommands::Fork& args);
 
 }  // namespace zor::live_context_cmds

@@ -10,7 +10,7 @@
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 
-namespace zor::live_lifecycle {
+namespace zor::live_lifecycle_cmds {
 
 namespace {
 
@@ -52,7 +52,7 @@ int signoff_command(const std::string& id, const std::optional<std::string>& has
     return 0;
 }
 
-int run_signoff(const cli::LiveCommands::Signoff& args) {
+int run_signoff(const cli::commands::LiveCommands::Signoff& args) {
     return flushed(signoff_command(args.id, args.has_psyche, args.message, std::cout, std::cerr));
 }
 
@@ -75,7 +75,7 @@ int commune_command(const std::optional<std::string>& self_id, std::istream& in,
     return 0;
 }
 
-int run_commune(const cli::LiveCommands::Commune& args) {
+int run_commune(const cli::commands::LiveCommands::Commune& args) {
     return flushed(commune_command(args.self_id, std::cin, std::cout, std::cerr));
 }
 
@@ -85,6 +85,6 @@ int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& o
     return 0;
 }
 
-int run_pick_spec(const cli::LiveCommands::PickSpec& args) { return flushed(pick_spec_command(args.resolve, std::cout)); }
+int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args) { return flushed(pick_spec_command(args.resolve, std::cout)); }
 
-}  // namespace zor::live_lifecycle
+}  // namespace zor::live_lifecycle_cmds

@@ -8,7 +8,7 @@
 
 #include "cli/commands.hpp"
 
-namespace zor::live_lifecycle {
+namespace zor::live_lifecycle_cmds {
 
 // HAS_PSYCHE as yes/no: absent or empty means yes (the envelope still goes
 // only to a Psyche whose ready marker exists); "1", "true", "yes", "y", "on"
@@ -20,17 +20,17 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& text);
 // with exit 1; an unreadable HAS_PSYCHE exits 2.
 int signoff_command(const std::string& id, const std::optional<std::string>& has_psyche,
                     const std::optional<std::string>& message, std::ostream& out, std::ostream& err);
-int run_signoff(const cli::LiveCommands::Signoff& args);
+int run_signoff(const cli::commands::LiveCommands::Signoff& args);
 
 // Body from `in`; without SELF_ID the Self is the perch of the coding-agent
 // session above this process. Prints "COMMUNE_DELIVERED:<psyche>" or
 // "COMMUNE_QUEUED:<psyche>", or the error token with exit 1.
 int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
                     std::ostream& err);
-int run_commune(const cli::LiveCommands::Commune& args);
+int run_commune(const cli::commands::LiveCommands::Commune& args);
 
 // Prints the picker document as one line of compact JSON.
 int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);
-int run_pick_spec(const cli::LiveCommands::PickSpec& args);
+int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args);
 
-}  // namespace zor::live_lifecycle
+}  // namespace zor::live_lifecycle_cmds

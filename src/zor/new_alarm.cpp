@@ -19,7 +19,7 @@ int refuse(const std::string& line) {
 
 }  // namespace
 
-int run(const cli::Commands::NewAlarm& args) {
+int run(const cli::commands::Commands::NewAlarm& args) {
     using namespace common::events::alarms;
     if (!common::core::id_validate::validate_id(args.self_id))
         return refuse(fmt::format("NEW-ALARM-INVALID: invalid agent id '{}'", args.self_id));

@@ -6,6 +6,6 @@
 
 namespace zor::new_alarm {
 
-int run(const cli::Commands::NewAlarm& args);
+int run(const cli::commands::Commands::NewAlarm& args);
 
 }  // namespace zor::new_alarm

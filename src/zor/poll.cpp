@@ -14,11 +14,11 @@
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
 #include "common/core/files.hpp"
-#include "common/handoff.hpp"
+#include "live/wrapper/handoff.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/msg/listener.hpp"
-#include "common/poll_support.hpp"
+#include "zor/poll_support.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
@@ -74,8 +74,8 @@ bool print_lines(const std::vector<std::string>& lines) {
 
 // Replaces this process with the newer build, listening on the same perch.
 // Returns only when that could not be started.
-void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
-    auto list = common::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
+void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
+    auto list = zor::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), list.begin(), list.end());
     std::vector<char*> cargv;
@@ -83,15 +83,15 @@ void hand_off(const fs::path& exe, const cli::Commands::Poll& args) {
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::cout.flush();
-    ::setenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str(), "1", 1);
+    ::setenv(std::string(live::wrapper::handoff::HANDOFF_CHILD_ENV).c_str(), "1", 1);
     ::execv(exe.c_str(), cargv.data());
-    ::unsetenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str());
+    ::unsetenv(std::string(live::wrapper::handoff::HANDOFF_CHILD_ENV).c_str());
     std::cerr << "WARNING: hand-off to " << exe.string() << " failed; polling on with this build" << std::endl;
 }
 
 // Writes the perch record and `ready` for --setup. An existing record keeps
 // everything but its pid, which now names this listener.
-void set_up_perch(const cli::Commands::Poll& args) {
+void set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::types::PerchState;
     auto path = common::core::kivery::info_file(args.id);
     std::optional<common::core::types::InfoJson> info;
@@ -117,7 +117,7 @@ void set_up_perch(const cli::Commands::Poll& args) {
 
 class PollLoop {
 public:
-    PollLoop(const cli::Commands::Poll& args, bool may_hand_off)
+    PollLoop(const cli::commands::Commands::Poll& args, bool may_hand_off)
         : args_(args),
           may_hand_off_(may_hand_off),
           timeout_ms_(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)),
@@ -169,7 +169,7 @@ private:
         if (!may_hand_off_ || steady_clock::now() - last_handoff_check_ < kHandoffCheckEvery)
             return false;
         last_handoff_check_ = steady_clock::now();
-        successor_ = common::handoff::handoff_available();
+        successor_ = live::wrapper::handoff::handoff_available();
         return successor_.has_value();
     }
 
@@ -201,10 +201,10 @@ private:
     std::optional<int> announce_drops() {
         if (!self_id_)
             return std::nullopt;
-        auto fresh = common::poll_support::dedupe_drops(
-            emitted_, common::poll_support::scan_drop_files(project_dir_, *self_id_));
+        auto fresh = zor::poll_support::dedupe_drops(
+            emitted_, zor::poll_support::scan_drop_files(project_dir_, *self_id_));
         for (const auto& d : fresh) {
-            if (!print_lines({common::poll_support::compose_file_drop_event(d.kind, d.path, *self_id_)}))
+            if (!print_lines({zor::poll_support::compose_file_drop_event(d.kind, d.path, *self_id_)}))
                 return 1;
             last_delivery_ = steady_clock::now();
             if (args_.once)
@@ -238,7 +238,7 @@ private:
     }
 
     steady_clock::time_point next_deadline() const {
-        auto deadline = common::poll_support::compute_loop_deadline(timeout_ms_,
+        auto deadline = zor::poll_support::compute_loop_deadline(timeout_ms_,
                                                                     common::events::alarms::next_pulse_epoch(alarms_));
         if (args_.pulse_interval)
             deadline = std::min(deadline, last_delivery_ + seconds(std::int64_t(std::min<std::uint64_t>(
@@ -252,7 +252,7 @@ private:
         return watch_ready_ && !fs::exists(common::core::kivery::ready_file(args_.id), ec);
     }
 
-    const cli::Commands::Poll& args_;
+    const cli::commands::Commands::Poll& args_;
     bool may_hand_off_;
     std::optional<fs::path> successor_;
     steady_clock::time_point last_handoff_check_;
@@ -308,7 +308,7 @@ std::string drop_project_dir(std::string_view self_id) {
     return ec ? std::string(".") : cwd.string();
 }
 
-int run(const cli::Commands::Poll& args) {
+int run(const cli::commands::Commands::Poll& args) {
     if (!common::core::id_validate::validate_id(args.id)) {
         std::cerr << "INVALID_ID: " << args.id << std::endl;
         return 1;
@@ -319,15 +319,15 @@ int run(const cli::Commands::Poll& args) {
     }
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
-    const bool under_wrapper = env_is(std::string(common::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
-    if (under_wrapper && common::handoff::handoff_available()) {
+    const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
+    if (under_wrapper && live::wrapper::handoff::handoff_available()) {
         std::cerr << "HANDOFF_DEFER: " << args.id << std::endl;
         return 2;
     }
     // A stream-mode poll hands itself off; its successor never does again.
-    const bool may_hand_off = !under_wrapper && !args.once && !common::poll_support::is_handoff_child();
+    const bool may_hand_off = !under_wrapper && !args.once && !zor::poll_support::is_handoff_child();
     if (may_hand_off)
-        if (auto exe = common::handoff::handoff_available())
+        if (auto exe = live::wrapper::handoff::handoff_available())
             hand_off(*exe, args);
     install_signal_handlers();
 

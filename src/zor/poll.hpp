@@ -32,6 +32,6 @@ std::optional<Queued> take_next_queued(std::string_view id, bool include_deferre
 // directory in Self's perch record, else the current one.
 std::string drop_project_dir(std::string_view self_id);
 
-int run(const cli::Commands::Poll& args);
+int run(const cli::commands::Commands::Poll& args);
 
 }  // namespace zor::poll

@@ -22,7 +22,7 @@ int refuse(const std::string& line) {
 
 }  // namespace
 
-int run(const cli::Commands::Send& args) {
+int run(const cli::commands::Commands::Send& args) {
     if (!common::core::id_validate::validate_id(args.target))
         return refuse("INVALID_ID: " + args.target);
     // The frame names one agent for replies: --reply-to when given, else FROM.

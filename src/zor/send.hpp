@@ -8,6 +8,6 @@
 
 namespace zor::send {
 
-int run(const cli::Commands::Send& args);
+int run(const cli::commands::Commands::Send& args);
 
 }  // namespace zor::send

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
+#include "cli/parse.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/dispatch.hpp"
@@ -51,7 +51,7 @@ TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {
 
 TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {
     std::vector<std::string> leaves;
-    for (const auto& c : cli::Cli::tree().subcommands) {
+    for (const auto& c : cli::parse::Cli::tree().subcommands) {
         if (c.subcommands.empty()) leaves.push_back(c.name);
         for (const auto& m : c.subcommands) leaves.push_back(c.name + " " + m.name);
     }

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
+#include "cli/parse.hpp"
 
-using cli::Cli;
-using cli::ErrorKind;
+using cli::parse::Cli;
+using cli::error::ErrorKind;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string parsed(const std::vector<std::string>& args) {
     auto r = Cli::try_parse_from(line(args));
     if (!r) return "ERROR: " + r.error().rendered;
     if (!r->command) return "EMPTY";
-    return cli::to_debug_string(*r->command);
+    return cli::commands::to_debug_string(*r->command);
 }
 
 struct Accepted {
@@ -204,13 +204,13 @@ TEST(CliParse, NumbersArePlainDecimalDigitsInRange) {
     for (const std::string bad : {"0x10", "+5", " 5", "5 ", "", "-0", "1e3", "5.0", "18446744073709551616",
                                   "99999999999999999999999", "\xd9\xa1"}) {
         auto r = Cli::try_parse_from(line({"live", "pulse-wait", bad}));
-        ASSERT_FALSE(r) << "'" << bad << "' was accepted as " << cli::to_debug_string(*r->command);
+        ASSERT_FALSE(r) << "'" << bad << "' was accepted as " << cli::commands::to_debug_string(*r->command);
         EXPECT_EQ(r.error().kind, ErrorKind::InvalidValue) << bad;
     }
-    EXPECT_EQ(cli::parse_u32("4294967295"), 4294967295u);
-    EXPECT_FALSE(cli::parse_u32("4294967296"));
-    EXPECT_EQ(cli::parse_u64("0"), 0u);
-    EXPECT_EQ(cli::parse_u64("007"), 7u);
+    EXPECT_EQ(cli::tree::parse_u32("4294967295"), 4294967295u);
+    EXPECT_FALSE(cli::tree::parse_u32("4294967296"));
+    EXPECT_EQ(cli::tree::parse_u64("0"), 0u);
+    EXPECT_EQ(cli::tree::parse_u64("007"), 7u);
 }
 
 TEST(CliParse, HelpVersionAndEmptyLines) {
@@ -255,8 +255,8 @@ TEST(CliParse, HelpVersionAndEmptyLines) {
 }
 
 TEST(CliHelp, ListsVisibleCommandsOnlyWithTheirAboutTexts) {
-    const cli::CommandSpec top = Cli::tree();
-    const std::string help = cli::render_help(top, "zor");
+    const cli::tree::CommandSpec top = Cli::tree();
+    const std::string help = cli::tree::render_help(top, "zor");
     int visible = 0;
     for (const auto& c : top.subcommands) {
         const bool listed = help.find("\n  " + c.name + " ") != std::string::npos;
@@ -275,32 +275,32 @@ TEST(CliHelp, ListsVisibleCommandsOnlyWithTheirAboutTexts) {
     // The version flag belongs to the top command only.
     for (const auto& c : top.subcommands) {
         EXPECT_TRUE(c.version.empty()) << c.name;
-        EXPECT_EQ(cli::render_help(c, "zor " + c.name).find("--version"), std::string::npos) << c.name;
+        EXPECT_EQ(cli::tree::render_help(c, "zor " + c.name).find("--version"), std::string::npos) << c.name;
     }
 }
 
 TEST(CliHelp, ArgumentsShowValueNamesHelpTextsAndDefaults) {
-    const cli::CommandSpec top = Cli::tree();
-    const std::string poll = cli::render_help(*top.find("poll"), "zor poll");
+    const cli::tree::CommandSpec top = Cli::tree();
+    const std::string poll = cli::tree::render_help(*top.find("poll"), "zor poll");
     EXPECT_NE(poll.find("Usage: zor poll [OPTIONS] <ID> [MODE]\n"), std::string::npos) << poll;
     EXPECT_NE(poll.find("--timeout <TIMEOUT>"), std::string::npos);
     EXPECT_NE(poll.find("TCP accept timeout in milliseconds (default: 500) [default: 500]"), std::string::npos);
     EXPECT_NE(poll.find("--session-id <SESSION_ID>"), std::string::npos);
     EXPECT_NE(poll.find("[MODE]  [default: listen]"), std::string::npos) << poll;
 
-    const cli::CommandSpec& live = *top.find("live");
-    const std::string fork = cli::render_help(*live.find("fork"), "zor live fork");
+    const cli::tree::CommandSpec& live = *top.find("live");
+    const std::string fork = cli::tree::render_help(*live.find("fork"), "zor live fork");
     EXPECT_NE(fork.find("Source agent ID \u2014 must have an existing context file in psyches/tracked/"), std::string::npos);
-    const std::string signoff = cli::render_help(*live.find("signoff"), "zor live signoff");
+    const std::string signoff = cli::tree::render_help(*live.find("signoff"), "zor live signoff");
     EXPECT_NE(signoff.find("-m, --message <MESSAGE>  Optional final commune message bundled with signoff"),
               std::string::npos)
         << signoff;
-    const std::string alarm = cli::render_help(*top.find("new-alarm"), "zor new-alarm");
+    const std::string alarm = cli::tree::render_help(*top.find("new-alarm"), "zor new-alarm");
     EXPECT_NE(alarm.find("Usage: zor new-alarm [OPTIONS] <SELF_ID> <TIME_SPEC> [MESSAGE]..."), std::string::npos);
 }
 
 TEST(CliTree, HasTheCommandsInTableOrder) {
-    const cli::CommandSpec top = Cli::tree();
+    const cli::tree::CommandSpec top = Cli::tree();
     const std::vector<std::string> expected = {
         "setup", "poll", "send", "ring", "list", "whoami", "stop", "cleanup-session", "wfk-setup", "reboot",
         "signoff", "stash", "reply", "session-resume", "plugin-session-start", "live", "new-alarm",
@@ -311,47 +311,47 @@ TEST(CliTree, HasTheCommandsInTableOrder) {
     for (const auto& c : top.subcommands) {
         names.push_back(c.name);
         hidden += c.hidden;
-        EXPECT_TRUE(cli::Commands::has_subcommand(c.name)) << c.name;
+        EXPECT_TRUE(cli::commands::Commands::has_subcommand(c.name)) << c.name;
     }
     EXPECT_EQ(names, expected);
     EXPECT_EQ(hidden, 13);
     EXPECT_EQ(top.find("live")->subcommands.size(), 16u);
     for (const char* not_a_command : {"deliver", "ask", "help", "", "Send", "live start"})
-        EXPECT_FALSE(cli::Commands::has_subcommand(not_a_command)) << not_a_command;
+        EXPECT_FALSE(cli::commands::Commands::has_subcommand(not_a_command)) << not_a_command;
     // Aliases resolve to the primary name.
-    EXPECT_EQ(cli::Commands{cli::Commands::Send{}}.name(), "send");
+    EXPECT_EQ(cli::commands::Commands{cli::commands::Commands::Send{}}.name(), "send");
 }
 
 TEST(CliConvert, ConversionErrorsCarryTheirKindsAndTexts) {
-    using cli::ArgMatches;
+    using cli::matches::ArgMatches;
     ArgMatches none;
-    auto r = cli::Commands::from_arg_matches(none);
+    auto r = cli::commands::Commands::from_arg_matches(none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::MissingSubcommand);
     EXPECT_EQ(r.error().message, "a subcommand is required but one was not provided");
 
     ArgMatches unknown;
     unknown.choose("bogus", {});
-    r = cli::Commands::from_arg_matches(unknown);
+    r = cli::commands::Commands::from_arg_matches(unknown);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidSubcommand);
     EXPECT_EQ(r.error().message, "the subcommand 'bogus' wasn't recognized");
 
     ArgMatches send;
     send.choose("send", {});
-    r = cli::Commands::from_arg_matches(send);
+    r = cli::commands::Commands::from_arg_matches(send);
     EXPECT_EQ(r.error().kind, ErrorKind::MissingRequiredArgument);
     EXPECT_EQ(r.error().message, "the following required argument was not provided: target");
 
     // Errors of the live group pass through unchanged.
     ArgMatches live_empty;
     live_empty.choose("live", {});
-    r = cli::Commands::from_arg_matches(live_empty);
+    r = cli::commands::Commands::from_arg_matches(live_empty);
     EXPECT_EQ(r.error().kind, ErrorKind::MissingSubcommand);
 
     ArgMatches pulse, live;
     pulse.choose("pulse-wait", {});
     live.choose("live", pulse);
-    r = cli::Commands::from_arg_matches(live);
+    r = cli::commands::Commands::from_arg_matches(live);
     EXPECT_EQ(r.error().kind, ErrorKind::MissingRequiredArgument);
     EXPECT_EQ(r.error().message, "the following required argument was not provided: seconds");
 

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
+#include "cli/parse.hpp"
 #include "cli/self_args.hpp"
 
 namespace {
 
-cli::Commands parse_back(std::vector<std::string> args) {
+cli::commands::Commands parse_back(std::vector<std::string> args) {
     args.insert(args.begin(), "zor");
-    auto r = cli::Cli::try_parse_from(args);
+    auto r = cli::parse::Cli::try_parse_from(args);
     if (!r) ADD_FAILURE() << r.error().rendered;
     if (!r || !r->command) return {};
     return *r->command;
@@ -21,11 +21,11 @@ cli::Commands parse_back(std::vector<std::string> args) {
 }  // namespace
 
 TEST(SelfArgs, InnerPollParsesAsAPsycheOneShot) {
-    EXPECT_EQ(cli::inner_poll_args("me-psyche", 60),
+    EXPECT_EQ(cli::self_args::inner_poll_args("me-psyche", 60),
               (std::vector<std::string>{"poll", "me-psyche", "listen", "--psyche", "--pulse-interval", "60", "--once"}));
     for (const std::string id : {"me-psyche", "-me-psyche", "--x"}) {
-        auto c = parse_back(cli::inner_poll_args(id, 900));
-        const auto* p = std::get_if<cli::Commands::Poll>(&c.value);
+        auto c = parse_back(cli::self_args::inner_poll_args(id, 900));
+        const auto* p = std::get_if<cli::commands::Commands::Poll>(&c.value);
         ASSERT_NE(p, nullptr) << id;
         EXPECT_EQ(p->id, id);
         EXPECT_EQ(p->mode, "listen");
@@ -41,8 +41,8 @@ TEST(SelfArgs, PsycheWrapperHandOffKeepsItsFourFields) {
     const auto u64max = std::numeric_limits<std::uint64_t>::max();
     const auto u32max = std::numeric_limits<std::uint32_t>::max();
     for (const std::string name : {"zoz-me", "-odd", ""}) {
-        auto c = parse_back(cli::psyche_wrapper_args("me", u64max, u32max, name));
-        const auto* w = std::get_if<cli::Commands::PsycheWrapper>(&c.value);
+        auto c = parse_back(cli::self_args::psyche_wrapper_args("me", u64max, u32max, name));
+        const auto* w = std::get_if<cli::commands::Commands::PsycheWrapper>(&c.value);
         ASSERT_NE(w, nullptr) << name;
         EXPECT_EQ(w->self_id, "me");
         EXPECT_EQ(w->period, u64max);
@@ -52,12 +52,12 @@ TEST(SelfArgs, PsycheWrapperHandOffKeepsItsFourFields) {
 }
 
 TEST(SelfArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
-    EXPECT_EQ(cli::echo_commune_args(true, true, "u", "s", "p"),
+    EXPECT_EQ(cli::self_args::echo_commune_args(true, true, "u", "s", "p"),
               (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}));
     for (bool force : {false, true})
         for (bool forward : {false, true}) {
-            auto c = parse_back(cli::echo_commune_args(force, forward, "0b5c-uuid", "-self", "-self-psyche"));
-            const auto* e = std::get_if<cli::Commands::EchoCommune>(&c.value);
+            auto c = parse_back(cli::self_args::echo_commune_args(force, forward, "0b5c-uuid", "-self", "-self-psyche"));
+            const auto* e = std::get_if<cli::commands::Commands::EchoCommune>(&c.value);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->force, force);
             EXPECT_EQ(e->forward_to_self, forward);

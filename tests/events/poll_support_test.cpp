@@ -4,11 +4,11 @@
 
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
-#include "common/poll_support.hpp"
+#include "zor/poll_support.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::poll_support;
+using namespace zor::poll_support;
 
 TEST(DropScan, FindsOwnRegularDropFilesCommuneFirst) {
     testsupport::TempDir project;

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/handoff.hpp"
+#include "live/wrapper/handoff.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::handoff;
+using namespace live::wrapper::handoff;
 
 TEST(Handoff, ExtractInstallPath) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "common/zandro.hpp"
+#include "live/wrapper/zandro.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::zandro;
+using namespace live::wrapper::zandro;
 
 TEST(Zandro, LocatorNeedsTheExecutableInBin) {
     testsupport::TempHome home;

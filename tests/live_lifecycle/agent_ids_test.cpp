@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::agent_ids;
+using namespace live::agent_ids;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;

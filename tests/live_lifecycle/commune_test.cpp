@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "common/core/kivery.hpp"
 #include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
@@ -50,7 +50,7 @@ TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {
     ASSERT_TRUE(cursor);
     EXPECT_GT(std::stoll(*cursor), 0);
 
-    auto roster = common::agent_ids::read_global();
+    auto roster = live::agent_ids::read_global();
     EXPECT_EQ(roster.version, 2u);
     ASSERT_EQ(roster.ids.size(), 1u);
     EXPECT_EQ(roster.ids[0].id, "self");
@@ -115,5 +115,5 @@ TEST(Commune, RefusalsWriteNothing) {
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
-    EXPECT_FALSE(fs::exists(common::agent_ids::global_path()));
+    EXPECT_FALSE(fs::exists(live::agent_ids::global_path()));
 }

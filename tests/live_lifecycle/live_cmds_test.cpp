@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "common/core/kivery.hpp"
 #include "lifecycle_support.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
@@ -80,7 +80,7 @@ TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
     auto spool = lifecycle_test::spooled("self-psyche");
     ASSERT_EQ(spool.size(), 1u);
     EXPECT_NE(spool[0].find(">shipped the &lt;parser&gt; &amp; tests</EVENT>"), std::string::npos) << spool[0];
-    EXPECT_EQ(common::agent_ids::read_global().ids.at(0).id, "self");
+    EXPECT_EQ(live::agent_ids::read_global().ids.at(0).id, "self");
 
     in.stdin_text = " \n ";
     auto empty = run_zor({"live", "commune", "self"}, in);
@@ -93,7 +93,7 @@ TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
 }
 
 TEST(HasPsycheText, YesNoTable) {
-    using zor::live_lifecycle::parse_has_psyche;
+    using zor::live_lifecycle_cmds::parse_has_psyche;
     for (const char* yes : {"1", "true", "True", "YES", "y", "on"})
         EXPECT_EQ(parse_has_psyche(std::string(yes)), true) << yes;
     for (const char* no : {"0", "false", "No", "n", "OFF"})

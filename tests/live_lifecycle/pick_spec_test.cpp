@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace live::pick_spec;
-using common::agent_ids::AgentIdsState;
+using live::agent_ids::AgentIdsState;
 using testsupport::CwdGuard;
 using testsupport::TempHome;
 using testsupport::write_file;
@@ -27,13 +27,13 @@ namespace {
 constexpr std::int64_t HOUR = 3600;
 
 std::string iso_ago(std::int64_t secs) {
-    return *common::agent_ids::epoch_to_iso_utc(common::core::kivery::now_epoch_secs() - secs);
+    return *live::agent_ids::epoch_to_iso_utc(common::core::kivery::now_epoch_secs() - secs);
 }
 
-void write_roster(std::vector<common::agent_ids::AgentEntry> ids) {
+void write_roster(std::vector<live::agent_ids::AgentEntry> ids) {
     AgentIdsState st;
     st.ids = std::move(ids);
-    ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::global_path(), st));
+    ASSERT_TRUE(live::agent_ids::write_to(live::agent_ids::global_path(), st));
 }
 
 void make_perch(const std::string& id, bool online, std::optional<std::string> cwd) {

@@ -13,7 +13,7 @@
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "common/core/types.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 #include "live/signoff.hpp"
 #include "lifecycle_support.hpp"
 #include "support/guards.hpp"
@@ -52,7 +52,7 @@ TEST(SignoffTrigger, NeedsThePublishedSession) {
     TempHome h;
     testing::internal::CaptureStderr();
     emit_signoff_trigger("self", "self-psyche");
-    ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"", 1, 0}));
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"", 1, 0}));
     emit_signoff_trigger("self", "self-psyche");
     std::string err = testing::internal::GetCapturedStderr();
     const std::string warning =
@@ -60,7 +60,7 @@ TEST(SignoffTrigger, NeedsThePublishedSession) {
     EXPECT_EQ(err, warning + warning);
     EXPECT_TRUE(session_rows("self").empty());
 
-    ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"uuid-1", 1, 0}));
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-1", 1, 0}));
     testing::internal::CaptureStderr();
     emit_signoff_trigger("self", "self-psyche");
     emit_signoff_trigger("self", "self-psyche");  // same session: the row is updated, not repeated
@@ -83,7 +83,7 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     ASSERT_GT(child, 0);
     make_perch("self", static_cast<std::uint32_t>(child), true);
     make_perch("self-psyche", DEAD_PID, true);
-    ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
 
     testing::internal::CaptureStderr();
     auto r = signoff_result("self", true, std::string("last words"));

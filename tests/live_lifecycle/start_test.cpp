@@ -7,7 +7,7 @@
 #include "common/core/kivery.hpp"
 #include "live/status.hpp"
 #include "common/tracked/session.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 #include "live/start.hpp"
 #include "lifecycle_support.hpp"
 #include "support/guards.hpp"
@@ -34,7 +34,7 @@ TEST(BootTrigger, SealsUnderTheStatusGenerationThenWritesTheBootRow) {
     ASSERT_TRUE(common::tracked::session::append_session_entry("self", "old-uuid", "pulse"));
     live::status::PsycheStatus status{3, "self-psyche-session", "2026-05-20T08:00:00-07:00"};
     ASSERT_TRUE(live::status::write_psyche_status("self", status));
-    ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"new-uuid", 3, 0}));
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"new-uuid", 3, 0}));
 
     int sleeps = 0;
     testing::internal::CaptureStderr();
@@ -71,7 +71,7 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto d) {
         sleeps.push_back(d);
         if (sleeps.size() == 3) {
-            ASSERT_TRUE(common::wrapper_state::write_wrapper_state("self-psyche", {"late", 1, 0}));
+            ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"late", 1, 0}));
         }
     });
     testing::internal::GetCapturedStderr();

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include "common/core/kivery.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::wrapper_state;
+using namespace live::wrapper_state;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/id_validate.hpp"
-#include "common/list_filter.hpp"
+#include "zor/list_filter.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "support/guards.hpp"
@@ -29,7 +29,7 @@ TEST(ValidateId, AcceptsTheRuleAndReturnsRejectedIdsVerbatim) {
 }
 
 TEST(ListFilter, FlagsToModesAndWhatEachShows) {
-    using namespace common::list_filter;
+    using namespace zor::list_filter;
     EXPECT_EQ(from_flags(false, false), ListMode::Online);
     EXPECT_EQ(from_flags(true, false), ListMode::All);
     EXPECT_EQ(from_flags(false, true), ListMode::Offline);

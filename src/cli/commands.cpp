@@ -8,7 +8,13 @@
 #include "cli/commands.hpp"
 #include "cli/tree.hpp"
 
-namespace cli {
+namespace cli::commands {
+
+using cli::error::ErrorKind;
+using cli::tree::ValueType;
+using cli::tree::number_error;
+using cli::tree::parse_u32;
+using cli::tree::parse_u64;
 
 namespace {
 
@@ -221,4 +227,4 @@ std::string_view variant_name(const LiveCommands& c) { return LIVE_VARIANTS[c.va
 std::string to_debug_string(const Commands& c) { return debug_of(variant_name(c), c.value); }
 std::string to_debug_string(const LiveCommands& c) { return debug_of(variant_name(c), c.value); }
 
-}  // namespace cli
+}  // namespace cli::commands

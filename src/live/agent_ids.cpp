@@ -1,4 +1,4 @@
-#include "common/agent_ids.hpp"
+#include "live/agent_ids.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -14,7 +14,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 
-namespace common::agent_ids {
+namespace live::agent_ids {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
@@ -229,4 +229,4 @@ void bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
 
 void bump(const std::string& id, BumpKind kind) { bump_at(global_path(), id, kind); }
 
-}  // namespace common::agent_ids
+}  // namespace live::agent_ids

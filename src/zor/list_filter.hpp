@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace common::list_filter {
+namespace zor::list_filter {
 
 enum class ListMode { Online, All, Offline };
 
@@ -14,4 +14,4 @@ bool shows_offline(ListMode mode);
 // "Online", "All" or "Offline".
 std::string_view debug_name(ListMode mode);
 
-}  // namespace common::list_filter
+}  // namespace zor::list_filter

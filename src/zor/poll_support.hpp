@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common::poll_support {
+namespace zor::poll_support {
 
 // A file an agent leaves for its Psyche: <project>/.claude/<id>-<kind>.md.
 struct Drop {
@@ -42,4 +42,4 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
 // executable (ZOR_HANDOFF_CHILD present, whatever its value).
 bool is_handoff_child();
 
-}  // namespace common::poll_support
+}  // namespace zor::poll_support

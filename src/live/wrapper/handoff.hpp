@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace common::handoff {
+namespace live::wrapper::handoff {
 
 inline constexpr std::string_view UNDER_WRAPPER_ENV = "ZOR_UNDER_WRAPPER";
 inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "ZOZ_WRAPPER_HANDOFF";
@@ -41,4 +41,4 @@ std::filesystem::path installed_executable(const std::filesystem::path& install_
 // executable, and modified later than it. Nothing otherwise.
 std::optional<std::filesystem::path> handoff_available();
 
-}  // namespace common::handoff
+}  // namespace live::wrapper::handoff

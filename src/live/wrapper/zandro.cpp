@@ -1,4 +1,4 @@
-#include "common/zandro.hpp"
+#include "live/wrapper/zandro.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace common::zandro {
+namespace live::wrapper::zandro {
 
 std::expected<Zandro, ZandroError> Zandro::create() {
     fs::path exe = common::core::kivery::bin_dir() / ZANDRO_EXE;
@@ -20,4 +20,4 @@ std::string frame_message(std::string_view sender, std::string_view body) {
     return fmt::format("--- [INCOMING] message from {} ---\n{}", sender, body);
 }
 
-}  // namespace common::zandro
+}  // namespace live::wrapper::zandro

@@ -1,4 +1,4 @@
-#include "common/poll_support.hpp"
+#include "zor/poll_support.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 #include "common/events/alarms.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
-#include "common/handoff.hpp"
+#include "live/wrapper/handoff.hpp"
 
 namespace fs = std::filesystem;
 
-namespace common::poll_support {
+namespace zor::poll_support {
 
 std::vector<Drop> scan_drop_files(const fs::path& project_dir, std::string_view id) {
     std::vector<Drop> drops;
@@ -74,11 +74,11 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
 }
 
 bool is_handoff_child() {
-    const char* v = std::getenv(std::string(common::handoff::HANDOFF_CHILD_ENV).c_str());
+    const char* v = std::getenv(std::string(live::wrapper::handoff::HANDOFF_CHILD_ENV).c_str());
     if (!v)
         return false;
     std::string_view text(v);
     return utf8::is_valid(text.begin(), text.end());
 }
 
-}  // namespace common::poll_support
+}  // namespace zor::poll_support

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace common::agent_ids {
+namespace live::agent_ids {
 
 struct AgentEntry {
     std::string id;
@@ -60,4 +60,4 @@ std::optional<std::string> epoch_to_iso_utc(std::int64_t secs);
 // when the text does not parse.
 std::int64_t iso_to_epoch(std::string_view text);
 
-}  // namespace common::agent_ids
+}  // namespace live::agent_ids

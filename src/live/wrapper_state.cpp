@@ -1,4 +1,4 @@
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
 
 #include <cerrno>
 
@@ -11,7 +11,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 
-namespace common::wrapper_state {
+namespace live::wrapper_state {
 
 namespace fs = std::filesystem;
 using Json = common::core::types::Json;
@@ -127,4 +127,4 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id)
     return parse_wrapper_state(*text);
 }
 
-}  // namespace common::wrapper_state
+}  // namespace live::wrapper_state

@@ -1,4 +1,4 @@
-#include "common/handoff.hpp"
+#include "live/wrapper/handoff.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace common::handoff {
+namespace live::wrapper::handoff {
 
 std::optional<std::string_view> extract_install_path(const nlohmann::ordered_json& manifest) {
     if (!manifest.is_object()) return std::nullopt;
@@ -73,4 +73,4 @@ std::optional<fs::path> handoff_available() {
     return candidate;
 }
 
-}  // namespace common::handoff
+}  // namespace live::wrapper::handoff

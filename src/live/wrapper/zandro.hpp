@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace common::zandro {
+namespace live::wrapper::zandro {
 
 // The executable's file name (no ".exe" on Unix).
 inline constexpr std::string_view ZANDRO_EXE = "zandro";
@@ -33,4 +33,4 @@ private:
 // "--- [INCOMING] message from <sender> ---\n<body>", the body unchanged.
 std::string frame_message(std::string_view sender, std::string_view body);
 
-}  // namespace common::zandro
+}  // namespace live::wrapper::zandro

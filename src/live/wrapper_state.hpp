@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace common::wrapper_state {
+namespace live::wrapper_state {
 
 struct WrapperHandoffState {
     std::string session_uuid;
@@ -42,4 +42,4 @@ std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& 
 // Reads without changing anything.
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id);
 
-}  // namespace common::wrapper_state
+}  // namespace live::wrapper_state

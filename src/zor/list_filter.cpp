@@ -1,6 +1,6 @@
-#include "common/list_filter.hpp"
+#include "zor/list_filter.hpp"
 
-namespace common::list_filter {
+namespace zor::list_filter {
 
 ListMode from_flags(bool all, bool offline) {
     if (offline)
@@ -28,4 +28,4 @@ std::string_view debug_name(ListMode mode) {
     return "Online";
 }
 
-}  // namespace common::list_filter
+}  // namespace zor::list_filter

@@ -12,7 +12,12 @@
 #include "cli/matches.hpp"
 #include "cli/tree.hpp"
 
-namespace cli {
+namespace cli::parse {
+
+using cli::commands::Commands;
+using cli::error::Error;
+using cli::matches::ArgMatches;
+using cli::tree::CommandSpec;
 
 struct Cli {
     // Empty when the line named no command (nothing to dispatch).
@@ -34,4 +39,4 @@ struct Cli {
 // Fills err.rendered as "error: <message>", the usage line and a pointer to --help.
 void render_error(Error& err, const CommandSpec& cmd, const std::string& path);
 
-}  // namespace cli
+}  // namespace cli::parse
