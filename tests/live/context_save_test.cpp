@@ -1,0 +1,146 @@
+// Saving and amending the live context: file bytes, commits, cursor, errors.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/lc_support.hpp"
+#include "live/context.hpp"
+
+namespace lc = live::context;
+using namespace lctest;
+using testsupport::read_file;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+TEST(ContextSave, WritesTrimmedBodyUnderFrontMatterAndCommits) {
+    TempHome th;
+    make_repo(th.work());
+    ASSERT_TRUE(lc::context_save_result("a1", "\n\n  hello world  \n\t"));
+    auto text = read_file(context_file("a1")).value();
+    EXPECT_TRUE(text.starts_with("---\nmachine: "));
+    EXPECT_EQ(text.find("machine: \n"), std::string::npos);
+    EXPECT_NE(text.find("\nproject: work\n"), std::string::npos);
+    EXPECT_NE(text.find("\nbranch: main\n"), std::string::npos);
+    EXPECT_NE(text.find("---\nhello world\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\nhello world\n"));
+
+    EXPECT_TRUE(fs::is_regular_file(agent_dir("a1") / ".git"));
+    EXPECT_NE(git(agent_dir("a1"), {"ls-files"}).find("live_context.md"), std::string::npos);
+    EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}), "context-save: a1 live_context \u2014 hello world");
+    auto files = git(agent_dir("a1"), {"show", "--name-only", "--pretty=", "HEAD"});
+    EXPECT_NE(files.find("info.json"), std::string::npos);
+    EXPECT_NE(git(agent_dir("a1"), {"log", "-1", "--pretty=%B"}).find("\n\nMachine: "), std::string::npos);
+    // a save never moves the commune cursor
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "a1" / ".last-commune-epoch"));
+}
+
+TEST(ContextSave, OutsideRepositoryAndSameBytesForEveryAgent) {
+    TempHome th;
+    ASSERT_TRUE(lc::context_save_result("a1", "shared body"));
+    ASSERT_TRUE(lc::context_save_result("b2", "shared body"));
+    auto a = read_file(context_file("a1")).value();
+    EXPECT_EQ(a, read_file(context_file("b2")).value());
+    EXPECT_NE(a.find("\nmachine: "), std::string::npos);
+    EXPECT_NE(a.find("\nproject: work\n"), std::string::npos);
+    for (const char* k : {"\nbranch:", "\nhead_sha:", "\nhead_subject:"})
+        EXPECT_EQ(a.find(k), std::string::npos) << k;
+}
+
+TEST(ContextSave, Refusals) {
+    TempHome th;
+    EXPECT_EQ(lc::context_save_result("a1", " \n\t ").error(), "empty context body");
+    EXPECT_EQ(lc::context_save_result("../x", "   ").error(), "empty context body");
+    EXPECT_EQ(lc::amend_signoff_result("a1", "\n ").error(), "empty amendment body");
+    EXPECT_EQ(lc::context_save_result("a/b", "body").error(), "INVALID_ID:a/b");
+    EXPECT_EQ(lc::context_save_result("", "body").error(), "INVALID_ID:");
+    EXPECT_FALSE(fs::exists(th.home() / "psyches" / "tracked" / "agents" / "a"));
+    // the tracked store has no length limit
+    std::string long_id(80, 'x');
+    EXPECT_TRUE(lc::context_save_result(long_id, "body"));
+
+    auto r = lc::amend_signoff_result("never", "notes");
+    EXPECT_EQ(r.error(), "NO-CONTEXT:never (nothing to amend \u2014 no stored context)");
+    EXPECT_FALSE(fs::exists(context_file("never")));
+}
+
+TEST(ContextSave, FailedWriteKeepsPreviousFile) {
+    TempHome th;
+    fs::create_directories(th.home() / "kivery" / "a1");
+    ASSERT_TRUE(lc::context_save_result("a1", "precious memory"));
+    auto before = read_file(context_file("a1")).value();
+    // Block the temporary file the write goes through.
+    fs::create_directories(agent_dir("a1") / "live_context.md.tmp" / "x");
+    auto r = lc::context_save_result("a1", "new body");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to write context file: ")) << r.error();
+    EXPECT_EQ(read_file(context_file("a1")).value(), before);
+    auto a = lc::amend_signoff_result("a1", "note");
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().starts_with("failed to write amended context: ")) << a.error();
+    EXPECT_EQ(read_file(context_file("a1")).value(), before);
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "a1" / ".last-commune-epoch"));
+}
+
+TEST(AmendSignoff, AppendsStampedSectionsAndMovesCursor) {
+    TempHome th;
+    make_repo(th.work());
+    fs::create_directories(th.home() / "kivery" / "a1");  // the agent's perch holds the cursor
+    ASSERT_TRUE(lc::context_save_result("a1", "initial body"));
+    auto saved = read_file(context_file("a1")).value();
+    auto head_fm = saved.substr(0, saved.find("---\n", 4) + 4);
+
+    ASSERT_TRUE(lc::amend_signoff_result("a1", "  first amendment \n"));
+    ASSERT_TRUE(lc::amend_signoff_result("a1", "second amendment"));
+    auto text = read_file(context_file("a1")).value();
+    EXPECT_TRUE(text.starts_with(head_fm));
+    EXPECT_NE(text.find("\ninitial body\n\n## Post-Signoff Amendment ("), std::string::npos);
+    EXPECT_EQ(count(text, "## Post-Signoff Amendment ("), 2u);
+    for (size_t p = text.find("## Post-Signoff Amendment ("); p != std::string::npos;
+         p = text.find("## Post-Signoff Amendment (", p + 1)) {
+        std::string heading = text.substr(p, text.find('\n', p) - p);
+        // (YYYY-MM-DDTHH:MM:SS+HH:MM)
+        EXPECT_EQ(heading.size(), std::string("## Post-Signoff Amendment (").size() + 25 + 1) << heading;
+        EXPECT_EQ(heading[heading.size() - 4], ':') << heading;
+        EXPECT_TRUE(text.substr(text.find('\n', p) + 1).starts_with("---\nmachine: "));
+    }
+    EXPECT_NE(text.find("---\nfirst amendment\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("---\nsecond amendment\n"));
+    EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}),
+              "amend-signoff: a1 live_context \u2014 second amendment");
+
+    auto cursor = read_file(th.home() / "kivery" / "a1" / ".last-commune-epoch").value();
+    EXPECT_GT(std::atoll(cursor.c_str()), 0);
+
+    // a new save drops the amendments
+    ASSERT_TRUE(lc::context_save_result("a1", "fresh"));
+    EXPECT_EQ(read_file(context_file("a1")).value().find("Post-Signoff"), std::string::npos);
+}
+
+TEST(AmendSignoff, WorksOnPlainMarkdown) {
+    TempHome th;
+    fs::create_directories(th.home() / "kivery" / "a1");
+    fs::create_directories(agent_dir("a1"));
+    write_file(context_file("a1"), "# baseline context\nprior state\n\n\n");
+    ASSERT_TRUE(lc::amend_signoff_result("a1", "late note"));
+    auto text = read_file(context_file("a1")).value();
+    EXPECT_TRUE(text.starts_with("# baseline context\nprior state\n\n## Post-Signoff Amendment ("));
+    EXPECT_TRUE(fs::exists(th.home() / "kivery" / "a1" / ".last-commune-epoch"));
+}
+
+TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
+    TempHome th;
+    testsupport::TempDir empty_bin;
+    th.env().set("PATH", empty_bin.path().string());
+    testing::internal::CaptureStderr();
+    auto a = lc::context_save_result("a1", "one");
+    auto b = lc::context_save_result("b2", "two");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(count(err, "WARNING: tracked commit failed for a1: "), 1u) << err;
+    EXPECT_EQ(count(err, "WARNING: tracked commit failed"), 1u) << err;
+    EXPECT_NE(err.find("(payload still on disk; further failures silenced)"), std::string::npos);
+    EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\none\n"));
+    EXPECT_TRUE(read_file(context_file("b2")).value().ends_with("\ntwo\n"));
+}

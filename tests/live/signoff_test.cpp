@@ -1,0 +1,141 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/session.hpp"
+#include "common/core/types.hpp"
+#include "live/wrapper_state.hpp"
+#include "live/signoff.hpp"
+#include "support/lifecycle_support.hpp"
+#include "support/guards.hpp"
+
+namespace fs = std::filesystem;
+using namespace live::signoff;
+using common::tracked::stamp::Stamp;
+using testsupport::read_file;
+using testsupport::TempHome;
+using testsupport::write_file;
+using namespace lifecycle_test;
+
+namespace {
+
+const Stamp FULL{"m", "p", "main", "abc", "s"};
+const Stamp BARE{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+
+}  // namespace
+
+TEST(InitSignoffEnvelope, ExactBytes) {
+    EXPECT_EQ(compose_init_signoff_payload("ts", FULL, std::nullopt),
+              R"(<EVENT type="init_signoff" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc" )"
+              R"(head_subject="s">Signoff initiated by Self</EVENT>)");
+    EXPECT_EQ(compose_init_signoff_payload("2026-05-20T01:02:03Z", BARE, std::string("body")),
+              R"(<EVENT type="init_signoff" timestamp="2026-05-20T01:02:03Z" machine="m" project="p">)"
+              R"(Signoff initiated by Self<br><br>FINAL COMMUNE:<br>body</EVENT>)");
+    // The final message is carried verbatim, an empty one still adds the part.
+    EXPECT_EQ(compose_init_signoff_payload("t", BARE, std::string("a<b&c\nd")),
+              "<EVENT type=\"init_signoff\" timestamp=\"t\" machine=\"m\" project=\"p\">Signoff initiated by "
+              "Self<br><br>FINAL COMMUNE:<br>a<b&c\nd</EVENT>");
+    EXPECT_NE(compose_init_signoff_payload("t", BARE, std::string("")).find("FINAL COMMUNE:<br></EVENT>"),
+              std::string::npos);
+}
+
+TEST(SignoffTrigger, NeedsThePublishedSession) {
+    TempHome h;
+    testing::internal::CaptureStderr();
+    emit_signoff_trigger("self", "self-psyche");
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"", 1, 0}));
+    emit_signoff_trigger("self", "self-psyche");
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning =
+        "WARNING: wrapper-state.json missing or empty session_uuid for signoff of self; sessions.log row skipped\n";
+    EXPECT_EQ(err, warning + warning);
+    EXPECT_TRUE(session_rows("self").empty());
+
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-1", 1, 0}));
+    testing::internal::CaptureStderr();
+    emit_signoff_trigger("self", "self-psyche");
+    emit_signoff_trigger("self", "self-psyche");  // same session: the row is updated, not repeated
+    testing::internal::GetCapturedStderr();
+    auto rows = session_rows("self");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].trigger, "signoff");
+    EXPECT_EQ(rows[0].session_uuid, "uuid-1");
+    auto info = read_file(common::core::kivery::tracked_agent_info_path("self"));
+    ASSERT_TRUE(info);
+    auto parsed = common::core::types::parse_tracked_agent_info(*info);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->last_machine_name.empty());
+    EXPECT_FALSE(parsed->machine_history.empty());
+}
+
+TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
+    TempHome h;
+    pid_t child = spawn_sleeper();
+    ASSERT_GT(child, 0);
+    make_perch("self", static_cast<std::uint32_t>(child), true);
+    make_perch("self-psyche", DEAD_PID, true);
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
+
+    testing::internal::CaptureStderr();
+    auto r = signoff_result("self", true, std::string("last words"));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->signed_off);
+    EXPECT_TRUE(r->has_psyche);
+
+    int status = wait_for_exit(child, std::chrono::seconds(20));
+    ASSERT_NE(status, -1) << "the recorded agent process was not ended";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
+    EXPECT_TRUE(fs::exists(common::core::kivery::info_file("self")));
+
+    auto cursor = read_file(common::core::kivery::last_commune_epoch_path("self"));
+    ASSERT_TRUE(cursor);
+    EXPECT_GT(std::stoll(*cursor), 0);
+    auto rows = session_rows("self");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, "uuid-9");
+    // No listener: the envelope waits in the Psyche's spool.
+    auto spool = spooled("self-psyche");
+    ASSERT_EQ(spool.size(), 1u);
+    EXPECT_EQ(spool[0].rfind("<EVENT type=\"init_signoff\" timestamp=\"", 0), 0u);
+    EXPECT_NE(spool[0].find("FINAL COMMUNE:<br>last words</EVENT>"), std::string::npos);
+}
+
+TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {
+    TempHome h;
+    make_perch("self", static_cast<std::uint32_t>(::getpid()), true);  // our own pid is spared
+    testing::internal::CaptureStderr();
+    auto r = signoff_result("self", true, std::string("bye"));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(err, "WARNING: final commune for self not delivered: self-psyche is not ready\n");
+    EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
+    EXPECT_TRUE(session_rows("self").empty());
+
+    testing::internal::CaptureStderr();
+    auto quiet = signoff_result("self", false, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->has_psyche);
+}
+
+TEST(Signoff, InvalidIdTouchesNothing) {
+    TempHome h;
+    fs::create_directories(h.home() / "victim");
+    write_file(h.home() / "victim" / "ready", "");
+    auto r = signoff_result("../victim", true, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "INVALID_ID:../victim");
+    EXPECT_TRUE(fs::exists(h.home() / "victim" / "ready"));
+}

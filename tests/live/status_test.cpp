@@ -1,0 +1,78 @@
+// The Psyche status record under <home>/status/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "live/status.hpp"
+#include "support/tracked_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace live::status;
+using testsupport::TempHome;
+using testsupport::read_file;
+using testsupport::write_file;
+
+TEST(PsycheStatusRecord, RoundTripAndForm) {
+    TempHome h;
+    EXPECT_FALSE(read_psyche_status("self1").has_value());
+    EXPECT_EQ(current_generation("self1"), 1u);
+
+    const PsycheStatus st{7, "psyche-session", "2026-05-20T08:00:00-07:00"};
+    ASSERT_TRUE(write_psyche_status("self1", st).has_value());
+    const fs::path file = h.home() / "status" / "self1.json";
+    EXPECT_EQ(psyche_status_path("self1"), file);
+    EXPECT_EQ(read_file(file),
+              "{\n  \"generation\": 7,\n  \"session_name\": \"psyche-session\",\n"
+              "  \"last_started\": \"2026-05-20T08:00:00-07:00\"\n}");
+    EXPECT_EQ(read_psyche_status("self1"), st);
+    EXPECT_EQ(current_generation("self1"), 7u);
+    EXPECT_FALSE(fs::exists(h.home() / "kivery" / "self1"));
+
+    ASSERT_TRUE(write_psyche_status("self1", {8, "s", "x"}).has_value());
+    EXPECT_EQ(read_psyche_status("self1"), (PsycheStatus{8, "s", "x"}));
+}
+
+TEST(PsycheStatusRecord, StrictReading) {
+    TempHome h;
+    const fs::path file = h.home() / "status" / "self1.json";
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"{}", false},
+        {R"({"generation":1,"session_name":"s"})", false},
+        {R"({"generation":"1","session_name":"s","last_started":"t"})", false},
+        {R"({"generation":-1,"session_name":"s","last_started":"t"})", false},
+        {R"({"generation":1.5,"session_name":"s","last_started":"t"})", false},
+        {R"({"generation":4294967296,"session_name":"s","last_started":"t"})", false},
+        {R"({"generation":1,"generation":2,"session_name":"s","last_started":"t"})", false},
+        {"not json", false},
+        {R"({"generation":4294967295,"session_name":"s","last_started":"t","extra":true})", true},
+    };
+    for (const auto& c : cases) {
+        write_file(file, c.text);
+        EXPECT_EQ(read_psyche_status("self1").has_value(), c.reads) << c.text;
+    }
+}
+
+TEST(PsycheStatusRecord, WriteFailureIsReported) {
+    TempHome h;
+    ASSERT_TRUE(psyche_status_path("self1").has_value());
+    fs::create_directories(h.home() / "status" / "self1.json");  // a directory where the file belongs
+    EXPECT_FALSE(write_psyche_status("self1", {1, "s", "t"}).has_value());
+    EXPECT_FALSE(write_psyche_status("../x", {1, "s", "t"}).has_value());
+    EXPECT_FALSE(psyche_status_path("../x").has_value());
+}
+
+TEST(PsycheStatusRecord, LocalTimeText) {
+    testsupport::EnvGuard env;
+    env.set("TZ", "UTC+7");  // POSIX sign: seven hours behind UTC
+    tzset();
+    const std::string t = now_rfc3339_local();
+    EXPECT_EQ(t.size(), 25u) << t;
+    EXPECT_TRUE(t.ends_with("-07:00")) << t;
+    env.set("TZ", "UTC");
+    tzset();
+    EXPECT_TRUE(now_rfc3339_local().ends_with("+00:00"));
+}

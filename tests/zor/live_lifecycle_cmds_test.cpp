@@ -1,0 +1,104 @@
+// The lifecycle members of `live`, run through the zor binary.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "live/agent_ids.hpp"
+#include "common/core/kivery.hpp"
+#include "support/lifecycle_support.hpp"
+#include "zor/live_lifecycle_cmds.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::run_zor;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+TEST(LivePickSpecCommand, PrintsCompactSpecAndResolves) {
+    TempHome h;
+    fs::create_directories(h.root() / "repo");
+    testsupport::CwdGuard cwd(h.root() / "repo");
+    auto fresh = run_zor({"live", "pick-spec"});
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+    EXPECT_EQ(fresh.out.rfind(R"({"kind":"prompt-new","header":"Agent",)", 0), 0u) << fresh.out;
+    EXPECT_NE(fresh.out.find(R"({"label":"repo-bug-handler","description":"starter: bug investigation specialist"})"),
+              std::string::npos);
+    EXPECT_EQ(fresh.out.back(), '\n');
+    EXPECT_EQ(fresh.out.find('\n'), fresh.out.size() - 1);
+
+    write_file(h.root() / "repo" / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["solo"],"last_used":""})");
+    EXPECT_EQ(run_zor({"live", "pick-spec"}).out, "{\"kind\":\"auto\",\"id\":\"solo\"}\n");
+    EXPECT_EQ(run_zor({"live", "pick-spec", "--resolve", "solo"}).out,
+              "{\"kind\":\"resolve\",\"name\":\"solo\",\"in_this_repo_history\":true,\"live\":false,"
+              "\"other_repos\":[]}\n");
+    auto bad = run_zor({"live", "pick-spec", "--resolve", "a/b"});
+    EXPECT_EQ(bad.exit_code, 0);
+    EXPECT_NE(bad.out.find(R"("error":"invalid id: a/b")"), std::string::npos) << bad.out;
+}
+
+TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
+    TempHome h;
+    pid_t child = lifecycle_test::spawn_sleeper();
+    ASSERT_GT(child, 0);
+    lifecycle_test::make_perch("self", static_cast<std::uint32_t>(child), true);
+    lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, true);
+
+    auto r = run_zor({"live", "signoff", "self", "YES", "-m", "done"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SIGNED_OFF:self has_psyche=true\n");
+    EXPECT_NE(lifecycle_test::wait_for_exit(child, std::chrono::seconds(20)), -1);
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
+    auto spool = lifecycle_test::spooled("self-psyche");
+    ASSERT_EQ(spool.size(), 1u);
+    EXPECT_NE(spool[0].find("FINAL COMMUNE:<br>done</EVENT>"), std::string::npos);
+
+    auto no = run_zor({"live", "signoff", "self", "off", "--message", "bye"});
+    EXPECT_EQ(no.exit_code, 0);
+    EXPECT_EQ(no.out, "SIGNED_OFF:self has_psyche=false\n");
+    EXPECT_NE(no.err.find("WARNING: final commune for self not delivered: no psyche\n"), std::string::npos) << no.err;
+    EXPECT_EQ(lifecycle_test::spooled("self-psyche").size(), 1u);
+
+    auto odd = run_zor({"live", "signoff", "self", "maybe"});
+    EXPECT_EQ(odd.exit_code, 2);
+    EXPECT_NE(odd.err.find("HAS_PSYCHE must be yes or no"), std::string::npos);
+    auto bad = run_zor({"live", "signoff", "../self"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "INVALID_ID:../self\n");
+}
+
+TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
+    TempHome h;
+    fs::create_directories(common::core::kivery::perch_dir("self"));
+    lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, false);
+    testsupport::RunOptions in;
+    in.stdin_text = "  shipped the <parser> & tests\n";
+    auto r = run_zor({"live", "commune", "self"}, in);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "COMMUNE_QUEUED:self-psyche\n");
+    auto spool = lifecycle_test::spooled("self-psyche");
+    ASSERT_EQ(spool.size(), 1u);
+    EXPECT_NE(spool[0].find(">shipped the &lt;parser&gt; &amp; tests</EVENT>"), std::string::npos) << spool[0];
+    EXPECT_EQ(live::agent_ids::read_global().ids.at(0).id, "self");
+
+    in.stdin_text = " \n ";
+    auto empty = run_zor({"live", "commune", "self"}, in);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.out, "empty commune body\n");
+    auto none = run_zor({"live", "commune", "nobody"}, in = testsupport::RunOptions{"x"});
+    EXPECT_EQ(none.out, "NO_PERCH:nobody-psyche has no perch (start a live session first)\n");
+    auto noid = run_zor({"live", "commune"}, in);
+    EXPECT_EQ(noid.exit_code, 2);  // no perch belongs to the test's session
+}
+
+TEST(HasPsycheText, YesNoTable) {
+    using zor::live_lifecycle_cmds::parse_has_psyche;
+    for (const char* yes : {"1", "true", "True", "YES", "y", "on"})
+        EXPECT_EQ(parse_has_psyche(std::string(yes)), true) << yes;
+    for (const char* no : {"0", "false", "No", "n", "OFF"})
+        EXPECT_EQ(parse_has_psyche(std::string(no)), false) << no;
+    EXPECT_EQ(parse_has_psyche(std::nullopt), true);
+    EXPECT_EQ(parse_has_psyche(std::string("")), true);
+    EXPECT_EQ(parse_has_psyche(std::string("2")), std::nullopt);
+}
