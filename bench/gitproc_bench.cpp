@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/spawn.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/stamp.hpp"
-#include "common/core/spawn.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;

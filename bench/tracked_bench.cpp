@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/tracked/store.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 

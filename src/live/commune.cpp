@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "live/agent_ids.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/msg/send.hpp"
-#include "common/msg/spool.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
+#include "live/agent_ids.hpp"
 #include "live/boot_spine.hpp"
 
 namespace live::commune {

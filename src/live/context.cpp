@@ -16,15 +16,15 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/tracked/git.hpp"
-#include "common/tracked/stamp.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/tracked/repo.hpp"
-#include "common/tracked/store.hpp"
 #include "common/tracked/commit.hpp"
-#include "common/tracked/text.hpp"
+#include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
+#include "common/tracked/repo.hpp"
+#include "common/tracked/stamp.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/text.hpp"
 
 namespace live::context {
 

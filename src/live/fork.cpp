@@ -7,14 +7,14 @@
 
 #include <fmt/core.h>
 
-#include "common/tracked/git.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/info.hpp"
 #include "common/tracked/repo.hpp"
 #include "common/tracked/store.hpp"
-#include "common/tracked/commit.hpp"
 #include "common/tracked/text.hpp"
-#include "common/tracked/info.hpp"
 
 namespace live::fork {
 

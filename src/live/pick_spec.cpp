@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "live/agent_ids.hpp"
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
+#include "live/agent_ids.hpp"
 
 namespace live::pick_spec {
 

@@ -7,13 +7,13 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/tracked/git.hpp"
-#include "common/tracked/repo.hpp"
-#include "common/msg/send.hpp"
 #include "common/core/time.hpp"
-#include "common/tracked/info.hpp"
-#include "common/tracked/session.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/send.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/info.hpp"
+#include "common/tracked/repo.hpp"
+#include "common/tracked/session.hpp"
 #include "live/wrapper_state.hpp"
 
 namespace live::signoff {

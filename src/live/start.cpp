@@ -9,9 +9,9 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "live/status.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
+#include "live/status.hpp"
 #include "live/wrapper_state.hpp"
 
 namespace live::start {

@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/events/hook_output.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
+#include "common/events/hook_output.hpp"
 
 namespace zor::hook_idle {
 

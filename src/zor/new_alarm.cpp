@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "common/events/alarms.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/events/alarms.hpp"
 
 namespace zor::new_alarm {
 

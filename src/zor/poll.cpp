@@ -11,20 +11,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/events/alarms.hpp"
-#include "common/events/event_line.hpp"
 #include "common/core/files.hpp"
-#include "live/wrapper/handoff.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/msg/listener.hpp"
-#include "zor/poll_support.hpp"
-#include "common/msg/protocol.hpp"
-#include "common/msg/spool.hpp"
-#include "common/msg/sqlite.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/core/types.hpp"
+#include "common/events/alarms.hpp"
+#include "common/events/event_line.hpp"
+#include "common/msg/listener.hpp"
+#include "common/msg/protocol.hpp"
+#include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "zor/poll_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

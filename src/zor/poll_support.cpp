@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
-#include "common/events/alarms.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
+#include "common/events/alarms.hpp"
 #include "live/wrapper/handoff.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"

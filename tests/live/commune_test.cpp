@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "live/agent_ids.hpp"
 #include "common/core/kivery.hpp"
-#include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/spool.hpp"
+#include "live/agent_ids.hpp"
 #include "live/commune.hpp"
-#include "support/lifecycle_support.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::commune;

@@ -5,8 +5,8 @@
 
 #include "common/tracked/git.hpp"
 #include "common/tracked/stamp.hpp"
-#include "support/lc_support.hpp"
 #include "live/context.hpp"
+#include "support/lc_support.hpp"
 
 namespace lc = live::context;
 using namespace lctest;

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/lc_support.hpp"
 #include "live/context.hpp"
+#include "support/lc_support.hpp"
 
 namespace lc = live::context;
 using namespace lctest;

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "support/lc_support.hpp"
 #include "live/context.hpp"
+#include "support/lc_support.hpp"
 
 namespace lc = live::context;
 using namespace lctest;

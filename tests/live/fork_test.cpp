@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/lc_support.hpp"
 #include "live/context.hpp"
 #include "live/fork.hpp"
+#include "support/lc_support.hpp"
 
 using live::fork::fork_files_only;
 using namespace lctest;

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "live/agent_ids.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
+#include "live/agent_ids.hpp"
 #include "live/pick_spec.hpp"
-#include "support/lifecycle_support.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::pick_spec;

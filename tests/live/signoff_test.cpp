@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
-#include "common/core/types.hpp"
-#include "live/wrapper_state.hpp"
 #include "live/signoff.hpp"
-#include "support/lifecycle_support.hpp"
+#include "live/wrapper_state.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::signoff;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "live/status.hpp"
 #include "common/tracked/session.hpp"
-#include "live/wrapper_state.hpp"
 #include "live/start.hpp"
-#include "support/lifecycle_support.hpp"
+#include "live/status.hpp"
+#include "live/wrapper_state.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include "common/core/kivery.hpp"
-#include "common/msg/spool.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
 extern char** environ;

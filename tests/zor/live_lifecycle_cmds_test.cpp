@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "live/agent_ids.hpp"
 #include "common/core/kivery.hpp"
-#include "support/lifecycle_support.hpp"
-#include "zor/live_lifecycle_cmds.hpp"
+#include "live/agent_ids.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 #include "support/run.hpp"
+#include "zor/live_lifecycle_cmds.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::run_zor;

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/events/alarms.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
+#include "common/events/alarms.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 

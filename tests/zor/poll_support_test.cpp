@@ -4,8 +4,8 @@
 
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
-#include "zor/poll_support.hpp"
 #include "support/guards.hpp"
+#include "zor/poll_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace zor::poll_support;

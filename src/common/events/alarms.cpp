@@ -1,5 +1,5 @@
-#include "common/events/alarms.hpp"
 #include "common/core/files.hpp"
+#include "common/events/alarms.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/core/kivery.hpp"
-#include "common/msg/spool.hpp"
 #include "common/core/trace.hpp"
+#include "common/msg/spool.hpp"
 
 namespace fs = std::filesystem;
 

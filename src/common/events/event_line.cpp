@@ -1,5 +1,5 @@
-#include "common/events/event_line.hpp"
 #include "common/core/escape.hpp"
+#include "common/events/event_line.hpp"
 
 #include <algorithm>
 #include <chrono>

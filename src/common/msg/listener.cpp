@@ -8,10 +8,10 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
-#include "common/core/types.hpp"
 
 namespace common::msg::listener {
 

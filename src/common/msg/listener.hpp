@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/msg/sqlite.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/sqlite.hpp"
 #include "platform/socket.hpp"
 
 namespace common::msg::listener {

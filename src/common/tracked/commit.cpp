@@ -1,6 +1,6 @@
 // One git commit per durable change of an agent's tracked files.
-#include "common/tracked/store.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 namespace git = common::tracked::git;

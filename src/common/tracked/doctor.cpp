@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "common/core/kivery.hpp"
-#include "common/tracked/store.hpp"
-#include "common/tracked/status.hpp"
 #include "common/tracked/doctor.hpp"
+#include "common/tracked/status.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 namespace git = common::tracked::git;

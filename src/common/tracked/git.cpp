@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 namespace fs = std::filesystem;
 

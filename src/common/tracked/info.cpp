@@ -4,9 +4,9 @@
 #include "common/core/history.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/tracked/store.hpp"
-#include "common/tracked/lock.hpp"
 #include "common/core/types.hpp"
+#include "common/tracked/lock.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::Json;

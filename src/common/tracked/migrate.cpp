@@ -12,10 +12,10 @@
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/tracked/store.hpp"
+#include "common/core/types.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/migrate.hpp"
-#include "common/core/types.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::Json;

@@ -6,7 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/tracked/git.hpp"
 

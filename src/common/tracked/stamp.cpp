@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/core/escape.hpp"
 #include "common/tracked/git.hpp"

@@ -7,8 +7,8 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
-#include "common/tracked/store.hpp"
 #include "common/tracked/migrate.hpp"
+#include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
 namespace git = common::tracked::git;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/core/kivery.hpp"
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
-#include "common/core/kivery.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 

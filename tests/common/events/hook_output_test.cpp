@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "common/events/hook_output.hpp"
 #include "common/core/kivery.hpp"
+#include "common/events/hook_output.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
-#include "common/core/types.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "common/tracked/commit.hpp"
 #include "common/tracked/session.hpp"
 #include "common/tracked/store.hpp"
-#include "common/tracked/commit.hpp"
 #include "common/tracked/text.hpp"
 #include "support/tracked_support.hpp"
 

@@ -1,10 +1,10 @@
 // The doctor's snapshot of the tracked store against real worktrees.
 #include <gtest/gtest.h>
 
-#include "common/tracked/store.hpp"
 #include "common/tracked/commit.hpp"
-#include "common/tracked/status.hpp"
 #include "common/tracked/doctor.hpp"
+#include "common/tracked/status.hpp"
+#include "common/tracked/store.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;

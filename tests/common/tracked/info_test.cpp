@@ -2,9 +2,9 @@
 // summary reader with its perch fallback.
 #include <gtest/gtest.h>
 
+#include "common/core/types.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
-#include "common/core/types.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/tracked/store.hpp"
-#include "common/tracked/migrate.hpp"
 #include "common/core/types.hpp"
+#include "common/tracked/migrate.hpp"
+#include "common/tracked/store.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;

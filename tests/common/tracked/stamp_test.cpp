@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/tracked/stamp.hpp"
 #include "support/git_repo.hpp"

@@ -1,10 +1,10 @@
 // Seed bootstrap, worktree creation, re-attachment and the git-missing path.
 #include <gtest/gtest.h>
 
-#include "common/tracked/session.hpp"
-#include "common/tracked/store.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/migrate.hpp"
+#include "common/tracked/session.hpp"
+#include "common/tracked/store.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 
 #include <utf8cpp/utf8.h>
 
-#include "common/tracked/session.hpp"
 #include "common/tracked/error.hpp"
-#include "common/tracked/text.hpp"
+#include "common/tracked/session.hpp"
 #include "common/tracked/status.hpp"
+#include "common/tracked/text.hpp"
 
 using namespace common::tracked::error;
 using namespace common::tracked::session;
