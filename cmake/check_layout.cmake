@@ -4,7 +4,8 @@
 #   MODE=table  every `#include "..."` in src/ names a header by its src/ path
 #               (no "..", no name relative to the including file) in a folder
 #               that the including file's library may use; utf8cpp is
-#               included one way, as <utf8cpp/utf8.h>.
+#               included one way, as <utf8cpp/utf8.h>; and a file's namespace is
+#               its path: src/a/b/c.hpp and c.cpp (or c_posix.cpp) open `namespace a::b::c`.
 #   MODE=probe  the compiler itself, with each library's real include flags:
 #               the library sees exactly the folders of the table, and a
 #               wrong-way include fails with "No such file or directory".
@@ -39,6 +40,16 @@ if(MODE STREQUAL "table")
     else()
       fail("src/${file}: src/${dir}/ is no library's folder; add it to the table in CMakeLists.txt")
       continue()
+    endif()
+    if(NOT dir STREQUAL "")
+      string(REGEX REPLACE "(_posix)?\\.[ch]pp$" "" stem "${file}")
+      string(REPLACE "/" "::" ns "${stem}")
+      file(STRINGS ${ZOR_SOURCE_DIR}/src/${file} opened REGEX "^namespace [a-z_]+(::[a-z_]+)+ {")
+      list(REMOVE_DUPLICATES opened)
+      if(NOT opened STREQUAL "namespace ${ns} {")
+        string(REPLACE ";" "`, `" opened "${opened}")
+        fail("src/${file}: opens `${opened}`; its path gives `namespace ${ns} {`")
+      endif()
     endif()
     file(STRINGS ${ZOR_SOURCE_DIR}/src/${file} other_utf8 REGEX "^[ \t]*#[ \t]*include[ \t]*<utf8[./]")
     if(other_utf8)
