@@ -21,6 +21,7 @@ struct ChildSpec {
     bool capture_stdout = true;       // otherwise the null device
     bool capture_stderr = true;
     std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
+    std::optional<std::string> cwd;   // the child's working directory; ours when absent
 };
 
 struct ChildResult {
@@ -28,6 +29,7 @@ struct ChildResult {
     bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
     std::string out;
     std::string err;
+    int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
 };
 
 enum class ChildFailure {
