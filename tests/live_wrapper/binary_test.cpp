@@ -235,7 +235,7 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         if (*handoff)
             h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
         ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
-            "w-psyche", {old_uuid, 4, live::wrapper::lifecycle::now_epoch()}));
+            "w-psyche", {old_uuid, 4, common::kivery::now_epoch_secs()}));
         // No ready marker: the wrapper starts, finds its perch down and ends.
         auto r = run_zor({"_psyche-wrapper", "w", "600", "4", "w-psyche-4-00-00"});
         EXPECT_EQ(r.exit_code, 0) << r.err;

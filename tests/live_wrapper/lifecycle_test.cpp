@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kivery.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "platform/spawn.hpp"
 #include "support/guards.hpp"
@@ -59,9 +60,9 @@ TEST(WrapperClock, EpochsAndInstantsConvertWithinASecond) {
     EXPECT_TRUE(near(epoch_to_instant(instant_to_epoch(now)), now, seconds(2)));
     EXPECT_TRUE(near(epoch_to_instant(9999999999), steady_clock::now(), seconds(1)));
     EXPECT_TRUE(near(epoch_to_instant(LLONG_MIN), steady_clock::now(), seconds(1)));
-    EXPECT_TRUE(near(epoch_to_instant(now_epoch() - 3600), steady_clock::now() - seconds(3600), seconds(2)));
-    EXPECT_LE(std::abs(instant_to_epoch(now + seconds(500)) - now_epoch()), 1) << "a future instant is now";
-    EXPECT_LE(std::abs(instant_to_epoch(now - seconds(7200)) - (now_epoch() - 7200)), 1);
+    EXPECT_TRUE(near(epoch_to_instant(common::kivery::now_epoch_secs() - 3600), steady_clock::now() - seconds(3600), seconds(2)));
+    EXPECT_LE(std::abs(instant_to_epoch(now + seconds(500)) - common::kivery::now_epoch_secs()), 1) << "a future instant is now";
+    EXPECT_LE(std::abs(instant_to_epoch(now - seconds(7200)) - (common::kivery::now_epoch_secs() - 7200)), 1);
 }
 
 TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {

@@ -303,7 +303,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         SCOPED_TRACE(successor);
         TempHome h;
         make_ready(PSYCHE);
-        const std::int64_t launched = live::wrapper::lifecycle::now_epoch() - 3600;
+        const std::int64_t launched = common::kivery::now_epoch_secs() - 3600;
         ASSERT_TRUE(common::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
         World w;
         w.polls.push_back({0, msg("bob", "hi")});
@@ -342,7 +342,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     make_ready(PSYCHE);
     // A successor whose session was launched a day and a minute ago.
     const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
-    const std::int64_t launched = live::wrapper::lifecycle::now_epoch() - 86400 - 60;
+    const std::int64_t launched = common::kivery::now_epoch_secs() - 86400 - 60;
     ASSERT_TRUE(common::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
     World w;
     w.polls.push_back({0, msg("bob", "one")});

@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/git.hpp"
+#include "common/kivery.hpp"
 
 namespace live::wrapper::lifecycle {
 
@@ -69,24 +70,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::int64_t now_epoch() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 std::int64_t instant_to_epoch(Instant instant) {
     auto now = std::chrono::steady_clock::now();
     std::int64_t elapsed = 0;
     if (instant < now)
         elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - instant).count();
-    return now_epoch() - elapsed;
+    return common::kivery::now_epoch_secs() - elapsed;
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
     const auto now = std::chrono::steady_clock::now();
-    const std::int64_t current = now_epoch();
+    const std::int64_t current = common::kivery::now_epoch_secs();
     if (epoch >= current)
         return now;
     // current - epoch overflows for epochs near the bottom of the range.

@@ -30,9 +30,6 @@ void append_log_block(const std::filesystem::path& log, std::string_view header,
 // with it; a final line feed starts no further line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Whole Unix seconds now; 0 for a clock before 1970.
-std::int64_t now_epoch();
-
 // Now's epoch minus the whole seconds since the instant (a future instant
 // counts as now).
 std::int64_t instant_to_epoch(Instant instant);

@@ -1,10 +1,9 @@
 #include "live/wrapper/passive.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utf8.h>
 
-#include "common/files.hpp"
+#include "common/alarms.hpp"
 
 namespace live::wrapper::passive {
 
@@ -63,32 +62,12 @@ std::string quote_message(std::string_view message) {
 }
 
 std::string outstanding_pulses_block(const std::filesystem::path& path, std::int64_t now) {
-    auto text = common::files::read_file(path);
-    if (!text)
-        return {};
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array() || doc.empty())
-        return {};
+    // The alarm file's own reader: entries with an integer epoch and a text message.
+    const auto entries = common::alarms::load_with_mtime(path).first;
     std::string lines;
-    for (const auto& entry : doc) {
-        if (!entry.is_object())
-            continue;
-        auto epoch = entry.find("epoch");
-        auto message = entry.find("message");
-        if (epoch == entry.end() || message == entry.end() || !message->is_string())
-            continue;
-        // Integers only, within the signed 64-bit range.
-        std::int64_t at = 0;
-        if (epoch->is_number_integer() && !epoch->is_number_unsigned())
-            at = epoch->get<std::int64_t>();
-        else if (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() <= INT64_MAX)
-            at = static_cast<std::int64_t>(epoch->get<std::uint64_t>());
-        else
-            continue;
-        if (at <= now)
-            continue;
-        lines += fmt::format("  epoch {}: {}\n", at, quote_message(message->get<std::string>()));
-    }
+    for (const auto& entry : entries)
+        if (entry.epoch > now)
+            lines += fmt::format("  epoch {}: {}\n", entry.epoch, quote_message(entry.message));
     if (lines.empty())
         return {};
     return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,

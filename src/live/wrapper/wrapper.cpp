@@ -392,7 +392,7 @@ std::string WrapperState::compose_passive_context() const {
     const fs::path path = common::kivery::pulse_dir() / (self_id + ".json");
     if (!file_exists(path))
         return {};
-    return passive::outstanding_pulses_block(path, lifecycle::now_epoch());
+    return passive::outstanding_pulses_block(path, common::kivery::now_epoch_secs());
 }
 
 std::uint64_t WrapperState::select_pulse_period() {
