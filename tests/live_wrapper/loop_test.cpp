@@ -188,6 +188,7 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
     World w;
     w.polls.push_back({0, msg("bob", "hello psyche")});
     w.polls.push_back({0, msg("../evil", "who are you")});
+    w.polls.push_back({0, msg(PSYCHE, "talking to myself")});
     w.polls.push_back({0, "PULSE_TRIGGER (x)\n"});
     w.cli = [](const platform::ChildSpec& s) {
         if (s.args[1] == "--session-id")
@@ -196,14 +197,19 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
             return Answer{"[REPLY]\nhi bob\n[/REPLY]\n[NOTIFY]\nbob said hello\n[/NOTIFY]\n[ODD]x[/ODD]"};
         if (s.input->find("who are you") != std::string::npos)
             return Answer{"[REPLY]\nnot telling\n[/REPLY]"};
+        if (s.input->find("talking to myself") != std::string::npos)
+            return Answer{"[REPLY]\nno echo\n[/REPLY]"};
         return Answer{"[REPLY]\npulse note\n[/REPLY]"};
     };
     auto state = make_state(w);
     state.run();
 
     EXPECT_EQ(spooled_bodies("bob"), std::vector<std::string>{"hi bob"});
-    // An invalid sender id never becomes a delivery target; the reply goes to Self.
-    EXPECT_EQ(spooled_bodies(SELF), (std::vector<std::string>{"bob said hello", "not telling", "pulse note"}));
+    // An invalid sender id, or the Psyche itself, never becomes a delivery target;
+    // the reply goes to Self.
+    EXPECT_EQ(spooled_bodies(SELF),
+              (std::vector<std::string>{"bob said hello", "not telling", "no echo", "pulse note"}));
+    EXPECT_TRUE(spooled_bodies(PSYCHE).empty());
     EXPECT_FALSE(fs::exists(common::kivery::perch_dir("../evil") / "spool.db"));
     const std::string log = log_text();
     EXPECT_NE(log.find("[MARKER] REPLY to bob: 6 chars"), std::string::npos) << log;

@@ -350,10 +350,11 @@ void WrapperState::route_markers(std::string_view message, std::string_view resp
         if (m.type == "REPLY") {
             std::string target = self_id;
             if (auto from = common::events::parse_event_from_attr(message); from && !from->empty()) {
-                if (common::id_validate::validate_id(*from))
+                // A reply to ourselves would come back as the next message, without end.
+                if (common::id_validate::validate_id(*from) && *from != psyche_id)
                     target = *from;
                 else
-                    log(fmt::format("[MARKER] REPLY sender is not a valid id ({} bytes); replying to Self",
+                    log(fmt::format("[MARKER] REPLY sender {} bytes long is not a valid peer; replying to Self",
                                     from->size()));
             }
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, char_count(m.content)));
