@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -471,4 +472,38 @@ TEST(WrapperBoot, SealsUnderTheGenerationTheStatusNamesAtBoot) {
     auto subject = testsupport::run_process({"git", "-C", worktree.string(), "log", "-1", "--format=%s"});
     EXPECT_EQ(subject.out, "sessions: t seal gen 3\n");
     EXPECT_NE(sealed.out.find(a), std::string::npos) << sealed.out;
+}
+
+TEST(WrapperResume, AnyOutputIsAnAnswerWithItsExitCodeAndAPulseRow) {
+    struct Case {
+        std::string program, out;
+        int exit_code;
+        std::optional<std::string> response;
+        std::int32_t reported;
+        bool pulse_row;
+    };
+    const Case cases[] = {
+        {"claude", " ", 0, "", 0, true},
+        {"claude", "", 0, std::nullopt, 0, false},
+        {"claude", "the answer\n", 1, "the answer", 1, true},
+        {"missing", "", 0, std::nullopt, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out + "/" + std::to_string(c.exit_code) + "/" + c.program);
+        TempHome h;
+        World w;
+        w.cli = [&](const platform::ChildSpec&) { return Answer{c.out, c.exit_code}; };
+        auto state = make_state(w);
+        state.session_uuid = "11111111-2222-3333-4444-555555555555";
+        state.cli_binary = c.program;
+        auto outcome = state.resume_session_with_exit("hello");
+        EXPECT_EQ(outcome.response, c.response);
+        EXPECT_EQ(outcome.exit_code, c.reported);
+        const bool row = fs::exists(common::kivery::agent_worktree_path(SELF) / "sessions.log");
+        EXPECT_EQ(row, c.pulse_row);
+        ASSERT_EQ(w.cli_specs.size(), 1u);
+        // Without pending pulses the input is the time line and the message, nothing after.
+        const std::regex input(R"(\[Current time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\]\nhello)");
+        EXPECT_TRUE(std::regex_match(*w.cli_specs[0].input, input)) << *w.cli_specs[0].input;
+    }
 }
