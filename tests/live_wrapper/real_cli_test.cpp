@@ -1,0 +1,108 @@
+// One road against the real coding-agent CLI (the pinned build, talking to a
+// loopback stand-in of the model's API): `live start`, a message to the
+// Psyche, its REPLY back to the sender, `live stop` leaving nothing running.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/wrapper_state.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "platform/process.hpp"
+#include "support/claude_cli.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeModelApi;
+using testsupport::ModelRule;
+using testsupport::RealClaude;
+using testsupport::read_file;
+using testsupport::run_zor;
+using testsupport::TempHome;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Processes that carry `needle` as one of their arguments.
+std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+        if (auto argv = platform::process::read_cmdline(pid))
+            for (std::size_t i = 1; i < argv->size(); ++i)
+                if ((*argv)[i] == needle)
+                    out.push_back(pid);
+    }
+    return out;
+}
+
+bool spooled_for(const std::string& id) {
+    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    return rows && !rows->empty();
+}
+
+}  // namespace
+
+TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
+    ZOR_SKIP_WITHOUT_REAL_CLAUDE();
+    TempHome home;
+    FakeModelApi api(home.root(), {{.last_user = "ping from bob", .text = "Noted.\n[REPLY]\npong from the psyche\n[/REPLY]"}},
+                     ModelRule{.text = "ready"});
+    RealClaude claude(home, api);
+    struct StopGuard {
+        ~StopGuard() { run_zor({"live", "stop", "rc"}); }
+    } stop_guard;
+    const auto log = [] { return read_file(live::wrapper::wrapper_log_path("rc")).value_or("no wrapper log"); };
+
+    auto started = run_zor({"live", "start", "rc", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    auto state = common::wrapper_state::read_wrapper_state("rc-psyche");
+    ASSERT_TRUE(state) << log();
+
+    auto sent = run_zor({"send", "rc-psyche", "bob"}, {.stdin_text = "ping from bob"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(eventually([] { return spooled_for("bob"); }, 180s)) << log();
+    auto bob = run_zor({"poll", "bob", "--once"});
+    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"rc-psyche\">pong from the psyche</EVENT>\n") << log();
+
+    // The session we named is the one the CLI kept, and it was resumed.
+    EXPECT_TRUE(claude.transcript(state->session_uuid)) << log();
+    EXPECT_NE(log().find("[PSYCHE] init (exit=0):"), std::string::npos) << log();
+    EXPECT_NE(log().find("[PSYCHE] resume (exit=0):"), std::string::npos) << log();
+    bool resumed = false;
+    for (const auto& r : api.message_requests())
+        resumed = resumed || r.mentions("ping from bob");
+    EXPECT_TRUE(resumed);
+
+    auto stopped = run_zor({"live", "stop", "rc"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with("STOPPED:rc wrapper pid=")) << stopped.out;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return processes_with_arg("rc").empty() && processes_with_arg("rc-psyche").empty() &&
+                   processes_with_arg(state->session_uuid).empty();
+        },
+        15s))
+        << "a wrapper, inner poll or CLI run outlived live stop";
+}
