@@ -260,6 +260,13 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
     out_w.reset();
     err_w.reset();
     in_r.reset();
+    struct PidSlot {
+        std::atomic<int>* slot;
+        ~PidSlot() {
+            if (slot) slot->store(0);
+        }
+    } pid_slot{spec.running_pid};
+    if (spec.running_pid) spec.running_pid->store(pid);
 
     const Deadline deadline = Deadline::after(limit);
     ChildResult result;

@@ -4,11 +4,29 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "live/wrapper/wrapper.hpp"
 
 namespace zor::psyche_wrapper {
+
+namespace {
+
+// `live stop` ends the wrapper with SIGTERM: the child it waits for (in a
+// session of its own) goes too, so a long CLI run does not outlive it.
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+void on_stop(int sig) {
+    const int child = live::wrapper::running_child.load();
+    if (child > 0)
+        ::kill(-child, SIGTERM);
+    ::_exit(128 + sig);
+}
+
+}  // namespace
 
 int run(const cli::Commands::PsycheWrapper& args) {
     if (!common::id_validate::validate_id(args.self_id) || !common::id_validate::validate_id(args.self_id + "-psyche")) {
@@ -27,6 +45,11 @@ int run(const cli::Commands::PsycheWrapper& args) {
     // Detached from any terminal; a vanished reader must not kill us either.
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGTERM, SIGINT})
+        ::sigaction(sig, &stop, nullptr);
 
     live::wrapper::WrapperState state(args.self_id, args.period, args.gen, args.session_name, successor);
     state.run();

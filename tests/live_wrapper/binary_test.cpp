@@ -157,6 +157,24 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_EQ(run_zor({"live", "stop", "t"}).out, "STOPPED:t (no wrapper running)\n");
 }
 
+TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
+    StopOnExit stop_guard{"slow"};
+    ASSERT_EQ(run_zor({"live", "start", "slow"}).exit_code, 0);
+    const auto session = common::wrapper_state::read_wrapper_state("slow-psyche")->session_uuid;
+    run_zor({"send", "slow-psyche", "bob"}, {.stdin_text = "take your time"});
+    ASSERT_TRUE(eventually([&] { return call_with(fake, "--resume").has_value(); }));
+    ASSERT_FALSE(processes_with_arg("-p", session).empty());
+
+    EXPECT_TRUE(run_zor({"live", "stop", "slow"}).out.starts_with("STOPPED:slow wrapper pid="));
+    EXPECT_TRUE(eventually([&] { return processes_with_arg("-p", session).empty(); }, 10s))
+        << "the CLI run outlived its wrapper";
+    EXPECT_TRUE(spooled("bob").empty());
+}
+
 TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
     TempHome h;
     FakeClaude fake(h.root());

@@ -58,7 +58,11 @@ std::string error_text(int err) { return err ? std::strerror(err) : "unknown err
 
 Seams default_seams() {
     return Seams{
-        [](const platform::ChildSpec& spec) { return platform::run_child(spec, std::nullopt); },
+        [](const platform::ChildSpec& spec) {
+            platform::ChildSpec tracked = spec;
+            tracked.running_pid = &running_child;
+            return platform::run_child(tracked, std::nullopt);
+        },
         [] { return common::handoff::handoff_available(); },
     };
 }

@@ -7,6 +7,7 @@
 // Every operation of the loop is a member so the arms, the echo-commune fire,
 // orphan detection and the hand-off work on the same state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,10 @@ using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
     std::function<std::expected<platform::ChildResult, platform::ChildError>(const platform::ChildSpec&)>;
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
+
+// The pid of the child the wrapper is waiting for (inner poll or CLI run),
+// 0 between children: a stop signal is passed on to it.
+inline std::atomic<int> running_child{0};
 
 // The outside world of the loop, replaced in tests.
 struct Seams {
