@@ -101,35 +101,35 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     FakeClaude fake(h.root());
     fake.script({{.match_args = {"--session-id"}, .out = "ready"},
                  {.match_stdin = "ping", .out = "thinking\n[REPLY]\npong\n[/REPLY]\n[NOTIFY]\nbob pinged\n[/NOTIFY]\n"}});
-    StopOnExit stop_guard{"t"};
+    StopOnExit stop_guard{"e2e"};
 
-    auto started = run_zor({"live", "start", "t", "--period", "600"});
+    auto started = run_zor({"live", "start", "e2e", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    ASSERT_TRUE(started.out.starts_with("STARTED:t psyche=t-psyche pid=")) << started.out;
-    EXPECT_NE(started.out.find(" gen=1 period=600 session=t-psyche-1-"), std::string::npos) << started.out;
-    const auto pid = live::wrapper::launch::running_wrapper("t");
-    ASSERT_TRUE(pid) << read_file(live::wrapper::wrapper_log_path("t")).value_or("no log");
+    ASSERT_TRUE(started.out.starts_with("STARTED:e2e psyche=e2e-psyche pid=")) << started.out;
+    EXPECT_NE(started.out.find(" gen=1 period=600 session=e2e-psyche-1-"), std::string::npos) << started.out;
+    const auto pid = live::wrapper::launch::running_wrapper("e2e");
+    ASSERT_TRUE(pid) << read_file(live::wrapper::wrapper_log_path("e2e")).value_or("no log");
     EXPECT_NE(started.out.find("pid=" + std::to_string(*pid) + " "), std::string::npos);
 
     // The boot row names the session the wrapper created under our id.
-    auto state = common::wrapper_state::read_wrapper_state("t-psyche");
+    auto state = common::wrapper_state::read_wrapper_state("e2e-psyche");
     ASSERT_TRUE(state);
     EXPECT_TRUE(live::wrapper::classify::is_uuid_shape(state->session_uuid));
     auto rows = common::tracked::parse_session_lines(
-        read_file(common::kivery::agent_worktree_path("t") / "sessions.log").value_or(""));
+        read_file(common::kivery::agent_worktree_path("e2e") / "sessions.log").value_or(""));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "boot");
     EXPECT_EQ(rows[0].session_uuid, state->session_uuid);
-    EXPECT_TRUE(fs::exists(common::kivery::info_file("t")));
+    EXPECT_TRUE(fs::exists(common::kivery::info_file("e2e")));
 
-    auto sent = run_zor({"send", "t-psyche", "bob"}, {.stdin_text = "ping"});
+    auto sent = run_zor({"send", "e2e-psyche", "bob"}, {.stdin_text = "ping"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     ASSERT_TRUE(eventually([] { return !spooled("bob").empty(); }))
-        << read_file(live::wrapper::wrapper_log_path("t")).value_or("no log");
+        << read_file(live::wrapper::wrapper_log_path("e2e")).value_or("no log");
     auto bob = run_zor({"poll", "bob", "--once"});
-    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"t-psyche\">pong</EVENT>\n");
-    EXPECT_TRUE(eventually([] { return !spooled("t").empty(); }));
-    EXPECT_EQ(spooled("t"), std::vector<std::string>{"bob pinged"});
+    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"e2e-psyche\">pong</EVENT>\n");
+    EXPECT_TRUE(eventually([] { return !spooled("e2e").empty(); }));
+    EXPECT_EQ(spooled("e2e"), std::vector<std::string>{"bob pinged"});
 
     auto init = call_with(fake, "--session-id");
     auto resume = call_with(fake, "--resume");
@@ -146,15 +146,15 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_TRUE(resume->input.value_or("").starts_with("[Current time: "));
     EXPECT_NE(resume->input.value_or("").find("from=\"bob\">ping</EVENT>"), std::string::npos);
 
-    auto stopped = run_zor({"live", "stop", "t"});
+    auto stopped = run_zor({"live", "stop", "e2e"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "STOPPED:t wrapper pid=" + std::to_string(*pid) + "\n");
-    EXPECT_FALSE(fs::exists(common::kivery::ready_file("t-psyche")));
-    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("t")));
+    EXPECT_EQ(stopped.out, "STOPPED:e2e wrapper pid=" + std::to_string(*pid) + "\n");
+    EXPECT_FALSE(fs::exists(common::kivery::ready_file("e2e-psyche")));
+    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("e2e")));
     EXPECT_TRUE(eventually([] {
-        return processes_with_arg("_psyche-wrapper", "t").empty() && processes_with_arg("poll", "t-psyche").empty();
+        return processes_with_arg("_psyche-wrapper", "e2e").empty() && processes_with_arg("poll", "e2e-psyche").empty();
     }, 10s)) << "a wrapper or its inner poll outlived live stop";
-    EXPECT_EQ(run_zor({"live", "stop", "t"}).out, "STOPPED:t (no wrapper running)\n");
+    EXPECT_EQ(run_zor({"live", "stop", "e2e"}).out, "STOPPED:e2e (no wrapper running)\n");
 }
 
 TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
@@ -162,14 +162,14 @@ TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
     FakeClaude fake(h.root());
     fake.script({{.match_args = {"--session-id"}, .out = "ready"},
                  {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
-    StopOnExit stop_guard{"slow"};
-    ASSERT_EQ(run_zor({"live", "start", "slow"}).exit_code, 0);
-    const auto session = common::wrapper_state::read_wrapper_state("slow-psyche")->session_uuid;
-    run_zor({"send", "slow-psyche", "bob"}, {.stdin_text = "take your time"});
+    StopOnExit stop_guard{"slowrun"};
+    ASSERT_EQ(run_zor({"live", "start", "slowrun"}).exit_code, 0);
+    const auto session = common::wrapper_state::read_wrapper_state("slowrun-psyche")->session_uuid;
+    run_zor({"send", "slowrun-psyche", "bob"}, {.stdin_text = "take your time"});
     ASSERT_TRUE(eventually([&] { return call_with(fake, "--resume").has_value(); }));
     ASSERT_FALSE(processes_with_arg("-p", session).empty());
 
-    EXPECT_TRUE(run_zor({"live", "stop", "slow"}).out.starts_with("STOPPED:slow wrapper pid="));
+    EXPECT_TRUE(run_zor({"live", "stop", "slowrun"}).out.starts_with("STOPPED:slowrun wrapper pid="));
     EXPECT_TRUE(eventually([&] { return processes_with_arg("-p", session).empty(); }, 10s))
         << "the CLI run outlived its wrapper";
     EXPECT_TRUE(spooled("bob").empty());
@@ -178,7 +178,7 @@ TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
 TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
     TempHome h;
     FakeClaude fake(h.root());
-    StopOnExit stop_guard{"s"};
+    StopOnExit stop_guard{"twice"};
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -187,7 +187,7 @@ TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
     const Case cases[] = {
         {{"live", "start", "a/b"}, 1, "INVALID_ID:a/b\n"},
         {{"live", "start", std::string(60, 'x')}, 1, "INVALID_ID:" + std::string(60, 'x') + "\n"},
-        {{"live", "start", "s", "--period", "0"}, 1, "INVALID_PERIOD:0 (at least 1 second)\n"},
+        {{"live", "start", "twice", "--period", "0"}, 1, "INVALID_PERIOD:0 (at least 1 second)\n"},
         {{"live", "stop", "../x"}, 1, "INVALID_ID:../x\n"},
         {{"live", "stop"}, 2, "error: live stop needs ID or --all\n"},
     };
@@ -197,14 +197,14 @@ TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(fs::exists(common::kivery::perch_dir("s-psyche")));
+    EXPECT_FALSE(fs::exists(common::kivery::perch_dir("twice-psyche")));
 
-    ASSERT_EQ(run_zor({"live", "start", "s"}).exit_code, 0);
-    auto again = run_zor({"live", "start", "s"});
+    ASSERT_EQ(run_zor({"live", "start", "twice"}).exit_code, 0);
+    auto again = run_zor({"live", "start", "twice"});
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_TRUE(again.err.starts_with("ALREADY_RUNNING:s wrapper pid=")) << again.err;
+    EXPECT_TRUE(again.err.starts_with("ALREADY_RUNNING:twice wrapper pid=")) << again.err;
     auto all = run_zor({"live", "stop", "--all"});
-    EXPECT_TRUE(all.out.starts_with("STOPPED:s wrapper pid=")) << all.out;
+    EXPECT_TRUE(all.out.starts_with("STOPPED:twice wrapper pid=")) << all.out;
 }
 
 TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
@@ -227,21 +227,21 @@ TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
 TEST(LiveFork, StartsTheNewAgentAndASecondForkCollides) {
     TempHome h;
     FakeClaude fake(h.root());
-    StopOnExit stop_guard{"dst"};
+    StopOnExit stop_guard{"forkdst"};
     fs::create_directories(common::kivery::agent_worktree_path("src"));
     write_file(common::kivery::agent_worktree_path("src") / "live_context.md", "ctx body\n");
 
-    auto first = run_zor({"live", "fork", "src", "dst", "--period", "120"});
+    auto first = run_zor({"live", "fork", "src", "forkdst", "--period", "120"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_TRUE(first.out.starts_with("FORKED:src -> dst\nSTARTED:dst psyche=dst-psyche pid=")) << first.out;
+    EXPECT_TRUE(first.out.starts_with("FORKED:src -> forkdst\nSTARTED:forkdst psyche=forkdst-psyche pid=")) << first.out;
     EXPECT_NE(first.out.find(" period=120 "), std::string::npos);
-    EXPECT_EQ(read_file(common::kivery::agent_worktree_path("dst") / "live_context.md"), "ctx body\n");
-    EXPECT_TRUE(live::wrapper::launch::running_wrapper("dst"));
+    EXPECT_EQ(read_file(common::kivery::agent_worktree_path("forkdst") / "live_context.md"), "ctx body\n");
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("forkdst"));
 
-    auto second = run_zor({"live", "fork", "src", "dst"});
+    auto second = run_zor({"live", "fork", "src", "forkdst"});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_TRUE(second.err.starts_with("COLLISION:dst")) << second.err;
-    EXPECT_TRUE(run_zor({"live", "stop", "dst"}).out.starts_with("STOPPED:dst wrapper pid="));
+    EXPECT_TRUE(second.err.starts_with("COLLISION:forkdst")) << second.err;
+    EXPECT_TRUE(run_zor({"live", "stop", "forkdst"}).out.starts_with("STOPPED:forkdst wrapper pid="));
 }
 
 TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {

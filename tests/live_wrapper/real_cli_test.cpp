@@ -71,20 +71,20 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
                      ModelRule{.text = "ready"});
     RealClaude claude(home, api);
     struct StopGuard {
-        ~StopGuard() { run_zor({"live", "stop", "rc"}); }
+        ~StopGuard() { run_zor({"live", "stop", "realcli"}); }
     } stop_guard;
-    const auto log = [] { return read_file(live::wrapper::wrapper_log_path("rc")).value_or("no wrapper log"); };
+    const auto log = [] { return read_file(live::wrapper::wrapper_log_path("realcli")).value_or("no wrapper log"); };
 
-    auto started = run_zor({"live", "start", "rc", "--period", "600"});
+    auto started = run_zor({"live", "start", "realcli", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    auto state = common::wrapper_state::read_wrapper_state("rc-psyche");
+    auto state = common::wrapper_state::read_wrapper_state("realcli-psyche");
     ASSERT_TRUE(state) << log();
 
-    auto sent = run_zor({"send", "rc-psyche", "bob"}, {.stdin_text = "ping from bob"});
+    auto sent = run_zor({"send", "realcli-psyche", "bob"}, {.stdin_text = "ping from bob"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     ASSERT_TRUE(eventually([] { return spooled_for("bob"); }, 180s)) << log();
     auto bob = run_zor({"poll", "bob", "--once"});
-    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"rc-psyche\">pong from the psyche</EVENT>\n") << log();
+    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"realcli-psyche\">pong from the psyche</EVENT>\n") << log();
 
     // The session we named is the one the CLI kept, and it was resumed.
     EXPECT_TRUE(claude.transcript(state->session_uuid)) << log();
@@ -95,12 +95,12 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
         resumed = resumed || r.mentions("ping from bob");
     EXPECT_TRUE(resumed);
 
-    auto stopped = run_zor({"live", "stop", "rc"});
+    auto stopped = run_zor({"live", "stop", "realcli"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_TRUE(stopped.out.starts_with("STOPPED:rc wrapper pid=")) << stopped.out;
+    EXPECT_TRUE(stopped.out.starts_with("STOPPED:realcli wrapper pid=")) << stopped.out;
     EXPECT_TRUE(eventually(
         [&] {
-            return processes_with_arg("rc").empty() && processes_with_arg("rc-psyche").empty() &&
+            return processes_with_arg("realcli").empty() && processes_with_arg("realcli-psyche").empty() &&
                    processes_with_arg(state->session_uuid).empty();
         },
         15s))
