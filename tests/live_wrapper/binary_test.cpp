@@ -26,6 +26,7 @@
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
+#include "wrapper_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,37 +37,11 @@ using testsupport::read_file;
 using testsupport::run_zor;
 using testsupport::TempHome;
 using testsupport::write_file;
+using wrapper_test::eventually;
+using wrapper_test::processes_with_arg;
+using wrapper_test::spooled;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// Processes of ours whose command line mentions `needle` as one argument
-// after the program (a wrapper or an inner poll of a given perch).
-std::vector<std::uint32_t> processes_with_arg(const std::string& command, const std::string& needle) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto pid = static_cast<std::uint32_t>(std::stoul(name));
-        auto argv = platform::process::read_cmdline(pid);
-        if (!argv || argv->size() < 3 || (*argv)[1] != command)
-            continue;
-        for (std::size_t i = 2; i < argv->size(); ++i)
-            if ((*argv)[i] == needle)
-                out.push_back(pid);
-    }
-    return out;
-}
 
 // Ends whatever a failed test left running for `self`.
 struct StopOnExit {
@@ -77,14 +52,6 @@ struct StopOnExit {
             platform::process::kill_hard(pid);
     }
 };
-
-std::vector<std::string> spooled(const std::string& id) {
-    std::vector<std::string> out;
-    if (auto rows = common::spool::peek_all(id, common::kivery::kivery_dir()))
-        for (const auto& r : *rows)
-            out.push_back(r.body);
-    return out;
-}
 
 std::optional<FakeCall> call_with(const FakeClaude& fake, const std::string& flag) {
     for (auto& c : fake.calls())
@@ -115,8 +82,7 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     auto state = common::wrapper_state::read_wrapper_state("e2e-psyche");
     ASSERT_TRUE(state);
     EXPECT_TRUE(live::wrapper::classify::is_uuid_shape(state->session_uuid));
-    auto rows = common::tracked::parse_session_lines(
-        read_file(common::kivery::agent_worktree_path("e2e") / "sessions.log").value_or(""));
+    auto rows = wrapper_test::session_rows("e2e");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "boot");
     EXPECT_EQ(rows[0].session_uuid, state->session_uuid);

@@ -20,6 +20,7 @@
 #include "live/wrapper/wrapper.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
+#include "wrapper_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::wrapper;
@@ -100,14 +101,6 @@ void make_ready(const std::string& id) {
     write_file(common::kivery::ready_file(id), "");
 }
 
-std::vector<std::string> spooled_bodies(const std::string& id) {
-    std::vector<std::string> out;
-    if (auto rows = common::spool::peek_all(id, common::kivery::kivery_dir()))
-        for (const auto& r : *rows)
-            out.push_back(r.body);
-    return out;
-}
-
 std::string log_text() { return read_file(wrapper_log_path(SELF)).value_or(""); }
 
 std::string msg(const std::string& from, const std::string& body) {
@@ -176,8 +169,7 @@ TEST(WrapperLoop, ColdStartPublishesItsSessionThenRunsInnerPollsOfSevenArguments
     EXPECT_FALSE(has_name(*resumes[0], "ZOR_SESSION_ID"));
 
     // The cold start writes no boot row: the starter does.
-    for (const auto& row : common::tracked::parse_session_lines(
-             read_file(common::kivery::agent_worktree_path(SELF) / "sessions.log").value_or("")))
+    for (const auto& row : wrapper_test::session_rows(SELF))
         EXPECT_NE(row.trigger, "boot");
     EXPECT_NE(log_text().find("wrapper started gen=1 session=t-psyche-1-00-00 handoff_hydrated=false"),
               std::string::npos);
@@ -205,20 +197,19 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
     auto state = make_state(w);
     state.run();
 
-    EXPECT_EQ(spooled_bodies("bob"), std::vector<std::string>{"hi bob"});
+    EXPECT_EQ(wrapper_test::spooled("bob"), std::vector<std::string>{"hi bob"});
     // An invalid sender id, or the Psyche itself, never becomes a delivery target;
     // the reply goes to Self.
-    EXPECT_EQ(spooled_bodies(SELF),
+    EXPECT_EQ(wrapper_test::spooled(SELF),
               (std::vector<std::string>{"bob said hello", "not telling", "no echo", "pulse note"}));
-    EXPECT_TRUE(spooled_bodies(PSYCHE).empty());
+    EXPECT_TRUE(wrapper_test::spooled(PSYCHE).empty());
     EXPECT_FALSE(fs::exists(common::kivery::perch_dir("../evil") / "spool.db"));
     const std::string log = log_text();
     EXPECT_NE(log.find("[MARKER] REPLY to bob: 6 chars"), std::string::npos) << log;
     EXPECT_NE(log.find("[MARKER] NOTIFY to t: 14 chars"), std::string::npos);
     EXPECT_NE(log.find("[MARKER] unknown marker type: ODD"), std::string::npos);
 
-    auto rows = common::tracked::parse_session_lines(
-        read_file(common::kivery::agent_worktree_path(SELF) / "sessions.log").value_or(""));
+    auto rows = wrapper_test::session_rows(SELF);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "pulse");
     EXPECT_EQ(rows[0].session_uuid, state.session_uuid);
@@ -242,7 +233,7 @@ TEST(WrapperLoop, InitSignoffMakesOneFinalRunAndEndsTheLoop) {
     ASSERT_EQ(resumes.size(), 1u);
     EXPECT_NE(resumes[0]->input->find("FINAL COMMUNE:<br>night"), std::string::npos);
     EXPECT_EQ(w.polls.size(), 1u) << "no poll after the final run";
-    EXPECT_TRUE(spooled_bodies(SELF).empty()) << "the final run's markers are not routed";
+    EXPECT_TRUE(wrapper_test::spooled(SELF).empty()) << "the final run's markers are not routed";
     EXPECT_FALSE(fs::exists(common::kivery::ready_file(PSYCHE)));
     const std::string log = log_text();
     EXPECT_NE(log.find("INIT_SIGNOFF detected, firing final context save"), std::string::npos);
@@ -363,8 +354,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     EXPECT_NE(resumes[0]->args[2], old_uuid);
     EXPECT_EQ(resumes[0]->args[2], resumes[1]->args[2]) << "one refresh only";
     EXPECT_EQ(common::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
-    auto rows = common::tracked::parse_session_lines(
-        read_file(common::kivery::agent_worktree_path(SELF) / "sessions.log").value_or(""));
+    auto rows = wrapper_test::session_rows(SELF);
     bool boot = false;
     for (const auto& r : rows)
         boot = boot || (r.trigger == "boot" && r.session_uuid == resumes[0]->args[2]);
@@ -393,8 +383,8 @@ TEST(WrapperLoop, PulseRecoverySwitchesToTheFallbackLauncherOnlyAfterItAnswers) 
         programs.push_back(s->program);
     // pulse, tier-1 retry, tier-2 through ccs; the next message stays on ccs.
     EXPECT_EQ(programs, (std::vector<std::string>{"claude", "claude", "ccs", "ccs"}));
-    EXPECT_EQ(spooled_bodies("bob"), std::vector<std::string>{"via ccs"});
-    EXPECT_TRUE(spooled_bodies(SELF).empty()) << "a recovery's answer is not routed";
+    EXPECT_EQ(wrapper_test::spooled("bob"), std::vector<std::string>{"via ccs"});
+    EXPECT_TRUE(wrapper_test::spooled(SELF).empty()) << "a recovery's answer is not routed";
 }
 
 TEST(WrapperLoop, PulseRecoveryEndsWithAFreshSessionWhenNoLauncherAnswers) {
@@ -427,7 +417,7 @@ TEST(WrapperLoop, MissingCliIsNoAnswerAndTheFinalRunStillEndsTheLoop) {
     const std::string log = log_text();
     EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
     EXPECT_EQ(log.find("[PSYCHE] resume (exit="), std::string::npos) << log;
-    EXPECT_TRUE(spooled_bodies("bob").empty());
+    EXPECT_TRUE(wrapper_test::spooled("bob").empty());
 }
 
 TEST(WrapperDrain, MarksOnlyRawInitSignoffsDelivered) {
@@ -436,7 +426,7 @@ TEST(WrapperDrain, MarksOnlyRawInitSignoffsDelivered) {
     auto state = make_state(w);
     const auto root = common::kivery::kivery_dir();
     state.drain_stale_init_signoffs();
-    EXPECT_TRUE(spooled_bodies(PSYCHE).empty());
+    EXPECT_TRUE(wrapper_test::spooled(PSYCHE).empty());
     EXPECT_EQ(log_text().find("discarded"), std::string::npos);
 
     const std::vector<std::string> bodies{
@@ -450,7 +440,7 @@ TEST(WrapperDrain, MarksOnlyRawInitSignoffsDelivered) {
     for (const auto& b : bodies)
         ASSERT_TRUE(common::spool::spool_message(PSYCHE, "t", b, root));
     state.drain_stale_init_signoffs();
-    EXPECT_EQ(spooled_bodies(PSYCHE), (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
+    EXPECT_EQ(wrapper_test::spooled(PSYCHE), (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
     EXPECT_NE(log_text().find("discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche"), std::string::npos);
 }
 

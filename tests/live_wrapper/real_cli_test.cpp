@@ -19,6 +19,7 @@
 #include "support/fake_model_api.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
+#include "wrapper_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,41 +29,8 @@ using testsupport::RealClaude;
 using testsupport::read_file;
 using testsupport::run_zor;
 using testsupport::TempHome;
-
-namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// Processes that carry `needle` as one of their arguments.
-std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
-        if (auto argv = platform::process::read_cmdline(pid))
-            for (std::size_t i = 1; i < argv->size(); ++i)
-                if ((*argv)[i] == needle)
-                    out.push_back(pid);
-    }
-    return out;
-}
-
-bool spooled_for(const std::string& id) {
-    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
-    return rows && !rows->empty();
-}
-
-}  // namespace
+using wrapper_test::eventually;
+using wrapper_test::processes_with_arg;
 
 TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
     ZOR_SKIP_WITHOUT_REAL_CLAUDE();
@@ -82,7 +50,7 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
 
     auto sent = run_zor({"send", "realcli-psyche", "bob"}, {.stdin_text = "ping from bob"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    ASSERT_TRUE(eventually([] { return spooled_for("bob"); }, 180s)) << log();
+    ASSERT_TRUE(eventually([] { return !wrapper_test::spooled("bob").empty(); }, 180s)) << log();
     auto bob = run_zor({"poll", "bob", "--once"});
     EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"realcli-psyche\">pong from the psyche</EVENT>\n") << log();
 
@@ -100,8 +68,8 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
     EXPECT_TRUE(stopped.out.starts_with("STOPPED:realcli wrapper pid=")) << stopped.out;
     EXPECT_TRUE(eventually(
         [&] {
-            return processes_with_arg("realcli").empty() && processes_with_arg("realcli-psyche").empty() &&
-                   processes_with_arg(state->session_uuid).empty();
+            return processes_with_arg("", "realcli").empty() && processes_with_arg("", "realcli-psyche").empty() &&
+                   processes_with_arg("", state->session_uuid).empty();
         },
         15s))
         << "a wrapper, inner poll or CLI run outlived live stop";
