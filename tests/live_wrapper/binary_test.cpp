@@ -69,6 +69,11 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     fake.script({{.match_args = {"--session-id"}, .out = "ready"},
                  {.match_stdin = "ping", .out = "thinking\n[REPLY]\npong\n[/REPLY]\n[NOTIFY]\nbob pinged\n[/NOTIFY]\n"}});
     StopOnExit stop_guard{"e2e"};
+    // Left by an earlier wrapper, and a variable inherited by mistake: the
+    // start is cold all the same, and its boot row names the new session.
+    const std::string stale = "11111111-2222-3333-4444-555555555555";
+    ASSERT_TRUE(common::wrapper_state::write_wrapper_state("e2e-psyche", {stale, 1, 0}));
+    h.env().set("ZOZ_WRAPPER_HANDOFF", "1");
 
     auto started = run_zor({"live", "start", "e2e", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -82,6 +87,7 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     auto state = common::wrapper_state::read_wrapper_state("e2e-psyche");
     ASSERT_TRUE(state);
     EXPECT_TRUE(live::wrapper::classify::is_uuid_shape(state->session_uuid));
+    EXPECT_NE(state->session_uuid, stale);
     auto rows = wrapper_test::session_rows("e2e");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].trigger, "boot");
