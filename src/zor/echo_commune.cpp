@@ -18,23 +18,7 @@
 #include "common/repo.hpp"
 #include "common/send.hpp"
 #include "common/types.hpp"
-
-// TEMPORARY until the wrapper's classifiers are merged: the same rule, to be
-// replaced by live/wrapper/classify.hpp.
-namespace live::wrapper::classify {
-bool is_uuid_shape(std::string_view text) {
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (dash ? c != '-' : !hex)
-            return false;
-    }
-    return true;
-}
-}  // namespace live::wrapper::classify
+#include "live/wrapper/classify.hpp"
 
 namespace zor::echo_commune {
 

@@ -8,6 +8,7 @@
 
 #include "common/events.hpp"
 #include "common/repo.hpp"
+#include "live/wrapper/classify.hpp"
 #include "support/guards.hpp"
 #include "zor/echo_commune.hpp"
 
@@ -80,7 +81,7 @@ TEST(EchoCommuneEnvelope, EveryValueIsEscapedSoTheBodyCannotCloseOrForgeIt) {
     std::string lower = env;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_TRUE(contains(lower, "echo_commune"));
-    EXPECT_FALSE(contains(lower, "<event type=\"init_signoff\"")) << "no text can pass for an init signoff";
+    EXPECT_FALSE(live::wrapper::classify::is_init_signoff_envelope(env)) << "no text can pass for an init signoff";
 }
 
 TEST(EchoCommuneDispatch, OneEnvelopePerTextToPsycheThenSelf) {
