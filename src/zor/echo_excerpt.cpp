@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
@@ -90,7 +90,7 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
         return std::unexpected(std::error_code(errno, std::generic_category()));
 
     ExcerptStats stats;
-    std::vector<std::string> kept;
+    std::deque<std::string> kept;
     std::uint64_t total = 0;
     char* buf = nullptr;
     std::size_t cap = 0;
@@ -115,26 +115,27 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
         if (keep_line(line, last_epoch)) {
             kept.emplace_back(line);
             total += line.size() + 1;
+            // Whole lines go, oldest first, so no character is ever split. A
+            // line dropped now would be dropped at the end as well (later
+            // lines only add to the total), so memory stays near the budget.
+            while (total > cap_bytes && !kept.empty()) {
+                total -= std::min<std::uint64_t>(total, kept.front().size() + 1);
+                kept.pop_front();
+            }
         }
     }
     std::free(buf);
 
-    // Whole lines go, oldest first, so no character is ever split.
-    std::size_t first = 0;
-    while (total > cap_bytes && first < kept.size()) {
-        total -= std::min<std::uint64_t>(total, kept[first].size() + 1);
-        ++first;
-    }
     std::string text;
     text.reserve(static_cast<std::size_t>(total));
-    for (std::size_t i = first; i < kept.size(); ++i) {
-        text += kept[i];
+    for (const auto& k : kept) {
+        text += k;
         text += '\n';
     }
     if (auto ec = common::files::write_private_file(dst, text, common::files::WriteMode::Truncate))
         return std::unexpected(ec);
     stats.kept_bytes = text.size();
-    stats.kept_lines = kept.size() - first;
+    stats.kept_lines = kept.size();
     return stats;
 }
 
