@@ -287,10 +287,6 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::st
     return std::nullopt;
 }
 
-bool should_advance_cursor(const ExcerptSource& source, bool consumed) {
-    return should_bump_cursor(source) && consumed;
-}
-
 EchoCommuneOutcome echo_commune_result(const cli::Commands::EchoCommune& args) {
     EchoCommuneOutcome out;
     const std::int64_t epoch = common::kivery::now_epoch_secs();
@@ -303,9 +299,10 @@ EchoCommuneOutcome echo_commune_result(const cli::Commands::EchoCommune& args) {
     auto transcript = locate_transcript(common::repo::claude_projects_root(), args.session_uuid, self_cwd);
     out.source = transcript ? classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES))
                             : ExcerptSource{ExcerptSource::Missing{}};
-    auto advance = [&](bool consumed) {
-        // Never backwards: Self may have communed while the summariser ran.
-        if (should_advance_cursor(out.source, consumed) && read_last_commune_epoch(args.self_id) < epoch) {
+    // Called only once the window was consumed, never before the summary
+    // was delivered. Never backwards: Self may have communed meanwhile.
+    auto advance = [&] {
+        if (should_bump_cursor(out.source) && read_last_commune_epoch(args.self_id) < epoch) {
             common::kivery::write_last_commune_epoch(args.self_id, epoch);
             out.cursor_advanced = true;
         }
@@ -325,7 +322,7 @@ EchoCommuneOutcome echo_commune_result(const cli::Commands::EchoCommune& args) {
     }
     if (ok->stats.kept_lines == 0) {
         out.nothing_to_tell = true;
-        advance(true);
+        advance();
         return finish(std::nullopt);
     }
 
@@ -344,7 +341,7 @@ EchoCommuneOutcome echo_commune_result(const cli::Commands::EchoCommune& args) {
         return finish(fmt::format("summariser reply unusable: {}", texts.error()));
     if (texts->empty()) {
         out.nothing_to_tell = true;
-        advance(true);
+        advance();
         return finish(std::nullopt);
     }
 
@@ -365,7 +362,7 @@ EchoCommuneOutcome echo_commune_result(const cli::Commands::EchoCommune& args) {
         });
     if (psyche_lost)
         return finish(std::string("a brief could neither reach the Psyche nor be queued for it"));
-    advance(true);
+    advance();
     if (self_cwd && fs::is_directory(*self_cwd, ec))
         common::agent_ids::bump_at(fs::path(*self_cwd) / common::agent_ids::global_path(), args.self_id,
                                    common::agent_ids::BumpKind::EchoCommune);

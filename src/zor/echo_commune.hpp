@@ -92,10 +92,6 @@ std::optional<std::filesystem::path> locate_transcript(const std::filesystem::pa
                                                        std::string_view session_uuid,
                                                        const std::optional<std::string>& cwd);
 
-// Whether this run may move the cursor: the outcome allows it and the window
-// was consumed (briefs delivered, or the excerpt was empty).
-bool should_advance_cursor(const echo_excerpt::ExcerptSource& source, bool consumed);
-
 struct EchoCommuneOutcome {
     echo_excerpt::ExcerptSource source;
     std::optional<std::string> failure;  // why no brief was made

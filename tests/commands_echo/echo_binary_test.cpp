@@ -136,6 +136,19 @@ TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
     EXPECT_TRUE(w.spooled("self").empty());
 }
 
+// Self communes while the summariser runs: its newer cursor stays.
+TEST(EchoCommuneBinary, TheCursorNeverMovesBackwards) {
+    World w;
+    const std::int64_t later = common::kivery::now_epoch_secs() + 86400;
+    w.fake.script({FakeResponse{.out = result_json("brief"),
+                                .files = {{common::kivery::last_commune_epoch_path("self").string(),
+                                           std::to_string(later)}}}});
+    auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(w.spooled("self-psyche").size(), 1u);
+    EXPECT_EQ(w.cursor(), later);
+}
+
 // A summary that failed must not cost its stretch of the transcript.
 TEST(EchoCommuneBinary, TheCursorMovesOnlyWhenTheWindowWasConsumed) {
     struct Case {
