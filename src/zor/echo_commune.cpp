@@ -1,24 +1,23 @@
 #include "zor/echo_commune.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "common/agent_ids.hpp"
 #include "common/alarms.hpp"
 #include "common/events.hpp"
 #include "common/files.hpp"
+#include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/kivery.hpp"
 #include "common/repo.hpp"
 #include "common/send.hpp"
 #include "common/types.hpp"
 #include "live/wrapper/classify.hpp"
+#include "live/wrapper/claude.hpp"
 
 namespace zor::echo_commune {
 
@@ -60,27 +59,6 @@ std::optional<common::types::InfoJson> read_info(std::string_view id) {
     return *info;
 }
 
-// The platform spawner has no working-directory setting. This command is a
-// process of its own with a single thread, so it lends the child its own
-// directory for the moment of the start and takes it back afterwards.
-class LentDirectory {
-public:
-    explicit LentDirectory(const fs::path& dir) {
-        std::error_code ec;
-        previous_ = fs::current_path(ec);
-        ok_ = !ec && ::chdir(dir.c_str()) == 0;
-    }
-    ~LentDirectory() {
-        if (ok_)
-            (void)!::chdir(previous_.c_str());
-    }
-    bool ok() const { return ok_; }
-
-private:
-    fs::path previous_;
-    bool ok_ = false;
-};
-
 std::expected<common::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
                                                                           std::string prompt) {
     platform::ChildSpec spec;
@@ -88,9 +66,7 @@ std::expected<common::spawn::CapturedOutput, std::string> run_summariser(const H
     spec.args = cmd.args;
     spec.env = child_environment(cmd, common::spawn::current_environment());
     spec.input = std::move(prompt);
-    LentDirectory lent(cmd.cwd);
-    if (!lent.ok())
-        return std::unexpected(fmt::format("cannot enter {}", cmd.cwd.string()));
+    spec.cwd = cmd.cwd.string();
     auto run = platform::run_child(spec, std::nullopt);
     if (!run)
         return std::unexpected(common::spawn::describe(run.error()));
@@ -164,14 +140,15 @@ HaikuCommand build_haiku_command(const fs::path& psyche_dir, std::string_view ps
                 "--add-dir",
                 std::string(transcript_dir_text)};
     cmd.cwd = psyche_dir;
-    cmd.env_removed = {std::string(SESSION_ID_ENV)};
+    cmd.env_removed = {std::string(live::wrapper::claude::SESSION_ID_ENV)};
     cmd.env_set = {{std::string(ECHO_COMMUNE_ENV), "1"}};
     return cmd;
 }
 
 common::spawn::EnvList child_environment(const HaikuCommand& cmd, common::spawn::EnvList base) {
     std::erase_if(base, [&](const auto& kv) {
-        return std::find(cmd.env_removed.begin(), cmd.env_removed.end(), kv.first) != cmd.env_removed.end();
+        return std::any_of(cmd.env_removed.begin(), cmd.env_removed.end(),
+                           [&](const std::string& name) { return common::handoff::env_key_eq(kv.first, name); });
     });
     for (const auto& [name, value] : cmd.env_set)
         base = common::spawn::with_env(std::move(base), name, value);

@@ -28,8 +28,6 @@ namespace zor::echo_commune {
 inline constexpr std::string_view ECHO_COMMUNE_NOTE = "Echo commune brief \u2014 auto-fired";
 // The recursion guard the summariser's own hooks see.
 inline constexpr std::string_view ECHO_COMMUNE_ENV = "ZOR_ECHO_COMMUNE";
-// Names Self's session to our hooks; never passed to the summariser.
-inline constexpr std::string_view SESSION_ID_ENV = "ZOR_SESSION_ID";
 
 // Markers of the reply the prompt asks for.
 inline constexpr std::string_view COMMUNE_OPEN = "<commune>";
