@@ -22,6 +22,7 @@
 namespace zor::echo_commune {
 
 namespace fs = std::filesystem;
+using live::wrapper::classify::ascii_lower;
 using nlohmann::json;
 using namespace zor::echo_excerpt;
 
@@ -29,14 +30,6 @@ namespace {
 
 // The summariser may read files and look at git history, nothing else.
 constexpr std::string_view ALLOWED_TOOLS = "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool equals_token(std::string_view text, std::string_view token) {
     return ascii_lower(text) == ascii_lower(token);
