@@ -1,0 +1,62 @@
+#include "zor/hooks.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/hook_output.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "zor/hook_io.hpp"
+
+namespace zor::hooks {
+
+using common::types::Json;
+
+std::string hook_output_for(HookEvent event, std::string_view block) {
+    if (event == HookEvent::UserPromptSubmit)
+        return std::string(block);
+    Json out = Json::object();
+    out["hookSpecificOutput"] = Json::object();
+    out["hookSpecificOutput"]["hookEventName"] = "PreToolUse";
+    out["hookSpecificOutput"]["additionalContext"] = std::string(block);
+    return common::types::dump_compact(out) + "\n";
+}
+
+void deliver_pending(std::string_view id, HookEvent event) {
+    auto marked = common::spool::drain_all_through(
+        id, common::kivery::kivery_dir(), [&](const std::vector<common::spool::SpoolRow>& rows) -> std::size_t {
+            std::vector<common::hook_output::PendingMessage> messages;
+            messages.reserve(rows.size());
+            for (const auto& row : rows)
+                messages.emplace_back(row.from_id, row.body);
+            auto block = common::hook_output::format_zor_messages_block(messages);
+            if (!hook_io::write_stdout(hook_output_for(event, block.text)))
+                return 0;
+            // A first message too long for any block is shown cut and counted,
+            // or it would come back cut at every hook.
+            return std::max<std::size_t>(block.whole, 1);
+        });
+    if (!marked)
+        std::fputs(fmt::format("WARNING: zor hook: spool of {} unreadable: {}\n", id, marked.error().what()).c_str(),
+                   stderr);
+}
+
+namespace {
+
+int run_for(HookEvent event) {
+    (void)hook_io::read_stdin();  // the CLI writes its JSON; nothing in it is needed
+    if (auto id = common::hook_output::find_perch_by_parent_pid())
+        deliver_pending(*id, event);
+    return 0;
+}
+
+}  // namespace
+
+int run_prompt(const cli::Commands::HookPrompt&) { return run_for(HookEvent::UserPromptSubmit); }
+int run_check(const cli::Commands::HookCheck&) { return run_for(HookEvent::PreToolUse); }
+
+}  // namespace zor::hooks
