@@ -146,8 +146,10 @@ TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {
     EXPECT_TRUE(fs::is_regular_file(plugin / "CHANGELOG.md"));
     // The executable sits where the hand-off probe and the version switch look.
     EXPECT_EQ(common::handoff::installed_executable(plugin), plugin / "zor");
-    EXPECT_EQ(testsupport::read_file(plugin / "zor"), testsupport::read_file(testsupport::zor_binary()));
-    EXPECT_EQ(::access((plugin / "zor").c_str(), X_OK), 0);
+    // The built executable (without its debug sections), staged after the build.
+    EXPECT_GE(fs::last_write_time(plugin / "zor"), fs::last_write_time(testsupport::zor_binary()));
+    auto version = testsupport::run_process({(plugin / "zor").string(), "--version"});
+    EXPECT_EQ(version.out, std::string("zor ") + ZOR_VERSION + "\n");
 
     auto hooks = read_json(plugin / "hooks" / "hooks.json")["hooks"];
     const std::pair<const char*, const char*> wanted[] = {{"SessionStart", "plugin-session-start"},
