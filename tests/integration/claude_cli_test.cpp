@@ -76,7 +76,13 @@ protected:
             {.last_user = "haven't granted", .text = "was refused"},
             {.last_user = "please write", .tool_name = "Write",
              .tool_input = {{"file_path", (home.work() / "out.txt").string()}, {"content", "from the model\n"}}},
+            {.last_user = "Bash completed", .text = "ran it"},
+            {.last_user = "run bash", .tool_name = "Bash",
+             .tool_input = {{"command", "echo \"v=$ZOR_T_FROM_HOOK\" > " + (home.work() / "bash.txt").string()},
+                            {"description", "probe"}}},
             {.last_user = "magic word", .text = "abracadabra"},
+            {.last_user = "bad request", .status = 400, .error = "refused on purpose"},
+            {.last_user = "server error", .status = 500, .error = "broken on purpose"},
         }, ModelRule{.text = "plain answer"});
         claude.emplace(home, *api);
         hook_out = home.root() / "hook-out";
@@ -110,6 +116,35 @@ TEST_F(ClaudeCli, PrintModeAnswersThePromptOnStdinFromTheStandIn) {
         EXPECT_EQ(req.headers.at("x-api-key"), "<redacted>");
     }
     EXPECT_NE(requests.back().last_user.find("say the magic word"), std::string::npos);
+}
+
+// Every failure exits 1; an API error says so on standard output, where an
+// answer would be.
+TEST_F(ClaudeCli, FailuresExitOneAndSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;  // start of standard output
+        std::string err;  // part of standard error
+    };
+    const Case cases[] = {
+        {{"-p"}, "bad request\n", "API Error: 400 refused on purpose", ""},
+        {{"-p"}, "server error\n", "API Error: 500 broken on purpose", ""},
+        {{"-p"}, "", "", "Input must be provided"},
+        {{"-p", "--resume", kSession}, "hi\n", "", "No conversation found with session ID: " + std::string(kSession)},
+        {{"-p", "--session-id", "not-a-uuid"}, "hi\n", "", "Must be a valid UUID"},
+    };
+    for (const auto& c : cases) {
+        auto r = claude->run(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.input << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    auto json_out = claude->run({"-p", "--output-format", "json"}, "bad request\n");
+    EXPECT_EQ(json_out.exit_code, 1);
+    json j = json::parse(json_out.out);
+    EXPECT_EQ(j.at("is_error"), true);
+    EXPECT_EQ(j.at("result"), "API Error: 400 refused on purpose");
 }
 
 // A session started under our id is stored under the working directory's key
@@ -177,10 +212,11 @@ TEST_F(ClaudeCli, PluginDirHooksRunAndTheirOutputReachesTheModel) {
     const fs::path plugin = home.root() / "probe";
     write_probe_plugin(plugin);
 
-    auto r = claude->run({"-p", "--plugin-dir", plugin.string(), "--permission-mode", "acceptEdits"},
-                         "please write\n");
+    auto r = claude->run({"-p", "--plugin-dir", plugin.string(), "--allowedTools", "Bash"}, "run bash\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "wrote it\n");
+    EXPECT_EQ(r.out, "ran it\n");
+    // The environment file's exports reach the session's shell commands.
+    EXPECT_EQ(read_file(home.work() / "bash.txt"), "v=1\n");
 
     json start = json::parse(read_file(hook_out / "SessionStart.stdin").value_or("null"));
     ASSERT_TRUE(start.is_object());
@@ -200,7 +236,7 @@ TEST_F(ClaudeCli, PluginDirHooksRunAndTheirOutputReachesTheModel) {
     EXPECT_EQ(env["GRANDPARENT"], env["CLAUDE_PID"]);
 
     json prompt = json::parse(read_file(hook_out / "UserPromptSubmit.stdin").value_or("null"));
-    EXPECT_EQ(prompt.value("prompt", ""), "please write\n");
+    EXPECT_EQ(prompt.value("prompt", ""), "run bash\n");
     EXPECT_EQ(prompt.value("session_id", ""), session);
 
     auto requests = api->message_requests();
@@ -209,6 +245,36 @@ TEST_F(ClaudeCli, PluginDirHooksRunAndTheirOutputReachesTheModel) {
     EXPECT_TRUE(requests.front().mentions("marker-prompt-submit"));
     EXPECT_FALSE(requests.front().mentions("marker-pre-tool"));
     EXPECT_TRUE(requests.back().mentions("marker-pre-tool"));
+}
+
+// SessionStart runs again on resume, compact and clear, with the source;
+// /compact keeps the session id, /clear starts a new one.
+TEST_F(ClaudeCli, SessionStartTellsResumeCompactAndClearApart) {
+    const fs::path plugin = home.root() / "probe";
+    write_probe_plugin(plugin);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string source;
+        bool same_session;
+    };
+    const Case cases[] = {
+        {{"--session-id", kSession}, "first\n", "startup", true},
+        {{"--resume", kSession}, "second\n", "resume", true},
+        {{"--resume", kSession}, "/compact\n", "compact", true},
+        {{"--resume", kSession}, "/clear\n", "clear", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-p", "--plugin-dir", plugin.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(hook_out / "SessionStart.stdin");
+        auto r = claude->run(args, c.input);
+        ASSERT_EQ(r.exit_code, 0) << c.input << r.out << r.err;
+        json start = json::parse(read_file(hook_out / "SessionStart.stdin").value_or("null"));
+        ASSERT_TRUE(start.is_object()) << c.input;
+        EXPECT_EQ(start.value("source", ""), c.source);
+        EXPECT_EQ(start.value("session_id", "") == kSession, c.same_session) << start.dump();
+    }
 }
 
 // A local marketplace installs with the CLI's own commands, offline; the

@@ -61,6 +61,8 @@ RealClaude::RealClaude(TempHome& home, const FakeModelApi& api)
         .set("DISABLE_AUTOUPDATER", "1")
         .set("DISABLE_TELEMETRY", "1")
         .set("DISABLE_ERROR_REPORTING", "1")
+        // It retries a 5xx answer for minutes by default; once is enough here.
+        .set("CLAUDE_CODE_MAX_RETRIES", "1")
         .set("NO_PROXY", "127.0.0.1,localhost")
         .set("no_proxy", "127.0.0.1,localhost");
 }

@@ -43,7 +43,8 @@ public:
     // Links the installed CLI as <root>/real-claude/bin/{claude,ccs}, puts that
     // first on PATH and sets the CLI's environment: ANTHROPIC_BASE_URL of `api`,
     // a dummy ANTHROPIC_API_KEY, auto-update, telemetry and other outside
-    // traffic off, no proxy, TMPDIR=<root>/tmp; every other CLAUDE* and
+    // traffic off, one retry of a failed request (CLAUDE_CODE_MAX_RETRIES=1),
+    // no proxy, TMPDIR=<root>/tmp (it keeps sockets there); every other CLAUDE* and
     // ANTHROPIC* variable is unset (tests may run inside a CLI session).
     // HOME and CLAUDE_CONFIG_DIR stay those of `home`. Restored on scope exit.
     // Throws when the CLI is not installed (check with ZOR_SKIP_WITHOUT_REAL_CLAUDE).

@@ -89,6 +89,8 @@ std::vector<FakeCall> FakeClaude::calls() const {
         if (j.at("response").is_number()) c.response = j["response"].get<long>();
         else if (j["response"].is_string()) c.response = -1;
         c.pid = j.value("pid", 0L);
+        c.started_ns = j.value("started_ns", 0LL);
+        c.recorded_ns = j.value("recorded_ns", 0LL);
         out.push_back(std::move(c));
     }
     std::sort(out.begin(), out.end(), [](const FakeCall& a, const FakeCall& b) { return a.seq < b.seq; });

@@ -19,7 +19,9 @@
 //
 // Every run appends one line to <dir>/calls.jsonl: seq (from 1), program
 // (argv[0] base name), argv, cwd, env (object), stdin (null when not read),
-// response (index, "default" or null) and pid. Concurrent runs are safe.
+// response (index, "default" or null), pid, and CLOCK_MONOTONIC readings in ns
+// at its start (started_ns) and just before its delay and answer (recorded_ns).
+// Concurrent runs are safe.
 
 #include <filesystem>
 #include <map>
@@ -54,6 +56,8 @@ struct FakeCall {
     std::optional<std::string> input;  // standard input, when it was read
     std::optional<long> response;      // index of the response used; -1 for "default"
     long pid = 0;
+    long long started_ns = 0;   // CLOCK_MONOTONIC at the stand-in's start
+    long long recorded_ns = 0;  // ... just before its delay and answer
 
     bool has_arg(const std::string& a) const;
     // The value after `flag` ("--flag value" or "--flag=value").

@@ -18,7 +18,8 @@
 // on the tool result text to script the turn after a tool call). Requests with
 // "stream": true get the SSE event sequence, others one JSON message.
 // count_tokens answers {"input_tokens": 10}; unknown paths get 404.
-// Client errors (4xx) are final for the CLI; it retries 5xx and 429 for minutes.
+// The CLI gives up at once on a 4xx and retries a 5xx (CLAUDE_CODE_MAX_RETRIES
+// times); then it prints "API Error: <status> <message>" on standard output and exits 1.
 //
 // Every request is one line of <dir>/requests.jsonl:
 // {"seq","method","path","headers" (x-api-key and authorization redacted),"body","last_user"}.

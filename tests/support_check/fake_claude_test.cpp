@@ -36,6 +36,8 @@ TEST(FakeClaude, RecordsEachRunAndRestoresPath) {
         EXPECT_EQ(calls[0].env_var("ZOR_T_MARK"), "seen");
         EXPECT_EQ(calls[0].env_var("HOME"), home.user().string());
         EXPECT_FALSE(calls[0].response.has_value());
+        EXPECT_GT(calls[0].started_ns, 0);
+        EXPECT_GE(calls[0].recorded_ns, calls[0].started_ns);
         EXPECT_EQ(calls[1].seq, 2);
         EXPECT_EQ(calls[1].program, "ccs");
         EXPECT_EQ(calls[1].input, "");
