@@ -7,8 +7,6 @@
 
 namespace zor::auto_pick {
 
-using common::types::Json;
-
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     return AutoPickEnvSnapshot{
         hook_io::env_present("ZOR_HANDOFF_CHILD"), hook_io::env_present("ZOZ_TRAMPOLINE_GUARD"),
@@ -41,12 +39,8 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 }
 
 std::string auto_pick_line(std::string_view pick_spec_json) {
-    Json out = Json::object();
-    out["hookSpecificOutput"] = Json::object();
-    out["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-    out["hookSpecificOutput"]["additionalContext"] =
-        "<zoz-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</zoz-live-auto-pick>";
-    return common::types::dump_compact(out) + "\n";
+    return hook_io::hook_specific_output(
+        "SessionStart", "<zoz-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</zoz-live-auto-pick>");
 }
 
 void emit_auto_pick(std::string_view pick_spec_json) { (void)hook_io::write_stdout(auto_pick_line(pick_spec_json)); }

@@ -19,6 +19,13 @@ std::optional<fs::path> env_file_path() {
     return fs::path(*value);
 }
 
+std::optional<std::string> read_env_file() {
+    auto path = env_file_path();
+    if (!path)
+        return std::nullopt;
+    return common::files::read_file(*path);
+}
+
 // On Linux a backslash is an ordinary character of a file name, so the path
 // is taken as it is (an unsafe one is refused below rather than altered).
 std::optional<std::string> executable_text() {
@@ -58,8 +65,6 @@ bool write_env_vars() {
 }
 
 void write_session_id(std::string_view input) {
-    if (input.empty())
-        return;
     auto id = hook_io::non_empty_text_key(input, "session_id");
     if (!id)
         return;
@@ -74,15 +79,23 @@ void write_session_id(std::string_view input) {
                                             common::files::WriteMode::Append);
 }
 
-std::optional<std::string> parse_zor_from_env_file(std::string_view text) {
-    constexpr std::string_view prefix = "export ZOR=\"";
-    std::optional<std::string> last;
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::optional<std::string> parse_zor_from_env_file(std::string_view text) {
+    constexpr std::string_view prefix = "export ZOR=\"";
+    std::optional<std::string> last;
+    for (std::string_view line : lines(text)) {
         if (!line.starts_with(prefix))
             continue;
         line.remove_prefix(prefix.size());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zor::env_file {
 
@@ -18,6 +19,9 @@ inline constexpr std::string_view LIVE_PREFIX = "export LIVE=";
 
 // CLAUDE_ENV_FILE when it is set and not empty.
 std::optional<std::filesystem::path> env_file_path();
+
+// The whole file, when CLAUDE_ENV_FILE names one that can be read.
+std::optional<std::string> read_env_file();
 
 // The running executable's path as the file names it.
 std::optional<std::string> executable_text();
@@ -40,6 +44,10 @@ bool write_env_vars();
 // nothing for empty or unreadable input or an empty id, and refuses an unsafe
 // id with one warning line.
 void write_session_id(std::string_view input);
+
+// The file's lines: split at line feeds, a carriage return before one
+// dropped, no line after a final line feed. Views into `text`.
+std::vector<std::string_view> lines(std::string_view text);
 
 // The value of the file's last `export ZOR="..."` line.
 std::optional<std::string> parse_zor_from_env_file(std::string_view text);

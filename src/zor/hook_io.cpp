@@ -40,6 +40,15 @@ std::optional<std::string> non_empty_text_key(std::string_view input, std::strin
     return **value;
 }
 
+std::string hook_specific_output(std::string_view event, std::string_view context) {
+    common::types::Json inner = common::types::Json::object();
+    inner["hookEventName"] = std::string(event);
+    inner["additionalContext"] = std::string(context);
+    common::types::Json out = common::types::Json::object();
+    out["hookSpecificOutput"] = std::move(inner);
+    return common::types::dump_compact(out) + "\n";
+}
+
 bool write_stdout(std::string_view text) {
     // The CLI may close our output early; that must not kill the hook before
     // it has told its caller that nothing was delivered.

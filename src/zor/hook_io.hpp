@@ -24,6 +24,10 @@ std::expected<std::optional<std::string>, Unreadable> text_key(std::string_view 
 // A text key that is present and not empty; nothing for unreadable input too.
 std::optional<std::string> non_empty_text_key(std::string_view input, std::string_view key);
 
+// `{"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}`
+// on one line with its line feed: how a hook hands the CLI context for the model.
+std::string hook_specific_output(std::string_view event, std::string_view context);
+
 // Writes all of `text` to standard output; false when it could not be written
 // (a closed pipe included: SIGPIPE is ignored from the first call on).
 bool write_stdout(std::string_view text);

@@ -14,16 +14,10 @@
 
 namespace zor::hooks {
 
-using common::types::Json;
-
 std::string hook_output_for(HookEvent event, std::string_view block) {
     if (event == HookEvent::UserPromptSubmit)
         return std::string(block);
-    Json out = Json::object();
-    out["hookSpecificOutput"] = Json::object();
-    out["hookSpecificOutput"]["hookEventName"] = "PreToolUse";
-    out["hookSpecificOutput"]["additionalContext"] = std::string(block);
-    return common::types::dump_compact(out) + "\n";
+    return hook_io::hook_specific_output("PreToolUse", block);
 }
 
 void deliver_pending(std::string_view id, HookEvent event) {

@@ -18,11 +18,8 @@ namespace zor::plugin_session_start {
 
 using common::hook_output::find_perch_by_parent_pid;
 using common::hook_output::find_perch_by_session;
-using common::types::Json;
 
 void refresh_info_json_session_id(std::string_view input) {
-    if (input.empty())
-        return;
     auto session_id = hook_io::non_empty_text_key(input, "session_id");
     if (!session_id)
         return;
@@ -56,11 +53,7 @@ std::string reorientation_block(std::string_view id, bool live) {
 }
 
 void inject_reorientation(std::string_view id, bool live) {
-    Json out = Json::object();
-    out["hookSpecificOutput"] = Json::object();
-    out["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-    out["hookSpecificOutput"]["additionalContext"] = reorientation_block(id, live);
-    (void)hook_io::write_stdout(common::types::dump_compact(out) + "\n");
+    (void)hook_io::write_stdout(hook_io::hook_specific_output("SessionStart", reorientation_block(id, live)));
 }
 
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior) {

@@ -52,10 +52,7 @@ std::optional<fs::path> user_settings_path() {
 }
 
 void sync_settings_json() {
-    auto env_path = env_file::env_file_path();
-    if (!env_path)
-        return;
-    auto env_text = common::files::read_file(*env_path);
+    auto env_text = env_file::read_env_file();  // as the version switch left it
     if (!env_text)
         return;
     auto zor = env_file::parse_zor_from_env_file(*env_text);

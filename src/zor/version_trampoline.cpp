@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/files.hpp"
 #include "common/handoff.hpp"
 #include "common/kivery.hpp"
 #include "zor/env_file.hpp"
@@ -32,10 +31,7 @@ std::string name_text(const fs::path& p) {
 
 // Rewrites every ZOR and LIVE line to name `exe`; other lines stay.
 void point_env_file_at(const std::string& exe) {
-    auto path = env_file::env_file_path();
-    if (!path)
-        return;
-    auto text = common::files::read_file(*path);
+    auto text = env_file::read_env_file();
     if (!text)
         return;
     if (!env_file::is_safe_value(exe)) {
@@ -43,13 +39,7 @@ void point_env_file_at(const std::string& exe) {
         return;
     }
     std::string out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+    for (std::string_view line : env_file::lines(*text)) {
         if (line.starts_with(env_file::ZOR_PREFIX))
             out += env_file::zor_line(exe);
         else if (line.starts_with(env_file::LIVE_PREFIX))
@@ -57,7 +47,7 @@ void point_env_file_at(const std::string& exe) {
         else
             out.append(line).push_back('\n');
     }
-    (void)common::kivery::atomic_write_string(*path, out);
+    (void)common::kivery::atomic_write_string(*env_file::env_file_path(), out);
 }
 
 }  // namespace
