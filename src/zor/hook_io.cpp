@@ -14,6 +14,9 @@
 namespace zor::hook_io {
 
 std::string read_stdin() {
+    // Typed by hand (`zor session-resume` in a terminal) there is no hook input to wait for.
+    if (::isatty(STDIN_FILENO))
+        return {};
     std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     if (!utf8::is_valid(input.begin(), input.end()))
         return {};

@@ -10,7 +10,7 @@
 
 namespace zor::hook_io {
 
-// Standard input to its end; empty when it is not valid UTF-8.
+// Standard input to its end; empty when it is not valid UTF-8 or a terminal.
 std::string read_stdin();
 
 // The input is not a JSON object, names a key twice, or holds the key with a
