@@ -18,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -135,7 +136,7 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
     if (wt)
         return *wt;
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
-        return std::unexpected("INVALID_ID:" + std::string(self_id));
+        return std::unexpected(common::core::refusal::invalid_id(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -518,9 +519,9 @@ bool is_suppressed(std::string_view self_id, std::string_view project) {
 
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
     if (!common::core::id_validate::validate_id(self_id))
-        return std::unexpected("INVALID_ID:" + std::string(self_id));
+        return std::unexpected(common::core::refusal::invalid_id(self_id));
     if (!common::core::id_validate::validate_id(project))
-        return std::unexpected("INVALID_ID:" + std::string(project));
+        return std::unexpected(common::core::refusal::invalid_id(project));
     fs::path dir = suppressions_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

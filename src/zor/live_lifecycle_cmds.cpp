@@ -5,22 +5,17 @@
 #include <iostream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "common/events/hook_output.hpp"
 #include "live/commune.hpp"
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::live_lifecycle_cmds {
 
-namespace {
-
-int flushed(int rc) {
-    std::cout.flush();
-    std::cerr.flush();
-    return rc;
-}
-
-}  // namespace
+using zor::refuse::refuse;
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
     if (!text || text->empty())
@@ -36,55 +31,37 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
     return std::nullopt;
 }
 
-int signoff_command(const std::string& id, const std::optional<std::string>& has_psyche,
-                    const std::optional<std::string>& message, std::ostream& out, std::ostream& err) {
-    auto flag = parse_has_psyche(has_psyche);
-    if (!flag) {
-        err << "error: HAS_PSYCHE must be yes or no (true/false, 1/0, y/n, on/off), got '" << *has_psyche << "'\n";
-        return 2;
-    }
-    auto r = live::signoff::signoff_result(id, *flag, message);
-    if (!r) {
-        out << r.error() << '\n';
-        return 1;
-    }
-    out << "SIGNED_OFF:" << id << " has_psyche=" << (r->has_psyche ? "true" : "false") << '\n';
-    return 0;
-}
-
 int run_signoff(const cli::commands::LiveCommands::Signoff& args) {
-    return flushed(signoff_command(args.id, args.has_psyche, args.message, std::cout, std::cerr));
-}
-
-int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
-                    std::ostream& err) {
-    std::optional<std::string> id = self_id;
-    if (!id || id->empty())
-        id = common::events::hook_output::find_perch_by_parent_pid();
-    if (!id) {
-        err << "error: live commune needs SELF_ID (no perch found for this session)\n";
-        return 2;
-    }
-    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto r = live::commune::commune_result(*id, body);
-    if (!r) {
-        out << r.error() << '\n';
-        return 1;
-    }
-    out << (r->delivered ? "COMMUNE_DELIVERED:" : "COMMUNE_QUEUED:") << r->psyche_id << '\n';
+    auto flag = parse_has_psyche(args.has_psyche);
+    if (!flag)
+        return refuse(fmt::format("error: HAS_PSYCHE must be yes or no (true/false, 1/0, y/n, on/off), got '{}'",
+                                  *args.has_psyche),
+                      2);
+    auto r = live::signoff::signoff_result(args.id, *flag, args.message);
+    if (!r)
+        return refuse(r.error());
+    std::cout << "SIGNED_OFF:" << args.id << " has_psyche=" << (r->has_psyche ? "true" : "false") << std::endl;
     return 0;
 }
 
 int run_commune(const cli::commands::LiveCommands::Commune& args) {
-    return flushed(commune_command(args.self_id, std::cin, std::cout, std::cerr));
-}
-
-int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out) {
-    out << live::pick_spec::build_spec(resolve).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-        << '\n';
+    std::optional<std::string> id = args.self_id;
+    if (!id || id->empty())
+        id = common::events::hook_output::find_perch_by_parent_pid();
+    if (!id)
+        return refuse("error: live commune needs SELF_ID (no perch found for this session)", 2);
+    std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    auto r = live::commune::commune_result(*id, body);
+    if (!r)
+        return refuse(r.error());
+    std::cout << (r->delivered ? "COMMUNE_DELIVERED:" : "COMMUNE_QUEUED:") << r->psyche_id << std::endl;
     return 0;
 }
 
-int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args) { return flushed(pick_spec_command(args.resolve, std::cout)); }
+int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args) {
+    std::cout << live::pick_spec::build_spec(args.resolve).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
+    return 0;
+}
 
 }  // namespace zor::live_lifecycle_cmds

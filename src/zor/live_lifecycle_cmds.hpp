@@ -2,7 +2,6 @@
 // Handlers of `live signoff`, `live commune` and `live pick-spec`: thin
 // wrappers that print the outcome of the library call and return an exit code.
 
-#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -16,21 +15,16 @@ namespace zor::live_lifecycle_cmds {
 // anything else is refused.
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text);
 
-// Prints "SIGNED_OFF:<id> has_psyche=<true|false>"; an error token on stdout
-// with exit 1; an unreadable HAS_PSYCHE exits 2.
-int signoff_command(const std::string& id, const std::optional<std::string>& has_psyche,
-                    const std::optional<std::string>& message, std::ostream& out, std::ostream& err);
+// Prints "SIGNED_OFF:<id> has_psyche=<true|false>"; refuses with the error
+// token and exit 1, or exit 2 for an unreadable HAS_PSYCHE.
 int run_signoff(const cli::commands::LiveCommands::Signoff& args);
 
-// Body from `in`; without SELF_ID the Self is the perch of the coding-agent
-// session above this process. Prints "COMMUNE_DELIVERED:<psyche>" or
-// "COMMUNE_QUEUED:<psyche>", or the error token with exit 1.
-int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
-                    std::ostream& err);
+// Body from standard input; without SELF_ID the Self is the perch of the
+// coding-agent session above this process. Prints "COMMUNE_DELIVERED:<psyche>"
+// or "COMMUNE_QUEUED:<psyche>", or refuses with the error token and exit 1.
 int run_commune(const cli::commands::LiveCommands::Commune& args);
 
 // Prints the picker document as one line of compact JSON.
-int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);
 int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args);
 
 }  // namespace zor::live_lifecycle_cmds

@@ -14,6 +14,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/core/types.hpp"
@@ -24,6 +25,7 @@
 #include "common/msg/spool.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "zor/poll_support.hpp"
+#include "zor/refuse.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -314,14 +316,10 @@ std::string drop_project_dir(std::string_view self_id) {
 }
 
 int run(const cli::commands::Commands::Poll& args) {
-    if (!common::core::id_validate::validate_id(args.id)) {
-        std::cerr << "INVALID_ID: " << args.id << std::endl;
-        return 1;
-    }
-    if (args.mode != "listen") {
-        std::cerr << "zor poll: unknown mode '" << args.mode << "' (expected 'listen')" << std::endl;
-        return 1;
-    }
+    if (!common::core::id_validate::validate_id(args.id))
+        return zor::refuse::refuse(common::core::refusal::invalid_id(args.id));
+    if (args.mode != "listen")
+        return zor::refuse::refuse(fmt::format("zor poll: unknown mode '{}' (expected 'listen')", args.mode));
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
     const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
@@ -341,10 +339,8 @@ int run(const cli::commands::Commands::Poll& args) {
     {
         auto listener = common::msg::listener::PerchListener::bind(
             args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
-        if (!listener) {
-            std::cerr << listener.error() << std::endl;
-            return 1;
-        }
+        if (!listener)
+            return zor::refuse::refuse(listener.error());
         // Written once listening, so `ready` means a sender reaches us live.
         if (args.setup)
             set_up_perch(args);

@@ -126,8 +126,8 @@ TEST(PollSend, ReplyToAnonymousAndRefusals) {
         std::string err_prefix;
     };
     const Case refusals[] = {
-        {{"../x"}, "hi", "INVALID_ID: ../x"},
-        {{"dora", "bad/sender"}, "hi", "INVALID_ID: bad/sender"},
+        {{"../x"}, "hi", "INVALID_ID:../x\n"},
+        {{"dora", "bad/sender"}, "hi", "INVALID_ID:bad/sender\n"},
         {{"dora"}, "\n", "EMPTY_MESSAGE:"},
         {{"dora"}, "\xff\xfe", "INVALID_MESSAGE:"},
     };
