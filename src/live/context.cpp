@@ -147,18 +147,25 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
 }
 
 // Records the working directory's project on the agent's tracked record;
-// true when the record was rewritten.
-bool bump_record(std::string_view self_id, const char* trigger) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    std::string branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
+// true when the record was rewritten. `here` is the working directory's
+// stamp: its branch serves unless it has none (no head commit yet), and a
+// detached head ("HEAD") records no branch.
+bool bump_record(std::string_view self_id, const char* trigger, const Stamp& here) {
+    std::string branch;
+    if (here.branch) {
+        branch = *here.branch == "HEAD" ? "" : *here.branch;
+    } else {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    }
     return common::tracked::info::bump_tracked_agent_info(std::string(self_id), trigger,
                                                    common::tracked::repo::derive_current_repo_names(), branch);
 }
 
 void commit_best_effort(std::string_view self_id, const std::vector<std::string>& files,
-                        const std::string& subject) {
-    auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject);
+                        const std::string& subject, const Stamp& here) {
+    auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject, here);
     if (!r)
         warn_tracked_commit_failure(self_id, r.error());
 }
@@ -296,14 +303,16 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (!dir)
         return std::unexpected(dir.error());
 
-    std::string content = common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
+    // One stamp serves the front matter, the record and the commit.
+    const Stamp here = common::tracked::stamp::stamp();
+    std::string content = common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
     // Atomic: a failed write must not destroy the only copy of the memory.
     if (auto w = common::core::kivery::atomic_write_string(*dir / CONTEXT_FILE, content); !w)
         return std::unexpected("failed to write context file: " + w.error().message());
 
-    bool record_changed = bump_record(self_id, "commune");
+    bool record_changed = bump_record(self_id, "commune", here);
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     std::error_code ec;
     if (fs::exists(*dir / MEMFORMAT_FILE, ec))
@@ -311,7 +320,8 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed),
+                       here);
     return ContextSaveOutcome{true};
 }
 
@@ -339,7 +349,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     content += "\n\n## Post-Signoff Amendment (";
     content += local_rfc3339(std::time(nullptr));
     content += ")\n";
-    content += common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
+    const Stamp here = common::tracked::stamp::stamp();
+    content += common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
     if (auto w = common::core::kivery::atomic_write_string(file, content); !w)
@@ -347,12 +358,13 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 
     // Only a stored amendment moves the cursor.
     common::core::kivery::write_last_commune_epoch_now(self_id);
-    bool record_changed = bump_record(self_id, "signoff");
+    bool record_changed = bump_record(self_id, "signoff", here);
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
+                       here);
     return AmendSignoffOutcome{true};
 }
 

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace common::tracked::stamp {
 
 using git::git_in_dir;
+using git::git_in_dir_bytes;
 using git::hostname;
 using git::lossy_utf8;
 using git::trim_ws;
@@ -85,13 +86,35 @@ std::string Stamp::event_attrs() const {
 Stamp stamp_in(const fs::path& dir) {
     Stamp s;
     s.machine = hostname();
+    // Two probes where a repository has a head commit: the head's id and
+    // subject ("<sha>\n<subject>"), then the top level and branch
+    // ("<toplevel>\n<branch>"; a branch name holds no line feed, a directory
+    // name may). The second fails without a head commit, in a bare repository
+    // or outside one: then each is asked alone.
+    if (auto head = git_in_dir_bytes(dir, {"log", "-1", "--format=%H%n%s"})) {
+        auto nl = head->find('\n');
+        std::string_view sha = std::string_view(*head).substr(0, nl);
+        std::string_view subject = nl == std::string::npos ? std::string_view{} : std::string_view(*head).substr(nl + 1);
+        if (git::is_commit_id(sha)) {
+            s.head_sha = std::string(sha);
+            // A subject that is not UTF-8 is left out; the id stays.
+            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = cap_subject_72(subject);
+        }
+    }
+    std::optional<std::string> top;
+    if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+        both && both->find('\n') != std::string::npos) {
+        auto nl = both->rfind('\n');
+        top = std::string(trim_ws(std::string_view(*both).substr(0, nl)));
+        s.branch = both->substr(nl + 1);
+    } else {
+        top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
+        s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    }
     std::optional<std::string> name;
-    if (auto top = git_in_dir(dir, {"rev-parse", "--show-toplevel"})) name = last_component_of_text(*top);
+    if (top) name = last_component_of_text(*top);
     if (!name) name = repo::last_component(dir);
     s.project = name.value_or("unknown");
-    s.head_sha = git_in_dir(dir, {"rev-parse", "HEAD"});
-    s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = git_in_dir(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
     if (!s.head_sha && !g_stamp_warned.exchange(true)) {
         std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
     }
