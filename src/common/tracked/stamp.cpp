@@ -86,11 +86,13 @@ std::string Stamp::event_attrs() const {
 Stamp stamp_in(const fs::path& dir) {
     Stamp s;
     s.machine = hostname();
-    // Two probes where a repository has a head commit: the head's id and
-    // subject ("<sha>\n<subject>"), then the top level and branch
-    // ("<toplevel>\n<branch>"; a branch name holds no line feed, a directory
-    // name may). The second fails without a head commit, in a bare repository
-    // or outside one: then each is asked alone.
+    // Two probes: the head's id and subject ("<sha>\n<subject>"), then the top
+    // level and branch ("<toplevel>\n<branch>"; a branch name holds no line
+    // feed, a directory name may). Without a head commit (outside a
+    // repository, or before its first commit) there is no branch to ask for,
+    // only the top level; a bare repository, or a top level that is not UTF-8,
+    // asks for each alone.
+    std::optional<std::string> top;
     if (auto head = git_in_dir_bytes(dir, {"log", "-1", "--format=%H%n%s"})) {
         auto nl = head->find('\n');
         std::string_view sha = std::string_view(*head).substr(0, nl);
@@ -100,16 +102,17 @@ Stamp stamp_in(const fs::path& dir) {
             // A subject that is not UTF-8 is left out; the id stays.
             if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = cap_subject_72(subject);
         }
-    }
-    std::optional<std::string> top;
-    if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
-        both && both->find('\n') != std::string::npos) {
-        auto nl = both->rfind('\n');
-        top = std::string(trim_ws(std::string_view(*both).substr(0, nl)));
-        s.branch = both->substr(nl + 1);
+        if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+            both && both->find('\n') != std::string::npos) {
+            auto cut = both->rfind('\n');
+            top = std::string(trim_ws(std::string_view(*both).substr(0, cut)));
+            s.branch = both->substr(cut + 1);
+        } else {
+            top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
+            s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+        }
     } else {
         top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
-        s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     }
     std::optional<std::string> name;
     if (top) name = last_component_of_text(*top);

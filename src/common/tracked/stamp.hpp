@@ -26,9 +26,9 @@ enum class TrailerScope { Agent, Project };
 
 // Stamp of the current directory ("." when it can't be read).
 Stamp stamp();
-// Stamp of `dir`: two git probes in a repository with a head commit (four
-// elsewhere), each under the probe limit. The first stamp in a process that
-// finds no head commit warns once on standard error.
+// Stamp of `dir`: two git probes (four in a bare repository), each under the
+// probe limit. The first stamp in a process that finds no head commit warns
+// once on standard error.
 Stamp stamp_in(const std::filesystem::path& dir);
 
 // "Machine: ..", "Project: .." (Agent scope only), then Branch, Head-SHA,
