@@ -5,7 +5,6 @@
 #include "common/core/refusal.hpp"
 #include "common/tracked/error.hpp"
 #include "live/context.hpp"
-#include "live/fork.hpp"
 #include "zor/refuse.hpp"
 
 namespace zor::live_context_cmds {
@@ -57,15 +56,6 @@ int suppress_drift(const cli::commands::LiveCommands::SuppressDrift& args) {
     if (!r)
         return refuse(r.error());
     std::cout << "SUPPRESSED:" << args.self_id << " " << args.project << "\n";
-    return 0;
-}
-
-int fork(const cli::commands::LiveCommands::Fork& args) {
-    auto r = live::fork::fork_files_only(args.src, args.new_id);
-    if (!r)
-        return refuse(r.error());
-    std::cout << "FORKED:" << args.src << " -> " << args.new_id
-              << " (context copied; starting the new agent is not part of this build)\n";
     return 0;
 }
 

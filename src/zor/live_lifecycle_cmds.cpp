@@ -9,13 +9,29 @@
 
 #include "common/events/hook_output.hpp"
 #include "live/commune.hpp"
+#include "live/fork.hpp"
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
+#include "live/wrapper/launch.hpp"
 #include "zor/refuse.hpp"
 
 namespace zor::live_lifecycle_cmds {
 
 using zor::refuse::refuse;
+
+namespace {
+
+// `live start` of one Self, also after a fork.
+int start(const std::string& id, const std::optional<std::uint64_t>& period) {
+    auto r = live::wrapper::launch::start_result(id, period);
+    if (!r)
+        return refuse(r.error());
+    std::cout << "STARTED:" << r->self_id << " psyche=" << r->psyche_id << " pid=" << r->wrapper_pid
+              << " gen=" << r->gen << " period=" << r->period << " session=" << r->session_name << std::endl;
+    return 0;
+}
+
+}  // namespace
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
     if (!text || text->empty())
@@ -56,6 +72,38 @@ int run_commune(const cli::commands::LiveCommands::Commune& args) {
         return refuse(r.error());
     std::cout << (r->delivered ? "COMMUNE_DELIVERED:" : "COMMUNE_QUEUED:") << r->psyche_id << std::endl;
     return 0;
+}
+
+int run_start(const cli::commands::LiveCommands::Start& args) { return start(args.id, args.period); }
+
+int run_stop(const cli::commands::LiveCommands::Stop& args) {
+    std::vector<std::string> ids;
+    if (args.id && !args.id->empty())
+        ids.push_back(*args.id);
+    else if (args.all)
+        ids = live::wrapper::launch::ids_with_wrapper();
+    else
+        return refuse("error: live stop needs ID or --all", 2);
+    int rc = 0;
+    for (const auto& one : ids) {
+        auto r = live::wrapper::launch::stop_result(one);
+        if (!r) {
+            rc = refuse(r.error());
+            continue;
+        }
+        if (r->wrapper_pid)
+            std::cout << "STOPPED:" << one << " wrapper pid=" << *r->wrapper_pid << std::endl;
+        else
+            std::cout << "STOPPED:" << one << " (no wrapper running)" << std::endl;
+    }
+    return rc;
+}
+
+int run_fork(const cli::commands::LiveCommands::Fork& args) {
+    if (auto r = live::fork::fork_files_only(args.src, args.new_id); !r)
+        return refuse(r.error());
+    std::cout << "FORKED:" << args.src << " -> " << args.new_id << std::endl;
+    return start(args.new_id, args.period);
 }
 
 int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args) {

@@ -1,6 +1,7 @@
 #pragma once
-// Handlers of `live signoff`, `live commune` and `live pick-spec`: thin
-// wrappers that print the outcome of the library call and return an exit code.
+// Handlers of `live start`, `live stop`, `live fork`, `live signoff`, `live
+// commune` and `live pick-spec`: thin wrappers that print the outcome of the
+// library call and return an exit code. Refusals go through zor::refuse.
 
 #include <optional>
 #include <string>
@@ -23,6 +24,20 @@ int run_signoff(const cli::commands::LiveCommands::Signoff& args);
 // coding-agent session above this process. Prints "COMMUNE_DELIVERED:<psyche>"
 // or "COMMUNE_QUEUED:<psyche>", or refuses with the error token and exit 1.
 int run_commune(const cli::commands::LiveCommands::Commune& args);
+
+// Prints "STARTED:<id> psyche=<psyche_id> pid=<n> gen=<g> period=<s>
+// session=<name>", or refuses with exit 1. Without --period the pulse period
+// is 1200 s.
+int run_start(const cli::commands::LiveCommands::Start& args);
+
+// One line per Self: "STOPPED:<id> wrapper pid=<n>" or "STOPPED:<id> (no
+// wrapper running)". --all stops every Self that has a wrapper pid file;
+// neither ID nor --all exits 2.
+int run_stop(const cli::commands::LiveCommands::Stop& args);
+
+// Copies the context, prints "FORKED:<src> -> <new_id>", then starts the new
+// agent as `live start` does (its STARTED line follows).
+int run_fork(const cli::commands::LiveCommands::Fork& args);
 
 // Prints the picker document as one line of compact JSON.
 int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args);
