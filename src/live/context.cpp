@@ -200,7 +200,7 @@ std::optional<std::string> read_text(const fs::path& p) {
     auto data = common::core::files::read_file(p);
     if (!data || !utf8::is_valid(data->begin(), data->end()))
         return std::nullopt;
-    return data;
+    return std::move(*data);
 }
 
 }  // namespace
@@ -338,10 +338,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (!fs::exists(file, ec))
         return std::unexpected(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                                " (nothing to amend \u2014 no stored context)");
-    errno = 0;
     auto previous = common::core::files::read_file(file);
     if (!previous)
-        return std::unexpected("failed to read context file: " + errno_text(errno ? errno : EIO));
+        return std::unexpected("failed to read context file: " + previous.error().message());
     if (!utf8::is_valid(previous->begin(), previous->end()))
         return std::unexpected(std::string("failed to read context file: stream did not contain valid UTF-8"));
 
