@@ -51,9 +51,11 @@ void BM_DeliverRoundTrip(benchmark::State& state) {
         return;
     }
     std::thread rx([&] {
-        while (auto text = listener->accept_one())
-            if (*text == "stop\n")
+        while (auto frame = listener->accept_one()) {
+            frame->ack();
+            if (frame->payload() == "stop\n")
                 break;
+        }
     });
     std::vector<double> samples;
     for (auto _ : state) {

@@ -111,9 +111,11 @@ void BM_WrapperOverheadReplyLive(benchmark::State& state) {
         return;
     }
     std::thread rx([&] {
-        while (auto text = listener->accept_one())
-            if (text->find("stop") != std::string::npos)
+        while (auto frame = listener->accept_one()) {
+            frame->ack();
+            if (frame->payload().find("stop") != std::string::npos)
                 break;
+        }
     });
     run_overhead(state);
     common::msg::send::deliver_body("bob", "bench", "stop");

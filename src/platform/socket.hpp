@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,11 @@ public:
     void set_abortive_close();
     // Waits until the stream is readable (data or end); false on time-out or error.
     bool wait_readable(int timeout_ms);
+    // Reads and writes that would block fail at once (IoErrorKind::TimedOut).
+    void set_nonblocking(bool on);
+    // Whether the far end reset the connection (an abortive close); an
+    // orderly end of stream is not a reset. Does not wait or consume data.
+    bool was_reset() const;
 
     std::optional<SocketAddr> local_addr() const;
     std::optional<SocketAddr> peer_addr() const;
@@ -103,6 +109,8 @@ public:
     std::expected<Accepted, IoError> accept();
     // Accepts only a connection that is already queued; TimedOut when none is.
     std::expected<Accepted, IoError> accept_nowait();
+    // The same, but the accepted socket stays non-blocking.
+    std::expected<Accepted, IoError> accept_nonblocking();
     int fd() const { return sock_.fd(); }
     void close() { sock_.close(); }
 
@@ -112,6 +120,15 @@ private:
 
 // poll(2) on one descriptor for incoming data or connections.
 bool poll_readable(int fd, int timeout_ms);
+
+// One descriptor of a wait on several; `ready` tells afterwards whether it
+// has data, a connection, an end of stream or an error to take.
+struct PollItem {
+    int fd = -1;
+    bool ready = false;
+};
+// Waits up to `timeout_ms` until one of the descriptors is ready.
+void poll_many(std::span<PollItem> items, int timeout_ms);
 
 // The uid owning the TCP socket whose own address is `peer` and whose remote
 // address is `local` (the other end of an accepted connection). Absent when no

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace platform::socket {
 
@@ -186,6 +187,21 @@ void Socket::set_abortive_close() {
 
 bool Socket::wait_readable(int timeout_ms) { return poll_readable(fd_, timeout_ms); }
 
+void Socket::set_nonblocking(bool on) {
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0)
+        ::fcntl(fd_, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+bool Socket::was_reset() const {
+    char b;
+    ssize_t n;
+    do {
+        n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == ECONNRESET || errno == EPIPE);
+}
+
 std::optional<SocketAddr> Socket::local_addr() const { return query_addr(fd_, ::getsockname); }
 std::optional<SocketAddr> Socket::peer_addr() const { return query_addr(fd_, ::getpeername); }
 
@@ -229,7 +245,7 @@ std::expected<TcpListener, IoError> TcpListener::bind_loopback(std::uint16_t por
     a.port = port;
     socklen_t len = 0;
     auto ss = to_sockaddr(a, len);
-    if (::bind(l.sock_.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.sock_.fd(), 128) != 0)
+    if (::bind(l.sock_.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.sock_.fd(), SOMAXCONN) != 0)
         return std::unexpected(os_error(errno));
     return l;
 }
@@ -278,6 +294,15 @@ std::expected<Accepted, IoError> TcpListener::accept_nowait() {
     return accept_on(sock_.fd(), SOCK_NONBLOCK);
 }
 
+std::expected<Accepted, IoError> TcpListener::accept_nonblocking() {
+    if (!poll_readable(sock_.fd(), 0))
+        return std::unexpected(os_error(EAGAIN));
+    auto acc = accept_on(sock_.fd(), SOCK_NONBLOCK);
+    if (acc)
+        acc->socket.set_nonblocking(true);
+    return acc;
+}
+
 bool poll_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     int r;
@@ -285,6 +310,19 @@ bool poll_readable(int fd, int timeout_ms) {
         r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     } while (r < 0 && errno == EINTR);
     return r > 0 && (p.revents & POLLIN);
+}
+
+void poll_many(std::span<PollItem> items, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(items.size());
+    for (const auto& it : items)
+        fds.push_back(pollfd{it.fd, POLLIN, 0});
+    int r;
+    do {
+        r = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i].ready = r > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 // ---- Owner of a peer socket -------------------------------------------------

@@ -25,6 +25,7 @@
 #include "common/msg/spool.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "zor/poll_support.hpp"
+#include "platform/process.hpp"
 #include "zor/refuse.hpp"
 
 namespace fs = std::filesystem;
@@ -73,12 +74,17 @@ bool print_lines(const std::vector<std::string>& lines) {
     return static_cast<bool>(std::cout);
 }
 
-// Replaces this process with the newer build, listening on the same perch.
-// Returns only when that could not be started.
+// Replaces this process with the newer build, run with this poll's whole
+// command line (its pulse, time-out and setup included). Returns only when
+// that could not be started.
 void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
-    auto list = zor::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
     std::vector<std::string> argv{exe.string()};
-    argv.insert(argv.end(), list.begin(), list.end());
+    if (auto own = platform::process::read_cmdline(platform::process::current_pid()); own && own->size() > 1) {
+        argv.insert(argv.end(), own->begin() + 1, own->end());
+    } else {
+        auto list = zor::poll_support::rewrite_listen_argv(args.id, args.live, args.psyche);
+        argv.insert(argv.end(), list.begin(), list.end());
+    }
     std::vector<char*> cargv;
     for (auto& a : argv)
         cargv.push_back(a.data());
@@ -103,11 +109,14 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
+        // A plain listener belongs to no project: with a cwd the picker
+        // would file it under this repository.
+        std::optional<std::string> cwd;
         std::error_code ec;
-        auto cwd = fs::current_path(ec);
+        if (auto dir = fs::current_path(ec); !ec && state != PerchState::Listener)
+            cwd = dir.string();
         info = common::core::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
-                                             state, common::core::types::get_parent_pid(),
-                                             ec ? std::nullopt : std::optional<std::string>(cwd.string()));
+                                             state, common::core::types::get_parent_pid(), cwd);
     }
     std::error_code ec;
     fs::create_directories(common::core::kivery::perch_dir(args.id), ec);
@@ -152,11 +161,10 @@ public:
             }
             if (ready_gone())
                 break;
-            auto payload = listener.blocking_until(next_deadline());
-            if (!payload)
+            auto frame = listener.blocking_until(next_deadline());
+            if (!frame)
                 continue;
-            auto parsed = common::msg::protocol::parse_payload(*payload);
-            if (auto done = deliver(parsed.sender, parsed.body))
+            if (auto done = deliver(*frame))
                 return *done;
         }
         return 0;
@@ -197,12 +205,15 @@ private:
         return std::nullopt;
     }
 
-    // A live delivery that could not be printed goes into the spool, so the
-    // next poll hands it out.
-    std::optional<int> deliver(const std::string& sender, const std::string& body) {
-        auto outcome = print_delivery(sender, body);
-        if (outcome == Outcome::Failed)
-            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
+    // The sender is answered only once the message is kept: printed and
+    // flushed, or (when standard output is gone) in our spool for the next
+    // poll. Killed before that, the sender spools it itself.
+    std::optional<int> deliver(common::msg::listener::Frame& frame) {
+        auto parsed = common::msg::protocol::parse_payload(frame.payload());
+        auto outcome = print_delivery(parsed.sender, parsed.body);
+        if (outcome != Outcome::Failed ||
+            common::msg::spool::spool_message(args_.id, parsed.sender, parsed.body, common::core::kivery::kivery_dir()))
+            frame.ack();
         return end_after(outcome);
     }
 

@@ -12,17 +12,12 @@
 #include <optional>
 #include <string_view>
 
+#include "common/core/version.hpp"
+
 namespace zor::version_trampoline {
 
-struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    auto operator<=>(const Version&) const = default;
-};
-
-// "X.Y.Z" with three unsigned 32-bit decimal parts; nothing otherwise.
-std::optional<Version> parse_version(std::string_view text);
+using common::core::version::parse_version;
+using common::core::version::Version;
 
 // The newest version directory beside the running one: not set aside by the
 // CLI (`.orphaned_at`), holding an executable of the running one's file name,

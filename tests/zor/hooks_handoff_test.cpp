@@ -82,9 +82,11 @@ TEST(PollHandoff, StreamPollHandsOverToTheNewerBuild) {
     testsupport::TempHome home;
     auto log = install_newer_build(home);
     home.env().unset("ZOR_UNDER_WRAPPER").unset("ZOR_HANDOFF_CHILD");
-    auto r = run_zor({"poll", "u", "--live", "--timeout", "100"}, fed(""));
+    // The successor gets the whole command line: a pulse or time-out dropped
+    // would leave a poll that never ends.
+    auto r = run_zor({"poll", "u", "--live", "--timeout", "100", "--pulse-interval", "5", "--setup"}, fed(""));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(testsupport::read_file(log), "1 poll u listen --live\n");
+    EXPECT_EQ(testsupport::read_file(log), "1 poll u --live --timeout 100 --pulse-interval 5 --setup\n");
 
     // A hand-off child never hands off again: it polls on (here: until its pulse).
     fs::remove(log);

@@ -45,6 +45,21 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string_view i
     return l;
 }
 
+Frame::Frame(std::string payload, sock::Socket conn) : payload_(std::move(payload)), conn_(std::move(conn)) {}
+
+Frame::~Frame() {
+    // Unanswered: a reset tells the sender to keep the message itself.
+    if (conn_.valid())
+        conn_.set_abortive_close();
+}
+
+void Frame::ack() {
+    if (!conn_.valid())
+        return;
+    (void)conn_.write_all(std::string_view(&protocol::ACK, 1));
+    conn_.close();
+}
+
 PerchListener::PerchListener(PerchListener&& o) noexcept
     : id_(std::move(o.id_)),
       kivery_(std::move(o.kivery_)),
@@ -53,35 +68,109 @@ PerchListener::PerchListener(PerchListener&& o) noexcept
       sock_(std::move(o.sock_)),
       address_(o.address_),
       registry_pin_(std::move(o.registry_pin_)),
+      incoming_(std::move(o.incoming_)),
+      whole_(std::move(o.whole_)),
       released_(o.released_),
       open_(std::exchange(o.open_, false)) {}
 
 PerchListener::~PerchListener() { close(); }
 
-std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<Frame> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
     std::int64_t poll_ms = poll_timeout_ms_ ? *poll_timeout_ms_ : DEFAULT_POLL_TIMEOUT.count();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::int64_t remaining = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
-    auto wait = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::min(remaining, poll_ms), 0, INT32_MAX));
-    if (!poll_readable(sock_.fd(), wait))
-        return std::nullopt;
-    return accept_one();
+    return next_frame(now + std::chrono::milliseconds(std::min(remaining, poll_ms)));
 }
 
-std::optional<std::string> PerchListener::accept_one() {
-    auto conn = sock_.accept();
-    if (!conn)
-        return std::nullopt;
-    return read_from(*conn);
+std::optional<Frame> PerchListener::accept_one() {
+    for (;;)
+        if (auto f = next_frame(std::chrono::steady_clock::now() + std::chrono::hours(1)))
+            return f;
 }
 
-std::optional<std::string> PerchListener::read_from(sock::Accepted& conn) {
-    if (!conn.socket.set_read_timeout(READ_TIMEOUT) || !peer_is_own_user(conn))
-        return std::nullopt;
-    auto text = protocol::read_message(conn.socket);
-    if (!text)
-        return std::nullopt;
-    return std::move(*text);
+std::optional<Frame> PerchListener::next_frame(std::chrono::steady_clock::time_point until) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        take_connections();
+        auto now = Clock::now();
+        // Not whole in time: let go; its sender spools the message.
+        std::erase_if(incoming_, [&](Incoming& in) {
+            if (now < in.deadline)
+                return false;
+            in.socket.set_abortive_close();
+            return true;
+        });
+        while (!whole_.empty()) {
+            Frame f = std::move(whole_.front());
+            whole_.erase(whole_.begin());
+            if (!f.withdrawn())  // a withdrawn one is in its sender's spool already
+                return f;
+        }
+        if (now >= until)
+            return std::nullopt;
+        auto wake = until;
+        for (const auto& in : incoming_)
+            wake = std::min(wake, in.deadline);
+        std::vector<sock::PollItem> items{{sock_.fd()}};
+        for (const auto& in : incoming_)
+            items.push_back({in.socket.fd()});
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        sock::poll_many(items, static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT32_MAX)));
+        // Read the ready ones; a frame that became whole moves to whole_.
+        std::vector<Incoming> still;
+        still.reserve(incoming_.size());
+        for (std::size_t i = 0; i < incoming_.size(); ++i)
+            if (!items[i + 1].ready || read_some(incoming_[i]))
+                still.push_back(std::move(incoming_[i]));
+        incoming_ = std::move(still);
+    }
+}
+
+void PerchListener::take_connections() {
+    for (;;) {
+        auto conn = sock_.accept_nonblocking();
+        if (!conn)
+            return;
+        if (!peer_is_own_user(*conn))
+            continue;
+        if (incoming_.size() + whole_.size() >= MAX_INCOMING && !incoming_.empty()) {
+            incoming_.front().socket.set_abortive_close();
+            incoming_.erase(incoming_.begin());
+        }
+        Incoming in{std::move(conn->socket), {}, std::chrono::steady_clock::now() + FRAME_DEADLINE};
+        // Senders write right after connecting: most frames are whole already.
+        if (read_some(in))
+            incoming_.push_back(std::move(in));
+    }
+}
+
+bool PerchListener::read_some(Incoming& in) {
+    for (;;) {
+        auto space = in.frame.next_space();
+        auto n = in.socket.read_some(space.data(), space.size());
+        if (!n) {
+            if (n.error().kind == sock::IoErrorKind::TimedOut) {  // nothing more for now
+                (void)in.frame.commit(0);
+                return true;
+            }
+            in.socket.set_abortive_close();
+            return false;
+        }
+        if (*n == 0 || !in.frame.commit(*n)) {  // ended early, or no valid frame
+            in.socket.set_abortive_close();
+            return false;
+        }
+        if (in.frame.complete()) {
+            auto text = in.frame.take();
+            if (!text) {
+                in.socket.set_abortive_close();
+                return false;
+            }
+            whole_.emplace_back(std::move(*text), std::move(in.socket));
+            return false;
+        }
+    }
 }
 
 void PerchListener::close() {
@@ -89,20 +178,26 @@ void PerchListener::close() {
         return;
     open_ = false;
     if (!released_) {
-        (void)registry::unregister_agent(id_, kivery_);
-        mark_info_busy(info_path_);
-        // Senders already queued count their frame as delivered once we take
-        // it: keep each in our own spool rather than resetting it.
-        for (;;) {
-            auto conn = sock_.accept_nowait();
-            if (!conn)
-                break;
-            if (auto text = read_from(*conn)) {
-                auto msg = protocol::parse_payload(*text);
-                (void)spool::spool_message(id_, msg.sender, msg.body, kivery_);
-            }
+        // Only our own row: a listener that took the id over since keeps it,
+        // and so does its perch record.
+        auto own = registry::unregister_own(id_, static_cast<std::uint32_t>(::getpid()), address_, kivery_);
+        if (own.value_or(true))
+            mark_info_busy(info_path_);
+        // Frames already here are kept in our own spool and answered; every
+        // other connection is reset, and its sender spools the message itself.
+        take_connections();
+        for (auto& f : whole_) {
+            if (f.withdrawn())
+                continue;
+            auto msg = protocol::parse_payload(f.payload());
+            if (spool::spool_message(id_, msg.sender, msg.body, kivery_))
+                f.ack();
         }
     }
+    for (auto& in : incoming_)
+        in.socket.set_abortive_close();
+    incoming_.clear();
+    whole_.clear();
     sock_.close();
     registry_pin_.reset();
 }

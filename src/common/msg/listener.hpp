@@ -1,7 +1,9 @@
 #pragma once
 // A perch's loopback listener: bound to 127.0.0.1 on a port the system picks,
 // registered in the agent registry, one frame per accepted connection, and on
-// closing unregistered, its perch record marked "BUSY" and its backlog spooled.
+// closing unregistered, its perch record marked "BUSY" and the frames already
+// in spooled. Connections are read side by side, each with one deadline for
+// its whole frame, so a slow or silent one never holds up the others.
 
 #include <chrono>
 #include <cstdint>
@@ -11,16 +13,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/types.hpp"
+#include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
 #include "platform/socket.hpp"
 
 namespace common::msg::listener {
 
 inline constexpr std::chrono::milliseconds DEFAULT_POLL_TIMEOUT{500};
-// Time an accepted connection gets to deliver its frame.
-inline constexpr std::chrono::milliseconds READ_TIMEOUT{3000};
+// Time an accepted connection gets to deliver its whole frame.
+inline constexpr std::chrono::milliseconds FRAME_DEADLINE{3000};
+// Connections read at once; beyond it the oldest is let go (its sender spools).
+inline constexpr std::size_t MAX_INCOMING = 256;
+
+// One frame taken off its connection, the sender still waiting for the
+// answer. ack() answers it: call it only once the message is kept (printed
+// and flushed, or spooled). A frame dropped without ack() resets the
+// connection, and the sender spools the message itself.
+class Frame {
+public:
+    Frame(std::string payload, platform::socket::Socket conn);
+    Frame(Frame&&) noexcept = default;
+    Frame& operator=(Frame&&) noexcept = default;
+    ~Frame();
+
+    const std::string& payload() const { return payload_; }
+    void ack();
+    // Whether the sender gave up waiting and reset the connection (it then
+    // spooled the message itself).
+    bool withdrawn() const { return conn_.was_reset(); }
+
+private:
+    std::string payload_;
+    platform::socket::Socket conn_;
+};
 
 class PerchListener {
 public:
@@ -36,13 +64,13 @@ public:
     PerchListener& operator=(const PerchListener&) = delete;
     ~PerchListener();
 
-    // Waits for one connection until the deadline, but at most the poll
-    // time-out, and returns its frame's payload.
-    std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
-    // Accepts one connection (waiting for it) and reads its frame. A
-    // connection from a socket of another user, a bad frame or a silent peer
-    // gives nothing.
-    std::optional<std::string> accept_one();
+    // Waits for the next whole frame until the deadline, but at most the poll
+    // time-out. Connections from another user's socket, bad frames, frames
+    // not whole within FRAME_DEADLINE and frames their sender withdrew are
+    // let go on the way.
+    std::optional<Frame> blocking_until(std::chrono::steady_clock::time_point deadline);
+    // Waits for the next whole frame however long it takes.
+    std::optional<Frame> accept_one();
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }
@@ -52,9 +80,19 @@ public:
     int fd() const { return sock_.fd(); }
 
 private:
+    struct Incoming {
+        platform::socket::Socket socket;
+        protocol::FrameReader frame;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     PerchListener() = default;
     void close();
-    std::optional<std::string> read_from(platform::socket::Accepted& conn);
+    std::optional<Frame> next_frame(std::chrono::steady_clock::time_point until);
+    // Takes every queued connection and reads what each has sent so far.
+    void take_connections();
+    // Reads what `in` has sent; false once it is done with (whole or bad).
+    bool read_some(Incoming& in);
 
     std::string id_;
     std::filesystem::path kivery_;
@@ -65,6 +103,8 @@ private:
     // Held open while bound so the registry's WAL index stays in place:
     // every sender's lookup then skips rebuilding it. Never used for queries.
     std::optional<sqlite::Connection> registry_pin_;
+    std::vector<Incoming> incoming_;  // oldest first
+    std::vector<Frame> whole_;        // read in full, not yet handed out; oldest first
     bool released_ = false;
     bool open_ = false;
 };

@@ -38,50 +38,64 @@ namespace {
 
 IoError unexpected_eof() { return IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"}; }
 
-// Appends exactly `n` bytes to `out`, growing it only as bytes arrive.
-std::expected<void, IoError> read_exact(Socket& stream, std::string& out, std::size_t n) {
-    std::size_t want = out.size() + n;
-    std::size_t step = 64 * 1024;
-    while (out.size() < want) {
-        std::size_t have = out.size();
-        std::size_t chunk = std::min(want - have, step);
-        out.resize(have + chunk);
-        auto r = stream.read_some(out.data() + have, chunk);
-        if (!r) {
-            out.resize(have);
-            return std::unexpected(r.error());
-        }
-        out.resize(have + *r);
-        if (*r == 0)
-            return std::unexpected(unexpected_eof());
-        if (*r == chunk && step < 4 * 1024 * 1024)
-            step *= 2;
+}  // namespace
+
+std::span<char> FrameReader::next_space(std::size_t max) {
+    pending_ = 0;
+    if (!have_header_)
+        return {header_ + header_len_, 4 - header_len_};
+    std::size_t have = payload_.size();
+    std::size_t chunk = std::min<std::size_t>(length_ - have, max);
+    // Grown only as bytes arrive: an announced length costs nothing by itself.
+    payload_.resize(have + chunk);
+    pending_ = chunk;
+    return {payload_.data() + have, chunk};
+}
+
+std::expected<void, IoError> FrameReader::commit(std::size_t n) {
+    if (have_header_) {
+        payload_.resize(payload_.size() - pending_ + n);
+        pending_ = 0;
+        return {};
     }
+    header_len_ += n;
+    if (header_len_ < 4)
+        return {};
+    length_ = (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[0])) << 24) |
+              (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[1])) << 16) |
+              (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[2])) << 8) |
+              static_cast<std::uint32_t>(static_cast<unsigned char>(header_[3]));
+    if (length_ > MAX_MESSAGE_BYTES)
+        return std::unexpected(
+            IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(length_) + " bytes"});
+    have_header_ = true;
     return {};
 }
 
-}  // namespace
-
-std::expected<std::string, IoError> read_message(Socket& stream) {
-    std::string header;
-    if (auto r = read_exact(stream, header, 4); !r)
-        return std::unexpected(r.error());
-    std::uint32_t len = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
-    if (len > MAX_MESSAGE_BYTES)
-        return std::unexpected(
-            IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(len) + " bytes"});
-    std::string payload;
-    if (auto r = read_exact(stream, payload, len); !r)
-        return std::unexpected(r.error());
-    auto bad = utf8::find_invalid(payload.begin(), payload.end());
-    if (bad != payload.end())
+std::expected<std::string, IoError> FrameReader::take() {
+    if (!complete())
+        return std::unexpected(unexpected_eof());
+    auto bad = utf8::find_invalid(payload_.begin(), payload_.end());
+    if (bad != payload_.end())
         return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
                                        "invalid utf-8 sequence from index " +
-                                           std::to_string(bad - payload.begin())});
-    return payload;
+                                           std::to_string(bad - payload_.begin())});
+    return std::move(payload_);
+}
+
+std::expected<std::string, IoError> read_message(Socket& stream) {
+    FrameReader frame;
+    while (!frame.complete()) {
+        auto space = frame.next_space(4 * 1024 * 1024);
+        auto n = stream.read_some(space.data(), space.size());
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return std::unexpected(unexpected_eof());
+        if (auto r = frame.commit(*n); !r)
+            return std::unexpected(r.error());
+    }
+    return frame.take();
 }
 
 ParsedPayload parse_payload(std::string_view payload) {

@@ -78,4 +78,23 @@ sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem
     return st->run();
 }
 
+sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
+                                    const std::optional<platform::socket::SocketAddr>& address,
+                                    const std::filesystem::path& kivery_dir) {
+    auto db = open_registry(kivery_dir);
+    if (!db)
+        return std::unexpected(db.error());
+    auto st = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 IS NULL OR address = ?3)");
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto r = st->bind_all(id, static_cast<std::int64_t>(pid)); !r)
+        return std::unexpected(r.error());
+    if (address)
+        if (auto r = st->bind(3, std::string_view(address->to_string())); !r)
+            return std::unexpected(r.error());
+    if (auto r = st->run(); !r)
+        return std::unexpected(r.error());
+    return db->changes() > 0;
+}
+
 }  // namespace common::msg::registry

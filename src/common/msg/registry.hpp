@@ -35,4 +35,11 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 
 sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir);
 
+// Deletes the row of `id` only while it still names `pid` (and `address`,
+// when given), so a listener that registered the id since is never taken off.
+// True when the row went.
+sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
+                                    const std::optional<platform::socket::SocketAddr>& address,
+                                    const std::filesystem::path& kivery_dir);
+
 }  // namespace common::msg::registry

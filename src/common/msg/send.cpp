@@ -15,19 +15,15 @@ namespace sock = platform::socket;
 
 namespace {
 
-// Waits until the listener closes its end: a clean end of stream means it has
-// read the frame. Anything it might write is ignored.
-bool frame_taken(sock::Socket& conn) {
-    if (!conn.set_read_timeout(TAKE_TIMEOUT))
+// Waits for the listener's ACK: it comes only once the message is printed or
+// in the listener's spool. An end of stream without it (a listener killed
+// after reading, or one that let the frame go) is no delivery.
+bool frame_kept(sock::Socket& conn) {
+    if (!conn.set_read_timeout(ACK_TIMEOUT))
         return false;
-    char buf[256];
-    for (;;) {
-        auto n = conn.read_some(buf, sizeof buf);
-        if (!n)
-            return false;
-        if (*n == 0)
-            return true;
-    }
+    char b = 0;
+    auto n = conn.read_some(&b, 1);
+    return n && *n == 1 && b == protocol::ACK;
 }
 
 // True when the frame reached the listener registered for `target`.
@@ -43,13 +39,14 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
     auto conn = sock::connect_with_timeout(*addr, CONNECT_TIMEOUT);
     if (!conn) {
         auto pid = registry::lookup_pid(target, kivery);
+        // Only the dead listener's row: one that registered since stays.
         if (pid && !common::core::types::is_process_alive(*pid))
-            (void)registry::unregister_agent(target, kivery);
+            (void)registry::unregister_own(target, *pid, std::nullopt, kivery);
         return false;
     }
     if (!protocol::write_message(*conn, sender, body))
         return false;
-    if (frame_taken(*conn))
+    if (frame_kept(*conn))
         return true;
     // Withdraw the frame so a late reader cannot take it as well as the spool.
     conn->set_abortive_close();

@@ -9,10 +9,12 @@
 namespace common::msg::send {
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-// How long a sender waits for the listener to take its frame (the listener
-// closes the connection once it has read and checked it). A frame not taken
-// in time is withdrawn (the connection is reset) and spooled instead.
-inline constexpr std::chrono::milliseconds TAKE_TIMEOUT{3000};
+// How long a sender waits for the listener's ACK, which comes once the
+// message is printed or spooled there. A frame not answered in time is
+// withdrawn (the connection is reset) and spooled instead. Longer than the
+// listener's own deadline for a whole frame, so a frame it reads in time is
+// answered in time.
+inline constexpr std::chrono::milliseconds ACK_TIMEOUT{5000};
 
 // Which road a message took (callers of deliver_body never learn it; the
 // send command reports it).

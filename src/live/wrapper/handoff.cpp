@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/core/files.hpp"
+#include "common/core/version.hpp"
 #include "common/tracked/repo.hpp"
 
 namespace fs = std::filesystem;
@@ -55,9 +56,15 @@ bool trustworthy_executable(const fs::path& p, struct stat& st) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
-bool newer(const struct stat& a, const struct stat& b) {
-    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
-    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+// The version of the install the manifest names: its record's `version`,
+// else the name of its version directory.
+std::optional<common::core::version::Version> install_version(const nlohmann::ordered_json& manifest,
+                                                              const fs::path& install) {
+    const auto& record = manifest["plugins"][std::string(PLUGIN_KEY)].front();
+    if (auto v = record.find("version"); v != record.end() && v->is_string())
+        if (auto parsed = common::core::version::parse_version(v->get_ref<const std::string&>()))
+            return parsed;
+    return common::core::version::parse_version(install.filename().string());
 }
 
 }  // namespace
@@ -73,9 +80,14 @@ std::optional<fs::path> handoff_available() {
 
     auto self = running_executable();
     if (!self || is_same_file(candidate, *self)) return std::nullopt;
-    struct stat cand_st {}, self_st {};
+    struct stat cand_st {};
     if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;
-    if (::stat(self->c_str(), &self_st) == 0 && !newer(cand_st, self_st)) return std::nullopt;
+    // Newer by version, never by file time: the CLI's copy of the very build
+    // we run (a plugin cache filled from a directory marketplace) is younger
+    // than its source, and must not take over.
+    auto theirs = install_version(manifest, fs::path(*install));
+    auto ours = common::core::version::parse_version(common::core::version::BUILD_VERSION);
+    if (!theirs || !ours || *theirs <= *ours) return std::nullopt;
     return candidate;
 }
 

@@ -46,7 +46,8 @@ std::optional<std::filesystem::path> running_executable();
 // The installed plugin's executable when a hand-off is due: the manifest (our
 // own regular file) names an install whose executable is a regular executable
 // file owned by us or root, writable by no one else, not the running
-// executable, and modified later than it. Nothing otherwise.
+// executable, and whose version (the install record's `version`, else its
+// directory's name) is above this build's. Nothing otherwise.
 std::optional<std::filesystem::path> handoff_available();
 
 }  // namespace live::wrapper::handoff

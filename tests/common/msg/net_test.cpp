@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <set>
 #include <sys/socket.h>
@@ -60,6 +61,29 @@ std::uint32_t reaped_pid() {
         ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return static_cast<std::uint32_t>(pid);
+}
+
+// The payload of the next frame, answered; nothing when none came.
+std::optional<std::string> take(std::optional<common::msg::listener::Frame> f) {
+    if (!f)
+        return std::nullopt;
+    f->ack();
+    return f->payload();
+}
+
+// What the listener answered on a raw client's connection: the ACK byte, an
+// end of stream without it, or a reset.
+enum class Answer { Ack, EndWithoutAck, Reset, Nothing };
+Answer answer(sock::Socket& c, int wait_ms = 5000) {
+    if (!c.wait_readable(wait_ms))
+        return Answer::Nothing;
+    char b = 0;
+    auto n = c.read_some(&b, 1);
+    if (!n)
+        return Answer::Reset;
+    if (*n == 0)
+        return Answer::EndWithoutAck;
+    return b == common::msg::protocol::ACK ? Answer::Ack : Answer::Nothing;
 }
 
 std::string be32(std::uint32_t n) {
@@ -119,12 +143,21 @@ TEST_F(NetTest, CloseLeavesUnreadableRecordAloneAndReleasedListenerUntouched) {
     EXPECT_FALSE(PerchListener::bind("../b"));
 }
 
-TEST_F(NetTest, LaterListenerOfAnIdWinsAndEitherCloseDeletesRow) {
+TEST_F(NetTest, LaterListenerOfAnIdWinsAndOnlyItsOwnCloseDeletesRow) {
     auto first = PerchListener::bind("dup");
     auto second = PerchListener::bind("dup");
     EXPECT_EQ(common::msg::registry::lookup_address("dup", kivery), second->address().to_string());
-    { auto gone = std::move(*first); }
+    { auto gone = std::move(*first); }  // not its row any more: it stays
+    EXPECT_EQ(common::msg::registry::lookup_address("dup", kivery), second->address().to_string());
+    { auto gone = std::move(*second); }
     EXPECT_FALSE(common::msg::registry::lookup_address("dup", kivery));
+
+    // A row of the same address but another process is not ours either.
+    auto third = PerchListener::bind("dup");
+    auto db = common::msg::registry::open_registry(kivery);
+    ASSERT_TRUE(db->exec("UPDATE agents SET pid = pid + 1 WHERE id = 'dup'"));
+    { auto gone = std::move(*third); }
+    EXPECT_TRUE(common::msg::registry::lookup_address("dup", kivery));
 }
 
 TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
@@ -148,7 +181,8 @@ TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
 TEST_F(NetTest, FrameWaitingBeforeTheWaitIsReturnedUnchanged) {
     auto l = PerchListener::bind("rx");
     auto c = raw_client(*l, be32(17) + "__REPLY_TO__:a\nb\n");
-    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "__REPLY_TO__:a\nb\n");
+    EXPECT_EQ(take(l->blocking_until(Clock::now() + 2s)), "__REPLY_TO__:a\nb\n");
+    EXPECT_EQ(answer(c), Answer::Ack);
 }
 
 TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
@@ -159,17 +193,52 @@ TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
         if (bad.size() > 5)
             ::shutdown(c.fd(), SHUT_WR);  // ends early, still connected
         EXPECT_FALSE(l->blocking_until(Clock::now() + 2s));
+        EXPECT_NE(answer(c), Answer::Ack);
     }
     auto good = raw_client(*l, be32(3) + "ok\n");
-    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "ok\n");
+    EXPECT_EQ(take(l->blocking_until(Clock::now() + 2s)), "ok\n");
 }
 
-TEST_F(NetTest, SilentClientCannotHoldTheWait) {
-    auto l = PerchListener::bind("rx");
-    auto silent = raw_client(*l, "");
+TEST_F(NetTest, SlowOrSilentConnectionsHoldUpNobody) {
+    // 200 connections that never send, and one that trickles its frame a
+    // byte at a time, well inside any per-read limit.
+    auto l = PerchListener::bind("rx", 200ms);
+    std::vector<sock::Socket> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(raw_client(*l, ""));
+        if (i % 50 == 49)
+            EXPECT_FALSE(l->blocking_until(Clock::now()));  // takes them off the backlog
+    }
+    auto trickled = be32(12) + "trickled..\n";
+    auto trickler = raw_client(*l, trickled.substr(0, 1));
+    std::atomic<bool> stop = false;
+    std::thread drip([&] {
+        for (std::size_t i = 1; i < trickled.size() && !stop; ++i) {
+            std::this_thread::sleep_for(500ms);
+            if (!trickler.write_all(trickled.substr(i, 1)))
+                break;
+        }
+    });
+    EXPECT_FALSE(l->blocking_until(Clock::now() + 300ms));  // all of them accepted by now
+
+    auto good = raw_client(*l, be32(3) + "ok\n");
     auto start = Clock::now();
-    EXPECT_FALSE(l->accept_one());
-    EXPECT_LT(Clock::now() - start, common::msg::listener::READ_TIMEOUT + 5s);
+    std::optional<std::string> got;
+    while (!got && Clock::now() - start < 20s)
+        got = take(l->blocking_until(Clock::now() + 1s));
+    EXPECT_EQ(got, "ok\n");
+    EXPECT_LT(Clock::now() - start, common::msg::listener::FRAME_DEADLINE);
+    EXPECT_EQ(answer(good), Answer::Ack);
+
+    // The trickler has one deadline for its whole frame: let go unread.
+    while (Clock::now() - start < common::msg::listener::FRAME_DEADLINE + 4s) {
+        auto f = l->blocking_until(Clock::now() + 1s);
+        EXPECT_FALSE(f) << f->payload();
+    }
+    EXPECT_NE(answer(trickler, 0), Answer::Ack);
+    EXPECT_NE(answer(idle.front(), 0), Answer::Ack);
+    stop = true;
+    drip.join();
 }
 
 TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
@@ -201,18 +270,42 @@ TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
     ::close(ready[0]);
     ::close(ready[1]);
     auto own = raw_client(*l, be32(3) + "ok\n");
-    EXPECT_EQ(l->blocking_until(Clock::now() + 2s), "ok\n");
+    EXPECT_EQ(take(l->blocking_until(Clock::now() + 2s)), "ok\n");
 }
 
 TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
     auto l = PerchListener::bind("target");
-    auto got = std::async(std::launch::async, [&] { return l->accept_one(); });
-    common::msg::send::deliver_body("target", "alpha", "hi\nthere");
+    auto got = std::async(std::launch::async, [&] { return take(l->accept_one()); });
+    EXPECT_EQ(common::msg::send::deliver_body_inner("target", "alpha", "hi\nthere"), common::msg::send::Delivery::Live);
     EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
-    auto anon = std::async(std::launch::async, [&] { return l->accept_one(); });
+    auto anon = std::async(std::launch::async, [&] { return take(l->accept_one()); });
     common::msg::send::deliver_body_anonymous("target", "plain");
     EXPECT_EQ(anon.get(), "plain\n");
     EXPECT_TRUE(spooled("target").empty());
+}
+
+TEST_F(NetTest, SenderIsAnsweredOnlyOnceTheFrameIsKept) {
+    // A listener that reads the frame but is gone before keeping it (a poll
+    // killed before its print) must not leave the sender believing it
+    // arrived: the sender spools it.
+    using common::msg::send::Delivery;
+    auto l = PerchListener::bind("keeper");
+    auto sent = std::async(std::launch::async, [] { return common::msg::send::deliver_body_inner("keeper", "s", "m"); });
+    auto frame = l->accept_one();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(sent.wait_for(300ms), std::future_status::timeout);  // read, but not answered yet
+    frame.reset();  // dropped unanswered
+    EXPECT_EQ(sent.get(), Delivery::Spooled);
+    auto rows = spooled("keeper");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "m");
+
+    // Withdrawn by a sender that gave up: never handed out, so never twice.
+    auto late = raw_client(*l, be32(5) + "late\n");
+    late.set_abortive_close();
+    late.close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(l->blocking_until(Clock::now() + 300ms));
 }
 
 TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
@@ -273,10 +366,8 @@ TEST_F(NetTest, FramesQueuedAtCloseLandInTheOwnSpool) {
     EXPECT_EQ(rows[0].body, "backlog 0");
     EXPECT_EQ(rows[2].from_id, "");
     EXPECT_EQ(rows[2].body, "backlog 2");
-    for (auto& c : queued) {  // each sender sees a clean close: its frame was taken
-        char b;
-        EXPECT_EQ(c.read_some(&b, 1).value_or(99), 0u);
-    }
+    for (auto& c : queued)  // each sender is answered: its frame is kept
+        EXPECT_EQ(answer(c), Answer::Ack);
 }
 
 TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
@@ -284,7 +375,7 @@ TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
     l->release();  // keep the row; nobody accepts
     auto start = Clock::now();
     common::msg::send::deliver_body("stuck", "s", "waiting");
-    EXPECT_GE(Clock::now() - start, common::msg::send::TAKE_TIMEOUT - 100ms);
+    EXPECT_GE(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 100ms);
     auto rows = spooled("stuck");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "waiting");

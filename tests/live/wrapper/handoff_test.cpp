@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/core/version.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "support/guards.hpp"
 
@@ -52,30 +53,48 @@ TEST(Handoff, NamesAndKeyRule) {
     EXPECT_FALSE(env_key_eq("Path", "PATH"));
 }
 
-TEST(Handoff, AvailableOnlyForANewerTrustworthyInstall) {
+TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
     testsupport::TempHome home;  // CLAUDE_CONFIG_DIR = <user>/.claude
     EXPECT_EQ(handoff_available(), std::nullopt);  // no manifest
 
-    auto install = home.root() / "plugin-install";
-    auto exe = installed_executable(install);
-    fs::create_directories(exe.parent_path());
-    fs::copy_file("/bin/true", exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    testsupport::write_file(plugin_manifest_path(),
-                            R"({"version":2,"plugins":{"zoz@morvat":[{"installPath":")" + install.string() + R"("}]}})");
+    auto root = home.root() / "cache" / "morvat" / "zoz";
+    auto install_at = [&](const std::string& dir, const std::string& version_key) {
+        auto exe = installed_executable(root / dir);
+        fs::create_directories(exe.parent_path());
+        std::error_code ec;
+        fs::remove(exe, ec);
+        fs::copy_file("/bin/true", exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        // Copied later than the running build: a file time says "newer" every time.
+        fs::last_write_time(exe, fs::last_write_time("/proc/self/exe") + std::chrono::hours(1));
+        testsupport::write_file(plugin_manifest_path(), R"({"version":2,"plugins":{"zoz@morvat":[{"installPath":")" +
+                                                            (root / dir).string() + "\"" + version_key + "}]}}");
+        return exe;
+    };
     EXPECT_EQ(plugin_manifest_path(), home.user() / ".claude/plugins/installed_plugins.json");
 
-    auto self_time = fs::last_write_time("/proc/self/exe");
-    fs::last_write_time(exe, self_time + std::chrono::hours(1));
-    EXPECT_EQ(handoff_available(), exe);
+    const std::string ours = std::string(common::core::version::BUILD_VERSION);
+    struct Case {
+        std::string dir, version_key;
+        bool hands_off;
+    } cases[] = {
+        {"99.0.0", R"(,"version":"99.0.0")", true},
+        {"99.0.0", "", true},                              // version from the directory's name
+        {"plugin-install", R"(,"version":"99.0.0")", true},
+        {ours, R"(,"version":")" + ours + "\"", false},   // a copy of this very version
+        {ours, "", false},
+        {"1.0.0", R"(,"version":"1.0.0")", false},         // older
+        {"plugin-install", "", false},                     // no telling
+        {"plugin-install", R"(,"version":"next")", false},
+    };
+    for (const auto& c : cases) {
+        auto exe = install_at(c.dir, c.version_key);
+        EXPECT_EQ(handoff_available(), c.hands_off ? std::optional(exe) : std::nullopt) << c.dir << c.version_key;
+    }
 
+    auto exe = install_at("99.0.0", "");
     fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);  // someone else could swap it
     EXPECT_EQ(handoff_available(), std::nullopt);
-    fs::permissions(exe, fs::perms::group_write, fs::perm_options::remove);
-
-    fs::last_write_time(exe, self_time - std::chrono::hours(1));  // older than us
-    EXPECT_EQ(handoff_available(), std::nullopt);
-
     fs::remove(exe);
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);  // ourselves
     EXPECT_EQ(handoff_available(), std::nullopt);
