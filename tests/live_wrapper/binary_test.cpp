@@ -16,6 +16,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/tracked_session.hpp"
+#include "common/types.hpp"
 #include "common/wrapper_state.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/classify.hpp"
@@ -226,7 +227,13 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
             h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
         ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
             "w-psyche", {old_uuid, 4, common::kivery::now_epoch_secs()}));
-        // No ready marker: the wrapper starts, finds its perch down and ends.
+        // Self is there; the Psyche has no ready marker: the wrapper starts,
+        // finds its perch down and ends.
+        wrapper_test::make_ready("w");
+        write_file(common::kivery::info_file("w"),
+                   common::types::to_json(common::types::InfoJson::make(
+                       "w", "listen", static_cast<std::uint32_t>(::getpid()), "", common::types::PerchState::Live,
+                       static_cast<std::uint32_t>(::getpid()), std::nullopt)));
         auto r = run_zor({"_psyche-wrapper", "w", "600", "4", "w-psyche-4-00-00"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const bool successor = std::string(handoff) == "1";

@@ -1,18 +1,25 @@
 #pragma once
 // Small helpers of the wrapper tests: waiting with a deadline, finding our
-// processes by an argument, and reading what reached a perch or sessions.log.
+// processes by an argument, reading what reached a perch or sessions.log,
+// and a World that stands in for every child of the wrapper loop.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/tracked_session.hpp"
+#include "common/types.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "platform/process.hpp"
 #include "support/guards.hpp"
 
@@ -60,6 +67,136 @@ inline std::vector<std::string> spooled(const std::string& id) {
 inline std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
     return common::tracked::parse_session_lines(
         testsupport::read_file(common::kivery::agent_worktree_path(id) / "sessions.log").value_or(""));
+}
+
+constexpr const char* SELF = "t";
+constexpr const char* PSYCHE = "t-psyche";
+// Self's coding-agent session in its info.json.
+constexpr const char* SELF_SESSION = "5e1f5e1f-0000-4000-8000-00000000aaaa";
+
+// One scripted inner poll: its exit code, its output and what happens meanwhile.
+struct Poll {
+    int exit_code = 0;
+    std::string out;
+    std::function<void()> side_effect = {};
+};
+
+// One CLI answer: what it prints and its exit code.
+struct Answer {
+    std::string out;
+    int exit_code = 0;
+};
+
+// Scripted inner polls, a recording coding-agent CLI, and recorders for the
+// waited `_echo-commune` run, the detached children and the grace sleep.
+class World {
+public:
+    std::deque<Poll> polls;
+    std::function<Answer(const platform::ChildSpec&)> cli = [](const platform::ChildSpec&) { return Answer{"ok"}; };
+    std::function<Answer(const platform::ChildSpec&)> echo_run = [](const platform::ChildSpec&) { return Answer{}; };
+    // Answers a detached start: a pid, or nothing for a failed start.
+    std::function<std::optional<std::uint32_t>(const platform::ChildSpec&)> detach = [](const platform::ChildSpec&) {
+        return std::optional<std::uint32_t>(4242);
+    };
+    std::function<void(std::chrono::milliseconds)> on_sleep = [](std::chrono::milliseconds) {};
+    std::optional<std::filesystem::path> handoff_target;
+    std::chrono::seconds clock_ahead{0};
+
+    std::vector<platform::ChildSpec> poll_specs;
+    std::vector<platform::ChildSpec> cli_specs;
+    std::vector<platform::ChildSpec> echo_specs;
+    std::vector<platform::ChildSpec> detached;
+    std::vector<std::chrono::milliseconds> sleeps;
+
+    live::wrapper::Seams seams() {
+        live::wrapper::Seams s{
+            [this](const platform::ChildSpec& spec) -> std::expected<platform::ChildResult, platform::ChildError> {
+                if (!spec.args.empty() && spec.args[0] == "poll") {
+                    poll_specs.push_back(spec);
+                    if (polls.empty()) {
+                        // Out of script: the perch is torn down.
+                        std::error_code ec;
+                        std::filesystem::remove(common::kivery::ready_file(PSYCHE), ec);
+                        return platform::ChildResult{0, false, "", "", 0};
+                    }
+                    Poll p = polls.front();
+                    polls.pop_front();
+                    if (p.side_effect)
+                        p.side_effect();
+                    return platform::ChildResult{p.exit_code, false, p.out, "", 0};
+                }
+                const bool echo = !spec.args.empty() && spec.args[0] == "_echo-commune";
+                (echo ? echo_specs : cli_specs).push_back(spec);
+                if (spec.program == "missing")
+                    return std::unexpected(platform::ChildError{platform::ChildFailure::Start, ENOENT});
+                Answer a = echo ? echo_run(spec) : cli(spec);
+                return platform::ChildResult{a.exit_code, false, a.out, "", 0};
+            },
+            [this] { return handoff_target; },
+        };
+        s.spawn_detached = [this](const platform::ChildSpec& spec) -> std::expected<std::uint32_t, platform::ChildError> {
+            detached.push_back(spec);
+            if (auto pid = detach(spec))
+                return *pid;
+            return std::unexpected(platform::ChildError{platform::ChildFailure::Start, ENOENT});
+        };
+        s.sleep = [this](std::chrono::milliseconds d) {
+            sleeps.push_back(d);
+            on_sleep(d);
+        };
+        s.wall_clock = [this] { return std::chrono::system_clock::now() + clock_ahead; };
+        return s;
+    }
+
+    // CLI runs that resumed a session, in order.
+    std::vector<const platform::ChildSpec*> resumes() const {
+        std::vector<const platform::ChildSpec*> out;
+        for (const auto& s : cli_specs)
+            if (s.args.size() > 1 && s.args[1] == "--resume")
+                out.push_back(&s);
+        return out;
+    }
+    std::size_t fresh_sessions() const {
+        std::size_t n = 0;
+        for (const auto& s : cli_specs)
+            n += s.args.size() > 1 && s.args[1] == "--session-id";
+        return n;
+    }
+};
+
+inline void make_ready(const std::string& id) {
+    std::filesystem::create_directories(common::kivery::perch_dir(id));
+    testsupport::write_file(common::kivery::ready_file(id), "");
+}
+
+// Self's perch as a live session leaves it: ready, and a record owned by
+// `owner` (this test process unless said otherwise), working in the cwd.
+inline void make_self(std::optional<std::uint32_t> owner = static_cast<std::uint32_t>(::getpid()),
+                      const std::string& session = SELF_SESSION,
+                      std::optional<std::string> cwd = std::filesystem::current_path().string()) {
+    make_ready(SELF);
+    auto info = common::types::InfoJson::make(SELF, "listen", owner.value_or(0), session,
+                                              common::types::PerchState::Live, owner, std::move(cwd));
+    if (!owner)
+        info.pid = common::types::PidValue::Marker("BUSY");
+    testsupport::write_file(common::kivery::info_file(SELF), common::types::to_json(info));
+}
+
+inline std::string log_text() {
+    return testsupport::read_file(live::wrapper::wrapper_log_path(SELF)).value_or("");
+}
+
+inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+inline std::string msg(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+// A wrapper of Self "t" over the World, its Self alive.
+inline live::wrapper::WrapperState make_state(World& w, bool handoff_successor = false, std::uint64_t period = 1200) {
+    if (!std::filesystem::exists(common::kivery::info_file(SELF)))
+        make_self();
+    return live::wrapper::WrapperState(SELF, period, 1, "t-psyche-1-00-00", handoff_successor, w.seams());
 }
 
 }  // namespace wrapper_test

@@ -121,7 +121,8 @@ void WrapperState::run() {
         fire_echo_commune_if_due();
         if (auto target = seams.handoff_available()) {
             log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-            perform_wrapper_handoff(*target);
+            if (perform_wrapper_handoff(*target))
+                return;  // the successor owns the perch now: no cleanup
             log("HANDOFF wrapper: spawn failed, continuing as self");
         }
         const bool ready_before = file_exists(ready);
@@ -145,7 +146,8 @@ void WrapperState::run() {
             log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
             if (auto target = seams.handoff_available()) {
                 log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-                perform_wrapper_handoff(*target);
+                if (perform_wrapper_handoff(*target))
+                    return;
                 log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
             } else {
                 log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
@@ -285,11 +287,18 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
 }
 
 bool WrapperState::final_session(std::string_view message) {
+    (void)final_session_with_exit(message);
+    return true;
+}
+
+std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
+    std::int32_t exit_code = -1;
     log("INIT_SIGNOFF detected, firing final context save");
     const std::string input = compose_run_input(message);
     log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
     auto r = run_cli(claude::resume_args(session_uuid), input);
     if (r) {
+        exit_code = r->exit_code;
         if (r->input_error)
             log(fmt::format("[STDIN] final_session write failed: {}", error_text(r->input_error)));
         const std::string out = lossy_utf8(r->out);
@@ -307,7 +316,7 @@ bool WrapperState::final_session(std::string_view message) {
     log("auto-commit: git_commit_context after final_session");
     git_commit_context(common::kivery::psyche_dir(), self_id);
     log("Final psyche invocation complete, wrapper exiting");
-    return true;
+    return exit_code;
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {
