@@ -40,28 +40,10 @@ using testsupport::TempHome;
 using testsupport::write_file;
 using wrapper_test::eventually;
 using wrapper_test::processes_with_arg;
+using wrapper_test::call_with;
 using wrapper_test::spooled;
+using wrapper_test::StopOnExit;
 
-namespace {
-
-// Ends whatever a failed test left running for `self`.
-struct StopOnExit {
-    std::string self;
-    ~StopOnExit() {
-        run_zor({"live", "stop", self});
-        for (auto pid : processes_with_arg("_psyche-wrapper", self))
-            platform::process::kill_hard(pid);
-    }
-};
-
-std::optional<FakeCall> call_with(const FakeClaude& fake, const std::string& flag) {
-    for (auto& c : fake.calls())
-        if (c.has_arg(flag))
-            return c;
-    return std::nullopt;
-}
-
-}  // namespace
 
 TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRunning) {
     TempHome h;

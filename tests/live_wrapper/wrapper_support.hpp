@@ -21,7 +21,9 @@
 #include "common/types.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/process.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
+#include "support/run.hpp"
 
 namespace wrapper_test {
 
@@ -67,6 +69,23 @@ inline std::vector<std::string> spooled(const std::string& id) {
 inline std::vector<common::tracked::SessionEntry> session_rows(const std::string& id) {
     return common::tracked::parse_session_lines(
         testsupport::read_file(common::kivery::agent_worktree_path(id) / "sessions.log").value_or(""));
+}
+
+// Ends whatever a failed test left running for `self`.
+struct StopOnExit {
+    std::string self;
+    ~StopOnExit() {
+        testsupport::run_zor({"live", "stop", self});
+        for (auto pid : processes_with_arg("_psyche-wrapper", self))
+            platform::process::kill_hard(pid);
+    }
+};
+
+inline std::optional<testsupport::FakeCall> call_with(const testsupport::FakeClaude& fake, const std::string& flag) {
+    for (auto& c : fake.calls())
+        if (c.has_arg(flag))
+            return c;
+    return std::nullopt;
 }
 
 constexpr const char* SELF = "t";
