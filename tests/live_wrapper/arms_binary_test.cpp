@@ -164,16 +164,7 @@ TEST(WrapperArmsBinary, AHandOffToANewerExecutableKeepsThePsychesSession) {
     const auto session = common::wrapper_state::read_wrapper_state("hand-psyche");
     ASSERT_TRUE(first && session);
 
-    // A newer build installed as the plugin, where the hand-off probe looks.
-    const fs::path install = h.root() / "plugins" / "cache" / "zoz" / "9.9.9";
-    const fs::path newer = common::handoff::installed_executable(install);
-    fs::create_directories(newer.parent_path());
-    fs::copy_file(testsupport::zor_binary(), newer);
-    fs::permissions(newer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    write_file(common::handoff::plugin_manifest_path(),
-               nlohmann::json{{"version", 2}, {"plugins", {{"zoz@morvat", {{{"installPath", install.string()}}}}}}}
-                   .dump());
+    const fs::path newer = wrapper_test::install_newer_build(h.root());
     ASSERT_EQ(common::handoff::handoff_available(), newer) << "the probe must see the newer build";
 
     // The message ends the pass; the next pass hands off.

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/handoff.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/tracked_session.hpp"
@@ -86,6 +88,22 @@ inline std::optional<testsupport::FakeCall> call_with(const testsupport::FakeCla
         if (c.has_arg(flag))
             return c;
     return std::nullopt;
+}
+
+// A copy of the built zor installed as the plugin's newer build, where the
+// hand-off probe looks; returns its path.
+inline std::filesystem::path install_newer_build(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const fs::path install = root / "plugins" / "cache" / "zoz" / "9.9.9";
+    const fs::path newer = common::handoff::installed_executable(install);
+    fs::create_directories(newer.parent_path());
+    fs::copy_file(testsupport::zor_binary(), newer);
+    fs::permissions(newer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    testsupport::write_file(
+        common::handoff::plugin_manifest_path(),
+        nlohmann::json{{"version", 2}, {"plugins", {{"zoz@morvat", {{{"installPath", install.string()}}}}}}}.dump());
+    return newer;
 }
 
 constexpr const char* SELF = "t";
