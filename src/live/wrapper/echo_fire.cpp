@@ -15,11 +15,9 @@
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/wrapper.hpp"
 
-namespace live::wrapper {
+namespace live::wrapper::echo_fire {
 
 namespace fs = std::filesystem;
-
-namespace echo_fire {
 
 namespace {
 
@@ -104,11 +102,12 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
     return args;
 }
 
-}  // namespace echo_fire
+}  // namespace live::wrapper::echo_fire
 
-std::chrono::system_clock::time_point wall_clock_now() { return std::chrono::system_clock::now(); }
+namespace fs = std::filesystem;
 
-std::optional<std::string> WrapperState::self_session_to_summarise(std::string_view tag) const {
+std::optional<std::string> live::wrapper::WrapperState::self_session_to_summarise(
+    std::string_view tag) const {
     std::optional<std::string> session;
     if (auto text = common::files::read_file(common::kivery::info_file(self_id)))
         if (auto info = common::types::parse_info_json(*text); info && !info->session_id.empty())
@@ -127,7 +126,8 @@ std::optional<std::string> WrapperState::self_session_to_summarise(std::string_v
     return session;
 }
 
-bool WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool force, bool forward_to_self) {
+bool live::wrapper::WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool force,
+                                                          bool forward_to_self) {
     platform::ChildSpec spec;
     spec.program = exe.string();
     spec.args = echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
@@ -140,7 +140,7 @@ bool WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool f
     return true;
 }
 
-void WrapperState::fire_echo_commune_if_due() {
+void live::wrapper::WrapperState::fire_echo_commune_if_due() {
     const fs::path sentinel = echo_fire::sentinel_path(psyche_id);
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW, seams.wall_clock());
     if (std::holds_alternative<echo_fire::SkipNoSentinel>(decision))
@@ -168,15 +168,15 @@ void WrapperState::fire_echo_commune_if_due() {
         log(fmt::format("[ECHO-FIRE] cadence: could not remove {}: {}", sentinel.string(), ec.message()));
 }
 
-void WrapperState::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
+void live::wrapper::WrapperState::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
                                            std::string_view source) {
     log(fmt::format("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} source={}",
                     prior_session, forward_to_self, source));
     (void)fire_echo_commune_inner(prior_session, true, forward_to_self);
 }
 
-void WrapperState::dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) {
+void live::wrapper::WrapperState::dispatch_force(std::string_view prior_session, bool forward_to_self,
+                                                 std::string_view source) {
     fire_echo_commune_force(prior_session, forward_to_self, source);
 }
 
-}  // namespace live::wrapper

@@ -12,12 +12,9 @@
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
 
-namespace live::wrapper {
+namespace live::wrapper::file_drop {
 
 namespace fs = std::filesystem;
-using arms::FileDropOutcome;
-
-namespace file_drop {
 
 std::optional<fs::path> self_drop_path(std::string_view self_cwd, std::string_view self_id, std::string_view kind) {
     const fs::path cwd(self_cwd);
@@ -36,8 +33,6 @@ bool is_self_drop_path(std::string_view path, std::string_view self_cwd, std::st
     return expected && given.lexically_normal() == *expected;
 }
 
-}  // namespace file_drop
-
 namespace {
 
 std::optional<std::string> self_cwd(std::string_view self_id) {
@@ -55,25 +50,30 @@ bool is_gone(const fs::path& path) {
 
 }  // namespace
 
-FileDropOutcome WrapperState::dispatch_drop(std::string_view kind, std::string_view path) {
+}  // namespace live::wrapper::file_drop
+
+namespace fs = std::filesystem;
+using live::wrapper::arms::FileDropOutcome;
+
+FileDropOutcome live::wrapper::WrapperState::dispatch_drop(std::string_view kind, std::string_view path) {
     return process_file_drop(kind, path);
 }
 
-FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::string_view path) {
+FileDropOutcome live::wrapper::WrapperState::process_file_drop(std::string_view kind, std::string_view path) {
     const bool signoff = kind == "signoff";
     if (!signoff && kind != "commune") {
         log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
         return FileDropOutcome::Continue;
     }
     // Anything else is never looked at, let alone read, fed to the model or deleted.
-    const auto cwd = self_cwd(self_id);
+    const auto cwd = file_drop::self_cwd(self_id);
     if (!cwd || !file_drop::is_self_drop_path(path, *cwd, self_id, kind)) {
         log(fmt::format("[FILE-DROP] refused kind={} path={}: not the drop file of {} in its working directory",
                         kind, path, self_id));
         return FileDropOutcome::Continue;
     }
     const fs::path file(path);
-    if (is_gone(file)) {
+    if (file_drop::is_gone(file)) {
         log(fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
         return FileDropOutcome::Continue;
     }
@@ -113,4 +113,3 @@ FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::stri
     return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }
 
-}  // namespace live::wrapper

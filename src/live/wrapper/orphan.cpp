@@ -1,7 +1,5 @@
 #include "live/wrapper/orphan.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -14,11 +12,9 @@
 #include "live/status.hpp"
 #include "live/wrapper/echo_fire.hpp"
 
-namespace live::wrapper {
+namespace live::wrapper::orphan {
 
 namespace fs = std::filesystem;
-
-namespace orphan {
 
 bool self_is_gone(std::string_view self_id) {
     std::error_code ec;
@@ -59,24 +55,25 @@ DispatchOutcome dispatch_orphan_fire(const RunChild& run, const fs::path& exe, c
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
 
-}  // namespace orphan
+}  // namespace live::wrapper::orphan
 
-void sleep_for_real(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+namespace fs = std::filesystem;
 
-bool WrapperState::check_orphan() {
+bool live::wrapper::WrapperState::check_orphan() {
     if (!orphan::self_is_gone(self_id))
         return false;
 
     // Self's last stretch reaches the Psyche even if Self comes back below.
     if (auto session = self_session_to_summarise("orphan-path")) {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-        const auto outcome =
-            orphan::dispatch_orphan_fire(seams.run_child, exe, orphan::build_orphan_fire_args(*session, self_id, psyche_id));
+        const auto args = orphan::build_orphan_fire_args(*session, self_id, psyche_id);
+        const auto outcome = orphan::dispatch_orphan_fire(seams.run_child, exe, args);
         if (const auto* c = std::get_if<orphan::Captured>(&outcome))
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", c->exit_code,
                             c->stdout_bytes, c->stderr_bytes));
         else
-            log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", std::get<orphan::SpawnFailed>(outcome).reason));
+            log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}",
+                            std::get<orphan::SpawnFailed>(outcome).reason));
     }
 
     log("Self parent session is gone (orphan detected via parent_pid), entering grace period before INIT_SIGNOFF");
@@ -99,4 +96,3 @@ bool WrapperState::check_orphan() {
     return orphan::classify_orphan_return(true);
 }
 
-}  // namespace live::wrapper

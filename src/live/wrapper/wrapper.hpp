@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,6 @@ using SpawnDetached = std::function<std::expected<std::uint32_t, platform::Child
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// The real sleep of the orphan grace period.
-void sleep_for_real(std::chrono::milliseconds duration);
-std::chrono::system_clock::time_point wall_clock_now();
-
 // The pid of the child the wrapper is waiting for (inner poll or CLI run),
 // 0 between children: a stop signal is passed on to it.
 inline std::atomic<int> running_child{0};
@@ -52,8 +49,8 @@ struct Seams {
     HandoffProbe handoff_available;   // default: common::handoff::handoff_available
     // Children never waited for: the echo communes and the hand-off successor.
     SpawnDetached spawn_detached = platform::spawn_detached;
-    Sleep sleep = sleep_for_real;           // the orphan grace period
-    WallClock wall_clock = wall_clock_now;  // ages the echo-commune sentinel
+    Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };  // orphan grace period
+    WallClock wall_clock = [] { return std::chrono::system_clock::now(); };  // ages the echo-commune sentinel
 };
 Seams default_seams();
 
@@ -163,12 +160,6 @@ private:
     // an argument); otherwise logs why under `tag` and gives nothing.
     std::optional<std::string> self_session_to_summarise(std::string_view tag) const;
 };
-
-// The successor's command line at a hand-off: "_psyche-wrapper", Self, the
-// configured period, the generation unchanged, the session name.
-std::vector<std::string> handoff_successor_args(const WrapperState& state);
-// `env` without any ZOZ_WRAPPER_HANDOFF, then ZOZ_WRAPPER_HANDOFF=1.
-platform::EnvList handoff_successor_environment(platform::EnvList env);
 
 // A header line and the body's lines, prefixed ">>>  ", in the wrapper log.
 void log_block(const WrapperState& state, std::string_view header, std::string_view body);

@@ -1,3 +1,5 @@
+#include "live/wrapper/wrapper_handoff.hpp"
+
 #include <fmt/format.h>
 
 #include "common/handoff.hpp"
@@ -6,19 +8,15 @@
 #include "common/wrapper_state.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/lifecycle.hpp"
-#include "live/wrapper/wrapper.hpp"
 
-namespace live::wrapper {
+namespace live::wrapper::wrapper_handoff {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> handoff_successor_args(const WrapperState& state) {
-    // The configured period, never a pending override; the same generation.
+std::vector<std::string> successor_args(const WrapperState& state) {
     return {"_psyche-wrapper", state.self_id, std::to_string(state.period), std::to_string(state.gen),
             state.session_name};
 }
 
-platform::EnvList handoff_successor_environment(platform::EnvList env) {
+platform::EnvList successor_environment(platform::EnvList env) {
     std::erase_if(env, [](const auto& kv) {
         return common::handoff::env_key_eq(kv.first, common::handoff::WRAPPER_HANDOFF_ENV);
     });
@@ -26,7 +24,11 @@ platform::EnvList handoff_successor_environment(platform::EnvList env) {
     return env;
 }
 
-bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+}  // namespace live::wrapper::wrapper_handoff
+
+namespace fs = std::filesystem;
+
+bool live::wrapper::WrapperState::perform_wrapper_handoff(const fs::path& target) {
     // Written before anything of the new executable runs: the successor
     // resumes this session instead of starting one.
     const common::wrapper_state::WrapperHandoffState state{session_uuid, gen,
@@ -36,8 +38,8 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
 
     platform::ChildSpec spec;
     spec.program = target.string();
-    spec.args = handoff_successor_args(*this);
-    spec.env = handoff_successor_environment(common::spawn::current_environment());
+    spec.args = wrapper_handoff::successor_args(*this);
+    spec.env = wrapper_handoff::successor_environment(common::spawn::current_environment());
     auto pid = seams.spawn_detached(spec);
     if (!pid) {
         log("HANDOFF wrapper: spawn_detached returned err");
@@ -52,4 +54,3 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     return true;
 }
 
-}  // namespace live::wrapper
