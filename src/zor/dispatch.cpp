@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 
 #include "cli/parse.hpp"
+#include "zor/refuse.hpp"
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/echo_commune.hpp"
 #include "zor/hook_idle.hpp"
+#include "zor/hooks.hpp"
+#include "zor/plugin_session_start.hpp"
+#include "zor/resume.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
@@ -81,9 +85,9 @@ const Route ROUTES[] = {
 
     {"reply", nullptr},
 
-    {"session-resume", nullptr},
+    {"session-resume", via<&zor::resume::run>},
 
-    {"plugin-session-start", nullptr},
+    {"plugin-session-start", via<&zor::plugin_session_start::run_command>},
 
     {"live start", via<&zor::live_lifecycle_cmds::run_start>},
 
@@ -133,11 +137,11 @@ const Route ROUTES[] = {
 
     {"_touch-wrapper", nullptr},
 
-    {"hook-check", nullptr},
+    {"hook-check", via<&zor::hooks::run_check>},
 
     {"hook-idle", via<&zor::hook_idle::run>},
 
-    {"hook-prompt", nullptr},
+    {"hook-prompt", via<&zor::hooks::run_prompt>},
 
     {"doctor", nullptr},
 
@@ -178,10 +182,8 @@ std::vector<std::string_view> routes() {
 int run(const cli::commands::Commands& cmd) {
     const std::string route = route_of(cmd);
     const Route* r = find_route(route);
-    if (!r || !r->handler) {
-        print_to(stderr, fmt::format("zor: '{}' is not available in this build\n", route));
-        return 1;
-    }
+    if (!r || !r->handler)
+        return zor::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
     return r->handler(cmd);
 }
 
@@ -201,8 +203,7 @@ int main(const std::vector<std::string>& args) {
     try {
         return run(*parsed->command);
     } catch (const std::exception& ex) {
-        print_to(stderr, fmt::format("zor: {} failed: {}\n", route_of(*parsed->command), ex.what()));
-        return 1;
+        return zor::refuse::refuse(fmt::format("zor: {} failed: {}", route_of(*parsed->command), ex.what()));
     }
 }
 
