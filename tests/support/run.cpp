@@ -14,6 +14,24 @@ namespace testsupport {
 
 std::string zor_binary() { return ZOR_BINARY; }
 
+int spawn_zor(const std::vector<std::string>& args, int out_fd) {
+    std::vector<std::string> argv{zor_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0)
+            ::_exit(126);
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))

@@ -32,6 +32,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 // Runs the zor binary built alongside the tests with the given arguments.
 RunResult run_zor(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// Starts the zor binary with standard output on `out_fd` (standard input and
+// error on /dev/null) and returns its pid without waiting: for tests that
+// kill it or point its output somewhere odd.
+int spawn_zor(const std::vector<std::string>& args, int out_fd);
+
 // Path of the zor binary under test.
 std::string zor_binary();
 

@@ -30,25 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Starts zor with standard output on `out_fd` (standard input and error on
-// /dev/null) and returns its pid.
-pid_t spawn_zor(const std::vector<std::string>& args, int out_fd) {
-    std::vector<std::string> argv{testsupport::zor_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0)
-            ::_exit(126);
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
+using testsupport::spawn_zor;
 
 void kill_and_reap(pid_t pid, int sig = SIGKILL) {
     ::kill(pid, sig);

@@ -59,21 +59,9 @@ std::future<RunResult> start_poll(const std::string& id, std::vector<std::string
 // Runs zor with standard output on /dev/full, where every write fails;
 // returns its exit code.
 int run_zor_into_full(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{testsupport::zor_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int full = ::open("/dev/full", O_WRONLY);
-        int null = ::open("/dev/null", O_RDONLY);
-        if (full < 0 || null < 0 || ::dup2(full, 1) < 0 || ::dup2(null, 0) < 0)
-            ::_exit(126);
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
+    int full = ::open("/dev/full", O_WRONLY);
+    pid_t pid = testsupport::spawn_zor(args, full);
+    ::close(full);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
