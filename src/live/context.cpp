@@ -18,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -42,20 +43,6 @@ std::string_view trim_end(std::string_view s) {
     if (t.empty())
         return s.substr(0, 0);
     return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
-}
-
-// Local time as 2026-05-15T08:00:00+00:00.
-std::string local_rfc3339(std::time_t t) {
-    ::tzset();  // follow TZ changes made since the last call
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string out(buf, n);
-    // strftime gives +0000; insert the colon of the offset.
-    if (out.size() >= 5)
-        out.insert(out.size() - 2, ":");
-    return out;
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -336,7 +323,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 
     std::string content(trim_end(*previous));
     content += "\n\n## Post-Signoff Amendment (";
-    content += local_rfc3339(std::time(nullptr));
+    content += common::core::time::now_local_rfc3339();
     content += ")\n";
     content += common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
     content.append(trimmed);
@@ -470,7 +457,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
         auto text = common::core::files::read_own_regular_file(drop);
         if (!text || !utf8::is_valid(text->begin(), text->end()))
             continue;
-        std::string section = fmt::format("\n## {} (written {})\n", k.title, local_rfc3339(drop_time(drop)));
+        std::string section = fmt::format("\n## {} (written {})\n", k.title, common::core::time::local_rfc3339(drop_time(drop)));
         section += *text;
         if (section.back() != '\n')
             section.push_back('\n');

@@ -182,7 +182,7 @@ bool perch_in_this_repo(std::string_view id, const fs::path& cwd) {
 
 Json pick_spec_for_repo() {
     auto roster = live::agent_ids::read_global();
-    std::int64_t now = common::core::kivery::now_epoch_secs();
+    std::int64_t now = common::core::time::now_epoch_secs();
     fs::path cwd = canonical_cwd();
     std::vector<Candidate> online, offline;
     size_t entries = 0;
@@ -192,7 +192,7 @@ Json pick_spec_for_repo() {
         if (!common::core::id_validate::validate_id(e.id))
             continue;
         ++entries;
-        Candidate c{e.id, live::agent_ids::iso_to_epoch(e.last_active)};
+        Candidate c{e.id, common::core::time::parse_rfc3339(e.last_active).value_or(0)};
         (common::core::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
     }
     sort_candidates(online);

@@ -1,7 +1,6 @@
 #include "live/status.hpp"
 
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -68,19 +67,6 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
     if (auto ec = common::core::files::write_private_file(*path, text, common::core::files::WriteMode::Truncate))
         return std::unexpected(ec);
     return {};
-}
-
-std::string now_rfc3339_local() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    long off = tm.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0)
-        off = -off;
-    return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
 }  // namespace live::status

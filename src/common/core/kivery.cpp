@@ -15,6 +15,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/time.hpp"
 #include "platform/process.hpp"
 
 namespace common::core::kivery {
@@ -247,17 +248,12 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
     return {};
 }
 
-std::int64_t now_epoch_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : secs.count();
-}
-
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
     (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {
-    write_last_commune_epoch(id, now_epoch_secs());
+    write_last_commune_epoch(id, common::core::time::now_epoch_secs());
 }
 
 // ---- perches ----

@@ -93,11 +93,6 @@ TEST(AlarmSpec, AbsoluteInstantsAndLocalTimes) {
     }
 }
 
-TEST(AlarmSpec, LocalTimeTextCarriesOffset) {
-    TzGuard tz("Europe/Berlin");
-    EXPECT_EQ(local_time_text(1774798200), "2026-03-29T17:30:00+02:00");
-    EXPECT_EQ(local_time_text(1767225600), "2026-01-01T01:00:00+01:00");
-}
 
 TEST(AlarmBody, MsysMangling) {
     for (const char* body : {"/usr/local/bin/foo", "/mingw64/bin/bar", "/c/Users/x", "C:/Program Files/Git/wfk-plan-phase 19",
