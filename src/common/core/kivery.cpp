@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
 
@@ -216,25 +216,22 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
     // Writers of one target share its temporary name, so each holds a lock on
     // the temporary file from truncation to rename. A writer that waited on a
     // file another one has meanwhile renamed away (or removed) starts over.
-    int fd = -1;
+    std::optional<common::core::lock::FileLock> lock;
     for (;;) {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return error(errno);
-        if (::flock(fd, LOCK_EX) != 0) {
-            int err = errno;
-            ::close(fd);
-            return error(err);
-        }
+        lock.emplace(common::core::lock::FileLock::on_descriptor(fd));
+        if (!lock->locked())
+            return error(lock->error());
         struct stat held{}, named{};
         if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
             break;
-        ::close(fd);
     }
+    const int fd = lock->fd();
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
-        ::close(fd);
         return error(err);
     };
     // A leftover temporary file keeps its old mode and content until now.
@@ -244,8 +241,7 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
         return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
-    ::close(fd);  // the lock goes with it; the content is in place already
-    return {};
+    return {};  // the lock goes with the descriptor; the content is in place already
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

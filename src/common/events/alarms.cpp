@@ -16,6 +16,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/msg/spool.hpp"
@@ -164,26 +165,6 @@ FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& t
     }
     return r;
 }
-
-class FileLock {
-public:
-    explicit FileLock(const fs::path& lock_path) {
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // closing drops the lock
-    }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -374,7 +355,7 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
 
 std::vector<PulseEntry> update_alarm_file(const fs::path& path,
                                           const std::function<void(std::vector<PulseEntry>&)>& change) {
-    FileLock lock(fs::path(path.string() + ".lock"));
+    auto lock = common::core::lock::FileLock::on_file(fs::path(path.string() + ".lock"));
     auto entries = load_with_mtime(path).first;
     change(entries);
     write_back(path, entries);

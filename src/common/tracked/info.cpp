@@ -3,9 +3,9 @@
 #include "common/core/files.hpp"
 #include "common/core/history.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
-#include "common/tracked/lock.hpp"
 #include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +60,8 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
         return false;
     const fs::path path = tracked_agent_info_path(agent_id);
     (void)common::tracked::store::ensure_agent_worktree(agent_id);
-    common::tracked::lock::DirLock lock(path.parent_path());
+    auto lock = common::core::lock::FileLock::on_directory(path.parent_path(),
+                                                           common::tracked::store::WORKTREE_LOCK_PATIENCE);
 
     // Read leniently: a record that only repeats a key keeps its other values.
     Json rec;
