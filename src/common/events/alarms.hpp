@@ -42,7 +42,8 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 // The stored entries (bad elements skipped) and the file's modification time.
 std::pair<std::vector<PulseEntry>, std::optional<std::filesystem::file_time_type>> load_with_mtime(
     const std::filesystem::path& path);
-// Replaces the file with exactly `entries`; failures are ignored.
+// Replaces the file with exactly `entries` through the atomic writer and
+// flushes it to the disk; failures are ignored.
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
 // Reads, changes and writes back the alarm file while holding an advisory
