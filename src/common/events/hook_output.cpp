@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -14,31 +15,6 @@ namespace common::events::hook_output {
 namespace fs = std::filesystem;
 using common::core::types::InfoJson;
 using common::core::types::PerchState;
-
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string escape_xml_attr(std::string_view text) {
-    std::string out;
-    for (char c : escape_xml(text)) {
-        if (c == '"')
-            out += "&quot;";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos; }
 
@@ -60,8 +36,8 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
             high = true;
         else if (priority == "info")
             info = true;
-        out += "<zor_message from=\"" + escape_xml_attr(sender) + "\" priority=\"" + priority + "\">" +
-               escape_xml(body) + "</zor_message>\n";
+        out += "<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" + priority + "\">" +
+               common::core::escape::xml_text_escape(body) + "</zor_message>\n";
     }
     out += "</zor_messages>\n\n";
     if (high)

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 namespace common::tracked::stamp {
 
+using common::core::escape::attr_line_escape;
 using git::git_in_dir;
 using git::hostname;
 using git::lossy_utf8;
@@ -30,22 +31,6 @@ fs::path current_dir_or_dot() {
 }
 
 bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-// Attribute value: the event escape, then control characters as numeric
-// references so a directory name with a line feed can't break the envelope.
-std::string attr_escape(std::string_view v) {
-    std::string escaped = common::core::escape::event_attr_escape(v);
-    std::string out;
-    out.reserve(escaped.size());
-    for (char ch : escaped) {
-        auto c = static_cast<unsigned char>(ch);
-        if (is_line_breaking_control(c))
-            out += fmt::format("&#{};", static_cast<int>(c));
-        else
-            out += ch;
-    }
-    return out;
-}
 
 // Up to the first line feed (and a carriage return right before it).
 std::string_view first_line(std::string_view v) {
@@ -75,10 +60,11 @@ std::optional<std::string> last_component_of_text(std::string_view path) {
 }  // namespace
 
 std::string Stamp::event_attrs() const {
-    std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", attr_escape(machine), attr_escape(project));
-    if (branch) out += fmt::format(" branch=\"{}\"", attr_escape(*branch));
-    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_escape(*head_sha));
-    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_escape(*head_subject));
+    std::string out =
+        fmt::format(" machine=\"{}\" project=\"{}\"", attr_line_escape(machine), attr_line_escape(project));
+    if (branch) out += fmt::format(" branch=\"{}\"", attr_line_escape(*branch));
+    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_line_escape(*head_sha));
+    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_line_escape(*head_subject));
     return out;
 }
 
