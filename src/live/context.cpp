@@ -18,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
@@ -35,11 +36,11 @@ namespace {
 
 // ---- text helpers -----------------------------------------------------------
 
-std::string_view trim(std::string_view s) { return common::tracked::git::trim_ws(s); }
+std::string_view trim(std::string_view s) { return common::core::text::trim_ws(s); }
 
 // Trailing white space only: trim_ws returns a view into `s`, so its end marks the cut.
 std::string_view trim_end(std::string_view s) {
-    std::string_view t = common::tracked::git::trim_ws(s);
+    std::string_view t = common::core::text::trim_ws(s);
     if (t.empty())
         return s.substr(0, 0);
     return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));

@@ -7,8 +7,10 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/escape.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/repo.hpp"
+#include "common/tracked/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +19,7 @@ namespace common::tracked::stamp {
 using common::core::escape::attr_line_escape;
 using git::git_in_dir;
 using git::hostname;
-using git::lossy_utf8;
-using git::trim_ws;
+using common::core::text::trim_ws;
 
 namespace {
 
@@ -77,7 +78,8 @@ Stamp stamp_in(const fs::path& dir) {
     s.project = name.value_or("unknown");
     s.head_sha = git_in_dir(dir, {"rev-parse", "HEAD"});
     s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = git_in_dir(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
+    if (auto subject = git_in_dir(dir, {"log", "-1", "--pretty=%s"}))
+        s.head_subject = text::cap_first_line(*subject, text::HEAD_SUBJECT_CHARS);
     if (!s.head_sha && !g_stamp_warned.exchange(true)) {
         std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
     }
@@ -124,19 +126,6 @@ std::string yaml_frontmatter(const Stamp& s) {
     if (s.head_subject) out += "head_subject: " + yaml_quote(*s.head_subject) + "\n";
     out += "---\n";
     return out;
-}
-
-std::string cap_subject_72(std::string_view subject) {
-    auto text = lossy_utf8(first_line(subject));
-    auto line = trim_ws(text);
-    auto it = line.begin();
-    std::size_t count = 0;
-    while (it != line.end() && count < 72) {
-        utf8::unchecked::next(it);
-        ++count;
-    }
-    if (it == line.end()) return std::string(line);
-    return std::string(line.begin(), it) + "\u2026";
 }
 
 }  // namespace common::tracked::stamp

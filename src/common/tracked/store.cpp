@@ -7,6 +7,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 
 std::atomic<bool> g_tracked_warned{false};
 
-std::string trimmed(std::string_view s) { return std::string(git::trim_ws(s)); }
+std::string trimmed(std::string_view s) { return std::string(common::core::text::trim_ws(s)); }
 
 bool is_hex_id(std::string_view s) {
     if (s.size() != 40 && s.size() != 64)
