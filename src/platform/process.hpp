@@ -3,8 +3,10 @@
 // already been checked to fit a positive pid_t.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::process {
 
@@ -25,6 +27,19 @@ bool probe_alive(std::uint32_t pid);
 
 // SIGKILL; failures are ignored.
 void kill_hard(std::uint32_t pid);
+
+// SIGTERM, so the process may end in its own way; failures are ignored.
+void terminate_soft(std::uint32_t pid);
+
+// kill(pid, 0) succeeds: the process exists and we may signal it (ours).
+bool may_signal(std::uint32_t pid);
+
+// The argument vector a process was started with (argv[0] first), when it
+// exists and can be read.
+std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid);
+
+// The running executable's path.
+std::optional<std::filesystem::path> current_executable();
 
 // Parent id and executable name of a process, when it exists and can be read.
 std::optional<ProcessEntry> read_entry(std::uint32_t pid);

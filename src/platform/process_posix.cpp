@@ -56,6 +56,42 @@ void kill_hard(std::uint32_t pid) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void terminate_soft(std::uint32_t pid) {
+    if (is_signalable_pid(pid))
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+bool may_signal(std::uint32_t pid) {
+    return is_signalable_pid(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    auto raw = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    // A zombie or kernel thread has an empty command line.
+    if (!raw || raw->empty())
+        return std::nullopt;
+    std::vector<std::string> argv;
+    std::size_t start = 0;
+    while (start < raw->size()) {
+        auto nul = raw->find('\0', start);
+        if (nul == std::string::npos)
+            nul = raw->size();
+        argv.push_back(raw->substr(start, nul - start));
+        start = nul + 1;
+    }
+    return argv;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::nullopt;
+    return self;
+}
+
 std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
     if (!is_signalable_pid(pid))
         return std::nullopt;

@@ -2,6 +2,7 @@
 // Starting child processes on POSIX: argument vector (never a shell), a new
 // session per child, only the pipes we ask for inherited, everything else closed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,10 @@ struct ChildSpec {
     bool capture_stdout = true;       // otherwise the null device
     bool capture_stderr = true;
     std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
+    std::optional<std::string> cwd;   // the child's working directory; ours when absent
+    // Holds the child's pid (its process group) while run_child waits for it,
+    // 0 otherwise: for a signal handler that must pass a stop on to the child.
+    std::atomic<int>* running_pid = nullptr;
 };
 
 struct ChildResult {
@@ -28,6 +33,7 @@ struct ChildResult {
     bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
     std::string out;
     std::string err;
+    int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
 };
 
 enum class ChildFailure {

@@ -246,6 +246,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
     else
         rc |= posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     rc |= posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    if (spec.cwd) rc |= posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str());
     if (rc != 0) return std::unexpected(ChildError{ChildFailure::FileActions, EINVAL});
 
     std::vector<char*> argv;
@@ -259,6 +260,13 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
     out_w.reset();
     err_w.reset();
     in_r.reset();
+    struct PidSlot {
+        std::atomic<int>* slot;
+        ~PidSlot() {
+            if (slot) slot->store(0);
+        }
+    } pid_slot{spec.running_pid};
+    if (spec.running_pid) spec.running_pid->store(pid);
 
     const Deadline deadline = Deadline::after(limit);
     ChildResult result;
@@ -311,12 +319,14 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
             Fd* f = owners[i];
             if (f == &in_w) {
                 if (fds[i].revents & (POLLERR | POLLHUP)) {
+                    result.input_error = EPIPE;
                     in_w.reset();
                     continue;
                 }
                 ssize_t w = ::write(in_w.get(), spec.input->data() + written, spec.input->size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno == EPIPE) sigpipe->swallow();
+                if (w < 0 && errno != EAGAIN && errno != EINTR) result.input_error = errno;
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input->size())
                     in_w.reset();  // a child that stops reading is its own business
                 continue;

@@ -13,6 +13,7 @@
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
+#include "zor/psyche_wrapper.hpp"
 #include "zor/send.hpp"
 
 #include "zor/live_context_cmds.hpp"
@@ -83,9 +84,9 @@ const Route ROUTES[] = {
 
     {"plugin-session-start", nullptr},
 
-    {"live start", nullptr},
+    {"live start", via<&zor::live_lifecycle_cmds::run_start>},
 
-    {"live stop", nullptr},
+    {"live stop", via<&zor::live_lifecycle_cmds::run_stop>},
 
     {"live list", nullptr},
 
@@ -111,7 +112,7 @@ const Route ROUTES[] = {
 
     {"live amend-signoff", via<&zor::live_context_cmds::amend_signoff>},
 
-    {"live fork", via<&zor::live_context_cmds::fork>},
+    {"live fork", via<&zor::live_lifecycle_cmds::run_fork>},
 
     {"live pick-spec", via<&zor::live_lifecycle_cmds::run_pick_spec>},
 
@@ -125,7 +126,7 @@ const Route ROUTES[] = {
 
     {"list-working", nullptr},
 
-    {"_psyche-wrapper", nullptr},
+    {"_psyche-wrapper", via<&zor::psyche_wrapper::run>},
 
     {"_spine-wrapper", nullptr},
 

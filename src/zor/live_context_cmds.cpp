@@ -4,7 +4,6 @@
 
 #include "common/tracked/error.hpp"
 #include "live/context.hpp"
-#include "live/fork.hpp"
 
 namespace zor::live_context_cmds {
 
@@ -63,15 +62,6 @@ int suppress_drift(const cli::commands::LiveCommands::SuppressDrift& args) {
     if (!r)
         return refuse(r.error());
     std::cout << "SUPPRESSED:" << args.self_id << " " << args.project << "\n";
-    return 0;
-}
-
-int fork(const cli::commands::LiveCommands::Fork& args) {
-    auto r = live::fork::fork_files_only(args.src, args.new_id);
-    if (!r)
-        return refuse(r.error());
-    std::cout << "FORKED:" << args.src << " -> " << args.new_id
-              << " (context copied; starting the new agent is not part of this build)\n";
     return 0;
 }
 

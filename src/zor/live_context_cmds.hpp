@@ -22,7 +22,5 @@ int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args);
 int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args);
 // "SUPPRESSED:<id> <project>"
 int suppress_drift(const cli::commands::LiveCommands::SuppressDrift& args);
-// "FORKED:<src> -> <new_id> (...)": the file fork only; the new agent is not started.
-int fork(const cli::commands::LiveCommands::Fork& args);
 
 }  // namespace zor::live_context_cmds

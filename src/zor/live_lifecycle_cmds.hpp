@@ -1,7 +1,9 @@
 #pragma once
-// Handlers of `live signoff`, `live commune` and `live pick-spec`: thin
-// wrappers that print the outcome of the library call and return an exit code.
+// Handlers of `live start`, `live stop`, `live fork`, `live signoff`, `live
+// commune` and `live pick-spec`: thin wrappers that print the outcome of the
+// library call and return an exit code.
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -28,6 +30,24 @@ int run_signoff(const cli::commands::LiveCommands::Signoff& args);
 int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
                     std::ostream& err);
 int run_commune(const cli::commands::LiveCommands::Commune& args);
+
+// Prints "STARTED:<id> psyche=<psyche_id> pid=<n> gen=<g> period=<s>
+// session=<name>"; a refusal token on standard error with exit 1. Without
+// --period the pulse period is 1200 s.
+int start_command(const std::string& id, const std::optional<std::uint64_t>& period, std::ostream& out,
+                  std::ostream& err);
+int run_start(const cli::commands::LiveCommands::Start& args);
+
+// One line per Self: "STOPPED:<id> wrapper pid=<n>" or "STOPPED:<id> (no
+// wrapper running)". --all stops every Self that has a wrapper pid file;
+// neither ID nor --all exits 2.
+int stop_command(const std::optional<std::string>& id, bool all, std::ostream& out, std::ostream& err);
+int run_stop(const cli::commands::LiveCommands::Stop& args);
+
+// Copies the context, prints "FORKED:<src> -> <new_id>", then starts the new
+// agent as `live start` does (its STARTED line follows).
+int fork_command(const cli::commands::LiveCommands::Fork& args, std::ostream& out, std::ostream& err);
+int run_fork(const cli::commands::LiveCommands::Fork& args);
 
 // Prints the picker document as one line of compact JSON.
 int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);

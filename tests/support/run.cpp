@@ -22,6 +22,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (opts.own_process_group) ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -31,6 +32,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
+    // Set on both sides so a kill of the group cannot miss a child that has not run yet.
+    if (opts.own_process_group) ::setpgid(pid, pid);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -56,7 +59,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             r.timed_out = true;
-            ::kill(pid, SIGKILL);
+            ::kill(opts.own_process_group ? -pid : pid, SIGKILL);
             break;
         }
         int rc = ::poll(fds, n, static_cast<int>(left));
@@ -85,6 +88,13 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (in_fd >= 0) ::close(in_fd);
     ::close(out[0]);
     ::close(err[0]);
+    if (opts.own_process_group) {
+        // Wait for the leader's end but leave it unreaped, so its pid still names
+        // the group when the leftovers that let go of the pipes are killed.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+        ::kill(-pid, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);

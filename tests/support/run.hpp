@@ -18,8 +18,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string stdin_text;
+    std::string stdin_text{};
     std::chrono::milliseconds timeout{60000};
+    // The child leads a new process group, killed whole when the run ends or
+    // times out, so no grandchild outlives the run.
+    bool own_process_group = false;
 };
 
 // argv[0] is the program path; the child inherits the current environment

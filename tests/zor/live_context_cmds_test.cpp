@@ -55,17 +55,10 @@ TEST(LiveContextCommands, RefusalsExitNonZeroWithTokens) {
     }
 }
 
-TEST(LiveContextCommands, SuppressAndFork) {
+TEST(LiveContextCommands, Suppress) {
     TempHome th;
     auto sup = run_zor({"live", "suppress-drift", "a1", "proj"});
     EXPECT_EQ(sup.exit_code, 0) << sup.err;
     EXPECT_EQ(sup.out, "SUPPRESSED:a1 proj\n");
     EXPECT_TRUE(fs::exists(th.home() / "suppressions" / "a1__proj.marker"));
-
-    fs::create_directories(agent_dir("src"));
-    write_file(context_file("src"), "ctx body\n");
-    auto fk = run_zor({"live", "fork", "src", "dst", "--period", "120"});
-    EXPECT_EQ(fk.exit_code, 0) << fk.err;
-    EXPECT_EQ(fk.out, "FORKED:src -> dst (context copied; starting the new agent is not part of this build)\n");
-    EXPECT_EQ(read_file(context_file("dst")).value(), "ctx body\n");
 }

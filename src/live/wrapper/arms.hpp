@@ -1,0 +1,36 @@
+#pragma once
+// The two arms of the wrapper loop that take control messages out of the
+// stream before the coding-agent CLI sees them: the fire-echo-commune request
+// and the file-drop announcement. Each is a free function over a small
+// dispatcher, which the wrapper implements.
+
+#include <string_view>
+
+namespace live::wrapper::arms {
+
+enum class FileDropOutcome {
+    Miss,       // not a drop (or unparsable): the message goes on to the resume run
+    Continue,   // a drop was handled: next pass
+    BreakLoop,  // a signoff drop made the final run: the loop ends
+};
+
+class FireDispatcher {
+public:
+    virtual ~FireDispatcher() = default;
+    virtual void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) = 0;
+    virtual void log_line(std::string_view message) = 0;
+};
+
+class FileDropDispatcher {
+public:
+    virtual ~FileDropDispatcher() = default;
+    virtual FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) = 0;
+    virtual void log_line(std::string_view message) = 0;
+};
+
+// True when the message was a fire-echo-commune request and was dispatched.
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message);
+
+}  // namespace live::wrapper::arms

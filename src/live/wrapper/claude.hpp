@@ -1,0 +1,49 @@
+#pragma once
+// What the wrapper says to the coding-agent CLI and how it reads the answer:
+// the fixed option lists, the input text, the child's environment, the
+// answer's text and the one-line summary of a message for the log.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/spawn.hpp"
+
+namespace live::wrapper::claude {
+
+inline constexpr std::string_view DEFAULT_CLI = "claude";
+// Another launcher of the same CLI, tried when `claude` gives no answer.
+inline constexpr std::string_view FALLBACK_CLI = "ccs";
+// Set by the session-start hook for Self's session; the Psyche's runs must not
+// take it for theirs.
+inline constexpr std::string_view SESSION_ID_ENV = "ZOR_SESSION_ID";
+
+// Options after "-p --resume <uuid>" (or "-p --session-id <uuid>"). Edits stay
+// confined to the working directory (the tracked store): no permission bypass.
+std::vector<std::string> run_options();
+
+// "-p", "--resume", uuid, then run_options(): every run on the Psyche's session.
+std::vector<std::string> resume_args(std::string_view session_uuid);
+// "-p", "--session-id", uuid, then run_options(): a fresh session under our id.
+std::vector<std::string> fresh_session_args(std::string_view session_uuid);
+
+// "[Current time: <time>]\n<message><passive context>".
+std::string compose_input(std::string_view local_time, std::string_view message, std::string_view passive);
+
+// `env` without ZOR_SESSION_ID; nothing added.
+platform::spawn::EnvList child_environment(platform::spawn::EnvList env);
+
+// The answer's text: trimmed plain text, the "result" of one JSON object, or
+// from JSON lines the assistant's text parts (else the last "result").
+std::string extract_response_text(std::string_view stdout_text);
+
+// The "[MSG] from=...: \"...\"" values: the trimmed message's first line cut
+// to 40 characters, and its other lines joined by blanks, cut to 100
+// characters, then trimmed.
+std::pair<std::string, std::string> message_summary(std::string_view message);
+
+// A fresh random session id in the 8-4-4-4-12 layout (version 4).
+std::string new_session_uuid();
+
+}  // namespace live::wrapper::claude

@@ -1,0 +1,239 @@
+#include "live/wrapper/launch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
+#include "live/agent_ids.hpp"
+#include "live/start.hpp"
+#include "live/status.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "live/wrapper_state.hpp"
+#include "platform/process.hpp"
+
+namespace live::wrapper::launch {
+
+namespace fs = std::filesystem;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
+
+namespace {
+
+constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
+constexpr std::string_view PID_PREFIX = ".psyche-wrapper-";
+constexpr std::string_view PID_SUFFIX = ".pid";
+// How long a stopped wrapper gets to end before it is killed.
+constexpr auto STOP_GRACE = std::chrono::seconds(5);
+constexpr auto STOP_POLL = std::chrono::milliseconds(50);
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void warn(const std::string& text) { std::cerr << "WARNING: " << text << '\n'; }
+
+std::optional<std::uint32_t> read_pid(const fs::path& file) {
+    auto text = common::core::files::read_file(file);
+    if (!text)
+        return std::nullopt;
+    const auto digits = common::core::text::trim_ws(*text);
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    const auto value = std::stoull(std::string(digits));
+    if (value > UINT32_MAX || !platform::process::is_signalable_pid(static_cast<std::uint32_t>(value)))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// A Psyche wrapper of this Self: its command line names the hidden command
+// and the Self id. A zombie has no command line and counts as gone.
+bool is_wrapper_of(std::uint32_t pid, std::string_view self_id) {
+    auto argv = platform::process::read_cmdline(pid);
+    return argv && argv->size() >= 3 && (*argv)[1] == WRAPPER_COMMAND && (*argv)[2] == self_id;
+}
+
+void write_record(const InfoJson& info) {
+    std::error_code ec;
+    fs::create_directories(common::core::kivery::perch_dir(info.zor_id), ec);
+    if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::info_file(info.zor_id),
+                                                     common::core::types::to_json(info));
+        !r)
+        warn(fmt::format("could not write the perch record of {}: {}", info.zor_id, r.error().message()));
+}
+
+void touch_ready(std::string_view id) {
+    if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::ready_file(id), ""); !r)
+        warn(fmt::format("could not write the ready marker of {}: {}", id, r.error().message()));
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+// Self's perch as its session would leave it: a record owned by the
+// coding-agent process above us (or our parent), and the ready marker.
+// An existing record is kept.
+std::uint32_t ensure_self_perch(const std::string& id) {
+    const auto owner = common::core::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+    if (!present(common::core::kivery::info_file(id))) {
+        const auto cwd = current_dir();
+        write_record(InfoJson::make(id, "listen", owner, "", PerchState::Live, owner,
+                                    cwd.empty() ? std::nullopt : std::optional<std::string>(cwd)));
+    }
+    if (!present(common::core::kivery::ready_file(id)))
+        touch_ready(id);
+    return owner;
+}
+
+InfoJson psyche_record(const std::string& psyche_id, std::uint32_t pid, std::uint32_t self_owner) {
+    return InfoJson::make(psyche_id, "listen", pid, "", PerchState::Psyche, self_owner,
+                          common::core::kivery::psyche_dir().string());
+}
+
+// Our environment for the wrapper: a cold start, whatever we inherited.
+common::core::spawn::EnvList wrapper_environment() {
+    auto env = common::core::spawn::current_environment();
+    std::erase_if(env, [](const auto& kv) {
+        return live::wrapper::handoff::env_key_eq(kv.first, live::wrapper::handoff::WRAPPER_HANDOFF_ENV);
+    });
+    return env;
+}
+
+bool wait_gone(std::uint32_t pid, std::string_view self_id, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (is_wrapper_of(pid, self_id)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(STOP_POLL);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string make_session_name(std::string_view psyche_id, std::uint32_t gen) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, tm.tm_hour, tm.tm_min);
+}
+
+std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {
+    auto file = live::start::psyche_wrapper_pid_file(self_id);
+    if (!file)
+        return std::nullopt;
+    auto pid = read_pid(*file);
+    if (!pid || *pid == platform::process::current_pid() || !platform::process::may_signal(*pid) ||
+        !is_wrapper_of(*pid, self_id))
+        return std::nullopt;
+    return pid;
+}
+
+std::expected<Started, std::string> start_result(std::string_view id_view, std::optional<std::uint64_t> period) {
+    const std::string id(id_view);
+    const std::string psyche_id = id + "-psyche";
+    if (!common::core::id_validate::validate_id(id) || !common::core::id_validate::validate_id(psyche_id))
+        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+    const std::uint64_t secs = period.value_or(wrapper::DEFAULT_PERIOD_SECS);
+    // A zero period would pulse the Psyche without pause.
+    if (secs == 0)
+        return std::unexpected(fmt::format("INVALID_PERIOD:{} (at least 1 second)", secs));
+    if (auto pid = running_wrapper(id))
+        return std::unexpected(fmt::format("ALREADY_RUNNING:{} wrapper pid={}", id, *pid));
+
+    const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })
+                                  .value_or(1);
+    const std::string session_name = make_session_name(psyche_id, gen);
+    if (auto r = live::status::write_psyche_status(id, {gen, session_name, common::core::time::now_local_rfc3339()}); !r)
+        warn(fmt::format("could not write the Psyche status of {}: {}", id, r.error().message()));
+
+    const std::uint32_t self_owner = ensure_self_perch(id);
+    write_record(psyche_record(psyche_id, platform::process::current_pid(), self_owner));
+    touch_ready(psyche_id);
+    // The boot row must wait for the new wrapper's session, not read the last one.
+    if (auto state_file = live::wrapper_state::wrapper_state_path(psyche_id)) {
+        std::error_code ec;
+        fs::remove(*state_file, ec);
+    }
+    const fs::path log = wrapper::wrapper_log_path(id);
+    live::start::relocate_log_file(log, common::core::kivery::status_dir() / "previous", log.filename().string());
+
+    const auto exe = platform::process::current_executable();
+    if (!exe)
+        return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
+    auto pid = common::core::spawn::spawn_detached_no_inherit(
+        *exe, {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name},
+        wrapper_environment());
+    if (!pid) {
+        common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
+        return std::unexpected(fmt::format("SPAWN_FAILED:{} {}", id, pid.error()));
+    }
+    if (auto file = live::start::psyche_wrapper_pid_file(id))
+        if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
+            warn(fmt::format("could not write {}: {}", file->string(), r.error().message()));
+    write_record(psyche_record(psyche_id, *pid, self_owner));
+    live::agent_ids::bump(id, live::agent_ids::BumpKind::Start);
+    live::start::emit_boot_trigger_after_spawn(id, psyche_id);
+    return Started{id, psyche_id, *pid, gen, secs, session_name};
+}
+
+std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
+    const std::string id(id_view);
+    const std::string psyche_id = id + "-psyche";
+    if (!common::core::id_validate::validate_id(id) || !common::core::id_validate::validate_id(psyche_id))
+        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+    Stopped out{id, std::nullopt};
+    const auto pid = running_wrapper(id);
+    if (pid)
+        platform::process::terminate_soft(*pid);
+    // Its inner poll sees the ready marker go and ends by itself.
+    common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
+    if (pid) {
+        if (!wait_gone(*pid, id, STOP_GRACE)) {
+            platform::process::kill_hard(*pid);
+            (void)wait_gone(*pid, id, std::chrono::seconds(1));
+        }
+        out.wrapper_pid = pid;
+    }
+    if (auto file = live::start::psyche_wrapper_pid_file(id); file && !running_wrapper(id)) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+    }
+    return out;
+}
+
+std::vector<std::string> ids_with_wrapper() {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(common::core::kivery::status_dir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(PID_PREFIX) || !name.ends_with(PID_SUFFIX))
+            continue;
+        std::string id = name.substr(PID_PREFIX.size(), name.size() - PID_PREFIX.size() - PID_SUFFIX.size());
+        if (common::core::id_validate::validate_id(id))
+            ids.push_back(std::move(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace live::wrapper::launch

@@ -1,0 +1,100 @@
+#include "live/wrapper/lifecycle.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
+
+namespace live::wrapper::lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The log lives in the private home tree: 0600, appended whole per call.
+void append_text(const fs::path& log, std::string_view text) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    (void)common::core::files::write_all(fd, text);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string format_log_line(std::time_t when, std::string_view message) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    std::string line;
+    line.reserve(message.size() + 12);
+    line.append("[").append(clock).append("] ").append(message).push_back('\n');
+    return line;
+}
+
+void append_log_line(const fs::path& log, std::string_view message) {
+    append_text(log, format_log_line(std::time(nullptr), message));
+}
+
+void append_log_block(const fs::path& log, std::string_view header, std::string_view body) {
+    std::string text = format_log_line(std::time(nullptr), header);
+    if (common::core::text::trim_ws(body).empty()) {
+        text += ">>>  (empty)\n";
+    } else {
+        for (auto line : split_lines(body))
+            text.append(">>>  ").append(line).push_back('\n');
+    }
+    append_text(log, text);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        auto line = text.substr(0, lf);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+std::int64_t instant_to_epoch(Instant instant) {
+    auto now = std::chrono::steady_clock::now();
+    std::int64_t elapsed = 0;
+    if (instant < now)
+        elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - instant).count();
+    return common::core::time::now_epoch_secs() - elapsed;
+}
+
+Instant epoch_to_instant(std::int64_t epoch) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t current = common::core::time::now_epoch_secs();
+    if (epoch >= current)
+        return now;
+    // current - epoch overflows for epochs near the bottom of the range.
+    if (epoch < current - std::numeric_limits<std::int64_t>::max())
+        return now;
+    const std::int64_t age = current - epoch;
+    // The steady clock counts in a finer unit than seconds: ages past its
+    // range in seconds would wrap.
+    using Rep = Instant::duration::rep;
+    constexpr Rep max_secs = std::numeric_limits<Rep>::max() / Instant::period::den;
+    if (age > max_secs || now.time_since_epoch() < Instant::duration::zero())
+        return now;
+    return now - std::chrono::seconds(age);
+}
+
+}  // namespace live::wrapper::lifecycle

@@ -1,0 +1,41 @@
+#pragma once
+// The wrapper's own log file, the line splitting its blocks share, and the
+// conversion of the 24-hour refresh clock to Unix seconds and back (it
+// crosses a hand-off in the state file).
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live::wrapper::lifecycle {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// "[HH:MM:SS] message\n" in local time.
+std::string format_log_line(std::time_t when, std::string_view message);
+
+// Appends one time-stamped line, opening and closing the file each time so a
+// removed log is created afresh. Every failure is silent; creates no directory.
+void append_log_line(const std::filesystem::path& log, std::string_view message);
+
+// The header as a log line, then each body line as ">>>  line", or the single
+// line ">>>  (empty)" for a blank body.
+void append_log_block(const std::filesystem::path& log, std::string_view header, std::string_view body);
+
+// Lines split at line feeds; a carriage return right before a line feed goes
+// with it; a final line feed starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Now's epoch minus the whole seconds since the instant (a future instant
+// counts as now).
+std::int64_t instant_to_epoch(Instant instant);
+
+// Now minus the epoch's age; now for an epoch that is not in the past or
+// lies further back than the clock can represent.
+Instant epoch_to_instant(std::int64_t epoch);
+
+}  // namespace live::wrapper::lifecycle

@@ -1,0 +1,454 @@
+#include "live/wrapper/wrapper.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <utf8cpp/utf8.h>
+
+#include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
+#include "common/events/event_line.hpp"
+#include "common/msg/send.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/info.hpp"
+#include "common/tracked/session.hpp"
+#include "live/start.hpp"
+#include "live/status.hpp"
+#include "live/wrapper/classify.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/markers.hpp"
+#include "live/wrapper/passive.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "live/wrapper_state.hpp"
+#include "platform/process.hpp"
+
+namespace live::wrapper::wrapper {
+
+namespace fs = std::filesystem;
+using common::core::text::lossy_utf8;
+using common::core::text::trim_ws;
+
+namespace {
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_pulse_trigger(std::string_view message) {
+    for (auto line : lifecycle::split_lines(message))
+        if (trim_ws(line).starts_with("PULSE_TRIGGER"))
+            return true;
+    return false;
+}
+
+std::size_t char_count(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    return static_cast<std::size_t>(utf8::distance(valid.begin(), valid.end()));
+}
+
+std::string error_text(int err) { return err ? std::strerror(err) : "unknown error"; }
+
+}  // namespace
+
+Seams default_seams() {
+    return Seams{
+        [](const platform::spawn::ChildSpec& spec) {
+            platform::spawn::ChildSpec tracked = spec;
+            tracked.running_pid = &running_child;
+            return platform::spawn::run_child(tracked, std::nullopt);
+        },
+        [] { return live::wrapper::handoff::handoff_available(); },
+    };
+}
+
+fs::path wrapper_log_path(std::string_view self_id) {
+    return common::core::kivery::status_dir() / fmt::format("psyche-wrapper-{}.log", self_id);
+}
+
+WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uint32_t generation,
+                           std::string name, bool handoff_successor, Seams s)
+    : self_id(std::move(self)),
+      psyche_id(self_id + "-psyche"),
+      period(period_secs),
+      gen(generation),
+      session_name(std::move(name)),
+      log_path(wrapper_log_path(self_id)),
+      exe(platform::process::current_executable().value_or(fs::path("zor"))),
+      cli_binary(claude::DEFAULT_CLI),
+      last_fresh_launch(std::chrono::steady_clock::now()),
+      seams(std::move(s)) {
+    if (!handoff_successor)
+        return;
+    auto path = live::wrapper_state::wrapper_state_path(psyche_id);
+    if (!path)
+        return;
+    auto state = live::wrapper_state::load_and_delete(*path);
+    // Only a session id of our own making becomes a --resume argument.
+    if (!state || !classify::is_uuid_shape(state->session_uuid))
+        return;
+    session_uuid = state->session_uuid;
+    gen = state->gen;
+    last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
+    hydrated_from_handoff = true;
+    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, *state); !r)
+        log(fmt::format("HANDOFF: republishing wrapper-state.json failed: {}", r.error().message()));
+}
+
+void WrapperState::run() {
+    log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                    hydrated_from_handoff));
+    if (!hydrated_from_handoff)
+        init_session();
+    else
+        log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    drain_stale_init_signoffs();
+
+    const fs::path ready = common::core::kivery::ready_file(psyche_id);
+    std::uint32_t consecutive_empty = 0;
+    while (true) {
+        ++iteration;
+        log(fmt::format("poll iteration {} starting", iteration));
+        if (check_orphan()) {
+            log("orphan confirmed, breaking inner-poll loop");
+            break;
+        }
+        fire_echo_commune_if_due();
+        if (auto target = seams.handoff_available()) {
+            log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
+            perform_wrapper_handoff(*target);
+            log("HANDOFF wrapper: spawn failed, continuing as self");
+        }
+        const bool ready_before = file_exists(ready);
+        log(fmt::format("ready file exists: {}", ready_before));
+        if (!ready_before) {
+            log("ready file gone before poll, exiting");
+            break;
+        }
+        if (std::chrono::steady_clock::now() - last_fresh_launch > REFRESH_AFTER) {
+            log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+            init_session();
+            last_fresh_launch = std::chrono::steady_clock::now();
+            emit_inwrapper_boot(self_id, session_uuid);
+        }
+
+        auto polled = poll_psyche();
+        if (!polled)
+            break;
+        const auto& [exit_code, output] = *polled;
+        if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
+            log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
+            if (auto target = seams.handoff_available()) {
+                log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+                perform_wrapper_handoff(*target);
+                log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+            } else {
+                log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
+            }
+        }
+
+        if (trim_ws(output).empty()) {
+            ++consecutive_empty;
+            log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and "
+                            "re-arming)",
+                            consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+            if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+                log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+                break;
+            }
+            if (!file_exists(ready)) {
+                log("ready file gone after empty poll, exiting");
+                break;
+            }
+            continue;
+        }
+        consecutive_empty = 0;
+        log(fmt::format("poll returned {} bytes", output.size()));
+        const std::string& message = output;
+
+        if (classify::is_init_signoff_envelope(message) && final_session(message))
+            break;
+        if (arms::handle_fire_echo_commune_arm(*this, message))
+            continue;
+        const auto drop = arms::handle_file_drop_arm(*this, message);
+        if (drop == arms::FileDropOutcome::Continue)
+            continue;
+        if (drop == arms::FileDropOutcome::BreakLoop) {
+            log("file_drop signoff teardown \u2014 breaking inner-poll loop");
+            break;
+        }
+        const bool pulse = is_pulse_trigger(message);
+        auto response = resume_session_checked(message);
+        if (pulse && !response)
+            handle_pulse_trigger_recovery(message);
+        if (response)
+            route_markers(message, *response);
+        if (!file_exists(ready))
+            break;
+    }
+    cleanup();
+}
+
+std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
+    platform::spawn::ChildSpec spec;
+    spec.program = exe.string();
+    spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(select_pulse_period()),
+                 "--once"};
+    spec.env = common::core::spawn::with_env(common::core::spawn::current_environment(), live::wrapper::handoff::UNDER_WRAPPER_ENV, "1");
+    auto r = seams.run_child(spec);
+    if (!r) {
+        log(fmt::format("poll spawn FAILED: {}", common::core::spawn::describe(r.error())));
+        return std::nullopt;
+    }
+    log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_ws(lossy_utf8(r->err))));
+    return std::pair{static_cast<std::int32_t>(r->exit_code), lossy_utf8(r->out)};
+}
+
+std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> WrapperState::run_cli(std::vector<std::string> args,
+                                                                                const std::string& input) {
+    platform::spawn::ChildSpec spec;
+    spec.program = cli_binary;
+    spec.args = std::move(args);
+    spec.env = claude::child_environment(common::core::spawn::current_environment());
+    spec.input = input;
+    spec.cwd = common::core::kivery::psyche_dir().string();
+    return seams.run_child(spec);
+}
+
+std::string WrapperState::compose_run_input(std::string_view message) const {
+    // The time first, then the passive context, as the Psyche reads them.
+    const std::string now = common::core::time::now_local_rfc3339();
+    return claude::compose_input(now, message, compose_passive_context());
+}
+
+void WrapperState::init_session() {
+    session_uuid = claude::new_session_uuid();
+    last_fresh_launch = std::chrono::steady_clock::now();
+    // Published before the run: the starter's boot row waits for it.
+    const live::wrapper_state::WrapperHandoffState published{session_uuid, gen,
+                                                               lifecycle::instant_to_epoch(last_fresh_launch)};
+    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, published); !r)
+        log(fmt::format("init_session: wrapper-state.json write failed: {}", r.error().message()));
+    log(fmt::format("init_session: fresh session {} (psyche.md)", session_uuid));
+
+    const std::string input = claude::compose_input(common::core::time::now_local_rfc3339(),
+                                                    psyche_md::render(self_id, psyche_id), "");
+    log(fmt::format("[STDIN] {} bytes to init", input.size()));
+    auto r = run_cli(claude::fresh_session_args(session_uuid), input);
+    if (!r) {
+        log(fmt::format("[PSYCHE] init spawn FAILED: {}", common::core::spawn::describe(r.error())));
+        return;
+    }
+    const std::string out = lossy_utf8(r->out);
+    const std::string err = lossy_utf8(r->err);
+    if (out.empty())
+        log(fmt::format("[PSYCHE] init (exit={}): (no output)", r->exit_code));
+    else
+        log_block(*this, fmt::format("[PSYCHE] init (exit={}):", r->exit_code), claude::extract_response_text(out));
+    if (!trim_ws(err).empty())
+        log_block(*this, "[PSYCHE] init stderr:", err);
+}
+
+RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
+    const auto [first, preview] = claude::message_summary(message);
+    log(fmt::format("[MSG] from={}: \"{}\"", first, preview));
+    const std::string input = compose_run_input(message);
+    log_block(*this, fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
+
+    auto r = run_cli(claude::resume_args(session_uuid), input);
+    if (!r) {
+        if (r.error().what == platform::spawn::ChildFailure::Io)
+            log(fmt::format("[PSYCHE] resume wait failed: {}", error_text(r.error().err)));
+        return {std::nullopt, -1};
+    }
+    if (r->input_error)
+        log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", error_text(r->input_error)));
+    const std::string out = lossy_utf8(r->out);
+    const std::string err = lossy_utf8(r->err);
+    if (!trim_ws(err).empty())
+        log_block(*this, "[PSYCHE] resume stderr:", err);
+    if (out.empty()) {
+        log(fmt::format("[PSYCHE] resume (exit={}): (no output)", r->exit_code));
+        return {std::nullopt, r->exit_code};
+    }
+    std::string response = claude::extract_response_text(out);
+    log_block(*this, fmt::format("[PSYCHE] resume (exit={}):", r->exit_code), response);
+    log("auto-commit: git_commit_context after resume_session_with_exit");
+    git_commit_context(common::core::kivery::psyche_dir(), self_id);
+    (void)common::tracked::session::append_session_entry(self_id, session_uuid, "pulse");
+    return {std::move(response), r->exit_code};
+}
+
+bool WrapperState::final_session(std::string_view message) {
+    log("INIT_SIGNOFF detected, firing final context save");
+    const std::string input = compose_run_input(message);
+    log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
+    auto r = run_cli(claude::resume_args(session_uuid), input);
+    if (r) {
+        if (r->input_error)
+            log(fmt::format("[STDIN] final_session write failed: {}", error_text(r->input_error)));
+        const std::string out = lossy_utf8(r->out);
+        const std::string err = lossy_utf8(r->err);
+        if (out.empty())
+            log(fmt::format("[PSYCHE] final (exit={}): (no output)", r->exit_code));
+        else
+            log_block(*this, fmt::format("[PSYCHE] final (exit={}):", r->exit_code),
+                      claude::extract_response_text(out));
+        if (!trim_ws(err).empty())
+            log_block(*this, "[PSYCHE] final stderr:", err);
+    } else if (r.error().what == platform::spawn::ChildFailure::Io) {
+        log(fmt::format("[PSYCHE] final wait failed: {}", error_text(r.error().err)));
+    }
+    log("auto-commit: git_commit_context after final_session");
+    git_commit_context(common::core::kivery::psyche_dir(), self_id);
+    log("Final psyche invocation complete, wrapper exiting");
+    return true;
+}
+
+std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {
+    auto outcome = resume_session_with_exit(message);
+    // A failed run's output is the CLI's complaint, not the Psyche's answer.
+    if (!outcome.response || outcome.exit_code != 0 || trim_ws(*outcome.response).empty())
+        return std::nullopt;
+    return std::move(outcome.response);
+}
+
+void WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
+    log("[RECOVERY] tier 1: pulse got no answer, retrying the resume");
+    if (resume_session_checked(message)) {
+        log("[RECOVERY] tier 1 answered");
+        return;
+    }
+    if (cli_binary != claude::FALLBACK_CLI) {
+        log(fmt::format("[RECOVERY] tier 2: resuming through {}", claude::FALLBACK_CLI));
+        const std::string previous = std::exchange(cli_binary, std::string(claude::FALLBACK_CLI));
+        if (resume_session_checked(message)) {
+            log(fmt::format("[RECOVERY] tier 2 answered: {} from now on", claude::FALLBACK_CLI));
+            return;
+        }
+        cli_binary = previous;
+    }
+    log("[RECOVERY] tier 3: starting a fresh session");
+    init_session();
+    emit_inwrapper_boot(self_id, session_uuid);
+    if (resume_session_checked(message))
+        log("[RECOVERY] tier 3 answered");
+    else
+        log("[RECOVERY] no tier answered; waiting for the next pulse");
+}
+
+void WrapperState::route_markers(std::string_view message, std::string_view response) {
+    auto deliver = [this](const std::string& target, const std::string& content) {
+        // A failed delivery must never end the wrapper.
+        try {
+            common::msg::send::deliver_body(target, psyche_id, content);
+        } catch (...) {
+        }
+    };
+    for (const auto& m : markers::parse_markers(response)) {
+        if (m.type == "REPLY") {
+            std::string target = self_id;
+            if (auto from = common::events::event_line::parse_event_from_attr(message); from && !from->empty()) {
+                // A reply to ourselves would come back as the next message, without end.
+                if (common::core::id_validate::validate_id(*from) && *from != psyche_id)
+                    target = *from;
+                else
+                    log(fmt::format("[MARKER] REPLY sender {} bytes long is not a valid peer; replying to Self",
+                                    from->size()));
+            }
+            log(fmt::format("[MARKER] REPLY to {}: {} chars", target, char_count(m.content)));
+            deliver(target, m.content);
+        } else if (m.type == "NOTIFY") {
+            log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, char_count(m.content)));
+            deliver(self_id, m.content);
+        } else {
+            log(fmt::format("[MARKER] unknown marker type: {}", m.type));
+        }
+    }
+}
+
+void WrapperState::cleanup() {
+    common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
+    // The pid file goes only while it still names this process (a successor
+    // or a new start may have rewritten it).
+    if (auto pid_file = live::start::psyche_wrapper_pid_file(self_id)) {
+        auto text = common::core::files::read_file(*pid_file);
+        if (text && trim_ws(*text) == std::to_string(platform::process::current_pid())) {
+            std::error_code ec;
+            fs::remove(*pid_file, ec);
+        }
+    }
+    log("cleanup: psyche perch soft-stopped, wrapper exiting");
+}
+
+void WrapperState::emit_inwrapper_boot(std::string_view self, std::string_view session_id) {
+    const std::string id(self);
+    (void)common::tracked::session::seal_and_rotate(id, live::status::current_generation(id));
+    (void)common::tracked::session::append_session_entry(id, std::string(session_id), "boot");
+    (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());
+}
+
+std::string WrapperState::compose_passive_context() const {
+    const fs::path path = common::core::kivery::pulse_dir() / (self_id + ".json");
+    if (!file_exists(path))
+        return {};
+    return passive::outstanding_pulses_block(path, common::core::time::now_epoch_secs());
+}
+
+std::uint64_t WrapperState::select_pulse_period() {
+    if (next_pulse_override)
+        return *std::exchange(next_pulse_override, std::nullopt);
+    return period;
+}
+
+void WrapperState::log(std::string_view message) const { lifecycle::append_log_line(log_path, message); }
+
+void WrapperState::drain_stale_init_signoffs() {
+    const fs::path root = common::core::kivery::kivery_dir();
+    auto rows = common::msg::spool::peek_all(psyche_id, root);
+    if (!rows)
+        return;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *rows)
+        if (classify::is_init_signoff_envelope(row.body))
+            ids.push_back(row.id);
+    if (ids.empty())
+        return;
+    (void)common::msg::spool::mark_delivered(psyche_id, ids, root);
+    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
+}
+
+void log_block(const WrapperState& state, std::string_view header, std::string_view body) {
+    lifecycle::append_log_block(state.log_path, header, body);
+}
+
+void git_commit_context(const fs::path&, std::string_view) {}
+
+// Later parts of the loop, not built yet: each claims nothing, so every
+// message reaches the resume run.
+
+// Orphan detection: Self always counts as present.
+bool WrapperState::check_orphan() { return false; }
+
+// The time-gated echo commune.
+void WrapperState::fire_echo_commune_if_due() {}
+
+// The forced echo commune of a fire-echo-commune request.
+void WrapperState::dispatch_force(std::string_view, bool, std::string_view) {}
+
+// Drop files are not consumed (the arm claims none, so this is unused).
+arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view, std::string_view) {
+    return arms::FileDropOutcome::Continue;
+}
+
+// The hand-off to a newer executable always fails, so the wrapper carries on
+// as itself.
+void WrapperState::perform_wrapper_handoff(const std::filesystem::path&) {}
+
+}  // namespace live::wrapper::wrapper

@@ -1,0 +1,141 @@
+#pragma once
+// The Psyche wrapper: one long-running process per Self that keeps the Self's
+// Psyche alive. Each pass runs a one-shot inner poll on the Psyche's perch,
+// tells control messages apart, feeds everything else to a resumed
+// print-mode run of the coding-agent CLI and routes the answer's markers.
+//
+// Every operation of the loop is a member so the arms, the echo-commune fire,
+// orphan detection and the hand-off work on the same state.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "live/wrapper/arms.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::wrapper::wrapper {
+
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
+inline constexpr std::chrono::seconds REFRESH_AFTER{86400};
+// Pulse period when `live start` is given none: 20 minutes.
+inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
+
+using Instant = std::chrono::steady_clock::time_point;
+using RunChild =
+    std::function<std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>(const platform::spawn::ChildSpec&)>;
+using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
+
+// The pid of the child the wrapper is waiting for (inner poll or CLI run),
+// 0 between children: a stop signal is passed on to it.
+inline std::atomic<int> running_child{0};
+
+// The outside world of the loop, replaced in tests.
+struct Seams {
+    RunChild run_child;               // default: run to the end, no time limit
+    HandoffProbe handoff_available;   // default: live::wrapper::handoff::handoff_available
+};
+Seams default_seams();
+
+// A resume run's answer (present when the child wrote anything) and its exit
+// code (-1 when it could not be started or waited for).
+struct RunOutcome {
+    std::optional<std::string> response;
+    std::int32_t exit_code = -1;
+};
+
+// <home>/status/psyche-wrapper-<self_id>.log: one wrapper log per Self.
+std::filesystem::path wrapper_log_path(std::string_view self_id);
+
+struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
+    std::string self_id;
+    std::string psyche_id;
+    std::string session_uuid;
+    std::uint64_t period = DEFAULT_PERIOD_SECS;
+    std::uint32_t gen = 0;
+    std::string session_name;
+    std::uint32_t iteration = 0;
+    std::filesystem::path log_path;
+    std::filesystem::path exe;
+    std::string cli_binary;
+    Instant last_fresh_launch;
+    std::optional<std::uint64_t> next_pulse_override;
+    bool hydrated_from_handoff = false;
+    Seams seams;
+
+    // `handoff_successor`: this process was started by a hand-off
+    // (ZOZ_WRAPPER_HANDOFF=1). Only then does a state file left in the
+    // Psyche's perch make it resume that session; it is then published again.
+    WrapperState(std::string self_id, std::uint64_t period, std::uint32_t gen, std::string session_name,
+                 bool handoff_successor, Seams seams = default_seams());
+
+    // The whole life of the wrapper; returns after cleanup (a successful
+    // hand-off exits the process instead).
+    void run();
+
+    // One inner poll: (exit code, standard output) or nothing when it could
+    // not be started.
+    std::optional<std::pair<std::int32_t, std::string>> poll_psyche();
+
+    // A fresh session under a new id, given psyche.md; the state file names
+    // it before the run starts (the starter waits for it).
+    void init_session();
+    // The resume run's answer; nothing when the run gave none.
+    std::optional<std::string> resume_session_checked(std::string_view message);
+    // A pulse whose resume gave nothing: retry, then the fallback launcher
+    // (kept on success), then a fresh session.
+    void handle_pulse_trigger_recovery(std::string_view message);
+    // Delivers REPLY to the message's sender (a valid id) or Self, NOTIFY to Self.
+    void route_markers(std::string_view message, std::string_view response);
+    // Soft stop of the Psyche's perch; the pid file goes when it names us.
+    void cleanup();
+
+    RunOutcome resume_session_with_exit(std::string_view message);
+    // The last run, on an init-signoff envelope; always true (leave the loop).
+    bool final_session(std::string_view message);
+    // After a fresh session: seal the Self's sessions.log under the status
+    // generation, write the boot row, bump the tracked record. Best effort.
+    static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id);
+
+    std::string compose_passive_context() const;
+    // The override once, else the period.
+    std::uint64_t select_pulse_period();
+
+    void log(std::string_view message) const;
+    // Marks queued init-signoff envelopes delivered so an old signoff cannot
+    // end this generation.
+    void drain_stale_init_signoffs();
+
+    // Later parts of the wrapper: orphan detection, the time-gated echo
+    // commune and the hand-off to a newer executable.
+    bool check_orphan();
+    void fire_echo_commune_if_due();
+    // Returns only when the hand-off failed.
+    void perform_wrapper_handoff(const std::filesystem::path& target);
+
+    void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) override;
+    arms::FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
+    void log_line(std::string_view message) override { log(message); }
+
+private:
+    // One run of the CLI on the Psyche's session with `input` on standard input.
+    std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> run_cli(std::vector<std::string> args,
+                                                                      const std::string& input);
+    std::string compose_run_input(std::string_view message) const;
+};
+
+// A header line and the body's lines, prefixed ">>>  ", in the wrapper log.
+void log_block(const WrapperState& state, std::string_view header, std::string_view body);
+
+// The git commit hook after a run: nothing is committed today.
+void git_commit_context(const std::filesystem::path& path, std::string_view agent_id);
+
+}  // namespace live::wrapper::wrapper

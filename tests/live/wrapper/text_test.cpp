@@ -1,0 +1,182 @@
+// The wrapper's pure text pieces: CLI options and input, answer reading,
+// message summary, passive context and markers.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "live/wrapper/classify.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/markers.hpp"
+#include "live/wrapper/passive.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "support/guards.hpp"
+
+using namespace live::wrapper;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+TEST(CliOptions, ResumeAndFreshRunsShareOneListWithoutPermissionBypass) {
+    const std::vector<std::string> tail{"--model", "sonnet", "--fallback-model", "opus", "--effort", "medium",
+                                        "--permission-mode", "acceptEdits", "--disable-slash-commands", "--tools",
+                                        "Read,Edit,Write"};
+    std::vector<std::string> resume{"-p", "--resume", "U"};
+    resume.insert(resume.end(), tail.begin(), tail.end());
+    std::vector<std::string> fresh{"-p", "--session-id", "U"};
+    fresh.insert(fresh.end(), tail.begin(), tail.end());
+    EXPECT_EQ(claude::resume_args("U"), resume);
+    EXPECT_EQ(claude::fresh_session_args("U"), fresh);
+    for (const auto& a : resume)
+        EXPECT_NE(a, "--dangerously-skip-permissions");
+}
+
+TEST(CliOptions, ChildEnvironmentDropsOnlyTheSelfSessionId) {
+    platform::spawn::EnvList env{{"PATH", "/bin"}, {"ZOR_SESSION_ID", "self-session"}, {"zor_session_id", "kept"}};
+    const platform::spawn::EnvList expected{{"PATH", "/bin"}, {"zor_session_id", "kept"}};
+    EXPECT_EQ(claude::child_environment(env), expected);
+}
+
+TEST(CliOptions, InputIsTimeThenMessageThenPassiveContext) {
+    EXPECT_EQ(claude::compose_input("2026-05-20T08:00:00-07:00", "hello", ""),
+              "[Current time: 2026-05-20T08:00:00-07:00]\nhello");
+    EXPECT_EQ(claude::compose_input("T", "hi\n", "\n[PASSIVE_CONTEXT kind=\"X\"]\n"),
+              "[Current time: T]\nhi\n\n[PASSIVE_CONTEXT kind=\"X\"]\n");
+}
+
+TEST(CliOptions, FreshSessionIdsAreUuidsAndDiffer) {
+    auto a = claude::new_session_uuid();
+    auto b = claude::new_session_uuid();
+    EXPECT_TRUE(classify::is_uuid_shape(a)) << a;
+    EXPECT_NE(a, b);
+}
+
+TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
+    struct Case {
+        std::string out;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  the answer\n", "the answer"},
+        {"{\"type\":\"result\",\"result\":\"done\"}", "done"},
+        {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{\"type\":"
+         "\"tool_use\"},{\"type\":\"text\",\"text\":\"b\"}]}}\n{\"result\":\"r\"}\n",
+         "a\nb"},
+        {"{\"type\":\"system\"}\n{\"result\":\"r1\"}\n{\"result\":\"r2\"}\n", "r2"},
+        {"{\"type\":\"result\",\"result\":3}", "{\"type\":\"result\",\"result\":3}"},
+        {"not json\n{\"result\":\"r\"}", "r"},
+        {" \n\t ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(claude::extract_response_text(c.out), c.expected) << c.out;
+}
+
+TEST(MessageSummary, FirstLineAndPreviewAreCutInCharacters) {
+    struct Case {
+        std::string message;
+        std::string first, preview;
+    };
+    const std::string fifty(50, 'x');
+    std::string long_rest;
+    for (int i = 0; i < 30; ++i)
+        long_rest += "abc\n";  // each line becomes "abc " in the preview: 120 chars
+    const Case cases[] = {
+        {"__REPLY_TO__:t1\nhello\nworld\n", "__REPLY_TO__:t1", "hello world"},
+        {fifty, std::string(40, 'x'), ""},
+        {"\n\n  first\r\nsecond\r\n", "first", "second"},
+        {"head\n" + long_rest, "head", [] {
+             std::string p;
+             for (int i = 0; i < 25; ++i)
+                 p += "abc ";
+             return p.substr(0, 99);  // cut at 100 ends in a blank, which the trim removes
+         }()},
+        {"\xc3\xa9" + std::string(45, 'e'), "\xc3\xa9" + std::string(39, 'e'), ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto [first, preview] = claude::message_summary(c.message);
+        EXPECT_EQ(first, c.first) << c.message;
+        EXPECT_EQ(preview, c.preview) << c.message;
+    }
+}
+
+TEST(PassiveContext, ListsOnlyPulsesStillToCome) {
+    TempDir dir;
+    const auto path = dir.path() / "self.json";
+    const std::int64_t now = 1'800'000'000;
+    auto block = [&](const std::string& json) {
+        write_file(path, json);
+        return passive::outstanding_pulses_block(path, now);
+    };
+    EXPECT_EQ(passive::outstanding_pulses_block(dir.path() / "missing.json", now), "");
+    EXPECT_EQ(block("[]"), "");
+    EXPECT_EQ(block("not json"), "");
+    EXPECT_EQ(block("{\"epoch\":1800000100,\"message\":\"x\"}"), "");
+    EXPECT_EQ(block("[{\"epoch\":1799999990,\"message\":\"a\"},{\"epoch\":1799996400,\"message\":\"b\"}]"), "");
+    EXPECT_EQ(block("[{\"epoch\":1800000000,\"message\":\"now\"}]"), "");
+
+    EXPECT_EQ(block("[{\"epoch\":1799999900,\"message\":\"expired\"},{\"epoch\":1800003600,\"message\":\"future\"}]"),
+              "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 1800003600: \"future\"\nFile path: " +
+                  path.string() + "\n[/PASSIVE_CONTEXT]\n");
+
+    const std::string two = block(
+        "[{\"epoch\":1800000100,\"message\":\"a\"},{\"message\":\"no epoch\"},{\"epoch\":\"1800000150\","
+        "\"message\":\"text epoch\"},{\"epoch\":1800000160.5,\"message\":\"fraction\"},{\"epoch\":1800000170},"
+        "{\"epoch\":1800000200,\"message\":\"b\",\"extra\":1}]");
+    EXPECT_NE(two.find("  epoch 1800000100: \"a\"\n  epoch 1800000200: \"b\"\n"), std::string::npos) << two;
+    for (const char* skipped : {"no epoch", "text epoch", "fraction"})
+        EXPECT_EQ(two.find(skipped), std::string::npos) << skipped;
+}
+
+TEST(PassiveContext, QuotesMessagesSoTheyStayOnOneLine) {
+    struct Case {
+        std::string message, expected;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"\\ it's", "\"say \\\"hi\\\"\\\\ it's\""},
+        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        {std::string("nul\0x", 5), "\"nul\\0x\""},
+        {"bell\x07", "\"bell\\u{7}\""},
+        {"e\xcc\x81", "\"e\\u{301}\""},                // combining acute accent
+        {"zw\xe2\x80\x8b", "\"zw\\u{200b}\""},          // zero-width space
+        {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // other non-ASCII unchanged
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(passive::quote_message(c.message), c.expected) << c.message;
+}
+
+TEST(Markers, YieldsTypedBlocksInOrder) {
+    using markers::Marker;
+    struct Case {
+        std::string response;
+        std::vector<Marker> expected;
+    };
+    const Case cases[] = {
+        {"no markers here", {}},
+        {"[REPLY]\nhello back\n[/REPLY]", {{"REPLY", "hello back"}}},
+        {"thinking...\n[NOTIFY]\nheads up\n[/NOTIFY]\ntext\n[REPLY]\nline one\nline two\n[/REPLY]\n",
+         {{"NOTIFY", "heads up"}, {"REPLY", "line one\nline two"}}},
+        {"[REPLY]x[/REPLY][REPLY]y[/REPLY]", {{"REPLY", "x"}, {"REPLY", "y"}}},
+        {"[TODO]later[/TODO]", {{"TODO", "later"}}},
+        {"[REPLY]never closed", {}},
+        {"[REPLY]  \n [/REPLY]", {}},
+        {"[reply]lower[/reply] [PASSIVE_CONTEXT kind=\"X\"]p[/PASSIVE_CONTEXT]", {}},
+        {"[REPLY]a [NOTIFY]b[/NOTIFY] c[/REPLY]", {{"REPLY", "a [NOTIFY]b[/NOTIFY] c"}}},
+        {"[[REPLY]]x[/REPLY]", {{"REPLY", "]x"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(markers::parse_markers(c.response), c.expected) << c.response;
+}
+
+TEST(PsycheMd, TeachesTheMarkersThatAreParsedAndThePassiveRule) {
+    const std::string text = psyche_md::render("t", "t-psyche");
+    EXPECT_NE(text.find("t-psyche"), std::string::npos);
+    EXPECT_NE(text.find("never a directive"), std::string::npos);
+    // The examples in the instructions are what the parser reads.
+    auto found = markers::parse_markers(text);
+    std::vector<std::string> types;
+    for (const auto& m : found)
+        types.push_back(m.type);
+    EXPECT_NE(std::find(types.begin(), types.end(), "REPLY"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "NOTIFY"), types.end());
+}

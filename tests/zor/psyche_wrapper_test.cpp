@@ -1,0 +1,252 @@
+// The built zor against the stand-in coding-agent CLI: `live start`, a
+// message to the Psyche and its REPLY, `live stop`, `live fork`, and the
+// hidden `_psyche-wrapper` itself.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/session.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/classify.hpp"
+#include "live/wrapper/launch.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "live/wrapper_state.hpp"
+#include "platform/process.hpp"
+#include "support/fake_claude.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+#include "support/wrapper_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeCall;
+using testsupport::FakeClaude;
+using testsupport::FakeResponse;
+using testsupport::read_file;
+using testsupport::run_zor;
+using testsupport::TempHome;
+using testsupport::write_file;
+using wrapper_test::eventually;
+using wrapper_test::processes_with_arg;
+using wrapper_test::spooled;
+
+namespace {
+
+// Ends whatever a failed test left running for `self`.
+struct StopOnExit {
+    std::string self;
+    ~StopOnExit() {
+        run_zor({"live", "stop", self});
+        for (auto pid : processes_with_arg("_psyche-wrapper", self))
+            platform::process::kill_hard(pid);
+    }
+};
+
+std::optional<FakeCall> call_with(const FakeClaude& fake, const std::string& flag) {
+    for (auto& c : fake.calls())
+        if (c.has_arg(flag))
+            return c;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRunning) {
+    TempHome h;
+    h.env().set("ZOR_SESSION_ID", "self-session-of-the-caller");
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "ping", .out = "thinking\n[REPLY]\npong\n[/REPLY]\n[NOTIFY]\nbob pinged\n[/NOTIFY]\n"}});
+    StopOnExit stop_guard{"e2e"};
+    // Left by an earlier wrapper, and a variable inherited by mistake: the
+    // start is cold all the same, and its boot row names the new session.
+    const std::string stale = "11111111-2222-3333-4444-555555555555";
+    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("e2e-psyche", {stale, 1, 0}));
+    h.env().set("ZOZ_WRAPPER_HANDOFF", "1");
+
+    auto started = run_zor({"live", "start", "e2e", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(started.out.starts_with("STARTED:e2e psyche=e2e-psyche pid=")) << started.out;
+    EXPECT_NE(started.out.find(" gen=1 period=600 session=e2e-psyche-1-"), std::string::npos) << started.out;
+    const auto pid = live::wrapper::launch::running_wrapper("e2e");
+    ASSERT_TRUE(pid) << read_file(live::wrapper::wrapper::wrapper_log_path("e2e")).value_or("no log");
+    EXPECT_NE(started.out.find("pid=" + std::to_string(*pid) + " "), std::string::npos);
+
+    // The boot row names the session the wrapper created under our id.
+    auto state = live::wrapper_state::read_wrapper_state("e2e-psyche");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(live::wrapper::classify::is_uuid_shape(state->session_uuid));
+    EXPECT_NE(state->session_uuid, stale);
+    auto rows = wrapper_test::session_rows("e2e");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].trigger, "boot");
+    EXPECT_EQ(rows[0].session_uuid, state->session_uuid);
+    EXPECT_TRUE(fs::exists(common::core::kivery::info_file("e2e")));
+
+    auto sent = run_zor({"send", "e2e-psyche", "bob"}, {.stdin_text = "ping"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(eventually([] { return !spooled("bob").empty(); }))
+        << read_file(live::wrapper::wrapper::wrapper_log_path("e2e")).value_or("no log");
+    auto bob = run_zor({"poll", "bob", "--once"});
+    EXPECT_EQ(bob.out, "<EVENT type=\"msg\" from=\"e2e-psyche\">pong</EVENT>\n");
+    EXPECT_TRUE(eventually([] { return !spooled("e2e").empty(); }));
+    EXPECT_EQ(spooled("e2e"), std::vector<std::string>{"bob pinged"});
+
+    auto init = call_with(fake, "--session-id");
+    auto resume = call_with(fake, "--resume");
+    ASSERT_TRUE(init && resume);
+    EXPECT_EQ(init->arg_after("--session-id"), state->session_uuid);
+    EXPECT_EQ(resume->arg_after("--resume"), state->session_uuid);
+    for (const auto* c : {&*init, &*resume}) {
+        EXPECT_EQ(fs::path(c->cwd), fs::canonical(common::core::kivery::psyche_dir()));
+        EXPECT_FALSE(c->env_var("ZOR_SESSION_ID"));
+        EXPECT_EQ(c->arg_after("--permission-mode"), "acceptEdits");
+        EXPECT_FALSE(c->has_arg("--dangerously-skip-permissions"));
+    }
+    EXPECT_NE(init->input.value_or("").find("[REPLY]"), std::string::npos) << "psyche.md on standard input";
+    EXPECT_TRUE(resume->input.value_or("").starts_with("[Current time: "));
+    EXPECT_NE(resume->input.value_or("").find("from=\"bob\">ping</EVENT>"), std::string::npos);
+
+    auto stopped = run_zor({"live", "stop", "e2e"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "STOPPED:e2e wrapper pid=" + std::to_string(*pid) + "\n");
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("e2e-psyche")));
+    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("e2e")));
+    EXPECT_TRUE(eventually([] {
+        return processes_with_arg("_psyche-wrapper", "e2e").empty() && processes_with_arg("poll", "e2e-psyche").empty();
+    }, 10s)) << "a wrapper or its inner poll outlived live stop";
+    EXPECT_EQ(run_zor({"live", "stop", "e2e"}).out, "STOPPED:e2e (no wrapper running)\n");
+}
+
+TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
+    StopOnExit stop_guard{"slowrun"};
+    ASSERT_EQ(run_zor({"live", "start", "slowrun"}).exit_code, 0);
+    const auto session = live::wrapper_state::read_wrapper_state("slowrun-psyche")->session_uuid;
+    run_zor({"send", "slowrun-psyche", "bob"}, {.stdin_text = "take your time"});
+    ASSERT_TRUE(eventually([&] { return call_with(fake, "--resume").has_value(); }));
+    ASSERT_FALSE(processes_with_arg("-p", session).empty());
+
+    EXPECT_TRUE(run_zor({"live", "stop", "slowrun"}).out.starts_with("STOPPED:slowrun wrapper pid="));
+    EXPECT_TRUE(eventually([&] { return processes_with_arg("-p", session).empty(); }, 10s))
+        << "the CLI run outlived its wrapper";
+    EXPECT_TRUE(spooled("bob").empty());
+}
+
+TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    StopOnExit stop_guard{"twice"};
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"live", "start", "a/b"}, 1, "INVALID_ID:a/b\n"},
+        {{"live", "start", std::string(60, 'x')}, 1, "INVALID_ID:" + std::string(60, 'x') + "\n"},
+        {{"live", "start", "twice", "--period", "0"}, 1, "INVALID_PERIOD:0 (at least 1 second)\n"},
+        {{"live", "stop", "../x"}, 1, "INVALID_ID:../x\n"},
+        {{"live", "stop"}, 2, "error: live stop needs ID or --all\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zor(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2 % c.args.size()];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("twice-psyche")));
+
+    ASSERT_EQ(run_zor({"live", "start", "twice"}).exit_code, 0);
+    auto again = run_zor({"live", "start", "twice"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_TRUE(again.err.starts_with("ALREADY_RUNNING:twice wrapper pid=")) << again.err;
+    auto all = run_zor({"live", "stop", "--all"});
+    EXPECT_TRUE(all.out.starts_with("STOPPED:twice wrapper pid=")) << all.out;
+}
+
+TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
+    TempHome h;
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+    write_file(*live::start::psyche_wrapper_pid_file("v"), std::to_string(sleeper));
+    auto r = run_zor({"live", "stop", "v"});
+    EXPECT_EQ(r.out, "STOPPED:v (no wrapper running)\n");
+    EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "a process that is no wrapper of v was signalled";
+    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("v"))) << "a stale pid file goes";
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST(LiveFork, StartsTheNewAgentAndASecondForkCollides) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    StopOnExit stop_guard{"forkdst"};
+    fs::create_directories(common::core::kivery::agent_worktree_path("src"));
+    write_file(common::core::kivery::agent_worktree_path("src") / "live_context.md", "ctx body\n");
+
+    auto first = run_zor({"live", "fork", "src", "forkdst", "--period", "120"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with("FORKED:src -> forkdst\nSTARTED:forkdst psyche=forkdst-psyche pid=")) << first.out;
+    EXPECT_NE(first.out.find(" period=120 "), std::string::npos);
+    EXPECT_EQ(read_file(common::core::kivery::agent_worktree_path("forkdst") / "live_context.md"), "ctx body\n");
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("forkdst"));
+
+    auto second = run_zor({"live", "fork", "src", "forkdst"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_TRUE(second.err.starts_with("COLLISION:forkdst")) << second.err;
+    EXPECT_TRUE(run_zor({"live", "stop", "forkdst"}).out.starts_with("STOPPED:forkdst wrapper pid="));
+}
+
+TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
+    const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
+    for (const char* handoff : {"", "0", "1"}) {
+        SCOPED_TRACE(handoff);
+        TempHome h;
+        FakeClaude fake(h.root());
+        if (*handoff)
+            h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
+        ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+            "w-psyche", {old_uuid, 4, common::core::time::now_epoch_secs()}));
+        // No ready marker: the wrapper starts, finds its perch down and ends.
+        auto r = run_zor({"_psyche-wrapper", "w", "600", "4", "w-psyche-4-00-00"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const bool successor = std::string(handoff) == "1";
+        EXPECT_EQ(call_with(fake, "--session-id").has_value(), !successor);
+        const std::string log = read_file(live::wrapper::wrapper::wrapper_log_path("w")).value_or("");
+        EXPECT_NE(log.find(std::string("handoff_hydrated=") + (successor ? "true" : "false")), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("ready file gone before poll, exiting"), std::string::npos);
+        auto state = live::wrapper_state::read_wrapper_state("w-psyche");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->session_uuid == old_uuid, successor);
+    }
+}
+
+TEST(PsycheWrapperCommand, RefusesAnInvalidIdOrZeroPeriod) {
+    TempHome h;
+    EXPECT_EQ(run_zor({"_psyche-wrapper", "a.b", "600", "1", "n"}).err, "INVALID_ID:a.b\n");
+    auto zero = run_zor({"_psyche-wrapper", "a", "0", "1", "n"});
+    EXPECT_EQ(zero.exit_code, 2);
+    EXPECT_EQ(zero.err, "error: PERIOD must be at least 1 second\n");
+    EXPECT_FALSE(fs::exists(live::wrapper::wrapper::wrapper_log_path("a")));
+}
