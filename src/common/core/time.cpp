@@ -113,6 +113,15 @@ std::string now_local_rfc3339() {
     return local_rfc3339(std::time(nullptr));
 }
 
+std::string local_strftime(std::int64_t secs, const char* format) {
+    auto local = local_tm(secs);
+    if (!local)
+        return {};
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &*local);
+    return std::string(buf, n);
+}
+
 std::string_view offset_label(long offset_secs_east) {
     if (offset_secs_east == -28800)
         return "PST";

@@ -41,6 +41,10 @@ std::optional<std::string> iso_utc(std::int64_t secs);
 std::string local_rfc3339(std::int64_t secs);
 std::string now_local_rfc3339();
 
+// `secs` in the local zone through a strftime format such as "%H:%M:%S";
+// empty when the C library can't place it. Re-reads TZ at every call.
+std::string local_strftime(std::int64_t secs, const char* format);
+
 // Current local time as "YYYY-MM-DD HH:MM:SS <label>", the label from the
 // zone offset (see offset_label). Re-reads TZ at every call.
 std::string format_timestamp();

@@ -131,10 +131,7 @@ bool wait_gone(std::uint32_t pid, std::string_view self_id, std::chrono::millise
 }  // namespace
 
 std::string make_session_name(std::string_view psyche_id, std::uint32_t gen) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, tm.tm_hour, tm.tm_min);
+    return fmt::format("{}-{}-{}", psyche_id, gen, common::core::time::local_strftime(std::time(nullptr), "%H-%M"));
 }
 
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {

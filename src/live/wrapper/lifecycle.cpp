@@ -29,10 +29,7 @@ void append_text(const fs::path& log, std::string_view text) {
 }  // namespace
 
 std::string format_log_line(std::time_t when, std::string_view message) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char clock[16];
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    const std::string clock = common::core::time::local_strftime(when, "%H:%M:%S");
     std::string line;
     line.reserve(message.size() + 12);
     line.append("[").append(clock).append("] ").append(message).push_back('\n');
