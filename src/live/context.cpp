@@ -105,13 +105,6 @@ std::optional<size_t> pulse_log_cut(std::string_view text) {
 
 // ---- suppression ----------------------------------------------------------------
 
-bool marker_name_ok(std::string_view s) {
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 // ---- save / amend -----------------------------------------------------------------
 
 std::atomic<bool> g_commit_warned{false};
@@ -385,7 +378,7 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<std::string> download_payload(std::string_view self_id) {
-    if (!common::tracked::error::validate_id_chars(self_id))
+    if (!common::core::id_validate::validate_id_chars(self_id))
         return std::nullopt;
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     fs::path ctx_file = dir / CONTEXT_FILE;
@@ -447,7 +440,7 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // pending sections
 
 bool append_pending_sections(std::string& out, const fs::path& dir, std::string_view self_id) {
-    if (!common::tracked::error::validate_id_chars(self_id))
+    if (!common::core::id_validate::validate_id_chars(self_id))
         return false;
     (void)common::tracked::store::ensure_agent_worktree(self_id);
     fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
@@ -491,7 +484,7 @@ fs::path suppressions_dir() {
 }
 
 std::optional<fs::path> suppression_marker_path(std::string_view self_id, std::string_view project) {
-    if (!marker_name_ok(self_id) || !marker_name_ok(project))
+    if (!common::core::id_validate::only_id_chars(self_id) || !common::core::id_validate::only_id_chars(project))
         return std::nullopt;
     return suppressions_dir() / fmt::format("{}__{}.marker", self_id, project);
 }

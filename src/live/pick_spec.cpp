@@ -87,7 +87,7 @@ fs::path canonical_cwd() {
 std::optional<std::string> sanitize_repo_prefix(std::string_view name) {
     std::string out;
     for (char c : name)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if (common::core::id_validate::is_id_char(c))
             out += c;
     if (out.empty())
         return std::nullopt;

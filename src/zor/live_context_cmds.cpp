@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/core/id_validate.hpp"
 #include "common/tracked/error.hpp"
 #include "live/context.hpp"
 
@@ -48,7 +49,7 @@ int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
         return refuse("INVALID_ID: (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
-    if (!common::tracked::error::validate_id_chars(id))
+    if (!common::core::id_validate::validate_id_chars(id))
         return refuse("INVALID_ID:" + id);
     auto payload = lc::download_payload(id);
     if (!payload)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
@@ -23,7 +24,7 @@ namespace common::tracked::migrate {
 
 using common::tracked::commit::commit_agent_payload_with_timeout;
 using common::tracked::error::TrackedError;
-using common::tracked::error::validate_id_chars;
+using common::core::id_validate::validate_id_chars;
 using common::tracked::store::CREATE_TIMEOUT;
 using common::tracked::store::ensure_agent_worktree;
 

@@ -4,6 +4,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
@@ -17,7 +18,7 @@ namespace common::tracked::session {
 
 using common::tracked::commit::commit_agent_payload;
 using common::tracked::error::TrackedError;
-using common::tracked::error::validate_id_chars;
+using common::core::id_validate::validate_id_chars;
 using common::core::lock::FileLock;
 using common::tracked::store::ensure_agent_worktree;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
 #include "common/tracked/migrate.hpp"
@@ -18,7 +19,7 @@ namespace common::tracked::store {
 
 using common::tracked::error::TrackedError;
 using common::tracked::error::TrackedResult;
-using common::tracked::error::validate_id_chars;
+using common::core::id_validate::validate_id_chars;
 using common::tracked::migrate::migrate_legacy;
 
 namespace {

@@ -20,14 +20,6 @@ size_t chars(const std::string& s) { return utf8::distance(s.begin(), s.end()); 
 
 }  // namespace
 
-TEST(TrackedIds, ValidateIdChars) {
-    for (const char* ok : {"a1", "X-Y-Z-9", "agent_007", "vivizo_duzuv_ara"})
-        EXPECT_TRUE(validate_id_chars(ok)) << ok;
-    for (const char* bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb"})
-        EXPECT_FALSE(validate_id_chars(bad)) << bad;
-    EXPECT_TRUE(validate_id_chars(std::string(100, 'q')));
-}
-
 TEST(TrackedErrors, DisplayTexts) {
     EXPECT_EQ(TrackedError::git_unavailable().message(), "git unavailable \u2014 tracked-dir not versioned");
     EXPECT_EQ(TrackedError::git_failed("boom").message(), "git failed: boom");
