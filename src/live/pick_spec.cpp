@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
@@ -65,13 +64,10 @@ std::optional<std::string> final_component(std::string path) {
 }
 
 std::optional<common::core::types::InfoJson> read_perch_record(std::string_view id) {
-    auto text = common::core::files::read_file(common::core::kivery::perch_dir(id) / "info.json");
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
     if (!info)
         return std::nullopt;
-    return *info;
+    return std::move(*info);
 }
 
 }  // namespace

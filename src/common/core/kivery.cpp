@@ -254,23 +254,11 @@ void write_last_commune_epoch_now(std::string_view id) {
 
 // ---- perches ----
 
-namespace {
-std::optional<common::core::types::InfoJson> read_record(const fs::path& file) {
-    auto text = common::core::files::read_file(file);
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-}  // namespace
-
 bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(ready_file(id), ec))
         return false;
-    auto info = read_record(info_file(id));
+    auto info = common::core::types::read_info_json(info_file(id));
     if (!info)
         return false;
     if (auto pid = info->pid.numeric())
@@ -290,7 +278,7 @@ std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_per
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec)
             continue;
-        auto info = read_record(it->path() / "info.json");
+        auto info = common::core::types::read_info_json(it->path() / "info.json");
         if (!info)
             continue;
         std::string name = it->path().filename().string();

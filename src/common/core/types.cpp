@@ -486,6 +486,13 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
     return read_text_as<InfoJson>(text, read_info);
 }
 
+std::expected<InfoJson, std::string> read_info_json(const std::filesystem::path& file) {
+    auto text = common::core::files::read_file(file);
+    if (!text)
+        return std::unexpected(fmt::format("cannot read {}", file.string()));
+    return parse_info_json(*text);
+}
+
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text) {
     return read_text_as<TrackedAgentInfo>(text, read_tracked);
 }
@@ -523,25 +530,13 @@ std::optional<std::uint32_t> get_parent_pid() {
                                [](std::uint32_t pid) { return platform::process::read_entry(pid); });
 }
 
-namespace {
-std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch) {
-    auto text = common::core::files::read_file(perch / "info.json");
-    if (!text)
-        return std::nullopt;
-    auto info = parse_info_json(*text);
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-}  // namespace
-
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
-    auto info = read_perch_record(perch);
+    auto info = read_info_json(perch / "info.json");
     return info ? info->pid.numeric() : std::nullopt;
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch) {
-    auto info = read_perch_record(perch);
+    auto info = read_info_json(perch / "info.json");
     return info ? info->parent_pid : std::nullopt;
 }
 

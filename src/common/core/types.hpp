@@ -116,6 +116,9 @@ Json to_value(const ProjectHistoryEntry& entry);
 // Strict typed readers: unknown keys skipped, own keys given twice or missing
 // required keys rejected, whole record rejected on any error.
 std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+// The one reader of a perch record file (usually kivery::info_file(id)):
+// "cannot read <path>" when the file can't be read, else parse_info_json's verdict.
+std::expected<InfoJson, std::string> read_info_json(const std::filesystem::path& file);
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
 std::expected<MachineHistoryEntry, std::string> parse_machine_history_entry(std::string_view text);
 std::expected<ProjectHistoryEntry, std::string> parse_project_history_entry(std::string_view text);

@@ -69,10 +69,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
         std::error_code e2;
         if (!it->is_directory(e2) || !fs::exists(dir / "ready", e2))
             continue;
-        auto text = common::core::files::read_file(dir / "info.json");
-        if (!text)
-            continue;
-        auto info = common::core::types::parse_info_json(*text);
+        auto info = common::core::types::read_info_json(dir / "info.json");
         if (!info)
             continue;
         if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||

@@ -5,6 +5,7 @@
 
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
+#include "support/guards.hpp"
 
 using namespace common::core::types;
 
@@ -172,6 +173,23 @@ TEST(InfoJsonRead, LegacyProjectListReadsOnlyUntyped) {
     ASSERT_EQ(entry->project_history.size(), 1u);
     EXPECT_EQ(entry->project_history[0].name, "zor");
     EXPECT_EQ(entry->project_history[0].branch, "main");
+}
+
+TEST(InfoJsonRead, FromAFileSaysWhetherItWasUnreadableOrBad) {
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "info.json";
+    auto missing = read_info_json(file);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot read " + file.string());
+
+    testsupport::write_file(file, with(R"(,"state":"live")"));
+    auto twice = read_info_json(file);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "duplicate field `state`");
+
+    testsupport::write_file(file, to_json(sample_live()));
+    EXPECT_EQ(read_info_json(file), sample_live());
+    EXPECT_EQ(get_pid_from_info(dir.path()), 1234u);
 }
 
 TEST(InfoJsonMake, NewRecordDefaults) {
