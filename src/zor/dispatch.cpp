@@ -9,6 +9,7 @@
 #include "cli/parse.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/echo_commune.hpp"
 #include "zor/hook_idle.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
@@ -140,7 +141,7 @@ const Route ROUTES[] = {
 
     {"doctor", nullptr},
 
-    {"_echo-commune", nullptr},
+    {"_echo-commune", via<&zor::echo_commune::run>},
 };
 // clang-format on
 

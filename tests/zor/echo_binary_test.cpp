@@ -1,0 +1,258 @@
+// `zor _echo-commune` run as a process against the stand-in coding-agent CLI.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/repo.hpp"
+#include "live/agent_ids.hpp"
+#include "support/fake_claude.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::FakeClaude;
+using testsupport::FakeResponse;
+using testsupport::read_file;
+using testsupport::run_zor;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+namespace {
+
+constexpr const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr std::int64_t CURSOR = 1713600000;  // before every line of echo_window.jsonl worth keeping
+
+std::string result_json(const std::string& result, bool is_error = false) {
+    return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", is_error}, {"result", result}}.dump() +
+           "\n";
+}
+
+// Self "self" working in <root>/agent_project, its Psyche's perch, the
+// transcript of UUID where the CLI keeps it, and the cursor.
+struct World {
+    TempHome home;
+    FakeClaude fake{home.root()};
+    fs::path self_cwd = home.root() / "agent_project";
+    fs::path transcript;
+
+    explicit World(const std::string& transcript_text = *read_file(fs::path(ZOR_TEST_SOURCE_DIR) / "fixtures" /
+                                                                   "transcripts" / "echo_window.jsonl")) {
+        home.env().set("ZOR_SESSION_ID", UUID);
+        fs::create_directories(self_cwd);
+        for (const char* id : {"self", "self-psyche"}) {
+            fs::create_directories(common::core::kivery::perch_dir(id));
+            auto info = common::core::types::InfoJson::make(id, "listen", 999999999u, UUID, common::core::types::PerchState::Live,
+                                                      std::nullopt, self_cwd.string());
+            write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+        }
+        transcript = common::tracked::repo::claude_projects_root() / common::tracked::repo::encode_project_path(self_cwd) /
+                     (std::string(UUID) + ".jsonl");
+        write_file(transcript, transcript_text);
+        common::core::kivery::write_last_commune_epoch("self", CURSOR);
+    }
+
+    std::int64_t cursor() const { return std::stoll(read_file(common::core::kivery::last_commune_epoch_path("self")).value()); }
+    std::vector<common::msg::spool::SpoolRow> spooled(const std::string& id) const {
+        return common::msg::spool::peek_all(id, common::core::kivery::kivery_dir()).value();
+    }
+    std::vector<fs::path> excerpts() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(common::core::kivery::psyche_dir()))
+            if (e.path().filename().string().starts_with("echo-input-"))
+                out.push_back(e.path());
+        return out;
+    }
+};
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) {
+    World w;
+    w.fake.script({FakeResponse{.out = result_json("Sure.\n<commune>Parser fixed.</commune>\n<commune>Tests pass & "
+                                                   "\"green\".</commune>")}});
+    const auto before = common::core::time::now_epoch_secs();
+    auto r = run_zor({"_echo-commune", "--forward-to-self", UUID, "self", "self-psyche"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    auto calls = w.fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
+    const fs::path psyche_dir = common::core::kivery::psyche_dir();
+    EXPECT_EQ(call.program, "claude");
+    EXPECT_TRUE(fs::equivalent(call.cwd, psyche_dir)) << call.cwd;
+    ASSERT_EQ(call.args.size(), 15u);
+    EXPECT_EQ(call.args[0], "-p");
+    EXPECT_TRUE(call.has_arg("--no-session-persistence"));
+    EXPECT_EQ(call.arg_after("--output-format"), "json");
+    EXPECT_TRUE(fs::equivalent(call.args[12], psyche_dir));
+    EXPECT_TRUE(fs::equivalent(call.args[14], w.transcript.parent_path()));
+    EXPECT_EQ(call.env_var("ZOR_ECHO_COMMUNE"), "1");
+    EXPECT_EQ(call.env_var("ZOR_SESSION_ID"), std::nullopt);
+    ASSERT_TRUE(call.input);
+    EXPECT_TRUE(contains(*call.input, common::tracked::repo::to_forward_slash(psyche_dir) + "/echo-input-")) << *call.input;
+    EXPECT_TRUE(contains(*call.input, "4 JSON lines")) << "the prompt counts the kept lines";
+
+    auto psyche = w.spooled("self-psyche");
+    auto self = w.spooled("self");
+    ASSERT_EQ(psyche.size(), 2u);
+    ASSERT_EQ(self.size(), 2u);
+    EXPECT_TRUE(contains(psyche[0].body, ">Parser fixed.</EVENT>"));
+    EXPECT_TRUE(contains(psyche[1].body, ">Tests pass &amp; &quot;green&quot;.</EVENT>"));
+    for (const auto& row : psyche) {
+        EXPECT_EQ(row.body.rfind(R"(<EVENT type="echo_commune" from="self-psyche" timestamp=")", 0), 0u) << row.body;
+        EXPECT_TRUE(contains(row.body, R"( project="agent_project")")) << "stamped in Self's directory";
+        EXPECT_EQ(row.from_id, "");
+    }
+    EXPECT_EQ(self[0].body, psyche[0].body);
+    EXPECT_EQ(self[1].from_id, "self-psyche");
+
+    EXPECT_GE(w.cursor(), before);
+    EXPECT_TRUE(w.excerpts().empty()) << "the excerpt goes once read";
+    auto roster = live::agent_ids::read_from(w.self_cwd / live::agent_ids::global_path());
+    ASSERT_EQ(roster.ids.size(), 1u);
+    EXPECT_EQ(roster.ids[0].id, "self");
+}
+
+TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
+    World w;
+    w.fake.script({FakeResponse{.out = result_json("A plain reply without markers.")}});
+    auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto psyche = w.spooled("self-psyche");
+    ASSERT_EQ(psyche.size(), 1u);
+    EXPECT_TRUE(contains(psyche[0].body, ">A plain reply without markers.</EVENT>"));
+    EXPECT_TRUE(w.spooled("self").empty());
+}
+
+// Self communes while the summariser runs: its newer cursor stays.
+TEST(EchoCommuneBinary, TheCursorNeverMovesBackwards) {
+    World w;
+    const std::int64_t later = common::core::time::now_epoch_secs() + 86400;
+    w.fake.script({FakeResponse{.out = result_json("brief"),
+                                .files = {{common::core::kivery::last_commune_epoch_path("self").string(),
+                                           std::to_string(later)}}}});
+    auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(w.spooled("self-psyche").size(), 1u);
+    EXPECT_EQ(w.cursor(), later);
+}
+
+// A summary that failed must not cost its stretch of the transcript.
+TEST(EchoCommuneBinary, TheCursorMovesOnlyWhenTheWindowWasConsumed) {
+    struct Case {
+        const char* what;
+        FakeResponse answer;
+        int exit_code;
+        bool cursor_moves;
+    };
+    const Case cases[] = {
+        {"non-zero exit", FakeResponse{.out = result_json("half a summary"), .err = "boom", .exit_code = 1}, 1, false},
+        {"error result", FakeResponse{.out = result_json("Credit balance is too low", true)}, 1, false},
+        {"not JSON", FakeResponse{.out = "Here is your summary."}, 1, false},
+        {"empty result", FakeResponse{.out = result_json("  ")}, 1, false},
+        {"no output", FakeResponse{}, 1, false},
+        {"excerpt unreadable", FakeResponse{.out = result_json("NO_EXCERPT")}, 1, false},
+        {"nothing to tell", FakeResponse{.out = result_json("NOTHING_TO_COMMUNE")}, 0, true},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.fake.script({c.answer});
+        auto r = run_zor({"_echo-commune", "--force", "--forward-to-self", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        EXPECT_EQ(w.fake.calls().size(), 1u) << c.what;
+        EXPECT_EQ(w.cursor() != CURSOR, c.cursor_moves) << c.what;
+        EXPECT_TRUE(w.spooled("self-psyche").empty()) << c.what;
+        EXPECT_TRUE(w.spooled("self").empty()) << c.what;
+        EXPECT_TRUE(w.excerpts().empty()) << c.what;
+    }
+}
+
+TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
+    {  // transcript not there: retried later, cursor kept
+        World w;
+        fs::remove(w.transcript);
+        auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.err, "excerpt=missing")) << r.err;
+        EXPECT_TRUE(w.fake.calls().empty());
+        EXPECT_EQ(w.cursor(), CURSOR);
+    }
+    {  // nothing new since the cursor: consumed without asking the model
+        World w;
+        common::core::kivery::write_last_commune_epoch("self", CURSOR + 3600);
+        auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(w.fake.calls().empty());
+        EXPECT_GT(w.cursor(), CURSOR + 3600);
+        EXPECT_TRUE(w.spooled("self-psyche").empty());
+        EXPECT_TRUE(w.excerpts().empty());
+    }
+}
+
+// Session ids end up in a path and on a command line: only the UUID shape is
+// taken; identifiers follow the identifier rule.
+TEST(EchoCommuneBinary, RefusesMalformedSessionsAndIdentifiersBeforeTouchingAnything) {
+    World w;
+    write_file(common::tracked::repo::claude_projects_root() / "x.jsonl", *read_file(w.transcript));
+    const std::vector<std::vector<std::string>> lines = {
+        {"../x", "self", "self-psyche"},
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/../../x", "self", "self-psyche"},
+        {"0F1E2D3C_4B5A_6978_8796_A5B4C3D2E1F0", "self", "self-psyche"},
+        {"", "self", "self-psyche"},
+        {UUID, "../self", "self-psyche"},
+        {UUID, "self", "self-psyche/../x"},
+    };
+    for (const auto& positionals : lines) {
+        std::vector<std::string> args = {"_echo-commune", "--force"};
+        args.insert(args.end(), positionals.begin(), positionals.end());
+        auto r = run_zor(args);
+        EXPECT_EQ(r.exit_code, 2) << positionals[0] << " " << positionals[1] << " " << positionals[2];
+        EXPECT_TRUE(contains(r.err, "INVALID_")) << r.err;
+    }
+    EXPECT_TRUE(w.fake.calls().empty());
+    EXPECT_EQ(w.cursor(), CURSOR);
+    EXPECT_TRUE(w.excerpts().empty());
+}
+
+// The stand-in dies while it holds the excerpt: the excerpt it was given is
+// the window, and the lost run keeps the cursor where it was.
+TEST(EchoCommuneBinary, ASummariserThatDiesKeepsTheCursor) {
+    World w;
+    w.fake.script({FakeResponse{.out = result_json("never printed"), .delay_ms = 120000}});
+    auto run = std::async(std::launch::async, [] { return run_zor({"_echo-commune", UUID, "self", "self-psyche"}); });
+
+    std::vector<testsupport::FakeCall> calls;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         calls.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        calls = w.fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto excerpts = w.excerpts();
+    ASSERT_EQ(excerpts.size(), 1u);
+    const std::string excerpt = read_file(excerpts[0]).value_or("");
+    ::kill(static_cast<pid_t>(calls[0].pid), SIGKILL);
+
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(std::count(excerpt.begin(), excerpt.end(), '\n'), 4);
+    EXPECT_TRUE(contains(excerpt, "please fix the parser"));
+    EXPECT_TRUE(contains(excerpt, "last: tests pass"));
+    EXPECT_FALSE(contains(excerpt, "tool_use"));
+    EXPECT_FALSE(contains(excerpt, "an older request"));
+    EXPECT_TRUE(contains(*calls[0].input, excerpts[0].filename().string()));
+    EXPECT_EQ(w.cursor(), CURSOR);
+    EXPECT_TRUE(w.spooled("self-psyche").empty());
+}
