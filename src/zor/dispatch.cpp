@@ -11,6 +11,9 @@
 // ---- Handlers (one include per wired command) ----
 #include "zor/echo_commune.hpp"
 #include "zor/hook_idle.hpp"
+#include "zor/hooks.hpp"
+#include "zor/plugin_session_start.hpp"
+#include "zor/resume.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
@@ -81,9 +84,9 @@ const Route ROUTES[] = {
 
     {"reply", nullptr},
 
-    {"session-resume", nullptr},
+    {"session-resume", via<&zor::resume::run>},
 
-    {"plugin-session-start", nullptr},
+    {"plugin-session-start", via<&zor::plugin_session_start::run_command>},
 
     {"live start", via<&zor::live_lifecycle_cmds::run_start>},
 
@@ -133,11 +136,11 @@ const Route ROUTES[] = {
 
     {"_touch-wrapper", nullptr},
 
-    {"hook-check", nullptr},
+    {"hook-check", via<&zor::hooks::run_check>},
 
     {"hook-idle", via<&zor::hook_idle::run>},
 
-    {"hook-prompt", nullptr},
+    {"hook-prompt", via<&zor::hooks::run_prompt>},
 
     {"doctor", nullptr},
 

@@ -30,7 +30,7 @@ RunOptions fed(const std::string& text) {
 // records how it was started.
 fs::path install_newer_build(testsupport::TempHome& home) {
     auto install = home.root() / "plugin";
-    auto exe = install / "bin" / "zor";
+    auto exe = install / "zor";  // versions keep the executable at their root
     auto log = home.root() / "successor.log";
     testsupport::write_file(exe, "#!/bin/sh\necho \"$ZOR_HANDOFF_CHILD $*\" > '" + log.string() + "'\n");
     ::chmod(exe.c_str(), 0755);

@@ -204,7 +204,9 @@ std::string epoch_pid_token() {
 
 // ---- atomic writing and the commune cursor ----
 
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
+namespace {
+
+std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std::string_view text, mode_t mode) {
     std::string name = path.filename().string();
     if (name.empty() || !valid_utf8(name))
         name = "epoch";
@@ -235,13 +237,32 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
         return error(err);
     };
     // A leftover temporary file keeps its old mode and content until now.
-    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0)
+    if (::fchmod(fd, mode) != 0 || ::ftruncate(fd, 0) != 0)
         return fail(errno);
     if (int err = common::core::files::write_all(fd, text))
         return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
     return {};  // the lock goes with the descriptor; the content is in place already
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
+    return atomic_write_mode(path, text, 0600);
+}
+
+std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto text = common::core::files::read_file(source);
+    if (!text)
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    // The copy keeps the source's permission bits, less write access for others.
+    return atomic_write_mode(dest, *text, st.st_mode & 0755);
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

@@ -80,6 +80,11 @@ std::string epoch_pid_token();
 // target, also in other processes, take turns. The directory must exist. On
 // failure the target keeps its old content and the temporary file is removed.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
+// The same for a copy of the regular file `source`, which keeps the source's
+// permission bits (write access for group and others dropped). Replacing by
+// rename also works over an executable that is running, which writing into it
+// cannot ("text file busy").
+std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest);
 
 // Stores `epoch` as decimal text in the agent's commune cursor; failures
 // (above all a missing perch directory) are ignored.

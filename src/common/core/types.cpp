@@ -192,19 +192,36 @@ std::expected<std::optional<std::string>, std::string> read_opt_text(const Json&
     return std::optional<std::string>(std::move(*t));
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) {
-    if (v.is_null())
-        return std::optional<std::uint32_t>{};
+std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         auto n = v.get<std::int64_t>();
         if (n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX))
-            return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
+            return static_cast<std::uint32_t>(n);
     }
     if (v.is_number_integer())
         return std::unexpected(fmt::format("invalid value: {}, expected u32", unexpected(v)));
     return std::unexpected(invalid_type(v, "u32"));
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) {
+    if (v.is_null())
+        return std::optional<std::uint32_t>{};
+    auto n = read_u32(v);
+    if (!n)
+        return std::unexpected(n.error());
+    return std::optional<std::uint32_t>(*n);
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.get<std::int64_t>();
+    if (v.is_number_integer())
+        return std::unexpected(fmt::format("invalid value: {}, expected i64", unexpected(v)));
+    return std::unexpected(invalid_type(v, "i64"));
 }
 
 std::expected<PidValue, std::string> read_pid(const Json& v) {
@@ -387,6 +404,23 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
         return std::unexpected(parsed.error());
     return std::move(parsed->value);
 }
+
+std::expected<Json, std::string> parse_object_with(std::string_view text,
+                                                   std::initializer_list<std::string_view> required) {
+    auto doc = parse_json_strict(text);
+    if (!doc)
+        return doc;
+    if (!doc->is_object())
+        return std::unexpected(invalid_type(*doc, "a map"));
+    for (auto key : required)
+        if (!doc->contains(key))
+            return std::unexpected(fmt::format("missing field `{}`", key));
+    return doc;
+}
+
+std::expected<std::string, std::string> text_field(const Json& value) { return read_text(value); }
+std::expected<std::uint32_t, std::string> u32_field(const Json& value) { return read_u32(value); }
+std::expected<std::int64_t, std::string> i64_field(const Json& value) { return read_i64(value); }
 
 std::string dump_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

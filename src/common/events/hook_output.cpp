@@ -2,6 +2,7 @@
 
 #include <utf8cpp/utf8.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/core/escape.hpp"
@@ -27,7 +28,12 @@ std::string classify_priority(std::string_view sender, std::string_view body) {
 }
 
 std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
+    return format_zor_messages_block(messages).text;
+}
+
+ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages) {
     std::string out = "<zor_messages>\n";
+    std::vector<std::size_t> element_ends;
     bool high = false;
     bool info = false;
     for (const auto& [sender, body] : messages) {
@@ -36,14 +42,16 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
             high = true;
         else if (priority == "info")
             info = true;
-        out += "<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" + priority + "\">" +
-               common::core::escape::xml_text_escape(body) + "</zor_message>\n";
+        out += "<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" +
+               priority + "\">" + common::core::escape::xml_text_escape(body) + "</zor_message>\n";
+        element_ends.push_back(out.size());
     }
     out += "</zor_messages>\n\n";
     if (high)
         out += HIGH_BANNER;
     else if (info)
         out += INFO_BANNER;
+    std::size_t whole = messages.size();
     if (out.size() > MAX_BLOCK_BYTES) {
         std::size_t cut = MAX_BLOCK_BYTES;
         // Back off continuation bytes so no character is split.
@@ -51,8 +59,10 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
             --cut;
         out.resize(cut);
         out += TRUNCATION_NOTICE;
+        whole = static_cast<std::size_t>(
+            std::upper_bound(element_ends.begin(), element_ends.end(), cut) - element_ends.begin());
     }
-    return out;
+    return {std::move(out), whole};
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
@@ -119,26 +129,40 @@ void remember(std::string_view session_id, const std::string& id) {
     (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::types::dump_compact(cache));
 }
 
-}  // namespace
-
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    auto perches = list_self_perches();
-    if (!perches || session_id.empty())
-        return std::nullopt;
+// The cache first, then the records (which refresh the cache).
+std::optional<std::string> perch_recording(const std::vector<SelfPerch>& perches, std::string_view session_id) {
     auto cache = read_cache();
     auto hit = cache.find(std::string(session_id));
     if (hit != cache.end() && hit->is_string()) {
         auto cached = hit->get<std::string>();
-        for (const auto& [id, info] : *perches)
+        for (const auto& [id, info] : perches)
             if (id == cached && info.session_id == session_id)
                 return id;
     }
-    for (const auto& [id, info] : *perches) {
+    for (const auto& [id, info] : perches) {
         if (info.session_id == session_id) {
             remember(session_id, id);
             return id;
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_recording_session(std::string_view session_id) {
+    auto perches = list_self_perches();
+    if (!perches || session_id.empty())
+        return std::nullopt;
+    return perch_recording(*perches, session_id);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    auto perches = list_self_perches();
+    if (!perches || session_id.empty())
+        return std::nullopt;
+    if (auto id = perch_recording(*perches, session_id))
+        return id;
     auto found = find_perch_by_parent_pid();
     if (found) {
         patch_session_id(*found, session_id);

@@ -31,6 +31,15 @@ using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
 using SelfPerch = std::pair<std::string, common::core::types::InfoJson>;
 
 std::string format_zor_messages(const std::vector<PendingMessage>& messages);
+
+// The block with the number of messages, from the first, whose element it
+// holds whole: a capped block loses its tail, and a hook must not count a
+// message it cut off as delivered.
+struct ZorMessagesBlock {
+    std::string text;
+    std::size_t whole = 0;
+};
+ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages);
 std::string classify_priority(std::string_view sender, std::string_view body);
 bool is_informational(std::string_view body);
 
@@ -43,6 +52,10 @@ std::optional<std::string> find_perch_by_parent_pid();
 // The session cache first, then the record holding the session, then the
 // parent-process lookup (which stores the session in the found record).
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// Only the first two steps: the perch whose record holds the session, changing
+// no record. For a session id that may be stale, which the fallback would
+// write back into the record.
+std::optional<std::string> find_perch_recording_session(std::string_view session_id);
 void patch_session_id(std::string_view id, std::string_view session_id);
 
 std::filesystem::path session_cache_path();

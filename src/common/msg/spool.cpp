@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -108,11 +110,11 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
     return {};
 }
 
-// Opens, purges and selects inside one BEGIN IMMEDIATE transaction; when
-// `mark` is set, marks every selected row before committing.
-template <typename Row, typename Read>
-Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, const char* select, bool mark,
-                                   Read read) {
+// Opens, purges and selects inside one BEGIN IMMEDIATE transaction, then
+// marks the first `marked(rows)` selected rows before committing.
+template <typename Row, typename Read, typename Marked>
+Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, const char* select, Read read,
+                                   Marked marked) {
     auto db = open_spool(id, root);
     if (!db)
         return std::unexpected(db.error());
@@ -137,7 +139,8 @@ Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, co
             rows.push_back(read(*st));
         }
     }
-    if (mark)
+    ids.resize(std::min(ids.size(), marked(std::as_const(rows))));
+    if (!ids.empty())
         if (auto r = mark_rows(*db, ids); !r)
             return std::unexpected(r.error());
     if (auto r = tx->commit(); !r)
@@ -146,6 +149,17 @@ Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, co
 }
 
 std::string read_drained(const sqlite::Statement& st) { return drained_text(st.column_text(1), st.column_text(2)); }
+
+SpoolRow read_row(const sqlite::Statement& st) {
+    return SpoolRow{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
+}
+
+constexpr const char* PENDING_ROWS =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+// How many rows a drain marks: all of them, or none for a peek.
+constexpr auto ALL = [](const auto& rows) { return rows.size(); };
+constexpr auto NONE = [](const auto&) { return std::size_t{0}; };
 
 }  // namespace
 
@@ -210,13 +224,13 @@ Result<void> purge_expired(sqlite::Connection& db) {
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
     return take_rows<std::string>(id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
-                                  true, read_drained);
+                                  read_drained, ALL);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
     auto rows = take_rows<std::string>(
-        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", true,
-        read_drained);
+        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", read_drained,
+        ALL);
     if (!rows)
         return std::unexpected(rows.error());
     if (rows->empty())
@@ -226,25 +240,33 @@ Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
     return take_rows<std::string>(
-        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC", true,
-        read_drained);
+        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+        read_drained, ALL);
 }
 
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
     return take_rows<DrainedMessage>(
         id, root,
         "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-        true, [](const sqlite::Statement& st) {
+        [](const sqlite::Statement& st) {
             return DrainedMessage{st.column_text(1), st.column_text(2), st.column_int64(3)};
-        });
+        },
+        ALL);
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
-    return take_rows<SpoolRow>(
-        id, root, "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC", false,
-        [](const sqlite::Statement& st) {
-            return SpoolRow{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
-        });
+    return take_rows<SpoolRow>(id, root, PENDING_ROWS, read_row, NONE);
+}
+
+Result<std::size_t> drain_all_through(std::string_view id, const fs::path& root, const Deliver& deliver) {
+    std::size_t handed_out = 0;
+    auto rows = take_rows<SpoolRow>(id, root, PENDING_ROWS, read_row, [&](const std::vector<SpoolRow>& pending) {
+        handed_out = pending.empty() ? 0 : std::min(deliver(pending), pending.size());
+        return handed_out;
+    });
+    if (!rows)
+        return std::unexpected(rows.error());
+    return handed_out;
 }
 
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 
 // Pending rows, deferred included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);
+
+// drain_all for a caller that hands the rows on itself: `deliver` gets the
+// pending rows (deferred included) and returns how many of them, from the
+// first, it handed out; only those are marked. The write lock is held from the
+// read to the mark, so a row is marked only once it was handed out, and two
+// drains never hand out the same row. Returns the number marked.
+using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
+Result<std::size_t> drain_all_through(std::string_view id, const fs::path& root, const Deliver& deliver);
 
 // Marks the given rows delivered, all or none.
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root);

@@ -35,7 +35,14 @@ bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 
 fs::path plugin_manifest_path() { return common::tracked::repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
 
-fs::path installed_executable(const fs::path& install_path) { return install_path / "bin" / "zor"; }
+fs::path installed_executable(const fs::path& install_path) { return install_path / EXECUTABLE_NAME; }
+
+std::optional<fs::path> running_executable() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return std::nullopt;
+    return self;
+}
 
 namespace {
 
@@ -64,12 +71,11 @@ std::optional<fs::path> handoff_available() {
     if (!install || install->empty()) return std::nullopt;
     fs::path candidate = installed_executable(fs::path(*install));
 
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || is_same_file(candidate, self)) return std::nullopt;
+    auto self = running_executable();
+    if (!self || is_same_file(candidate, *self)) return std::nullopt;
     struct stat cand_st {}, self_st {};
     if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;
-    if (::stat(self.c_str(), &self_st) == 0 && !newer(cand_st, self_st)) return std::nullopt;
+    if (::stat(self->c_str(), &self_st) == 0 && !newer(cand_st, self_st)) return std::nullopt;
     return candidate;
 }
 

@@ -32,11 +32,19 @@ bool env_key_eq(std::string_view a, std::string_view b);
 // <config dir>/plugins/installed_plugins.json.
 std::filesystem::path plugin_manifest_path();
 
-// The executable a plugin install ships: <installPath>/bin/zor.
+// The file name of the executable at the root of an installed version.
+inline constexpr std::string_view EXECUTABLE_NAME = "zor";
+
+// The executable a plugin install ships. The CLI keeps installed versions side
+// by side as <root>/<X.Y.Z>/, each with the executable at its root, and
+// installPath names one of those directories: <installPath>/zor.
 std::filesystem::path installed_executable(const std::filesystem::path& install_path);
 
+// The path of the running executable; nothing when the system can't tell.
+std::optional<std::filesystem::path> running_executable();
+
 // The installed plugin's executable when a hand-off is due: the manifest (our
-// own regular file) names an install whose bin/zor is a regular executable
+// own regular file) names an install whose executable is a regular executable
 // file owned by us or root, writable by no one else, not the running
 // executable, and modified later than it. Nothing otherwise.
 std::optional<std::filesystem::path> handoff_available();

@@ -47,6 +47,8 @@ TEST(Handoff, NamesAndKeyRule) {
     EXPECT_EQ(HANDOFF_CHILD_ENV, "ZOR_HANDOFF_CHILD");
     EXPECT_EQ(TRAMPOLINE_GUARD_ENV, "ZOZ_TRAMPOLINE_GUARD");
     EXPECT_TRUE(env_key_eq("PATH", "PATH"));
+    // Installed versions keep the executable at their root.
+    EXPECT_EQ(installed_executable("/c/plugins/cache/morvat/zoz/1.10.23"), "/c/plugins/cache/morvat/zoz/1.10.23/zor");
     EXPECT_FALSE(env_key_eq("Path", "PATH"));
 }
 

@@ -1,0 +1,187 @@
+// `zor plugin-session-start` run as the CLI runs it: hook JSON on standard
+// input, CLAUDE_ENV_FILE in the environment.
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/spool.hpp"
+#include "support/guards.hpp"
+#include "support/hooks_support.hpp"
+
+namespace fs = std::filesystem;
+using common::core::types::PerchState;
+using hooktest::HookHome;
+using hooktest::run_hook;
+
+namespace {
+
+const std::string PRIOR = "12345678-1234-1234-1234-123456789012";
+const std::string NEW = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+std::string input(const std::string& source, const std::string& session = NEW, const std::string& extra = "") {
+    return R"({"session_id":")" + session + R"(","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"SessionStart","source":")" +
+           source + "\"" + extra + "}";
+}
+
+std::string env_lines(const std::string& session = "") {
+    std::string exe = hooktest::exe_text();
+    std::string out = "export ZOR=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n";
+    if (!session.empty())
+        out += "export ZOR_SESSION_ID=\"" + session + "\"\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(SessionStart, EnvironmentLinesForEveryKindOfInput) {
+    struct Case {
+        std::string stdin_text;
+        std::string session_line;  // expected ZOR_SESSION_ID value, empty for none
+        bool warns;
+    };
+    const Case cases[] = {
+        {input("startup"), NEW, false},
+        {"", "", false},
+        {"not json", "", false},
+        {"{}", "", false},
+        {R"({"session_id":""})", "", false},
+        {R"({"session_id":null})", "", false},
+        {R"({"session_id":7})", "", false},
+        {R"({"session_id":"a\"b"})", "", true},
+        {R"j({"session_id":"$(touch pwned)"})j", "", true},
+        {R"({"session_id":"a\nexport X=1"})", "", true},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        auto r = run_hook("plugin-session-start", c.stdin_text);
+        EXPECT_EQ(r.exit_code, 0) << c.stdin_text;
+        EXPECT_EQ(home.env_text(), env_lines(c.session_line)) << c.stdin_text;
+        EXPECT_EQ(r.err.find("WARNING: not writing ZOR_SESSION_ID") != std::string::npos, c.warns)
+            << c.stdin_text << "\n" << r.err;
+    }
+}
+
+TEST(SessionStart, AnExecutablePathTheShellWouldExpandIsNotWritten) {
+    HookHome home;
+    auto dir = home.root() / "odd$dir";
+    fs::create_directories(dir);
+    fs::copy_file(testsupport::zor_binary(), dir / "zor");
+    auto r = hooktest::run_exe(dir / "zor", "plugin-session-start", input("resume"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(home.env_text(), "export ZOR_SESSION_ID=\"" + NEW + "\"\n");
+    EXPECT_NE(r.err.find("[zor] WARNING: not writing ZOR"), std::string::npos) << r.err;
+}
+
+TEST(SessionStart, ClearOrCompactOfALiveAgentReorientsAndAsksItsPsyche) {
+    for (const std::string source : {"clear", "compact"}) {
+        HookHome home;
+        home.perch("sam", PerchState::Live, PRIOR);
+        auto r = run_hook("plugin-session-start", input(source));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(home.record("sam").session_id, NEW) << source;
+        // One line, the reorientation; no auto-pick and no resume blocks.
+        ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        auto line = common::core::types::parse_json_strict(r.out);
+        ASSERT_TRUE(line) << r.out;
+        EXPECT_EQ((*line)["hookSpecificOutput"]["hookEventName"], "SessionStart");
+        std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
+        EXPECT_TRUE(context.starts_with("<orbalt-reorientation id=\"sam\" live=\"true\">")) << context;
+        EXPECT_EQ(home.pending("sam-psyche"),
+                  std::vector<std::string>{"FIRE_ECHO_COMMUNE_NOW prior_session=" + PRIOR +
+                                           " forward_to_self=true source=" + source});
+    }
+}
+
+TEST(SessionStart, ReorientationWithoutAFireRequest) {
+    struct Case {
+        const char* what;
+        PerchState state;
+        std::string recorded;
+        std::string err;  // a diagnostic the run must print
+    };
+    const Case cases[] = {
+        {"listener perch", PerchState::Listener, PRIOR, ""},
+        {"no prior session", PerchState::Live, "", ""},
+        {"prior id of another shape", PerchState::Live, "prior-uuid", "[FIRE-EC] malformed prior_session, skipping\n"},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        home.perch("sam", c.state, c.recorded);
+        auto r = run_hook("plugin-session-start", input("clear"));
+        bool live = c.state == PerchState::Live;
+        EXPECT_NE(r.out.find(std::string("<orbalt-reorientation id=\\\"sam\\\" live=\\\"") + (live ? "true" : "false")),
+                  std::string::npos)
+            << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("zor-active-perch"), std::string::npos) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(home.record("sam").session_id, NEW) << c.what;
+        EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("sam-psyche") / "spool.db")) << c.what;
+    }
+}
+
+TEST(SessionStart, NoReorientationForSubagentsTeamsOtherSourcesOrNoPerch) {
+    struct Case {
+        const char* what;
+        std::string stdin_text;
+        bool team = false;
+        bool perch = true;
+    };
+    const Case cases[] = {
+        {"agent_type", input("clear", NEW, R"(,"agent_type":"psyche")")},
+        {"team member", input("clear"), true},
+        {"resume", input("resume")},
+        {"Clear", input("Clear")},
+        {"STARTUP", input("STARTUP")},
+        {"no perch", input("clear"), false, false},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        if (c.team)
+            home.env().set("CLAUDE_CODE_TEAM_NAME", "t");
+        if (c.perch)
+            home.perch("sam", PerchState::Listener, PRIOR);
+        auto r = run_hook("plugin-session-start", c.stdin_text);
+        EXPECT_EQ(r.out.find("orbalt-reorientation"), std::string::npos) << c.what;
+        EXPECT_EQ(r.out.find("zoz-live-auto-pick"), std::string::npos) << c.what;
+        // The resume step ran: the session's perch is introduced.
+        EXPECT_EQ(r.out.find("<zor-active-perch id=\"sam\"") != std::string::npos, c.perch) << c.what << r.out;
+    }
+}
+
+TEST(SessionStart, AStaleSessionIdInTheEnvironmentDoesNotUndoTheRefresh) {
+    HookHome home;
+    home.perch("sam", PerchState::Live, PRIOR);
+    home.env().set("ZOR_SESSION_ID", PRIOR);  // the ended session's, as the shell still had it
+    auto r = run_hook("plugin-session-start", input("clear"));
+    EXPECT_NE(r.out.find("orbalt-reorientation"), std::string::npos) << r.out;
+    EXPECT_EQ(home.record("sam").session_id, NEW);
+    EXPECT_EQ(home.pending("sam-psyche").size(), 1u);
+}
+
+TEST(SessionStart, FreshStartOffersTheAutoPickOnlyToAPlainSession) {
+    {
+        HookHome home;
+        auto r = run_hook("plugin-session-start", input("startup"));
+        ASSERT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        auto line = common::core::types::parse_json_strict(r.out);
+        ASSERT_TRUE(line) << r.out;
+        std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
+        EXPECT_TRUE(context.starts_with("<zoz-live-auto-pick>\n{\"kind\":")) << context;
+        EXPECT_TRUE(context.ends_with("}\n</zoz-live-auto-pick>")) << context;
+    }
+    for (const char* marker : {"ZOR_HANDOFF_CHILD", "ZOZ_TRAMPOLINE_GUARD", "ZOR_ECHO_COMMUNE", "ZOR_SKIP_RESUME",
+                               "CLAUDE_CODE_TEAM_NAME"}) {
+        HookHome home;
+        home.env().set(marker, "");
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(r.out + r.err, "") << marker;
+    }
+    {
+        HookHome home;  // an agent already attached: its resume block instead
+        home.perch("sam", PerchState::Listener);
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(r.out.find("zoz-live-auto-pick"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\" live=\"false\">\n")) << r.out;
+    }
+}
