@@ -1,5 +1,8 @@
-// Tracked store on the path of every save: ensuring an existing agent worktree
-// and committing one small file into it. Goals: under 15 ms and 30 ms (limit 500 ms).
+// Tracked store on the path of every save: ensuring an existing agent worktree,
+// committing one small file into it, and a whole warm `zor live context-save`
+// process. Goals: under 15 ms and 30 ms (limit 500 ms); the commit took 61 ms
+// before it shared the save's stamp and lost the hostname child and git's
+// automatic maintenance (16 children per save then, at most 6 now).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/core/spawn.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 
@@ -71,6 +75,48 @@ void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
             return;
         }
     }
+    state.SetLabel("earlier 61 ms; goal under 30 ms");
+}
+
+// The whole command, from a repository with an origin, after a first save made
+// the worktree: what an agent waits for.
+void BM_ContextSaveProcessWarm(benchmark::State& state) {
+    const fs::path repo = bench_home().root / "work" / "repo";
+    static const bool made = [&] {  // once for every repetition
+        fs::create_directories(repo);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"init", "-q", "-b", "main"}, {"commit", "-q", "--allow-empty", "-m", "first"},
+              {"remote", "add", "origin", "https://example.invalid/repo.git"}}) {
+            std::vector<std::string> in_repo{"-C", repo.string()};
+            in_repo.insert(in_repo.end(), args.begin(), args.end());
+            auto r = common::core::spawn::spawn_capture_no_inherit("/usr/bin/git", in_repo, {});
+            if (!r || r->exit_code != 0)
+                return false;
+        }
+        return true;
+    }();
+    if (!made) {
+        state.SkipWithError("bench repository setup failed");
+        return;
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(repo);
+    auto save = [](std::uint64_t n) {
+        auto r = common::core::spawn::spawn_capture_no_inherit(
+            ZOR_BINARY, {"live", "context-save", "bench_saver", "context", std::to_string(n)}, {});
+        return r && r->exit_code == 0;
+    };
+    std::uint64_t n = 0;
+    if (!save(++n)) {
+        state.SkipWithError("context-save failed");
+    } else {
+        for (auto _ : state)
+            if (!save(++n)) {
+                state.SkipWithError("context-save failed");
+                break;
+            }
+    }
+    fs::current_path(before);
 }
 
 }  // namespace
@@ -78,4 +124,6 @@ void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
 BENCHMARK(BM_EnsureExistingAgentWorktree)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CommitAgentPayloadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ContextSaveProcessWarm)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)
     ->ReportAggregatesOnly(true);

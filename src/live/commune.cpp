@@ -5,6 +5,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
@@ -42,7 +43,7 @@ bool is_commune_target_live(std::string_view id) {
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body) {
     if (!common::core::id_validate::validate_id(self_id))
-        return std::unexpected(fmt::format("INVALID_ID:{}", self_id));
+        return std::unexpected(common::core::refusal::invalid_id(self_id));
     std::string_view trimmed = common::core::text::trim_ws(body);
     if (trimmed.empty())
         return std::unexpected(std::string("empty commune body"));

@@ -18,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/tracked/commit.hpp"
@@ -116,7 +117,7 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
     if (wt)
         return *wt;
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
-        return std::unexpected("INVALID_ID:" + std::string(self_id));
+        return std::unexpected(common::core::refusal::invalid_id(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -127,18 +128,25 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
 }
 
 // Records the working directory's project on the agent's tracked record;
-// true when the record was rewritten.
-bool bump_record(std::string_view self_id, const char* trigger) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    std::string branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
+// true when the record was rewritten. `here` is the working directory's
+// stamp: its branch serves unless it has none (no head commit yet), and a
+// detached head ("HEAD") records no branch.
+bool bump_record(std::string_view self_id, const char* trigger, const Stamp& here) {
+    std::string branch;
+    if (here.branch) {
+        branch = *here.branch == "HEAD" ? "" : *here.branch;
+    } else {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
+    }
     return common::tracked::info::bump_tracked_agent_info(std::string(self_id), trigger,
                                                    common::tracked::repo::derive_current_repo_names(), branch);
 }
 
 void commit_best_effort(std::string_view self_id, const std::vector<std::string>& files,
-                        const std::string& subject) {
-    auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject);
+                        const std::string& subject, const Stamp& here) {
+    auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject, here);
     if (!r)
         warn_tracked_commit_failure(self_id, r.error());
 }
@@ -173,7 +181,7 @@ std::optional<std::string> read_text(const fs::path& p) {
     auto data = common::core::files::read_file(p);
     if (!data || !utf8::is_valid(data->begin(), data->end()))
         return std::nullopt;
-    return data;
+    return std::move(*data);
 }
 
 }  // namespace
@@ -276,14 +284,16 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (!dir)
         return std::unexpected(dir.error());
 
-    std::string content = common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
+    // One stamp serves the front matter, the record and the commit.
+    const Stamp here = common::tracked::stamp::stamp();
+    std::string content = common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
     // Atomic: a failed write must not destroy the only copy of the memory.
     if (auto w = common::core::kivery::atomic_write_string(*dir / CONTEXT_FILE, content); !w)
         return std::unexpected("failed to write context file: " + w.error().message());
 
-    bool record_changed = bump_record(self_id, "commune");
+    bool record_changed = bump_record(self_id, "commune", here);
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     std::error_code ec;
     if (fs::exists(*dir / MEMFORMAT_FILE, ec))
@@ -291,7 +301,8 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed),
+                       here);
     return ContextSaveOutcome{true};
 }
 
@@ -308,10 +319,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (!fs::exists(file, ec))
         return std::unexpected(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                                " (nothing to amend \u2014 no stored context)");
-    errno = 0;
     auto previous = common::core::files::read_file(file);
     if (!previous)
-        return std::unexpected("failed to read context file: " + errno_text(errno ? errno : EIO));
+        return std::unexpected("failed to read context file: " + previous.error().message());
     if (!utf8::is_valid(previous->begin(), previous->end()))
         return std::unexpected(std::string("failed to read context file: stream did not contain valid UTF-8"));
 
@@ -319,7 +329,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     content += "\n\n## Post-Signoff Amendment (";
     content += common::core::time::now_local_rfc3339();
     content += ")\n";
-    content += common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp());
+    const Stamp here = common::tracked::stamp::stamp();
+    content += common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
     if (auto w = common::core::kivery::atomic_write_string(file, content); !w)
@@ -327,12 +338,13 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 
     // Only a stored amendment moves the cursor.
     common::core::kivery::write_last_commune_epoch_now(self_id);
-    bool record_changed = bump_record(self_id, "signoff");
+    bool record_changed = bump_record(self_id, "signoff", here);
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     if (record_changed)
         files.emplace_back("info.json");
     commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed));
+                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
+                       here);
     return AmendSignoffOutcome{true};
 }
 
@@ -499,9 +511,9 @@ bool is_suppressed(std::string_view self_id, std::string_view project) {
 
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
     if (!common::core::id_validate::validate_id(self_id))
-        return std::unexpected("INVALID_ID:" + std::string(self_id));
+        return std::unexpected(common::core::refusal::invalid_id(self_id));
     if (!common::core::id_validate::validate_id(project))
-        return std::unexpected("INVALID_ID:" + std::string(project));
+        return std::unexpected(common::core::refusal::invalid_id(project));
     fs::path dir = suppressions_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

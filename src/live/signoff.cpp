@@ -7,6 +7,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/send.hpp"
@@ -59,7 +60,7 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
                                                           const std::optional<std::string>& message) {
     if (!common::core::id_validate::validate_id(id))
-        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+        return std::unexpected(common::core::refusal::invalid_id(id));
 
     bool handed_over = false;
     std::string psyche_id = fmt::format("{}-psyche", id);

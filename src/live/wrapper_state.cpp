@@ -65,7 +65,7 @@ std::optional<std::string> read_utf8(const fs::path& path) {
     auto text = common::core::files::read_file(path);
     if (!text || !utf8::is_valid(text->begin(), text->end()))
         return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/parse.hpp"
+#include "zor/refuse.hpp"
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/echo_commune.hpp"
@@ -181,10 +182,8 @@ std::vector<std::string_view> routes() {
 int run(const cli::commands::Commands& cmd) {
     const std::string route = route_of(cmd);
     const Route* r = find_route(route);
-    if (!r || !r->handler) {
-        print_to(stderr, fmt::format("zor: '{}' is not available in this build\n", route));
-        return 1;
-    }
+    if (!r || !r->handler)
+        return zor::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
     return r->handler(cmd);
 }
 
@@ -204,8 +203,7 @@ int main(const std::vector<std::string>& args) {
     try {
         return run(*parsed->command);
     } catch (const std::exception& ex) {
-        print_to(stderr, fmt::format("zor: {} failed: {}\n", route_of(*parsed->command), ex.what()));
-        return 1;
+        return zor::refuse::refuse(fmt::format("zor: {} failed: {}", route_of(*parsed->command), ex.what()));
     }
 }
 

@@ -23,7 +23,10 @@ std::optional<std::string> read_env_file() {
     auto path = env_file_path();
     if (!path)
         return std::nullopt;
-    return common::core::files::read_file(*path);
+    auto text = common::core::files::read_file(*path);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
 }
 
 // On Linux a backslash is an ordinary character of a file name, so the path

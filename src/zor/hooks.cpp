@@ -21,7 +21,7 @@ std::string hook_output_for(HookEvent event, std::string_view block) {
 }
 
 void deliver_pending(std::string_view id, HookEvent event) {
-    auto marked = common::msg::spool::drain_all_through(
+    auto marked = common::msg::spool::drain_through(
         id, common::core::kivery::kivery_dir(), [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
             std::vector<common::events::hook_output::PendingMessage> messages;
             messages.reserve(rows.size());

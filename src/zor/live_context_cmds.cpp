@@ -3,12 +3,15 @@
 #include <iostream>
 
 #include "common/core/id_validate.hpp"
+#include "common/core/refusal.hpp"
 #include "common/tracked/error.hpp"
 #include "live/context.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::live_context_cmds {
 
 namespace lc = live::context;
+using zor::refuse::refuse;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
@@ -19,15 +22,6 @@ std::string join_words(const std::vector<std::string>& words) {
     }
     return out;
 }
-
-namespace {
-
-int refuse(const std::string& text) {
-    std::cerr << text << "\n";
-    return 1;
-}
-
-}  // namespace
 
 int context_save(const cli::commands::LiveCommands::ContextSave& args) {
     auto r = lc::context_save_result(args.self_id, join_words(args.summary));
@@ -47,10 +41,10 @@ int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
 
 int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
-        return refuse("INVALID_ID: (psyche-download needs a SELF_ID)");
+        return refuse(common::core::refusal::invalid_id("") + " (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
     if (!common::core::id_validate::validate_id_chars(id))
-        return refuse("INVALID_ID:" + id);
+        return refuse(common::core::refusal::invalid_id(id));
     auto payload = lc::download_payload(id);
     if (!payload)
         return refuse(lc::no_context_download_token(id));

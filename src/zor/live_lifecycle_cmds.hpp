@@ -1,10 +1,8 @@
 #pragma once
 // Handlers of `live start`, `live stop`, `live fork`, `live signoff`, `live
 // commune` and `live pick-spec`: thin wrappers that print the outcome of the
-// library call and return an exit code.
+// library call and return an exit code. Refusals go through zor::refuse.
 
-#include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -18,39 +16,30 @@ namespace zor::live_lifecycle_cmds {
 // anything else is refused.
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text);
 
-// Prints "SIGNED_OFF:<id> has_psyche=<true|false>"; an error token on stdout
-// with exit 1; an unreadable HAS_PSYCHE exits 2.
-int signoff_command(const std::string& id, const std::optional<std::string>& has_psyche,
-                    const std::optional<std::string>& message, std::ostream& out, std::ostream& err);
+// Prints "SIGNED_OFF:<id> has_psyche=<true|false>"; refuses with the error
+// token and exit 1, or exit 2 for an unreadable HAS_PSYCHE.
 int run_signoff(const cli::commands::LiveCommands::Signoff& args);
 
-// Body from `in`; without SELF_ID the Self is the perch of the coding-agent
-// session above this process. Prints "COMMUNE_DELIVERED:<psyche>" or
-// "COMMUNE_QUEUED:<psyche>", or the error token with exit 1.
-int commune_command(const std::optional<std::string>& self_id, std::istream& in, std::ostream& out,
-                    std::ostream& err);
+// Body from standard input; without SELF_ID the Self is the perch of the
+// coding-agent session above this process. Prints "COMMUNE_DELIVERED:<psyche>"
+// or "COMMUNE_QUEUED:<psyche>", or refuses with the error token and exit 1.
 int run_commune(const cli::commands::LiveCommands::Commune& args);
 
 // Prints "STARTED:<id> psyche=<psyche_id> pid=<n> gen=<g> period=<s>
-// session=<name>"; a refusal token on standard error with exit 1. Without
-// --period the pulse period is 1200 s.
-int start_command(const std::string& id, const std::optional<std::uint64_t>& period, std::ostream& out,
-                  std::ostream& err);
+// session=<name>", or refuses with exit 1. Without --period the pulse period
+// is 1200 s.
 int run_start(const cli::commands::LiveCommands::Start& args);
 
 // One line per Self: "STOPPED:<id> wrapper pid=<n>" or "STOPPED:<id> (no
 // wrapper running)". --all stops every Self that has a wrapper pid file;
 // neither ID nor --all exits 2.
-int stop_command(const std::optional<std::string>& id, bool all, std::ostream& out, std::ostream& err);
 int run_stop(const cli::commands::LiveCommands::Stop& args);
 
 // Copies the context, prints "FORKED:<src> -> <new_id>", then starts the new
 // agent as `live start` does (its STARTED line follows).
-int fork_command(const cli::commands::LiveCommands::Fork& args, std::ostream& out, std::ostream& err);
 int run_fork(const cli::commands::LiveCommands::Fork& args);
 
 // Prints the picker document as one line of compact JSON.
-int pick_spec_command(const std::optional<std::string>& resolve, std::ostream& out);
 int run_pick_spec(const cli::commands::LiveCommands::PickSpec& args);
 
 }  // namespace zor::live_lifecycle_cmds

@@ -8,17 +8,11 @@
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::new_alarm {
 
-namespace {
-
-int refuse(const std::string& line) {
-    std::cerr << line << std::endl;
-    return 1;
-}
-
-}  // namespace
+using zor::refuse::refuse;
 
 int run(const cli::commands::Commands::NewAlarm& args) {
     using namespace common::events::alarms;

@@ -13,6 +13,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/core/types.hpp"
@@ -21,9 +22,9 @@
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/spool.hpp"
-#include "common/msg/sqlite.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "zor/poll_support.hpp"
+#include "zor/refuse.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -171,29 +172,62 @@ private:
         return successor_.has_value();
     }
 
-    // Prints one delivery. A result means the loop ends with that status:
-    // after the first delivery under --once, or when standard output is gone
-    // (the message then goes back into the spool).
-    std::optional<int> deliver(const std::string& sender, const std::string& body) {
+    enum class Outcome { Dropped, Printed, Failed };
+
+    // Prints one delivery; Failed when standard output is gone.
+    Outcome print_delivery(const std::string& sender, const std::string& body) {
         auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche);
         if (lines.empty())
-            return std::nullopt;
-        if (!print_lines(lines)) {
-            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
-            return 1;
-        }
+            return Outcome::Dropped;
+        if (!print_lines(lines))
+            return Outcome::Failed;
         last_delivery_ = steady_clock::now();
-        if (args_.once)
+        return Outcome::Printed;
+    }
+
+    // A status ends the loop: after the first delivery under --once, or when
+    // standard output is gone.
+    std::optional<int> end_after(Outcome outcome) const {
+        if (outcome == Outcome::Failed)
+            return 1;
+        if (outcome == Outcome::Printed && args_.once)
             return 0;
         return std::nullopt;
     }
 
+    // A live delivery that could not be printed goes into the spool, so the
+    // next poll hands it out.
+    std::optional<int> deliver(const std::string& sender, const std::string& body) {
+        auto outcome = print_delivery(sender, body);
+        if (outcome == Outcome::Failed)
+            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
+        return end_after(outcome);
+    }
+
+    // Queued messages, oldest first, one per drain: a row is marked delivered
+    // only once its lines are out, so one that could not be printed stays
+    // where it is. Deferred rows wait for the hooks unless this is a Psyche.
     std::optional<int> hand_out_queued() {
-        while (auto msg = take_next_queued(args_.id, args_.psyche)) {
-            if (auto done = deliver(msg->sender, msg->body))
-                return done;
+        const common::msg::spool::Pending which{.deferred = args_.psyche, .limit = 1};
+        for (;;) {
+            auto outcome = Outcome::Dropped;
+            auto taken = common::msg::spool::drain_through(
+                args_.id, common::core::kivery::kivery_dir(),
+                [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
+                    const auto& row = rows.front();
+                    // A stored sender that is no valid id can't be replied to: anonymous.
+                    bool known = common::core::id_validate::validate_id(row.from_id).has_value();
+                    outcome = print_delivery(known ? row.from_id : std::string(), row.body);
+                    return outcome == Outcome::Failed ? 0 : 1;
+                },
+                which);
+            if (!taken)
+                trace(fmt::format("spool of {} unreadable: {}", args_.id, taken.error().what()));
+            if (auto end = end_after(outcome))
+                return end;
+            if (!taken || *taken == 0)
+                return std::nullopt;
         }
-        return std::nullopt;
     }
 
     std::optional<int> announce_drops() {
@@ -268,33 +302,6 @@ private:
 
 }  // namespace
 
-std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred) {
-    auto db = common::msg::spool::open_spool(id, common::core::kivery::kivery_dir());
-    if (!db || !common::msg::spool::purge_expired(*db))
-        return std::nullopt;
-    auto tx = common::msg::sqlite::Transaction::begin_immediate(*db);
-    if (!tx)
-        return std::nullopt;
-    auto select = db->prepare(include_deferred
-                                  ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"
-                                  : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
-                                    "ORDER BY id ASC LIMIT 1");
-    if (!select)
-        return std::nullopt;
-    auto row = select->step();
-    if (!row || !*row)
-        return std::nullopt;
-    std::int64_t row_id = select->column_int64(0);
-    Queued msg{select->column_text(1), select->column_text(2)};
-    auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-    if (!mark || !mark->bind(1, row_id) || !mark->run() || !tx->commit())
-        return std::nullopt;
-    // A stored sender that is no valid id can't be replied to: anonymous.
-    if (!common::core::id_validate::validate_id(msg.sender))
-        msg.sender.clear();
-    return msg;
-}
-
 std::string drop_project_dir(std::string_view self_id) {
     auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
     if (info && info->cwd && fs::path(*info->cwd).is_absolute())
@@ -305,14 +312,10 @@ std::string drop_project_dir(std::string_view self_id) {
 }
 
 int run(const cli::commands::Commands::Poll& args) {
-    if (!common::core::id_validate::validate_id(args.id)) {
-        std::cerr << "INVALID_ID: " << args.id << std::endl;
-        return 1;
-    }
-    if (args.mode != "listen") {
-        std::cerr << "zor poll: unknown mode '" << args.mode << "' (expected 'listen')" << std::endl;
-        return 1;
-    }
+    if (!common::core::id_validate::validate_id(args.id))
+        return zor::refuse::refuse(common::core::refusal::invalid_id(args.id));
+    if (args.mode != "listen")
+        return zor::refuse::refuse(fmt::format("zor poll: unknown mode '{}' (expected 'listen')", args.mode));
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
     const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
@@ -332,10 +335,8 @@ int run(const cli::commands::Commands::Poll& args) {
     {
         auto listener = common::msg::listener::PerchListener::bind(
             args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
-        if (!listener) {
-            std::cerr << listener.error() << std::endl;
-            return 1;
-        }
+        if (!listener)
+            return zor::refuse::refuse(listener.error());
         // Written once listening, so `ready` means a sender reaches us live.
         if (args.setup)
             set_up_perch(args);

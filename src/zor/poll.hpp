@@ -18,16 +18,6 @@
 
 namespace zor::poll {
 
-// A queued message taken out of the spool.
-struct Queued {
-    std::string sender;
-    std::string body;
-};
-
-// Takes the oldest pending message and marks it delivered in one
-// transaction. Deferred messages are left for the hooks unless asked for.
-std::optional<Queued> take_next_queued(std::string_view id, bool include_deferred);
-
 // The project directory whose `.claude` holds Self's drop files: the
 // directory in Self's perch record, else the current one.
 std::string drop_project_dir(std::string_view self_id);

@@ -8,27 +8,22 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::send {
 
-namespace {
-
-int refuse(const std::string& line) {
-    std::cerr << line << std::endl;
-    return 1;
-}
-
-}  // namespace
+using zor::refuse::refuse;
 
 int run(const cli::commands::Commands::Send& args) {
     if (!common::core::id_validate::validate_id(args.target))
-        return refuse("INVALID_ID: " + args.target);
+        return refuse(common::core::refusal::invalid_id(args.target));
     // The frame names one agent for replies: --reply-to when given, else FROM.
     std::string sender = args.reply_to.value_or(args.from.value_or(""));
     if (!sender.empty() && !common::core::id_validate::validate_id(sender))
-        return refuse("INVALID_ID: " + sender);
+        return refuse(common::core::refusal::invalid_id(sender));
 
     std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     if (std::cin.bad())

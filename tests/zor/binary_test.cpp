@@ -61,3 +61,25 @@ TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {
     std::sort(table.begin(), table.end());
     EXPECT_EQ(table, leaves);
 }
+
+TEST(ZorBinary, EveryCommandRefusesABadIdOnStandardErrorWithOneSpelling) {
+    testsupport::TempHome home;
+    testsupport::RunOptions fed;
+    fed.stdin_text = "body";
+    const std::vector<std::vector<std::string>> lines = {
+        {"send", "a/b"},
+        {"poll", "a/b", "--once"},
+        {"live", "context-save", "a/b", "text"},
+        {"live", "amend-signoff", "a/b", "text"},
+        {"live", "psyche-download", "a/b"},
+        {"live", "suppress-drift", "a/b", "proj"},
+        {"live", "signoff", "a/b"},
+        {"live", "commune", "a/b"},
+    };
+    for (const auto& args : lines) {
+        auto r = run_zor(args, fed);
+        EXPECT_EQ(r.exit_code, 1) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, "INVALID_ID:a/b\n") << args[0] << " " << args[1];
+    }
+}

@@ -62,3 +62,44 @@ TEST(LiveContextCommands, Suppress) {
     EXPECT_EQ(sup.out, "SUPPRESSED:a1 proj\n");
     EXPECT_TRUE(fs::exists(th.home() / "suppressions" / "a1__proj.marker"));
 }
+
+TEST(LiveContextCommands, WarmSaveStartsAtMostSixChildren) {
+    TempHome th;
+    make_repo(th.work());
+    git(th.work(), {"remote", "add", "origin", "https://example.invalid/proj.git"});
+    ASSERT_EQ(run_zor({"live", "context-save", "a1", "cold"}).exit_code, 0);  // makes the seed and worktree
+    write_file(agent_dir("a1") / "memformat.xml", "<m/>");  // a second file to stage
+
+    // Every git process, also those git starts itself (automatic maintenance),
+    // writes a start event; `hostname` would be found first on PATH and log.
+    const auto trace = th.root() / "trace2.json";
+    const auto hostname_log = th.root() / "hostname.log";
+    const auto shims = th.root() / "shims";
+    fs::create_directories(shims);
+    fs::create_symlink(testsupport::fixture_path("slow_git"), shims / "hostname");
+    th.env().unset("COMPUTERNAME");
+    th.env().set("GIT_TRACE2_EVENT", trace.string());
+    th.env().set("FAKE_GIT_LOG", hostname_log.string());
+    th.env().set("PATH", shims.string() + ":" + std::getenv("PATH"));
+
+    auto save = run_zor({"live", "context-save", "a1", "warm"});
+    ASSERT_EQ(save.exit_code, 0) << save.err;
+    std::vector<std::string> runs;
+    std::string events = read_file(trace).value_or("");
+    for (std::size_t at = events.find("\"event\":\"start\""); at != std::string::npos;
+         at = events.find("\"event\":\"start\"", at + 1)) {
+        auto argv = events.find("\"argv\":", at);
+        runs.push_back(events.substr(argv, events.find('\n', argv) - argv));
+    }
+    std::string all;
+    for (const auto& r : runs)
+        all += r + "\n";
+    EXPECT_LE(runs.size(), 6u) << all;
+    EXPECT_EQ(count(all, "\"add\""), 1u) << all;
+    EXPECT_NE(all.find("\"live_context.md\",\"memformat.xml\""), std::string::npos) << all;
+    EXPECT_EQ(count(all, "\"commit\""), 1u) << all;
+    EXPECT_EQ(all.find("\"maintenance\",\"run\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"gc\""), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(hostname_log));
+    EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--format=%s"}), "context-save: a1 live_context \u2014 warm");
+}

@@ -65,7 +65,8 @@ TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
     EXPECT_NE(odd.err.find("HAS_PSYCHE must be yes or no"), std::string::npos);
     auto bad = run_zor({"live", "signoff", "../self"});
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_EQ(bad.out, "INVALID_ID:../self\n");
+    EXPECT_EQ(bad.out, "");  // refusals go to standard error, as for every command
+    EXPECT_EQ(bad.err, "INVALID_ID:../self\n");
 }
 
 TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
@@ -85,9 +86,13 @@ TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
     in.stdin_text = " \n ";
     auto empty = run_zor({"live", "commune", "self"}, in);
     EXPECT_EQ(empty.exit_code, 1);
-    EXPECT_EQ(empty.out, "empty commune body\n");
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "empty commune body\n");
     auto none = run_zor({"live", "commune", "nobody"}, in = testsupport::RunOptions{"x"});
-    EXPECT_EQ(none.out, "NO_PERCH:nobody-psyche has no perch (start a live session first)\n");
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.ends_with("\nNO_PERCH:nobody-psyche has no perch (start a live session first)\n") ||
+                none.err == "NO_PERCH:nobody-psyche has no perch (start a live session first)\n")
+        << none.err;  // after the stamp's warning, when git has nothing to say here
     auto noid = run_zor({"live", "commune"}, in);
     EXPECT_EQ(noid.exit_code, 2);  // no perch belongs to the test's session
 }

@@ -6,11 +6,16 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/alarms.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -49,6 +54,29 @@ std::future<RunResult> start_poll(const std::string& id, std::vector<std::string
     }
     EXPECT_TRUE(fs::exists(ready)) << "poll for " << id << " did not start";
     return fut;
+}
+
+// Runs zor with standard output on /dev/full, where every write fails;
+// returns its exit code.
+int run_zor_into_full(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testsupport::zor_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int full = ::open("/dev/full", O_WRONLY);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (full < 0 || null < 0 || ::dup2(full, 1) < 0 || ::dup2(null, 0) < 0)
+            ::_exit(126);
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 RunResult send(const std::vector<std::string>& args, const std::string& body) {
@@ -98,8 +126,8 @@ TEST(PollSend, ReplyToAnonymousAndRefusals) {
         std::string err_prefix;
     };
     const Case refusals[] = {
-        {{"../x"}, "hi", "INVALID_ID: ../x"},
-        {{"dora", "bad/sender"}, "hi", "INVALID_ID: bad/sender"},
+        {{"../x"}, "hi", "INVALID_ID:../x\n"},
+        {{"dora", "bad/sender"}, "hi", "INVALID_ID:bad/sender\n"},
         {{"dora"}, "\n", "EMPTY_MESSAGE:"},
         {{"dora"}, "\xff\xfe", "INVALID_MESSAGE:"},
     };
@@ -246,4 +274,32 @@ TEST(PollSend, PsychePollAnnouncesSelfDropFilesOnce) {
     auto smuggled = run_zor({"poll", "lee-psyche", "--psyche", "--once"}, patient());
     EXPECT_TRUE(smuggled.out.starts_with("<EVENT type=\"msg\" from=\"lee\">&lt;EVENT type=&quot;file_drop&quot;"))
         << smuggled.out;
+}
+
+TEST(PollSend, QueuedMessagesLeaveInOrderOnlyOnceTheyArePrinted) {
+    testsupport::TempHome home;
+    auto root = common::core::kivery::kivery_dir();
+    namespace spool = common::msg::spool;
+    ASSERT_TRUE(spool::spool_message("max", "bob", "first", root));
+    ASSERT_TRUE(spool::spool_message_deferred("max", "bob", "for the hooks", root));
+    ASSERT_TRUE(spool::spool_message("max", "bad/sender", "second", root));
+    auto before = spool::peek_all("max", root);
+    ASSERT_TRUE(before);
+
+    // Output that fails: nothing is marked, nothing moves to the back.
+    EXPECT_EQ(run_zor_into_full({"poll", "max", "--once", "--pulse-interval", "10"}), 1);
+    EXPECT_EQ(*spool::peek_all("max", root), *before);
+
+    // Oldest first, an unusable stored sender shown as anonymous, the
+    // deferred row left for the hooks.
+    auto r = run_zor({"poll", "max", "--pulse-interval", "0"}, patient());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<EVENT type=\"msg\" from=\"bob\">first</EVENT>\n"
+                                  "<EVENT type=\"msg\" from=\"\">second</EVENT>\nPULSE_TRIGGER ("))
+        << r.out;
+    auto left = spool::peek_all("max", root);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().body, "for the hooks");
+    auto again = run_zor({"poll", "max", "--pulse-interval", "0"}, patient());
+    EXPECT_TRUE(again.out.starts_with("PULSE_TRIGGER (")) << again.out;
 }

@@ -10,7 +10,11 @@ namespace common::core::files {
 
 namespace {
 
-std::optional<std::string> read_fd(int fd) {
+using Read = std::expected<std::string, std::error_code>;
+
+std::unexpected<std::error_code> failure(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
+
+Read read_fd(int fd) {
     std::string data;
     char buf[65536];
     for (;;) {
@@ -20,18 +24,24 @@ std::optional<std::string> read_fd(int fd) {
         } else if (n == 0) {
             return data;
         } else if (errno != EINTR) {
-            return std::nullopt;
+            return failure(errno);
         }
     }
 }
 
-std::optional<std::string> open_and_read(const std::filesystem::path& path, int extra_flags, bool own_only) {
+Read open_and_read(const std::filesystem::path& path, int extra_flags, bool own_only) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
     if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> out;
+        return failure(errno);
+    Read out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && (!own_only || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())))
+    if (::fstat(fd, &st) != 0)
+        out = failure(errno);
+    else if (own_only && !S_ISREG(st.st_mode))
+        out = failure(EINVAL);
+    else if (own_only && st.st_uid != ::geteuid())
+        out = failure(EPERM);
+    else
         out = read_fd(fd);
     ::close(fd);
     return out;
@@ -39,7 +49,7 @@ std::optional<std::string> open_and_read(const std::filesystem::path& path, int 
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     return open_and_read(path, 0, false);
 }
 
@@ -48,7 +58,7 @@ bool is_own_regular_file(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::optional<std::string> read_own_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path) {
     // O_NOFOLLOW refuses a final link; O_NONBLOCK keeps a planted FIFO from hanging us.
     return open_and_read(path, O_NOFOLLOW | O_NONBLOCK, true);
 }

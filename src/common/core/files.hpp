@@ -1,16 +1,16 @@
 #pragma once
 // Small file helpers shared across the system.
 
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace common::core::files {
 
-// Whole file as bytes; empty optional when it can't be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Whole file as bytes, or the system's error of opening or reading it.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // True when `path` names a regular file itself (not through a symbolic link)
 // owned by the effective user. Files that other users or links could plant
@@ -18,8 +18,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 bool is_own_regular_file(const std::filesystem::path& path);
 
 // read_file, but only for is_own_regular_file paths; the file is opened
-// without following a final symbolic link, and checked again once open.
-std::optional<std::string> read_own_regular_file(const std::filesystem::path& path);
+// without following a final symbolic link (ELOOP), and checked again once
+// open: EINVAL when it is no regular file, EPERM when another user owns it.
+std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int write_all(int fd, std::string_view data);

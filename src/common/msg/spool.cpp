@@ -44,6 +44,57 @@ Result<void> make_agent_dir(const fs::path& dir) {
     return {};
 }
 
+Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, std::string_view arg = {}) {
+    auto st = db.prepare(sql);
+    if (!st)
+        return std::unexpected(st.error());
+    if (!arg.empty())
+        if (auto r = st->bind(1, arg); !r)
+            return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    return *row ? st->column_int64(0) : 0;
+}
+
+// Columns that version 0 files may lack, with the statement that adds each.
+constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
+    {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Brings the file to SCHEMA_VERSION. The version is read again under the
+// write lock, so of two processes opening an old file one migrates it and the
+// other finds it done. A newer file is left as it is.
+Result<void> migrate(sqlite::Connection& db) {
+    auto version = scalar(db, "PRAGMA user_version");
+    if (!version)
+        return std::unexpected(version.error());
+    if (*version >= SCHEMA_VERSION)
+        return {};
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx)
+        return std::unexpected(tx.error());
+    version = scalar(db, "PRAGMA user_version");
+    if (!version)
+        return std::unexpected(version.error());
+    if (*version >= SCHEMA_VERSION)
+        return {};
+    if (auto r = db.exec(SCHEMA); !r)
+        return r;
+    for (auto [column, add] : LATE_COLUMNS) {
+        auto present = scalar(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", column);
+        if (!present)
+            return std::unexpected(present.error());
+        if (*present == 0)
+            if (auto r = db.exec(add); !r)
+                return r;
+    }
+    if (auto r = db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)); !r)
+        return r;
+    return tx->commit();
+}
+
 void touch_marker(std::string_view id) {
     auto path = common::core::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -96,6 +147,8 @@ Result<std::int64_t> count(std::string_view id, const fs::path& root, const char
 
 // One mark statement per row, prepared once.
 Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& ids) {
+    if (ids.empty())
+        return {};
     auto st = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!st)
         return std::unexpected(st.error());
@@ -110,11 +163,16 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
     return {};
 }
 
-// Opens, purges and selects inside one BEGIN IMMEDIATE transaction, then
-// marks the first `marked(rows)` selected rows before committing.
-template <typename Row, typename Read, typename Marked>
-Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, const char* select, Read read,
-                                   Marked marked) {
+// Every drain and the peek read through this one statement: ?1 takes
+// deferred rows too, ?2 is the row limit (negative: none).
+constexpr const char* PENDING_ROWS =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
+    "ORDER BY id ASC LIMIT ?2";
+
+// Opens, purges and reads the rows `which` names inside one BEGIN IMMEDIATE
+// transaction, then marks the first `marked(rows)` of them before committing.
+template <typename Marked>
+Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& root, Pending which, Marked marked) {
     auto db = open_spool(id, root);
     if (!db)
         return std::unexpected(db.error());
@@ -123,43 +181,49 @@ Result<std::vector<Row>> take_rows(std::string_view id, const fs::path& root, co
         return std::unexpected(tx.error());
     if (auto r = purge_expired(*db); !r)
         return std::unexpected(r.error());
-    std::vector<std::int64_t> ids;
-    std::vector<Row> rows;
+    std::vector<SpoolRow> rows;
     {
-        auto st = db->prepare(select);
+        auto st = db->prepare(PENDING_ROWS);
         if (!st)
             return std::unexpected(st.error());
+        auto limit = which.limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(which.limit);
+        if (auto r = st->bind_all(std::int64_t{which.deferred}, limit); !r)
+            return std::unexpected(r.error());
         for (;;) {
             auto more = st->step();
             if (!more)
                 return std::unexpected(more.error());
             if (!*more)
                 break;
-            ids.push_back(st->column_int64(0));
-            rows.push_back(read(*st));
+            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3)});
         }
     }
-    ids.resize(std::min(ids.size(), marked(std::as_const(rows))));
-    if (!ids.empty())
-        if (auto r = mark_rows(*db, ids); !r)
-            return std::unexpected(r.error());
+    std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < n; ++i)
+        ids.push_back(rows[i].id);
+    if (auto r = mark_rows(*db, ids); !r)
+        return std::unexpected(r.error());
     if (auto r = tx->commit(); !r)
         return std::unexpected(r.error());
     return rows;
 }
 
-std::string read_drained(const sqlite::Statement& st) { return drained_text(st.column_text(1), st.column_text(2)); }
+// How many rows a drain marks: all it read, or none for a peek.
+constexpr auto ALL = [](const std::vector<SpoolRow>& rows) { return rows.size(); };
+constexpr auto NONE = [](const std::vector<SpoolRow>&) { return std::size_t{0}; };
 
-SpoolRow read_row(const sqlite::Statement& st) {
-    return SpoolRow{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
+// A drain that marks everything it read, as drained texts.
+Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path& root, Pending which) {
+    auto rows = take_rows(id, root, which, ALL);
+    if (!rows)
+        return std::unexpected(rows.error());
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const auto& row : *rows)
+        texts.push_back(drained_text(row.from_id, row.body));
+    return texts;
 }
-
-constexpr const char* PENDING_ROWS =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-
-// How many rows a drain marks: all of them, or none for a peek.
-constexpr auto ALL = [](const auto& rows) { return rows.size(); };
-constexpr auto NONE = [](const auto&) { return std::size_t{0}; };
 
 }  // namespace
 
@@ -179,12 +243,13 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     fs::path dir = root / std::string(id);
     if (auto r = make_agent_dir(dir); !r)
         return std::unexpected(r.error());
-    auto db = sqlite::open_store(dir / SPOOL_FILE, SCHEMA);
+    auto db = sqlite::Connection::open(dir / SPOOL_FILE);
     if (!db)
         return db;
-    // Files made before these columns existed gain them; on newer files these fail harmlessly.
-    (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-    (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    if (auto r = db->use_wal(5000); !r)
+        return std::unexpected(r.error());
+    if (auto r = migrate(*db); !r)
+        return std::unexpected(r.error());
     return db;
 }
 
@@ -222,51 +287,48 @@ Result<void> purge_expired(sqlite::Connection& db) {
     return st->run();
 }
 
-Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
-    return take_rows<std::string>(id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
-                                  read_drained, ALL);
-}
-
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
-    auto rows = take_rows<std::string>(
-        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", read_drained,
-        ALL);
-    if (!rows)
-        return std::unexpected(rows.error());
-    if (rows->empty())
-        return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(rows->front())};
-}
-
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
-    return take_rows<std::string>(
-        id, root, "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-        read_drained, ALL);
-}
-
-Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
-    return take_rows<DrainedMessage>(
-        id, root,
-        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
-        [](const sqlite::Statement& st) {
-            return DrainedMessage{st.column_text(1), st.column_text(2), st.column_int64(3)};
-        },
-        ALL);
-}
-
-Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
-    return take_rows<SpoolRow>(id, root, PENDING_ROWS, read_row, NONE);
-}
-
-Result<std::size_t> drain_all_through(std::string_view id, const fs::path& root, const Deliver& deliver) {
+Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
+                                  Pending which) {
     std::size_t handed_out = 0;
-    auto rows = take_rows<SpoolRow>(id, root, PENDING_ROWS, read_row, [&](const std::vector<SpoolRow>& pending) {
+    auto rows = take_rows(id, root, which, [&](const std::vector<SpoolRow>& pending) {
         handed_out = pending.empty() ? 0 : std::min(deliver(pending), pending.size());
         return handed_out;
     });
     if (!rows)
         return std::unexpected(rows.error());
     return handed_out;
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
+    return drain_texts(id, root, {.deferred = true});
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+    auto texts = drain_texts(id, root, {.deferred = true, .limit = 1});
+    if (!texts)
+        return std::unexpected(texts.error());
+    if (texts->empty())
+        return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(texts->front())};
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
+    return drain_texts(id, root, {.deferred = false});
+}
+
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
+    auto rows = take_rows(id, root, {.deferred = false}, ALL);
+    if (!rows)
+        return std::unexpected(rows.error());
+    std::vector<DrainedMessage> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows)
+        out.push_back(DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
+    return out;
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
+    return take_rows(id, root, {.deferred = true}, NONE);
 }
 
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {

@@ -3,6 +3,7 @@
 // an agent, enqueued by senders and alarms and handed out by drains. Every
 // operation opens its own connection and closes it before returning.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,8 +47,14 @@ struct DrainedMessage {
     bool operator==(const DrainedMessage&) const = default;
 };
 
+// The schema version a spool file carries in `PRAGMA user_version`. Files of
+// version 0 were made by earlier builds, some before `delivered` and `deferred`
+// existed; opening one brings it to this version once.
+inline constexpr int SCHEMA_VERSION = 1;
+
 // Creates <root>/<id> when missing and opens its spool (WAL, busy timeout
-// 5000 ms, schema and the two late columns). The id must be a valid agent id.
+// 5000 ms), creating or migrating its schema when it is older than
+// SCHEMA_VERSION. The id must be a valid agent id.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
@@ -61,6 +68,22 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::p
 
 Result<void> purge_expired(sqlite::Connection& db);
 
+// Which pending rows a drain takes, oldest first.
+struct Pending {
+    bool deferred = true;   // deferred rows too
+    std::size_t limit = 0;  // at most this many; 0 takes them all
+};
+
+// The drain every other one is made of, for a caller that hands the rows on
+// itself: `deliver` gets the pending rows and returns how many of them, from
+// the first, it handed out; only those are marked delivered. The spool's
+// write lock is held from the read to the mark, so a row is marked only once
+// it was handed out, and two drains never hand out one row. `deliver` is not
+// called when nothing is pending. Returns the number marked.
+using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
+Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
+                                  Pending which = {});
+
 // Drains: pending rows in insertion order, marked delivered in the same
 // transaction that selects them, so a failed drain marks nothing and two
 // drains never hand out one row.
@@ -71,14 +94,6 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 
 // Pending rows, deferred included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);
-
-// drain_all for a caller that hands the rows on itself: `deliver` gets the
-// pending rows (deferred included) and returns how many of them, from the
-// first, it handed out; only those are marked. The write lock is held from the
-// read to the mark, so a row is marked only once it was handed out, and two
-// drains never hand out the same row. Returns the number marked.
-using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
-Result<std::size_t> drain_all_through(std::string_view id, const fs::path& root, const Deliver& deliver);
 
 // Marks the given rows delivered, all or none.
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root);

@@ -14,16 +14,16 @@ using common::tracked::store::ensure_agent_worktree;
 using common::tracked::store::tracked_error_from_git;
 
 TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
-                                   const std::string& subject, TrailerScope scope,
-                                   std::chrono::milliseconds timeout) {
+                                   const std::string& subject, TrailerScope scope, std::chrono::milliseconds timeout,
+                                   const std::optional<Stamp>& stamp) {
     const std::string dir = worktree.string();
-    for (const auto& f : files) {
-        // "--" keeps a name that starts with a dash from reading as an option.
-        auto added = git::run_git({"-C", dir, "add", "--", f}, std::nullopt, timeout);
-        if (!added)
-            return std::unexpected(tracked_error_from_git(added.error()));
-    }
-    const std::string message = subject + "\n\n" + common::tracked::stamp::commit_trailers(common::tracked::stamp::stamp(), scope);
+    // One add for every file; "--" keeps a name that starts with a dash from reading as an option.
+    std::vector<std::string> add{"-C", dir, "add", "--"};
+    add.insert(add.end(), files.begin(), files.end());
+    if (auto added = git::run_git(add, std::nullopt, timeout); !added)
+        return std::unexpected(tracked_error_from_git(added.error()));
+    const std::string message =
+        subject + "\n\n" + common::tracked::stamp::commit_trailers(stamp ? *stamp : common::tracked::stamp::stamp(), scope);
     auto committed = git::run_git({"-C", dir, "-c", "user.name=" + std::string(TRACKED_COMMITTER_NAME), "-c",
                                    "user.email=" + std::string(TRACKED_COMMITTER_EMAIL), "commit", "--no-verify",
                                    "--allow-empty-message", "-m", message},
@@ -34,16 +34,17 @@ TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<s
 }
 
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
-                                                      const std::string& subject, std::chrono::milliseconds timeout) {
+                                                      const std::string& subject, std::chrono::milliseconds timeout,
+                                                      const std::optional<Stamp>& stamp) {
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt)
         return std::unexpected(wt.error());
-    return commit_payload(*wt, files, subject, TrailerScope::Agent, timeout);
+    return commit_payload(*wt, files, subject, TrailerScope::Agent, timeout, stamp);
 }
 
 TrackedResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
-                                         const std::string& subject) {
-    return commit_agent_payload_with_timeout(agent_id, files, subject, PROBE_TIMEOUT);
+                                         const std::string& subject, const std::optional<Stamp>& stamp) {
+    return commit_agent_payload_with_timeout(agent_id, files, subject, PROBE_TIMEOUT, stamp);
 }
 
 }  // namespace common::tracked::commit

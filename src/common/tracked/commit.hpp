@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +14,22 @@
 namespace common::tracked::commit {
 
 using common::tracked::error::TrackedResult;
+using common::tracked::stamp::Stamp;
 using common::tracked::stamp::TrailerScope;
 
-// Stages exactly `files` (relative to `worktree`) and commits them with the stamp
-// trailers of the current directory under the fixed committer identity.
+// Stages exactly `files` (relative to `worktree`, one `git add`) and commits
+// them under the fixed committer identity, with the trailers of `stamp`, or
+// of the current directory's stamp when none is given (a caller that has
+// stamped already passes its stamp and saves the probes).
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    const std::string& subject, TrailerScope scope,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, const std::optional<Stamp>& stamp = {});
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                       const std::vector<std::string>& files,
                                                       const std::string& subject,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      const std::optional<Stamp>& stamp = {});
 TrackedResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
-                                         const std::string& subject);
+                                         const std::string& subject, const std::optional<Stamp>& stamp = {});
 
 }  // namespace common::tracked::commit

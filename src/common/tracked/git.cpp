@@ -1,11 +1,13 @@
 #include "common/tracked/git.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <utf8cpp/utf8.h>
 
 #include "common/core/text.hpp"
@@ -55,8 +57,11 @@ platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
     spec.program = "git";
     // Hooks, signing and fsmonitor come from the user's config and can fail or
     // hang a commit; none of them belongs in our runs.
+    // Automatic maintenance after a commit would start more git processes on
+    // a store we keep small anyway.
     spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
-                 "-c", "tag.gpgSign=false",        "-c", "core.fsmonitor=false"};
+                 "-c", "tag.gpgSign=false",        "-c", "core.fsmonitor=false",
+                 "-c", "gc.auto=0",                "-c", "maintenance.auto=false"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = git_environment();
     return spec;
@@ -68,14 +73,15 @@ std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::stri
     return all;
 }
 
-// Quiet run: stdout only; nothing on any failure or invalid UTF-8.
+// Quiet run: stdout only, trimmed; nothing on any failure, nor on invalid
+// UTF-8 unless `any_bytes`.
 std::optional<std::string> quiet(const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> limit) {
+                                 std::optional<std::chrono::milliseconds> limit, bool any_bytes = false) {
     auto spec = git_spec(args);
     spec.capture_stderr = false;
     auto run = platform::spawn::run_child(spec, limit);
     if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
-    if (!utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
+    if (!any_bytes && !utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
     return std::string(trim_ws(run->out));
 }
 
@@ -113,6 +119,10 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 
 std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
     return quiet(in_dir(dir, args), PROBE_TIMEOUT);
+}
+
+std::optional<std::string> git_in_dir_bytes(const fs::path& dir, const std::vector<std::string>& args) {
+    return quiet(in_dir(dir, args), PROBE_TIMEOUT, true);
 }
 
 std::optional<std::string> git_in_dir_unlimited(const fs::path& dir, const std::vector<std::string>& args) {
@@ -153,12 +163,10 @@ std::string hostname() {
         std::string_view v(name);
         if (utf8::is_valid(v.begin(), v.end())) return std::string(v);
     }
-    platform::spawn::ChildSpec spec;
-    spec.program = "hostname";
-    spec.capture_stderr = false;
-    auto run = platform::spawn::run_child(spec, std::nullopt);
-    if (run && run->exit_code == 0) {
-        auto name = std::string(trim_ws(lossy_utf8(run->out)));
+    // The kernel's name, as the `hostname` command prints it, without a child.
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) {
+        auto name = std::string(trim_ws(lossy_utf8(buf)));
         if (!name.empty()) return name;
     }
     return "unknown";

@@ -4,7 +4,8 @@
 // Every git child gets a controlled environment: LC_ALL=C, no inherited
 // repository or identity variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
 // GIT_AUTHOR_*, GIT_COMMITTER_*, injected config), no hooks, no signing and no
-// fsmonitor, so a user's setup can neither break nor stall our commits.
+// fsmonitor, so a user's setup can neither break nor stall our commits, and
+// no automatic maintenance (gc.auto, maintenance.auto) after them.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,10 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 // that is not UTF-8).
 std::optional<std::string> git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// As git_in_dir, also when the output is not UTF-8 (for output that joins
+// several values, each checked by the caller).
+std::optional<std::string> git_in_dir_bytes(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
 // As git_in_dir, but without a time limit (for the few probes that have none).
 std::optional<std::string> git_in_dir_unlimited(const std::filesystem::path& dir,
                                                 const std::vector<std::string>& args);
@@ -66,8 +71,8 @@ std::optional<std::uint64_t> commits_unpulled();
 // True for 4 to 64 hexadecimal digits.
 bool is_commit_id(std::string_view sha);
 
-// Machine name: COMPUTERNAME when set and non-empty, else the `hostname`
-// command's output, else "unknown". Never empty; not cached.
+// Machine name: COMPUTERNAME when set and non-empty, else the system's host
+// name (gethostname), else "unknown". Never empty; not cached.
 std::string hostname();
 
 // The environment a git child runs with (exposed for the tests and the tracked store).

@@ -18,6 +18,7 @@ namespace common::tracked::stamp {
 
 using common::core::escape::attr_line_escape;
 using git::git_in_dir;
+using git::git_in_dir_bytes;
 using git::hostname;
 using common::core::text::trim_ws;
 
@@ -72,14 +73,38 @@ std::string Stamp::event_attrs() const {
 Stamp stamp_in(const fs::path& dir) {
     Stamp s;
     s.machine = hostname();
+    // Two probes: the head's id and subject ("<sha>\n<subject>"), then the top
+    // level and branch ("<toplevel>\n<branch>"; a branch name holds no line
+    // feed, a directory name may). Without a head commit (outside a
+    // repository, or before its first commit) there is no branch to ask for,
+    // only the top level; a bare repository, or a top level that is not UTF-8,
+    // asks for each alone.
+    std::optional<std::string> top;
+    if (auto head = git_in_dir_bytes(dir, {"log", "-1", "--format=%H%n%s"})) {
+        auto nl = head->find('\n');
+        std::string_view sha = std::string_view(*head).substr(0, nl);
+        std::string_view subject = nl == std::string::npos ? std::string_view{} : std::string_view(*head).substr(nl + 1);
+        if (git::is_commit_id(sha)) {
+            s.head_sha = std::string(sha);
+            // A subject that is not UTF-8 is left out; the id stays.
+            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = text::cap_first_line(subject, text::HEAD_SUBJECT_CHARS);
+        }
+        if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+            both && both->find('\n') != std::string::npos) {
+            auto cut = both->rfind('\n');
+            top = std::string(trim_ws(std::string_view(*both).substr(0, cut)));
+            s.branch = both->substr(cut + 1);
+        } else {
+            top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
+            s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+        }
+    } else {
+        top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
+    }
     std::optional<std::string> name;
-    if (auto top = git_in_dir(dir, {"rev-parse", "--show-toplevel"})) name = last_component_of_text(*top);
+    if (top) name = last_component_of_text(*top);
     if (!name) name = repo::last_component(dir);
     s.project = name.value_or("unknown");
-    s.head_sha = git_in_dir(dir, {"rev-parse", "HEAD"});
-    s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = git_in_dir(dir, {"log", "-1", "--pretty=%s"}))
-        s.head_subject = text::cap_first_line(*subject, text::HEAD_SUBJECT_CHARS);
     if (!s.head_sha && !g_stamp_warned.exchange(true)) {
         std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
     }

@@ -26,8 +26,9 @@ enum class TrailerScope { Agent, Project };
 
 // Stamp of the current directory ("." when it can't be read).
 Stamp stamp();
-// Stamp of `dir`: four git probes, each under the probe limit. The first
-// stamp in a process that finds no head commit warns once on standard error.
+// Stamp of `dir`: two git probes (four in a bare repository), each under the
+// probe limit. The first stamp in a process that finds no head commit warns
+// once on standard error.
 Stamp stamp_in(const std::filesystem::path& dir);
 
 // "Machine: ..", "Project: .." (Agent scope only), then Branch, Head-SHA,

@@ -13,6 +13,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -149,7 +150,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const std::string id(id_view);
     const std::string psyche_id = id + "-psyche";
     if (!common::core::id_validate::validate_id(id) || !common::core::id_validate::validate_id(psyche_id))
-        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+        return std::unexpected(common::core::refusal::invalid_id(id));
     const std::uint64_t secs = period.value_or(wrapper::DEFAULT_PERIOD_SECS);
     // A zero period would pulse the Psyche without pause.
     if (secs == 0)
@@ -197,7 +198,7 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
     const std::string id(id_view);
     const std::string psyche_id = id + "-psyche";
     if (!common::core::id_validate::validate_id(id) || !common::core::id_validate::validate_id(psyche_id))
-        return std::unexpected(fmt::format("INVALID_ID:{}", id));
+        return std::unexpected(common::core::refusal::invalid_id(id));
     Stopped out{id, std::nullopt};
     const auto pid = running_wrapper(id);
     if (pid)

@@ -31,3 +31,29 @@ TEST(Files, ReadsWholeFilesAndRefusesLinksAndOddFiles) {
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
     EXPECT_FALSE(is_own_regular_file(dir.path()));
 }
+
+TEST(Files, ReadFailuresCarryTheSystemsError) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "a.txt";
+    testsupport::write_file(f, "x");
+    auto link = dir.path() / "link.txt";
+    fs::create_symlink(f, link);
+    auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::expected<std::string, std::error_code> got;
+        std::errc want;
+    };
+    const Case cases[] = {
+        {read_file(dir.path() / "missing"), std::errc::no_such_file_or_directory},
+        {read_file(dir.path()), std::errc::is_a_directory},
+        {read_file(f / "below-a-file"), std::errc::not_a_directory},
+        {read_own_regular_file(link), std::errc::too_many_symbolic_link_levels},
+        {read_own_regular_file(fifo), std::errc::invalid_argument},
+        {read_own_regular_file(dir.path()), std::errc::invalid_argument},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_FALSE(cases[i].got.has_value()) << i;
+        EXPECT_EQ(cases[i].got.error(), std::make_error_code(cases[i].want)) << i << ": " << cases[i].got.error().message();
+    }
+}

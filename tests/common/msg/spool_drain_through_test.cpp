@@ -13,7 +13,7 @@ TEST(SpoolDrainThrough, MarksOnlyWhatTheCallerHandedOut) {
     HookHome home;
     auto root = common::core::kivery::kivery_dir();
     bool called = false;
-    auto none = common::msg::spool::drain_all_through("a", root, [&](const auto&) {
+    auto none = common::msg::spool::drain_through("a", root, [&](const auto&) {
         called = true;
         return std::size_t{1};
     });
@@ -25,7 +25,7 @@ TEST(SpoolDrainThrough, MarksOnlyWhatTheCallerHandedOut) {
     queue("a", "t", "normal-body");
     queue("a", "", "third");
     std::vector<std::string> seen;
-    auto marked = common::msg::spool::drain_all_through("a", root, [&](const std::vector<common::msg::spool::SpoolRow>& rows) {
+    auto marked = common::msg::spool::drain_through("a", root, [&](const std::vector<common::msg::spool::SpoolRow>& rows) {
         for (auto& r : rows)
             seen.push_back(r.from_id + ":" + r.body);
         return std::size_t{2};
@@ -36,8 +36,8 @@ TEST(SpoolDrainThrough, MarksOnlyWhatTheCallerHandedOut) {
     EXPECT_EQ(home.pending("a"), std::vector<std::string>{"third"});
 
     // A delivery that failed marks nothing; one that claims too much marks what there is.
-    EXPECT_EQ(*common::msg::spool::drain_all_through("a", root, [](const auto&) { return std::size_t{0}; }), 0u);
+    EXPECT_EQ(*common::msg::spool::drain_through("a", root, [](const auto&) { return std::size_t{0}; }), 0u);
     EXPECT_EQ(home.pending("a"), std::vector<std::string>{"third"});
-    EXPECT_EQ(*common::msg::spool::drain_all_through("a", root, [](const auto&) { return std::size_t{9}; }), 1u);
+    EXPECT_EQ(*common::msg::spool::drain_through("a", root, [](const auto&) { return std::size_t{9}; }), 1u);
     EXPECT_TRUE(home.pending("a").empty());
 }

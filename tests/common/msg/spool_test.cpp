@@ -70,18 +70,29 @@ TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
     EXPECT_EQ(scalar("SELECT ttl_seconds + delivered FROM messages WHERE id = 2"), 0);
 }
 
-TEST_F(SpoolTest, OldFileGainsLateColumns) {
-    fs::create_directories(root / "old");
-    {
-        auto c = common::msg::sqlite::Connection::open(root / "old" / "spool.db");
-        ASSERT_TRUE(c->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
-        ASSERT_TRUE(c->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'kept', 1)"));
+TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
+    // Version 0 files: one made before the late columns, one with them.
+    const std::pair<const char*, const char*> old_files[] = {
+        {"bare", "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                 "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"},
+        {"full", SCHEMA},
+    };
+    for (auto [id, schema] : old_files) {
+        fs::create_directories(root / id);
+        {
+            auto c = common::msg::sqlite::Connection::open(root / id / "spool.db");
+            ASSERT_TRUE(c->exec(schema));
+            ASSERT_TRUE(c->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'kept', 1)"));
+        }
+        EXPECT_EQ(pending_count(id, root), 1) << id;
+        EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", id), 0) << id;
+        EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 7) << id;
+        ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
+        EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
-    EXPECT_EQ(pending_count("old", root), 1);
-    EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", "old"), 0);
-    auto again = open_spool("old", root);  // a second opening keeps going
-    ASSERT_TRUE(again);
+    // A fresh file is made at the current version.
+    EXPECT_EQ(scalar("PRAGMA user_version", "fresh"), SCHEMA_VERSION);
 }
 
 TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
@@ -185,6 +196,57 @@ TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
     EXPECT_EQ(drain_all("a", root)->size(), 3u);
 }
 
+TEST_F(SpoolTest, DrainThroughMarksOnlyWhatWasHandedOut) {
+    ASSERT_TRUE(spool_message_deferred("a", "d", "deferred", root));
+    for (const char* b : {"one", "two", "three"})
+        ASSERT_TRUE(spool_message("a", "s", b, root));
+    auto bodies = [](const std::vector<SpoolRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows)
+            out.push_back(r.body);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        Pending which;
+        std::size_t hand_out;  // what deliver reports
+        V offered;
+        std::size_t marked;
+    };
+    // Each case sees what the earlier ones left.
+    const Case cases[] = {
+        {{.deferred = false, .limit = 1}, 0, V{"one"}, 0},  // nothing handed out: nothing marked
+        {{.deferred = false, .limit = 1}, 1, V{"one"}, 1},
+        {{.deferred = false}, 1, V{"two", "three"}, 1},      // a prefix only
+        {{.deferred = true}, 9, V{"deferred", "three"}, 2},  // more than offered counts as all
+    };
+    for (const auto& c : cases) {
+        V offered;
+        auto r = drain_through("a", root, [&](const std::vector<SpoolRow>& rows) {
+            offered = bodies(rows);
+            return c.hand_out;
+        }, c.which);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(offered, c.offered);
+        EXPECT_EQ(*r, c.marked);
+    }
+    bool called = false;
+    auto empty = drain_through("a", root, [&](const std::vector<SpoolRow>&) {
+        called = true;
+        return std::size_t{1};
+    });
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_FALSE(called);  // nothing pending: not asked
+
+    // A mark that fails marks nothing, also of what was handed out.
+    ASSERT_TRUE(spool_message("a", "s", "four", root));
+    ASSERT_TRUE(spool_message("a", "s", "five", root));
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'five' "
+         "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+    EXPECT_FALSE(drain_through("a", root, [](const std::vector<SpoolRow>& rows) { return rows.size(); }));
+    EXPECT_EQ(pending_count("a", root), 2);
+}
+
 TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
     constexpr int kPerWriter = 60;
     fs::path out = home.root() / "drained";
@@ -212,10 +274,24 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
             return 0;
         }));
     // Two drainers take one row at a time, one takes whole batches, until the
-    // writers are done and the spool is empty.
-    for (int d = 0; d < 3; ++d)
+    // writers are done and the spool is empty; two more hand rows out through
+    // a callback as the poll (one at a time, turning every third down) and the
+    // hooks (all at once) do.
+    constexpr int kDrainers = 5;
+    for (int d = 0; d < kDrainers; ++d)
         drainers.push_back(spawn([&, d] {
             std::string got;
+            int offers = 0;
+            auto hand_out = [&](std::vector<std::string>& batch, bool poll_like) {
+                return [&, poll_like](const std::vector<SpoolRow>& rows) -> std::size_t {
+                    if (poll_like && ++offers % 3 == 0)
+                        return 0;
+                    std::size_t n = poll_like ? 1 : rows.size();
+                    for (std::size_t i = 0; i < n; ++i)
+                        batch.push_back(drained_text(rows[i].from_id, rows[i].body));
+                    return n;
+                };
+            };
             for (;;) {
                 bool finished = fs::exists(done);
                 std::vector<std::string> batch;
@@ -225,11 +301,17 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
                         return 1;
                     if (*one)
                         batch.push_back(**one);
-                } else {
+                } else if (d == 2) {
                     auto all = drain_all("a", root);
                     if (!all)
                         return 1;
                     batch = *all;
+                } else {
+                    bool poll_like = d == 3;
+                    auto r = drain_through("a", root, hand_out(batch, poll_like),
+                                           {.deferred = true, .limit = poll_like ? 1u : 0u});
+                    if (!r || *r != batch.size())
+                        return 1;
                 }
                 for (auto& t : batch)
                     got += t + "\x1f";
@@ -248,7 +330,7 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
         EXPECT_TRUE(ok(d));
 
     std::multiset<std::string> seen;
-    for (int d = 0; d < 3; ++d) {
+    for (int d = 0; d < kDrainers; ++d) {
         std::string all = testsupport::read_file(out / std::to_string(d)).value_or("");
         std::size_t pos = 0, next;
         while ((next = all.find('\x1f', pos)) != std::string::npos) {

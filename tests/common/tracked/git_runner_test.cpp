@@ -233,7 +233,7 @@ TEST(GitProbes, CommitsUnpulledCountsUpstreamAhead) {
     EXPECT_EQ(commits_unpulled_in(home.work()), std::nullopt);      // no repository
 }
 
-TEST(Hostname, ComputernameThenCommandThenUnknown) {
+TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
     testsupport::TempHome home;
     home.env().set("COMPUTERNAME", " box-1 ");
     EXPECT_EQ(hostname(), " box-1 ");  // used unchanged
@@ -243,6 +243,7 @@ TEST(Hostname, ComputernameThenCommandThenUnknown) {
     while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back()))) expected.pop_back();
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 
+    // The same name with no `hostname` program to run.
     home.env().unset("COMPUTERNAME").set("PATH", (home.root() / "empty-bin").string());
-    EXPECT_EQ(hostname(), "unknown");
+    EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 }

@@ -137,6 +137,28 @@ TEST(StampIn, RepositoryGivesAllFiveFields) {
     EXPECT_EQ(stamp().branch, "HEAD");
 }
 
+TEST(StampIn, WithoutAWorkTreeOrAHeadCommit) {
+    testsupport::TempHome home;
+    home.env().set("COMPUTERNAME", "box");
+    // Before the first commit: the top level names the project, nothing else is known.
+    testsupport::GitRepo unborn(home.work() / "fresh");
+    fs::create_directories(unborn.path() / "sub");
+    Stamp s = stamp_in(unborn.path() / "sub");
+    EXPECT_EQ(s.project, "fresh");
+    EXPECT_EQ(s.branch, std::nullopt);
+    EXPECT_EQ(s.head_sha, std::nullopt);
+
+    // A bare repository has a head and a branch but no top level.
+    testsupport::GitRepo src(home.work() / "src");
+    auto sha = src.commit("only");
+    testsupport::git_checked(home.work(), {"clone", "-q", "--bare", "src", "bare.git"});
+    Stamp b = stamp_in(home.work() / "bare.git");
+    EXPECT_EQ(b.project, "bare.git");
+    EXPECT_EQ(b.branch, "main");
+    EXPECT_EQ(b.head_sha, sha);
+    EXPECT_EQ(b.head_subject, "only");
+}
+
 TEST(StampIn, ProjectWithLineFeedStaysOnOneLine) {
     testsupport::TempHome home;
     home.env().set("COMPUTERNAME", "box");
