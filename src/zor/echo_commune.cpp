@@ -9,6 +9,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
@@ -18,6 +19,7 @@
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::echo_commune {
 
@@ -338,16 +340,11 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
 }
 
 int run(const cli::commands::Commands::EchoCommune& args) {
-    if (!live::wrapper::classify::is_uuid_shape(args.session_uuid)) {
-        std::cerr << "INVALID_SESSION:" << args.session_uuid << " is not a session UUID" << std::endl;
-        return 2;
-    }
-    for (const std::string* id : {&args.self_id, &args.psyche_id}) {
-        if (!common::core::id_validate::validate_id(*id)) {
-            std::cerr << "INVALID_ID:" << *id << std::endl;
-            return 2;
-        }
-    }
+    if (!live::wrapper::classify::is_uuid_shape(args.session_uuid))
+        return zor::refuse::refuse("INVALID_SESSION:" + args.session_uuid + " is not a session UUID", 2);
+    for (const std::string* id : {&args.self_id, &args.psyche_id})
+        if (!common::core::id_validate::validate_id(*id))
+            return zor::refuse::refuse(common::core::refusal::invalid_id(*id), 2);
     const EchoCommuneOutcome out = echo_commune_result(args);
     const auto tag = out.source.tag();
     std::cerr << fmt::format("[ECHO-COMMUNE] session={} excerpt={} kept_bytes={} kept_lines={} unreadable_lines={}\n",
