@@ -11,17 +11,15 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
+#include "live/wrapper/echo_fire.hpp"
 
 namespace zor::hook_idle {
 
 namespace {
-
-constexpr std::string_view kSentinel = ".more-done";
 
 // Set, non-empty and valid UTF-8: the summariser's own runs must not mark idleness.
 bool inside_echo_commune() {
@@ -40,17 +38,14 @@ void create_more_done_sentinel(std::string_view self_id) {
     std::string psyche_id = std::string(self_id) + "-psyche";
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id))
         return;
-    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
-    if (!text)
-        return;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
     if (!info || info->state != common::core::types::PerchState::Live || info->session_id.empty())
         return;
     std::error_code ec;
     if (!std::filesystem::exists(common::core::kivery::ready_file(psyche_id), ec))
         return;
     // Truncated in place, never replaced: the wrapper ages the sentinel by its creation time.
-    auto path = common::core::kivery::perch_dir(psyche_id) / kSentinel;
+    auto path = live::wrapper::echo_fire::sentinel_path(psyche_id);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
         ::close(fd);

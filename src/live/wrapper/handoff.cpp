@@ -6,6 +6,7 @@
 #include "common/core/files.hpp"
 #include "common/core/version.hpp"
 #include "common/tracked/repo.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,6 @@ bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 fs::path plugin_manifest_path() { return common::tracked::repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
 
 fs::path installed_executable(const fs::path& install_path) { return install_path / EXECUTABLE_NAME; }
-
-std::optional<fs::path> running_executable() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::nullopt;
-    return self;
-}
 
 namespace {
 
@@ -78,7 +72,7 @@ std::optional<fs::path> handoff_available() {
     if (!install || install->empty()) return std::nullopt;
     fs::path candidate = installed_executable(fs::path(*install));
 
-    auto self = running_executable();
+    auto self = platform::process::current_executable();
     if (!self || is_same_file(candidate, *self)) return std::nullopt;
     struct stat cand_st {};
     if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;
