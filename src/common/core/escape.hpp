@@ -7,9 +7,11 @@
 
 namespace common::core::escape {
 
-// &, <, > and " as entities, ampersand first.
+// &, <, > and " as entities, ampersand first; then every control character
+// (C0 but tab, DEL, C1) as "&#N;", so no carriage return, escape or NUL
+// reaches a terminal or splits the line.
 std::string event_attr_escape(std::string_view text);
-// The attribute escape, then every line feed as "<br>".
+// The same, but a line feed becomes "<br>".
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.
 std::string event_attr_unescape(std::string_view text);

@@ -63,6 +63,7 @@ Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, std::s
 constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
     {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
+    {"origin", "ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Brings the file to SCHEMA_VERSION. The version is read again under the
@@ -123,11 +124,11 @@ Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, con
 }
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
-                     const char* sql) {
+                     const char* sql, Origin origin) {
     auto p = prepare_on_spool(id, root, sql);
     if (!p)
         return std::unexpected(p.error());
-    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}); !r)
+    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
         return r;
     if (auto r = p->st.run(); !r)
         return r;
@@ -168,7 +169,7 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
 // Every drain and the peek read through this one statement: ?1 takes
 // deferred rows too, ?2 is the row limit (negative: none).
 constexpr const char* PENDING_ROWS =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
+    "SELECT id, from_id, body, created_at, origin FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
     "ORDER BY id ASC LIMIT ?2";
 
 // Opens, purges and reads the rows `which` names inside one BEGIN IMMEDIATE
@@ -197,7 +198,8 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                 return std::unexpected(more.error());
             if (!*more)
                 break;
-            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3)});
+            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3),
+                                    st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent});
         }
     }
     std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
@@ -256,15 +258,19 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root) {
+                           const fs::path& root, Origin origin) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
+                   "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                   origin);
 }
 
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)");
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
+                   "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+                   Origin::Agent);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
 
 namespace common::msg::spool {
 
 using sqlite::Result;
 namespace fs = std::filesystem;
+using protocol::Origin;
 
 inline constexpr const char* SPOOL_FILE = "spool.db";
 inline constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
@@ -37,6 +39,7 @@ struct SpoolRow {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;
+    Origin origin = Origin::Agent;  // column `origin`: 1 for zor's own text
     bool operator==(const SpoolRow&) const = default;
 };
 
@@ -49,8 +52,9 @@ struct DrainedMessage {
 
 // The schema version a spool file carries in `PRAGMA user_version`. Files of
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
-// existed; opening one brings it to this version once.
-inline constexpr int SCHEMA_VERSION = 1;
+// existed; version 2 adds `origin`. Opening an older file brings it to this
+// version once; its rows read as agents' text.
+inline constexpr int SCHEMA_VERSION = 2;
 
 // Creates <root>/<id> when missing and opens its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
@@ -59,7 +63,7 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root);
+                           const fs::path& root, Origin origin = Origin::Agent);
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root);
 

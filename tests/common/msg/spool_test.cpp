@@ -38,9 +38,11 @@ TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
     auto c = db("fresh");
     auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
     ASSERT_TRUE(*st->step());
-    // SQLite stores the statement without its IF NOT EXISTS.
+    // SQLite stores the statement without its IF NOT EXISTS, with the later
+    // columns appended.
     std::string stored = SCHEMA;
     stored.erase(stored.find("IF NOT EXISTS "), 14);
+    stored.insert(stored.size() - 1, ", origin INTEGER NOT NULL DEFAULT 0");
     EXPECT_EQ(st->column_text(0), stored);
     EXPECT_EQ(fs::status(root / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -87,7 +89,8 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(pending_count(id, root), 1) << id;
         EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", id), 0) << id;
         EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 7) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 8) << id;
+        EXPECT_EQ(scalar("SELECT origin FROM messages", id), 0) << id;  // older rows are agents' text
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
         EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
