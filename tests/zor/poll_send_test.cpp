@@ -331,3 +331,26 @@ TEST(PollSend, QueuedMessagesLeaveInOrderOnlyOnceTheyArePrinted) {
     auto again = run_zor({"poll", "max", "--pulse-interval", "0"}, patient());
     EXPECT_TRUE(again.out.starts_with("PULSE_TRIGGER (")) << again.out;
 }
+
+// A spool overwritten with junk: the poll says so on standard error, keeps
+// the file for recovery and goes on with a fresh spool that takes messages.
+TEST(PollSend, PollReportsABrokenSpoolAndStartsAFreshOne) {
+    testsupport::TempHome home;
+    const auto dir = common::core::kivery::perch_dir("gil");
+    fs::create_directories(dir);
+    testsupport::write_file(dir / "spool.db", "not a database\n");
+    auto first = run_zor({"poll", "gil", "--pulse-interval", "0"}, patient());
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(first.err.starts_with("WARNING: the spool of gil was not a database; moved it to ")) << first.err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("spool.db.unreadable-"))
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(aside[0]), "not a database\n");
+
+    EXPECT_EQ(send({"gil", "bob"}, "after").err, "QUEUED: gil (not listening; spooled)\n");
+    auto later = run_zor({"poll", "gil", "--once"}, patient());
+    EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">after</EVENT>\n");
+    EXPECT_EQ(later.err, "");
+}

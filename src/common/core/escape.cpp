@@ -1,11 +1,47 @@
 #include "common/core/escape.hpp"
 
-#include <initializer_list>
-#include <utility>
+#include <fmt/format.h>
 
 namespace common::core::escape {
 
 namespace {
+
+enum class Extra { None, QuoteAndControls, QuoteAndControlsLineFeedBr };
+
+bool is_c1_second_byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+
+// One pass over the bytes: each is its entity or stays as it is. The entities
+// hold no byte that another rule would rewrite, so the order of rules is moot.
+// Control characters (C0 but the tab, DEL, and the C1 range U+0080..U+009F,
+// two bytes in UTF-8) become "&#N;".
+std::string escape(std::string_view text, Extra extra) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        default: break;
+        }
+        if (extra == Extra::None) {
+            out += ch;
+        } else if (ch == '"') {
+            out += "&quot;";
+        } else if (extra == Extra::QuoteAndControlsLineFeedBr && ch == '\n') {
+            out += "<br>";
+        } else if ((c < 0x20 && ch != '\t') || c == 0x7F) {
+            out += fmt::format("&#{};", static_cast<int>(c));
+        } else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1]))) {
+            out += fmt::format("&#{};", static_cast<int>(static_cast<unsigned char>(text[++i])));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
@@ -15,39 +51,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-using Replacements = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// Whole-text passes, one per pair, in order.
-std::string replace_in_turn(std::string_view text, Replacements passes) {
-    std::string out(text);
-    for (auto [from, to] : passes)
-        replace_all(out, from, to);
-    return out;
-}
-
-bool is_c1_second_byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
-
-// Control characters as "&#N;"; a line feed as `line_feed`. Runs after the
-// entity passes, so the ampersands it writes are not escaped again.
-std::string escape_controls(std::string_view text, std::string_view line_feed) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out.append(line_feed);
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            out.append("&#").append(std::to_string(c)).push_back(';');
-        } else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1]))) {
-            out.append("&#").append(std::to_string(static_cast<unsigned char>(text[++i]))).push_back(';');
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-bool is_control(unsigned long n) { return n < 0x20 || (n >= 0x7F && n <= 0x9F); }
+bool is_control(unsigned n) { return n < 0x20 || (n >= 0x7F && n <= 0x9F); }
 
 // "&#N;" of a control character back to the character (UTF-8 for C1).
 std::string unescape_controls(std::string_view text) {
@@ -59,7 +63,7 @@ std::string unescape_controls(std::string_view text) {
             auto digits = text.substr(i + 2, semi == std::string_view::npos ? 0 : semi - i - 2);
             if (!digits.empty() && digits.size() <= 3 &&
                 digits.find_first_not_of("0123456789") == std::string_view::npos) {
-                unsigned long n = std::stoul(std::string(digits));
+                unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
                 if (is_control(n)) {
                     if (n >= 0x80)
                         out.push_back(static_cast<char>(0xC2));
@@ -74,20 +78,25 @@ std::string unescape_controls(std::string_view text) {
     return out;
 }
 
-std::string entities(std::string_view text) {
-    return replace_in_turn(text, {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
-}
-
 }  // namespace
 
-std::string event_attr_escape(std::string_view text) { return escape_controls(entities(text), "&#10;"); }
+std::string xml_text_escape(std::string_view text) { return escape(text, Extra::None); }
 
-std::string event_body_escape(std::string_view text) { return escape_controls(entities(text), "<br>"); }
+std::string event_attr_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
+
+std::string attr_line_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
+
+std::string event_body_escape(std::string_view text) { return escape(text, Extra::QuoteAndControlsLineFeedBr); }
 
 // Control characters first and the ampersand last, so unescaping undoes
 // event_attr_escape exactly (an escaped "&#13;" reads "&amp;#13;").
 std::string event_attr_unescape(std::string_view text) {
-    return replace_in_turn(unescape_controls(text), {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}});
+    std::string out = unescape_controls(text);
+    replace_all(out, "&lt;", "<");
+    replace_all(out, "&gt;", ">");
+    replace_all(out, "&quot;", "\"");
+    replace_all(out, "&amp;", "&");
+    return out;
 }
 
 }  // namespace common::core::escape

@@ -1,16 +1,20 @@
 #pragma once
-// Escapes of the event line's attribute values and bodies, and the inverse of
-// the attribute escape.
+// Escapes of text put into XML-like lines: element content, attribute values,
+// the event line's bodies, and the inverse of the attribute escape.
 
 #include <string>
 #include <string_view>
 
 namespace common::core::escape {
 
-// &, <, > and " as entities, ampersand first; then every control character
-// (C0 but tab, DEL, C1) as "&#N;", so no carriage return, escape or NUL
-// reaches a terminal or splits the line.
+// &, < and > as entities; quotes and line breaks unchanged (element content).
+std::string xml_text_escape(std::string_view text);
+// &, <, > and " as entities (an attribute value), then every control
+// character (C0 but the tab, DEL, C1) as "&#N;", so no line feed, carriage
+// return, escape or NUL splits the line or reaches a terminal raw.
 std::string event_attr_escape(std::string_view text);
+// The same as event_attr_escape (kept for callers that name the line rule).
+std::string attr_line_escape(std::string_view text);
 // The same, but a line feed becomes "<br>".
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.

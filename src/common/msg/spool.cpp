@@ -6,27 +6,31 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
+#include "common/core/time.hpp"
 
 namespace common::msg::spool {
 
 namespace {
 
 std::int64_t now_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    if (secs < 0) {
-        std::fputs("System clock before UNIX epoch\n", stderr);
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        std::fprintf(stderr, "%s\n", now.error().c_str());
         std::exit(1);
     }
-    return secs;
+    return *now;
 }
 
 sqlite::Error invalid_id(std::string_view id) {
@@ -241,13 +245,15 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
     return out;
 }
 
-Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
-    if (!common::core::id_validate::validate_id(id))
-        return std::unexpected(invalid_id(id));
-    fs::path dir = root / std::string(id);
-    if (auto r = make_agent_dir(dir); !r)
-        return std::unexpected(r.error());
-    auto db = sqlite::Connection::open(dir / SPOOL_FILE);
+namespace {
+
+// Errors that mean the file holds no usable database (truncated, overwritten).
+bool is_not_a_database(const sqlite::Error& e) {
+    return e.kind == sqlite::Error::Kind::Sqlite && (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT);
+}
+
+Result<sqlite::Connection> open_as_is(const fs::path& file) {
+    auto db = sqlite::Connection::open(file);
     if (!db)
         return db;
     if (auto r = db->use_wal(5000); !r)
@@ -255,6 +261,65 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     if (auto r = migrate(*db); !r)
         return std::unexpected(r.error());
     return db;
+}
+
+std::mutex g_set_aside_mutex;
+std::vector<SetAside> g_set_aside;
+
+// Moves a spool that is no database aside, with its journal files, so that
+// the next opening starts a fresh one. Under the directory's lock the file is
+// tried once more: of two openers that both met the broken file, the second
+// must not move the fresh spool the first one has since made.
+void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
+    auto lock = common::core::lock::FileLock::on_directory(dir, std::chrono::milliseconds(5000));
+    const fs::path file = dir / SPOOL_FILE;
+    {
+        auto again = open_as_is(file);
+        if (again || !is_not_a_database(again.error()))
+            return;
+    }
+    auto aside = common::core::files::move_aside(file);
+    if (!aside)
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path side = file;
+        side += suffix;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(side, ec))) {
+            fs::path to = *aside;
+            to += suffix;
+            fs::rename(side, to, ec);
+        }
+    }
+    std::lock_guard guard(g_set_aside_mutex);
+    g_set_aside.push_back(SetAside{std::string(id), *aside});
+}
+
+}  // namespace
+
+std::vector<SetAside> take_set_aside() {
+    std::lock_guard guard(g_set_aside_mutex);
+    return std::exchange(g_set_aside, {});
+}
+
+std::string set_aside_warning(const SetAside& s) {
+    return "WARNING: the spool of " + s.id + " was not a database; moved it to " + s.moved_to.string() +
+           " and started a fresh one";
+}
+
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
+    if (!common::core::id_validate::validate_id(id))
+        return std::unexpected(invalid_id(id));
+    fs::path dir = root / std::string(id);
+    if (auto r = make_agent_dir(dir); !r)
+        return std::unexpected(r.error());
+    auto db = open_as_is(dir / SPOOL_FILE);
+    if (db || !is_not_a_database(db.error()))
+        return db;
+    // A broken file would refuse every later message: keep it for recovery
+    // and go on with a fresh spool.
+    set_aside_if_still_broken(id, dir);
+    return open_as_is(dir / SPOOL_FILE);
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,

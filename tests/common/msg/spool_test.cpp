@@ -378,3 +378,33 @@ TEST_F(SpoolTest, TwoProcessesCreatingOneSpoolAtOnceBothLand) {
     EXPECT_EQ(pending_count("fresh", root), 60);
     EXPECT_EQ(scalar("SELECT COUNT(DISTINCT id) FROM messages", "fresh"), 60);
 }
+
+// A spool that is no database refused every later message for its agent. It
+// is moved aside (its bytes kept for recovery) and a fresh one takes over.
+TEST_F(SpoolTest, FileThatIsNoDatabaseIsMovedAsideAndReplaced) {
+    ASSERT_TRUE(spool_message("whole", "s", "one", root));
+    ASSERT_TRUE(spool_message("whole", "s", "two", root));
+    std::string whole_db = testsupport::read_file(root / "whole" / SPOOL_FILE).value_or("");
+    const std::pair<const char*, std::string> broken[] = {
+        {"overwritten", "this is not a database at all, just some text that replaced it\n"},
+        {"truncated", whole_db.substr(0, 100)},
+        {"garbled", std::string(4096, '\xab')},
+    };
+    for (const auto& [id, bytes] : broken) {
+        fs::create_directories(root / id);
+        testsupport::write_file(root / id / SPOOL_FILE, bytes);
+        (void)take_set_aside();
+        ASSERT_TRUE(spool_message(id, "s", "after", root)) << id;
+        auto set_aside = take_set_aside();
+        ASSERT_EQ(set_aside.size(), 1u) << id;
+        EXPECT_EQ(set_aside[0].id, id);
+        EXPECT_EQ(testsupport::read_file(set_aside[0].moved_to), bytes) << id;
+        EXPECT_TRUE(set_aside[0].moved_to.filename().string().starts_with("spool.db.unreadable-"));
+        EXPECT_NE(set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()), std::string::npos);
+        auto rows = peek_all(id, root);
+        ASSERT_TRUE(rows) << id;
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].body, "after");
+        EXPECT_TRUE(take_set_aside().empty());  // the fresh spool is left alone
+    }
+}
