@@ -112,7 +112,7 @@ void BM_WrapperOverheadReplyLive(benchmark::State& state) {
     }
     std::thread rx([&] {
         while (auto text = listener->accept_one())
-            if (text->find("stop") != std::string::npos)
+            if (text->payload.find("stop") != std::string::npos)
                 break;
     });
     run_overhead(state);

@@ -140,7 +140,10 @@ public:
             if (handoff_due())
                 return 0;
             drain_alarms();
-            if (auto done = hand_out_queued())
+            auto done = hand_out_queued();
+            for (const auto& s : common::msg::spool::take_set_aside())
+                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+            if (done)
                 return *done;
             if (auto done = announce_drops())
                 return *done;
@@ -154,7 +157,7 @@ public:
             if (!payload)
                 continue;
             auto parsed = common::msg::protocol::parse_payload(*payload);
-            if (auto done = deliver(parsed.sender, parsed.body))
+            if (auto done = deliver(parsed.sender, parsed.body, parsed.origin))
                 return *done;
         }
         return 0;
@@ -175,8 +178,8 @@ private:
     enum class Outcome { Dropped, Printed, Failed };
 
     // Prints one delivery; Failed when standard output is gone.
-    Outcome print_delivery(const std::string& sender, const std::string& body) {
-        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche);
+    Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin) {
+        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche, origin);
         if (lines.empty())
             return Outcome::Dropped;
         if (!print_lines(lines))
@@ -197,10 +200,11 @@ private:
 
     // A live delivery that could not be printed goes into the spool, so the
     // next poll hands it out.
-    std::optional<int> deliver(const std::string& sender, const std::string& body) {
-        auto outcome = print_delivery(sender, body);
+    std::optional<int> deliver(const std::string& sender, const std::string& body,
+                               common::msg::protocol::Origin origin) {
+        auto outcome = print_delivery(sender, body, origin);
         if (outcome == Outcome::Failed)
-            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir());
+            (void)common::msg::spool::spool_message(args_.id, sender, body, common::core::kivery::kivery_dir(), origin);
         return end_after(outcome);
     }
 
@@ -217,7 +221,7 @@ private:
                     const auto& row = rows.front();
                     // A stored sender that is no valid id can't be replied to: anonymous.
                     bool known = common::core::id_validate::validate_id(row.from_id).has_value();
-                    outcome = print_delivery(known ? row.from_id : std::string(), row.body);
+                    outcome = print_delivery(known ? row.from_id : std::string(), row.body, row.origin);
                     return outcome == Outcome::Failed ? 0 : 1;
                 },
                 which);

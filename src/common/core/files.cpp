@@ -6,7 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "common/core/time.hpp"
+
 namespace common::core::files {
+
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path) {
+    std::string stamp = common::core::time::now_iso_utc();
+    std::erase(stamp, ':');
+    std::filesystem::path aside = path;
+    aside += ".unreadable-" + stamp;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+        aside = path;
+        aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(path, aside, ec);
+    if (ec)
+        return std::unexpected(ec);
+    return aside;
+}
 
 namespace {
 

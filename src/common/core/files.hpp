@@ -32,4 +32,9 @@ enum class WriteMode { Truncate, Append };
 // common::core::kivery::atomic_write_string. Returns an empty error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
+// Renames a file that could not be read to "<path>.unreadable-<UTC stamp>"
+// (a counter added when that exists), so a person can still recover it.
+// Returns the new path, or the system's error of the rename.
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
+
 }  // namespace common::core::files

@@ -366,7 +366,8 @@ void fire_alarm(const PulseEntry& entry, const std::string& target) {
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
     try {
-        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir());
+        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir(),
+                                                   common::msg::protocol::Origin::Zor);
         if (r)
             trace_line(fmt::format("[FIRE] spooled to {}", target));
         else

@@ -57,7 +57,7 @@ PerchListener::PerchListener(PerchListener&& o) noexcept
 
 PerchListener::~PerchListener() { close(); }
 
-std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<protocol::Frame> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
     std::int64_t poll_ms = poll_timeout_ms_ ? *poll_timeout_ms_ : DEFAULT_POLL_TIMEOUT.count();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::int64_t remaining = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
@@ -67,14 +67,14 @@ std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clo
     return accept_one();
 }
 
-std::optional<std::string> PerchListener::accept_one() {
+std::optional<protocol::Frame> PerchListener::accept_one() {
     auto conn = sock_.accept();
     if (!conn)
         return std::nullopt;
     return read_from(*conn);
 }
 
-std::optional<std::string> PerchListener::read_from(sock::Accepted& conn) {
+std::optional<protocol::Frame> PerchListener::read_from(sock::Accepted& conn) {
     if (!conn.socket.set_read_timeout(READ_TIMEOUT) || !peer_is_own_user(conn))
         return std::nullopt;
     auto text = protocol::read_message(conn.socket);
@@ -96,9 +96,9 @@ void PerchListener::close() {
             auto conn = sock_.accept_nowait();
             if (!conn)
                 break;
-            if (auto text = read_from(*conn)) {
-                auto msg = protocol::parse_payload(*text);
-                (void)spool::spool_message(id_, msg.sender, msg.body, kivery_);
+            if (auto frame = read_from(*conn)) {
+                auto msg = protocol::parse_payload(*frame);
+                (void)spool::spool_message(id_, msg.sender, msg.body, kivery_, msg.origin);
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/core/types.hpp"
+#include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
 #include "platform/socket.hpp"
 
@@ -37,12 +38,12 @@ public:
     ~PerchListener();
 
     // Waits for one connection until the deadline, but at most the poll
-    // time-out, and returns its frame's payload.
-    std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
+    // time-out, and returns its frame.
+    std::optional<protocol::Frame> blocking_until(std::chrono::steady_clock::time_point deadline);
     // Accepts one connection (waiting for it) and reads its frame. A
     // connection from a socket of another user, a bad frame or a silent peer
     // gives nothing.
-    std::optional<std::string> accept_one();
+    std::optional<protocol::Frame> accept_one();
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }
@@ -54,7 +55,7 @@ public:
 private:
     PerchListener() = default;
     void close();
-    std::optional<std::string> read_from(platform::socket::Accepted& conn);
+    std::optional<protocol::Frame> read_from(platform::socket::Accepted& conn);
 
     std::string id_;
     std::filesystem::path kivery_;

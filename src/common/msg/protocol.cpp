@@ -21,17 +21,23 @@ std::string format_payload(std::string_view sender, std::string_view body) {
     return out;
 }
 
-std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body) {
-    std::string payload = format_payload(sender, body);
-    if (payload.size() > UINT32_MAX)  // the length field cannot say it
-        return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
-                                       "Message too large: " + std::to_string(payload.size()) + " bytes"});
-    auto n = static_cast<std::uint32_t>(payload.size());
-    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    if (auto r = stream.write_all(std::string_view(header, 4)); !r)
-        return r;
-    return stream.write_all(payload);
+std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body,
+                                           Origin origin) {
+    // The length word goes first in the same buffer: one write, so a reader
+    // that refuses the word leaves the payload unread and resets the
+    // connection, which its sender sees.
+    std::string frame(4, '\0');
+    frame.append(format_payload(sender, body));
+    std::size_t size = frame.size() - 4;
+    if (size >= ZOR_FRAME_BIT)  // the length word cannot say it
+        return std::unexpected(
+            IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(size) + " bytes"});
+    auto n = static_cast<std::uint32_t>(size) | (origin == Origin::Zor ? ZOR_FRAME_BIT : 0u);
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    return stream.write_all(frame);
 }
 
 namespace {
@@ -62,14 +68,16 @@ std::expected<void, IoError> read_exact(Socket& stream, std::string& out, std::s
 
 }  // namespace
 
-std::expected<std::string, IoError> read_message(Socket& stream) {
+std::expected<Frame, IoError> read_message(Socket& stream) {
     std::string header;
     if (auto r = read_exact(stream, header, 4); !r)
         return std::unexpected(r.error());
-    std::uint32_t len = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    std::uint32_t word = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    const Origin origin = (word & ZOR_FRAME_BIT) ? Origin::Zor : Origin::Agent;
+    const std::uint32_t len = word & ~ZOR_FRAME_BIT;
     if (len > MAX_MESSAGE_BYTES)
         return std::unexpected(
             IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(len) + " bytes"});
@@ -81,7 +89,7 @@ std::expected<std::string, IoError> read_message(Socket& stream) {
         return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
                                        "invalid utf-8 sequence from index " +
                                            std::to_string(bad - payload.begin())});
-    return payload;
+    return Frame{std::move(payload), origin};
 }
 
 ParsedPayload parse_payload(std::string_view payload) {
@@ -95,6 +103,12 @@ ParsedPayload parse_payload(std::string_view payload) {
             return {std::string(sender), std::string(rest.substr(nl + 1))};
     }
     return {"", std::string(payload)};
+}
+
+ParsedPayload parse_payload(const Frame& frame) {
+    auto parsed = parse_payload(std::string_view(frame.payload));
+    parsed.origin = frame.origin;
+    return parsed;
 }
 
 }  // namespace common::msg::protocol

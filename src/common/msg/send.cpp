@@ -1,5 +1,7 @@
 #include "common/msg/send.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "common/core/id_validate.hpp"
@@ -30,24 +32,40 @@ bool frame_taken(sock::Socket& conn) {
     }
 }
 
+// Whether the socket listening on `addr` is one of this user's: a port that a
+// dead listener left can since have been bound by anyone on the machine.
+bool listener_is_own_user(const sock::SocketAddr& addr) {
+    auto uid = sock::tcp_listener_uid(addr);
+    return uid && *uid == ::geteuid();
+}
+
 // True when the frame reached the listener registered for `target`.
 bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
-                      const std::filesystem::path& kivery) {
-    auto text = registry::lookup_address(target, kivery);
-    if (!text)
+                      protocol::Origin origin, const std::filesystem::path& kivery) {
+    auto entry = registry::lookup_entry(target, kivery);
+    if (!entry)
         return false;
-    auto addr = sock::parse_socket_addr(*text);
+    // A row whose listener died names a port that is no longer ours: never dial it.
+    if (entry->pid && !common::core::types::is_process_alive(*entry->pid)) {
+        (void)registry::unregister_agent(target, kivery);
+        return false;
+    }
+    auto addr = sock::parse_socket_addr(entry->address);
     // Only loopback listeners are ever registered; anything else is not ours to reach.
     if (!addr || !addr->is_loopback())
         return false;
     auto conn = sock::connect_with_timeout(*addr, CONNECT_TIMEOUT);
     if (!conn) {
-        auto pid = registry::lookup_pid(target, kivery);
-        if (pid && !common::core::types::is_process_alive(*pid))
+        if (entry->pid && !common::core::types::is_process_alive(*entry->pid))
             (void)registry::unregister_agent(target, kivery);
         return false;
     }
-    if (!protocol::write_message(*conn, sender, body))
+    // The same check the listener makes of its peers, the other way round.
+    if (!listener_is_own_user(*addr)) {
+        conn->set_abortive_close();
+        return false;
+    }
+    if (!protocol::write_message(*conn, sender, body, origin))
         return false;
     if (frame_taken(*conn))
         return true;
@@ -58,13 +76,18 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 
 }  // namespace
 
-Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body) {
+Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
+                            protocol::Origin origin) {
     if (!common::core::id_validate::validate_id(target))
         return Delivery::Lost;
     auto kivery = common::core::kivery::kivery_dir();
-    if (deliver_over_tcp(target, sender, body, kivery))
+    if (deliver_over_tcp(target, sender, body, origin, kivery))
         return Delivery::Live;
-    return spool::spool_message(target, sender, body, kivery) ? Delivery::Spooled : Delivery::Lost;
+    return spool::spool_message(target, sender, body, kivery, origin) ? Delivery::Spooled : Delivery::Lost;
+}
+
+Delivery deliver_own(std::string_view target, std::string_view sender, std::string_view text) {
+    return deliver_body_inner(target, sender, text, protocol::Origin::Zor);
 }
 
 void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {

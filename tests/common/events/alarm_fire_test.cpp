@@ -35,7 +35,7 @@ TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
         EXPECT_EQ(row.from_id, "ag");
         EXPECT_TRUE(row.body.starts_with("TIMED PULSE (target=")) << row.body;
     }
-    auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body);
+    auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body, rows[0].origin);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"" + common::core::time::local_rfc3339(now - 60) + "\""));
     EXPECT_TRUE(line->ends_with(">past</EVENT>"));
