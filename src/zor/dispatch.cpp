@@ -9,7 +9,10 @@
 #include "cli/cli.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/cleanup.hpp"
+#include "zor/doctor.hpp"
 #include "zor/hook_idle.hpp"
+#include "zor/version_changelog.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
@@ -67,7 +70,7 @@ const Route ROUTES[] = {
 
     {"stop", nullptr},
 
-    {"cleanup-session", nullptr},
+    {"cleanup-session", via<&zor::cleanup::run>},
 
     {"wfk-setup", nullptr},
 
@@ -117,7 +120,7 @@ const Route ROUTES[] = {
 
     {"new-alarm", via<&zor::new_alarm::run>},
 
-    {"version-remind", nullptr},
+    {"version-remind", via<&zor::version_changelog::run>},
 
     {"hook-subagent-start", nullptr},
 
@@ -137,7 +140,7 @@ const Route ROUTES[] = {
 
     {"hook-prompt", nullptr},
 
-    {"doctor", nullptr},
+    {"doctor", via<&zor::doctor::run>},
 
     {"_echo-commune", nullptr},
 };
