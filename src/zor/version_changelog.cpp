@@ -12,6 +12,7 @@
 #include "common/kivery.hpp"
 #include "common/send.hpp"
 #include "common/types.hpp"
+#include "live/wrapper/classify.hpp"
 #include "zor/build_info.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +70,8 @@ std::string_view strip_bom(std::string_view s) { return s.starts_with(BOM) ? s.s
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Steps 5 and 6 of the estimate when the changelog cannot be read.
+// Without a changelog: the distance of the minor numbers within one major
+// version, else 1 (the caller raises 0 to 1).
 std::uint64_t estimated_steps(std::optional<SemverTriple> old_v, std::optional<SemverTriple> new_v) {
     if (old_v && new_v && *new_v > *old_v && new_v->major == old_v->major && new_v->minor >= old_v->minor)
         return new_v->minor - old_v->minor;
@@ -81,16 +83,6 @@ std::optional<std::string> date_of(const std::vector<ChangelogEntry>& entries, S
         if (e.version == version)
             return e.date;
     return std::nullopt;
-}
-
-// The raw opening of an init-signoff envelope: a body holding it would end
-// the receiving Psyche, so such a body is never sent.
-bool looks_like_init_signoff(std::string_view body) {
-    constexpr std::string_view marker = "<event type=\"init_signoff\"";
-    std::string folded(body);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return folded.find(marker) != std::string::npos;
 }
 
 }  // namespace
@@ -322,7 +314,8 @@ std::optional<std::string> take_version_change_block() {
     if (!write_sentinel(current))
         return std::nullopt;
     std::string body = build_block_reason(*old, current, old_date, new_date, steps, resolved);
-    if (looks_like_init_signoff(body))
+    // A body that read as an init-signoff envelope would end a receiving Psyche.
+    if (live::wrapper::classify::is_init_signoff_envelope(body))
         return std::nullopt;
     return body;
 }
