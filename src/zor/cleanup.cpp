@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/files.hpp"
 #include "common/git.hpp"

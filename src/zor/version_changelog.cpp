@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include "common/files.hpp"
 #include "common/git.hpp"
