@@ -1,12 +1,37 @@
 #include "zor/primer.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <system_error>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
+#include "zor/auto_pick.hpp"
 #include "zor/version_changelog.hpp"
 
 namespace zor::primer {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The Psyche's and the summariser's CLI runs work in the tracked store: no
+// user reads their answers, so they must not take the one offer.
+bool runs_inside_home_tree() {
+    std::error_code ec;
+    const fs::path cwd = fs::weakly_canonical(fs::current_path(ec), ec);
+    if (ec)
+        return false;
+    const fs::path home = fs::weakly_canonical(common::core::kivery::ver_ezud(), ec);
+    if (ec)
+        return false;
+    auto [h, c] = std::mismatch(home.begin(), home.end(), cwd.begin(), cwd.end());
+    return h == home.end();
+}
 
 constexpr std::string_view HEAD =
     "<zoz-primer>\n"
@@ -45,6 +70,33 @@ std::string build_primer_body() {
     body += zor::version_changelog::current_version();
     body += TAIL;
     return body;
+}
+
+fs::path record_path() { return common::core::kivery::ver_ezud() / "primer-offered.json"; }
+
+bool claim_offer() {
+    const fs::path path = record_path();
+    // O_EXCL: of two sessions starting together, only one creates the record.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    (void)common::core::files::write_all(
+        fd, fmt::format("{{\"version\":\"{}\"}}", zor::version_changelog::current_version()));
+    ::close(fd);
+    return true;
+}
+
+void release_offer() {
+    std::error_code ec;
+    fs::remove(record_path(), ec);
+}
+
+std::optional<std::string> take_offer(std::string_view input) {
+    const auto env = auto_pick::AutoPickEnvSnapshot::capture();
+    const auto source = auto_pick::parse_auto_pick_source_input(input);
+    if (!auto_pick::should_emit_auto_pick(env, source, false) || runs_inside_home_tree() || !claim_offer())
+        return std::nullopt;
+    return build_primer_body();
 }
 
 }  // namespace zor::primer
