@@ -9,9 +9,9 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
-#include "common/tracked/git.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
         auto text = common::core::files::read_file(perch / "info.json");
         if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
             continue;
-        const std::string id = common::tracked::git::lossy_utf8(perch.filename().string());
+        const std::string id = common::core::text::lossy_utf8(perch.filename().string());
         auto record = common::core::types::parse_info_json(*text);
         if (record && record->state == PerchState::Psyche)
             continue;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/doctor.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -82,7 +83,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                         DiagStatus::Warn});
 
     if (fix && !status.orphans.empty()) {
-        const std::string seed = common::tracked::git::lossy_utf8(common::core::kivery::seed_path().string());
+        const std::string seed = common::core::text::lossy_utf8(common::core::kivery::seed_path().string());
         auto pruned = common::tracked::git::run_git({"-C", seed, "worktree", "prune", "--expire=now"}, std::nullopt,
                                            common::tracked::git::PROBE_TIMEOUT);
         if (pruned)

@@ -9,9 +9,9 @@
 #include "cli/build_info.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/send.hpp"
-#include "common/tracked/git.hpp"
 #include "live/wrapper/classify.hpp"
 #include "zor/refuse.hpp"
 
@@ -154,7 +154,7 @@ std::optional<std::pair<SemverTriple, std::string>> parse_h2(std::string_view li
     constexpr std::string_view prefix = "## [";
     if (!line.starts_with(prefix))
         return std::nullopt;
-    line = common::tracked::git::trim_ws(line);
+    line = common::core::text::trim_ws(line);
     std::string_view rest = line.substr(prefix.size());
     auto close = rest.find(']');
     if (close == std::string_view::npos)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
@@ -208,7 +209,7 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         if (*handoff)
             h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
         ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
-            "w-psyche", {old_uuid, 4, common::core::kivery::now_epoch_secs()}));
+            "w-psyche", {old_uuid, 4, common::core::time::now_epoch_secs()}));
         // Self is there; the Psyche has no ready marker: the wrapper starts,
         // finds its perch down and ends.
         wrapper_test::make_ready("w");

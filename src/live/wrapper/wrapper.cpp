@@ -13,12 +13,12 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
-#include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
 #include "common/tracked/stamp.hpp"
@@ -42,8 +42,8 @@
 namespace live::wrapper::wrapper {
 
 namespace fs = std::filesystem;
-using common::tracked::git::lossy_utf8;
-using common::tracked::git::trim_ws;
+using common::core::text::lossy_utf8;
+using common::core::text::trim_ws;
 
 namespace {
 
@@ -249,7 +249,7 @@ std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> Wrapper
 
 std::string WrapperState::compose_run_input(std::string_view message) const {
     // The time first, then the passive context, as the Psyche reads them.
-    const std::string now = live::status::now_rfc3339_local();
+    const std::string now = common::core::time::now_local_rfc3339();
     return claude::compose_input(now, message, compose_passive_context());
 }
 
@@ -263,7 +263,7 @@ void WrapperState::init_session() {
         log(fmt::format("init_session: wrapper-state.json write failed: {}", r.error().message()));
     log(fmt::format("init_session: fresh session {} (psyche.md)", session_uuid));
 
-    const std::string input = claude::compose_input(live::status::now_rfc3339_local(),
+    const std::string input = claude::compose_input(common::core::time::now_local_rfc3339(),
                                                     psyche_md::render(self_id, psyche_id), "");
     log(fmt::format("[STDIN] {} bytes to init", input.size()));
     auto r = run_cli(claude::fresh_session_args(session_uuid), input);
@@ -431,7 +431,7 @@ std::string WrapperState::compose_passive_context() const {
     const fs::path path = common::core::kivery::pulse_dir() / (self_id + ".json");
     if (!file_exists(path))
         return {};
-    return passive::outstanding_pulses_block(path, common::core::kivery::now_epoch_secs());
+    return passive::outstanding_pulses_block(path, common::core::time::now_epoch_secs());
 }
 
 std::uint64_t WrapperState::select_pulse_period() {
@@ -559,7 +559,7 @@ bool WrapperState::check_orphan() {
     }
     log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
     const std::string envelope = live::signoff::compose_init_signoff_payload(
-        live::status::now_rfc3339_local(), common::tracked::stamp::stamp(), std::nullopt);
+        common::core::time::now_local_rfc3339(), common::tracked::stamp::stamp(), std::nullopt);
     std::error_code ec;
     if (fs::exists(common::core::kivery::ready_file(psyche_id), ec)) {
         // Whatever the messaging layer does, the wrapper still gets to stop.

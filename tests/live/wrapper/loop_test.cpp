@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/signoff.hpp"
@@ -224,7 +225,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         SCOPED_TRACE(successor);
         TempHome h;
         make_ready(PSYCHE);
-        const std::int64_t launched = common::core::kivery::now_epoch_secs() - 3600;
+        const std::int64_t launched = common::core::time::now_epoch_secs() - 3600;
         ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
         World w;
         w.polls.push_back({0, msg("bob", "hi")});
@@ -263,7 +264,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     make_ready(PSYCHE);
     // A successor whose session was launched a day and a minute ago.
     const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
-    const std::int64_t launched = common::core::kivery::now_epoch_secs() - 86400 - 60;
+    const std::int64_t launched = common::core::time::now_epoch_secs() - 86400 - 60;
     ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
     World w;
     w.polls.push_back({0, msg("bob", "one")});

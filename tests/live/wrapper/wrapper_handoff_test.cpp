@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -52,7 +53,7 @@ TEST(WrapperHandoff, WritesTheStateThenStartsTheSuccessorAndNamesItInThePidFile)
     state.session_uuid = SESSION;
     state.gen = 3;
     state.next_pulse_override = 60;
-    const auto launched = common::core::kivery::now_epoch_secs() - 3600;
+    const auto launched = common::core::time::now_epoch_secs() - 3600;
     state.last_fresh_launch = lifecycle::epoch_to_instant(launched);
     std::optional<live::wrapper_state::WrapperHandoffState> at_spawn;
     w.detach = [&](const platform::spawn::ChildSpec&) {
