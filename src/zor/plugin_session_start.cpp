@@ -8,6 +8,7 @@
 #include "zor/auto_pick.hpp"
 #include "zor/env_file.hpp"
 #include "zor/hook_io.hpp"
+#include "zor/primer.hpp"
 #include "zor/prior_session.hpp"
 #include "zor/resume.hpp"
 #include "zor/settings_sync.hpp"
@@ -99,8 +100,19 @@ void run() {
     settings_sync::sync_settings_json();  // after the switch: it mirrors the value the switch left
     if (inject_reorientation_if_needed(input, prior))
         return;
-    auto_pick::run_step(input);
+    // The CLI reads a hook's output as one JSON object or as plain text, never
+    // a mix: the primer rides in the auto-pick's line when there is one, and
+    // is plain text after the resume blocks otherwise.
+    auto primer = primer::take_offer(input);
+    if (auto pick = auto_pick::offer(input)) {
+        const std::string context = primer ? *pick + "\n\n" + *primer : *pick;
+        if (!hook_io::write_stdout(hook_io::hook_specific_output("SessionStart", context)) && primer)
+            primer::release_offer();
+        primer.reset();
+    }
     resume::run_with_input(input);
+    if (primer && !hook_io::write_stdout(*primer + "\n"))
+        primer::release_offer();
 }
 
 int run_command(const cli::commands::Commands::PluginSessionStart&) {
