@@ -35,7 +35,7 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input,
                            bool parent_pid_has_active_perch);
 
-// The <zoz-live-auto-pick> element around the spec.
+// The <zoz-live-auto-pick> element around the pick JSON.
 std::string auto_pick_block(std::string_view pick_spec_json);
 // The one-line hookSpecificOutput object, with its line feed.
 std::string auto_pick_line(std::string_view pick_spec_json);

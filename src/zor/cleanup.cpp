@@ -51,17 +51,7 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
 
     // Records are compact JSON, so the session shows as this exact text.
     const std::string pattern = fmt::format("\"session_id\":\"{}\"", sid);
-    std::error_code ec;
-    fs::directory_iterator it(common::core::kivery::kivery_dir(), ec);
-    if (ec)
-        return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec)
-            continue;
-        const fs::path perch = it->path();
+    for (const fs::path& perch : common::core::kivery::perch_dirs()) {
         auto text = common::core::files::read_file(perch / "info.json");
         if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
             continue;
