@@ -2,12 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
@@ -16,6 +13,8 @@
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
+#include "zor/hook_io.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::hook_idle {
 
@@ -57,17 +56,13 @@ void create_more_done_sentinel(std::string_view self_id) {
 }
 
 int run(const cli::commands::Commands::HookIdle&) {
-    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    auto doc = nlohmann::json::parse(input, nullptr, false);
-    std::string session_id;
-    if (doc.is_object()) {
-        auto sid = doc.find("session_id");
-        if (sid != doc.end() && sid->is_string())
-            session_id = sid->get<std::string>();
-    }
-    std::optional<std::string> self_id = session_id.empty()
-                                             ? common::events::hook_output::find_perch_by_parent_pid()
-                                             : common::events::hook_output::find_perch_by_session(session_id);
+    auto input = zor::hook_io::read_stdin();
+    if (!input)
+        return zor::refuse::refuse(input.error());
+    auto session_id = zor::hook_io::non_empty_text_key(*input, "session_id");
+    std::optional<std::string> self_id = session_id
+                                             ? common::events::hook_output::find_perch_by_session(*session_id)
+                                             : common::events::hook_output::find_perch_by_parent_pid();
     if (self_id)
         create_more_done_sentinel(*self_id);
     return 0;

@@ -26,6 +26,11 @@ using Json = nlohmann::ordered_json;
 // at any depth, with "duplicate field `<key>`".
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
+// True when arrays and objects in `text` nest deeper than `max_depth`
+// (brackets inside strings don't count); valid JSON or not. A look that
+// costs nothing before a parse that would build every level.
+bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);
+
 // Compact JSON text (no blanks, no line breaks); invalid UTF-8 in texts is
 // replaced rather than thrown on.
 std::string dump_compact(const Json& value);
