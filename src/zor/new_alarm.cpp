@@ -6,6 +6,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "zor/refuse.hpp"
 
@@ -35,7 +36,7 @@ int run(const cli::commands::Commands::NewAlarm& args) {
         return refuse(fmt::format("NEW-ALARM-FAILED: alarm for {} not stored: {}", args.self_id, stored.error()));
     if (stored->set_aside)
         std::cerr << set_aside_warning(path, *stored->set_aside) << std::endl;
-    std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, local_time_text(*due)) << std::endl;
+    std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, common::core::time::local_rfc3339(*due)) << std::endl;
     return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/lock.hpp"
+#include "common/core/time.hpp"
 #include "platform/process.hpp"
 
 namespace common::core::kivery {
@@ -217,25 +218,22 @@ std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std
     // Writers of one target share its temporary name, so each holds a lock on
     // the temporary file from truncation to rename. A writer that waited on a
     // file another one has meanwhile renamed away (or removed) starts over.
-    int fd = -1;
+    std::optional<common::core::lock::FileLock> lock;
     for (;;) {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return error(errno);
-        if (::flock(fd, LOCK_EX) != 0) {
-            int err = errno;
-            ::close(fd);
-            return error(err);
-        }
+        lock.emplace(common::core::lock::FileLock::on_descriptor(fd));
+        if (!lock->locked())
+            return error(lock->error());
         struct stat held{}, named{};
         if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
             break;
-        ::close(fd);
     }
+    const int fd = lock->fd();
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
-        ::close(fd);
         return error(err);
     };
     // A leftover temporary file keeps its old mode and content until now.
@@ -245,8 +243,7 @@ std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std
         return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
-    ::close(fd);  // the lock goes with it; the content is in place already
-    return {};
+    return {};  // the lock goes with the descriptor; the content is in place already
 }
 
 }  // namespace
@@ -268,38 +265,21 @@ std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, co
     return atomic_write_mode(dest, *text, st.st_mode & 0755);
 }
 
-std::int64_t now_epoch_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : secs.count();
-}
-
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
     (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {
-    write_last_commune_epoch(id, now_epoch_secs());
+    write_last_commune_epoch(id, common::core::time::now_epoch_secs());
 }
 
 // ---- perches ----
-
-namespace {
-std::optional<common::core::types::InfoJson> read_record(const fs::path& file) {
-    auto text = common::core::files::read_file(file);
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-}  // namespace
 
 bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(ready_file(id), ec))
         return false;
-    auto info = read_record(info_file(id));
+    auto info = common::core::types::read_info_json(info_file(id));
     if (!info)
         return false;
     if (auto pid = info->pid.numeric())
@@ -319,7 +299,7 @@ std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_per
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec)
             continue;
-        auto info = read_record(it->path() / "info.json");
+        auto info = common::core::types::read_info_json(it->path() / "info.json");
         if (!info)
             continue;
         std::string name = it->path().filename().string();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -105,5 +106,5 @@ TEST(CommuneCursor, WritesDecimalEpochIntoAnExistingPerchOnly) {
     auto value = std::stoll(*text);
     EXPECT_GE(value, before);
     EXPECT_LE(value, before + 60);
-    EXPECT_GE(now_epoch_secs(), before);
+    EXPECT_GE(common::core::time::now_epoch_secs(), before);
 }

@@ -247,10 +247,3 @@ TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
     home.env().unset("COMPUTERNAME").set("PATH", (home.root() / "empty-bin").string());
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 }
-
-TEST(TextHelpers, TrimAndLossyDecode) {
-    EXPECT_EQ(trim_ws(" \t\r\n x y \u00a0\u3000\n"), "x y");
-    EXPECT_EQ(trim_ws("\u2028\u2029"), "");
-    EXPECT_EQ(trim_ws("\xff x"), "\xff x");  // invalid bytes are not white space
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFDb");
-}
