@@ -38,7 +38,7 @@ bool may_signal(std::uint32_t pid);
 // exists and can be read.
 std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid);
 
-// The running executable's path.
+// The running executable's path; nothing when the system can't tell.
 std::optional<std::filesystem::path> current_executable();
 
 // Parent id and executable name of a process, when it exists and can be read.
