@@ -16,6 +16,7 @@
 #include "live/wrapper/echo_fire.hpp"
 #include "zor/hook_io.hpp"
 #include "zor/version_changelog.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::hook_idle {
 
@@ -52,7 +53,10 @@ void create_more_done_sentinel(std::string_view self_id) {
 }
 
 int run(const cli::commands::Commands::HookIdle&) {
-    const std::string input = hook_io::read_stdin();
+    const auto read = zor::hook_io::read_stdin();
+    if (!read)
+        return zor::refuse::refuse(read.error());
+    const std::string& input = *read;
     auto session_id = hook_io::non_empty_text_key(input, "session_id");
     std::optional<std::string> self_id = session_id
                                              ? common::events::hook_output::find_perch_by_session(*session_id)

@@ -10,6 +10,7 @@
 #include "zor/hook_io.hpp"
 #include "zor/primer.hpp"
 #include "zor/prior_session.hpp"
+#include "zor/refuse.hpp"
 #include "zor/resume.hpp"
 #include "zor/settings_sync.hpp"
 #include "zor/version_trampoline.hpp"
@@ -89,9 +90,12 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
     return true;
 }
 
-void run() {
+int run() {
     env_file::write_env_vars();  // before the input is read
-    const std::string input = hook_io::read_stdin();
+    const auto read = hook_io::read_stdin();
+    if (!read)
+        return zor::refuse::refuse(read.error());
+    const std::string& input = *read;
     env_file::write_session_id(input);
     // Before the refresh, which overwrites the id being read.
     const auto prior = prior_session::snapshot_prior_session_id(input);
@@ -99,7 +103,7 @@ void run() {
     version_trampoline::version_trampoline();
     settings_sync::sync_settings_json();  // after the switch: it mirrors the value the switch left
     if (inject_reorientation_if_needed(input, prior))
-        return;
+        return 0;
     // The CLI reads a hook's output as one JSON object or as plain text, never
     // a mix: the primer rides in the auto-pick's line when there is one, and
     // is plain text after the resume blocks otherwise.
@@ -113,11 +117,9 @@ void run() {
     resume::run_with_input(input);
     if (primer && !hook_io::write_stdout(*primer + "\n"))
         primer::release_offer();
-}
-
-int run_command(const cli::commands::Commands::PluginSessionStart&) {
-    run();
     return 0;
 }
+
+int run_command(const cli::commands::Commands::PluginSessionStart&) { return run(); }
 
 }  // namespace zor::plugin_session_start

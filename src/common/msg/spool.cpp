@@ -278,7 +278,7 @@ void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
         if (again || !is_not_a_database(again.error()))
             return;
     }
-    auto aside = common::core::files::move_aside(file);
+    auto aside = common::core::files::move_aside_unreadable(file);
     if (!aside)
         return;
     for (const char* suffix : {"-wal", "-shm"}) {

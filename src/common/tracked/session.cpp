@@ -84,7 +84,7 @@ TrackedResult<std::string> read_log_for_update(const fs::path& log) {
     auto text = common::core::files::read_file(log);
     if (text && utf8::is_valid(text->begin(), text->end()))
         return *text;
-    if (auto aside = common::core::files::move_aside(log); !aside)
+    if (auto aside = common::core::files::move_aside_unreadable(log); !aside)
         return std::unexpected(TrackedError::io(aside.error()));
     return std::string();
 }
