@@ -53,13 +53,14 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     CommuneOutcome outcome{target, false};
     if (fs::exists(common::core::kivery::ready_file(target)) && is_commune_target_live(target)) {
         try {
-            common::msg::send::deliver_body_anonymous(target, envelope);
+            common::msg::send::deliver_own(target, "", envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the cursor and roster.
         }
         outcome.delivered = true;
     } else if (common::msg::send::perch_exists(target)) {
-        (void)common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir());
+        (void)common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir(),
+                                                common::msg::protocol::Origin::Zor);
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
     }

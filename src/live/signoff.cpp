@@ -68,7 +68,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
         std::string envelope =
             compose_init_signoff_payload(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), message);
         try {
-            common::msg::send::deliver_body_anonymous(psyche_id, envelope);
+            common::msg::send::deliver_own(psyche_id, "", envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the bookkeeping below.
         }

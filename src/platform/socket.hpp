@@ -136,4 +136,9 @@ void poll_many(std::span<PollItem> items, int timeout_ms);
 // system no longer knows.
 std::optional<uid_t> tcp_peer_uid(const SocketAddr& local, const SocketAddr& peer);
 
+// The uid owning the socket that listens on `addr`: the one a new connection
+// to `addr` reaches, bound to that address or to the wildcard. Absent when no
+// listener is found.
+std::optional<uid_t> tcp_listener_uid(const SocketAddr& addr);
+
 }  // namespace platform::socket

@@ -334,8 +334,26 @@ constexpr int kTcpListen = 10;
 
 enum class Lookup { Found, NotFound, Unavailable };
 
+// Which socket a lookup seeks: the established one whose own address is
+// `self` and whose remote address is `remote`, or (listening) the one that
+// listens on `self`, bound to that address or to the wildcard.
+struct Wanted {
+    SocketAddr self;
+    SocketAddr remote;
+    bool listening = false;
+};
+
+bool is_wildcard(const std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
 // Exact lookup through the kernel's socket diagnostics (netlink sock_diag).
-Lookup diag_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) {
+// For a listener the query names no remote end, which the kernel answers as it
+// would route a new connection: with the listener that takes it.
+Lookup diag_lookup(const Wanted& w, uid_t& uid) {
     Socket nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!nl.valid())
         return Lookup::Unavailable;
@@ -347,15 +365,16 @@ Lookup diag_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) 
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = peer.v6 ? AF_INET6 : AF_INET;
+    msg.req.sdiag_family = w.self.v6 ? AF_INET6 : AF_INET;
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
-    // The socket sought is the peer's own: its source is the peer address.
-    msg.req.id.idiag_sport = htons(peer.port);
-    msg.req.id.idiag_dport = htons(local.port);
-    std::size_t n = peer.v6 ? 16 : 4;
-    std::memcpy(msg.req.id.idiag_src, peer.bytes.data(), n);
-    std::memcpy(msg.req.id.idiag_dst, local.bytes.data(), n);
+    std::size_t n = w.self.v6 ? 16 : 4;
+    msg.req.id.idiag_sport = htons(w.self.port);
+    std::memcpy(msg.req.id.idiag_src, w.self.bytes.data(), n);
+    if (!w.listening) {
+        msg.req.id.idiag_dport = htons(w.remote.port);
+        std::memcpy(msg.req.id.idiag_dst, w.remote.bytes.data(), n);
+    }
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl sa{};
@@ -375,10 +394,14 @@ Lookup diag_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) 
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
             continue;
         auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        bool same = m->id.idiag_sport == htons(peer.port) && m->id.idiag_dport == htons(local.port) &&
-                    std::memcmp(m->id.idiag_src, peer.bytes.data(), n) == 0 &&
-                    std::memcmp(m->id.idiag_dst, local.bytes.data(), n) == 0;
-        if (!same || m->idiag_state == kTcpTimeWait || m->idiag_state == kTcpListen)
+        const auto* src = reinterpret_cast<const std::uint8_t*>(m->id.idiag_src);
+        bool same_self = m->idiag_family == msg.req.sdiag_family && m->id.idiag_sport == htons(w.self.port) &&
+                         (std::memcmp(src, w.self.bytes.data(), n) == 0 || (w.listening && is_wildcard(src, n)));
+        bool same = w.listening ? same_self && m->idiag_state == kTcpListen
+                                : same_self && m->id.idiag_dport == htons(w.remote.port) &&
+                                      std::memcmp(m->id.idiag_dst, w.remote.bytes.data(), n) == 0 &&
+                                      m->idiag_state != kTcpTimeWait && m->idiag_state != kTcpListen;
+        if (!same)
             return Lookup::NotFound;
         uid = m->idiag_uid;
         return Lookup::Found;
@@ -387,7 +410,7 @@ Lookup diag_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) 
 }
 
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6), as /proc/net/tcp* writes them.
-bool proc_addr_matches(std::string_view field, const SocketAddr& a, bool v6_table) {
+bool proc_addr_matches(std::string_view field, const SocketAddr& a, bool v6_table, bool or_wildcard = false) {
     auto colon = field.find(':');
     if (colon == std::string_view::npos)
         return false;
@@ -406,6 +429,8 @@ bool proc_addr_matches(std::string_view field, const SocketAddr& a, bool v6_tabl
     }
     if (hex.size() != words * 8)
         return false;
+    if (or_wildcard && hex.find_first_not_of('0') == std::string_view::npos)
+        return true;
     for (std::size_t w = 0; w < words; ++w) {
         std::uint32_t v = 0;
         if (std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, v, 16).ec != std::errc{})
@@ -418,10 +443,10 @@ bool proc_addr_matches(std::string_view field, const SocketAddr& a, bool v6_tabl
     return true;
 }
 
-Lookup proc_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) {
+Lookup proc_lookup(const Wanted& w, uid_t& uid) {
     bool any_table = false;
     for (bool v6_table : {false, true}) {
-        if (peer.v6 && !v6_table)
+        if (w.self.v6 && !v6_table)
             continue;
         std::ifstream in(v6_table ? "/proc/net/tcp6" : "/proc/net/tcp");
         if (!in)
@@ -434,12 +459,19 @@ Lookup proc_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) 
             std::string sl, loc, rem, st, q, tr, retr, uid_text;
             if (!(fields >> sl >> loc >> rem >> st >> q >> tr >> retr >> uid_text))
                 continue;
-            if (!proc_addr_matches(loc, peer, v6_table) || !proc_addr_matches(rem, local, v6_table))
+            if (!proc_addr_matches(loc, w.self, v6_table, w.listening))
                 continue;
             int state = 0;
             std::from_chars(st.data(), st.data() + st.size(), state, 16);
-            if (state == kTcpTimeWait || state == kTcpListen)
-                return Lookup::NotFound;
+            if (w.listening) {
+                if (state != kTcpListen)
+                    continue;
+            } else {
+                if (!proc_addr_matches(rem, w.remote, v6_table))
+                    continue;
+                if (state == kTcpTimeWait || state == kTcpListen)
+                    return Lookup::NotFound;
+            }
             unsigned long u = 0;
             if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), u).ec != std::errc{})
                 return Lookup::NotFound;
@@ -450,16 +482,24 @@ Lookup proc_lookup(const SocketAddr& local, const SocketAddr& peer, uid_t& uid) 
     return any_table ? Lookup::NotFound : Lookup::Unavailable;
 }
 
-}  // namespace
-
-std::optional<uid_t> tcp_peer_uid(const SocketAddr& local, const SocketAddr& peer) {
+std::optional<uid_t> owner_of(const Wanted& w) {
     uid_t uid = 0;
-    Lookup r = diag_lookup(local, peer, uid);
-    if (r == Lookup::Unavailable)
-        r = proc_lookup(local, peer, uid);
+    Lookup r = diag_lookup(w, uid);
+    // A kernel that won't look a listener up by its address alone still lists it.
+    if (r == Lookup::Unavailable || (w.listening && r == Lookup::NotFound))
+        r = proc_lookup(w, uid);
     if (r == Lookup::Found)
         return uid;
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<uid_t> tcp_peer_uid(const SocketAddr& local, const SocketAddr& peer) {
+    // The socket sought is the peer's own: its address is the peer address.
+    return owner_of(Wanted{peer, local, false});
+}
+
+std::optional<uid_t> tcp_listener_uid(const SocketAddr& addr) { return owner_of(Wanted{addr, {}, true}); }
 
 }  // namespace platform::socket

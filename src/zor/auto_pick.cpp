@@ -38,21 +38,25 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
     return !parent_pid_has_active_perch;
 }
 
+std::string auto_pick_block(std::string_view pick_spec_json) {
+    return "<zoz-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</zoz-live-auto-pick>";
+}
+
 std::string auto_pick_line(std::string_view pick_spec_json) {
-    return hook_io::hook_specific_output(
-        "SessionStart", "<zoz-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</zoz-live-auto-pick>");
+    return hook_io::hook_specific_output("SessionStart", auto_pick_block(pick_spec_json));
 }
 
 void emit_auto_pick(std::string_view pick_spec_json) { (void)hook_io::write_stdout(auto_pick_line(pick_spec_json)); }
 
-void run_step(std::string_view input) {
+std::optional<std::string> offer(std::string_view input) {
     auto env = AutoPickEnvSnapshot::capture();
     auto source = parse_auto_pick_source_input(input);
     // Looked up every time, also when an earlier gate rejects.
     bool attached = common::events::hook_output::find_perch_by_parent_pid().has_value();
     if (!should_emit_auto_pick(env, source, attached))
-        return;
-    emit_auto_pick(common::core::types::dump_compact(live::pick_spec::build_spec(std::nullopt)));
+        return std::nullopt;
+    return auto_pick_block(common::core::types::dump_compact(live::pick_spec::build_spec(std::nullopt)));
 }
+
 
 }  // namespace zor::auto_pick

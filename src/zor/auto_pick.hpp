@@ -35,13 +35,15 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input,
                            bool parent_pid_has_active_perch);
 
+// The <zoz-live-auto-pick> element around the pick JSON.
+std::string auto_pick_block(std::string_view pick_spec_json);
 // The one-line hookSpecificOutput object, with its line feed.
 std::string auto_pick_line(std::string_view pick_spec_json);
 // Prints auto_pick_line on standard output.
 void emit_auto_pick(std::string_view pick_spec_json);
 
-// The hook's step: capture, parse, look up the perch, decide, and on yes
-// print the line for the working directory's pick spec.
-void run_step(std::string_view input);
+// Capture, parse, look up the perch and decide: on yes the block of the
+// working directory's pick spec, else nothing.
+std::optional<std::string> offer(std::string_view input);
 
 }  // namespace zor::auto_pick

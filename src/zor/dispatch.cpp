@@ -10,11 +10,14 @@
 #include "zor/refuse.hpp"
 
 // ---- Handlers (one include per wired command) ----
+#include "zor/cleanup.hpp"
+#include "zor/doctor.hpp"
 #include "zor/echo_commune.hpp"
 #include "zor/hook_idle.hpp"
 #include "zor/hooks.hpp"
 #include "zor/plugin_session_start.hpp"
 #include "zor/resume.hpp"
+#include "zor/version_changelog.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
@@ -73,7 +76,7 @@ const Route ROUTES[] = {
 
     {"stop", nullptr},
 
-    {"cleanup-session", nullptr},
+    {"cleanup-session", via<&zor::cleanup::run>},
 
     {"wfk-setup", nullptr},
 
@@ -123,7 +126,7 @@ const Route ROUTES[] = {
 
     {"new-alarm", via<&zor::new_alarm::run>},
 
-    {"version-remind", nullptr},
+    {"version-remind", via<&zor::version_changelog::run>},
 
     {"hook-subagent-start", nullptr},
 
@@ -143,7 +146,7 @@ const Route ROUTES[] = {
 
     {"hook-prompt", via<&zor::hooks::run_prompt>},
 
-    {"doctor", nullptr},
+    {"doctor", via<&zor::doctor::run>},
 
     {"_echo-commune", via<&zor::echo_commune::run>},
 };

@@ -2,12 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
@@ -16,6 +14,9 @@
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
 #include "live/wrapper/echo_fire.hpp"
+#include "zor/hook_io.hpp"
+#include "zor/version_changelog.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::hook_idle {
 
@@ -52,19 +53,24 @@ void create_more_done_sentinel(std::string_view self_id) {
 }
 
 int run(const cli::commands::Commands::HookIdle&) {
-    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    auto doc = nlohmann::json::parse(input, nullptr, false);
-    std::string session_id;
-    if (doc.is_object()) {
-        auto sid = doc.find("session_id");
-        if (sid != doc.end() && sid->is_string())
-            session_id = sid->get<std::string>();
+    const auto read = zor::hook_io::read_stdin();
+    if (!read)
+        return zor::refuse::refuse(read.error());
+    const std::string& input = *read;
+    auto session_id = hook_io::non_empty_text_key(input, "session_id");
+    std::optional<std::string> self_id = session_id
+                                             ? common::events::hook_output::find_perch_by_session(*session_id)
+                                             : common::events::hook_output::find_perch_by_parent_pid();
+    if (!self_id)
+        return 0;
+    // The Stop hook runs this handler too: the end of a turn is when the
+    // session's own agent is told, once, that the plugin was updated.
+    if (hook_io::non_empty_text_key(input, "hook_event_name") == "Stop") {
+        if (!inside_echo_commune())
+            (void)zor::version_changelog::version_prompt(*self_id);
+        return 0;
     }
-    std::optional<std::string> self_id = session_id.empty()
-                                             ? common::events::hook_output::find_perch_by_parent_pid()
-                                             : common::events::hook_output::find_perch_by_session(session_id);
-    if (self_id)
-        create_more_done_sentinel(*self_id);
+    create_more_done_sentinel(*self_id);
     return 0;
 }
 

@@ -1,10 +1,11 @@
 #include "zor/hook_io.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
@@ -13,13 +14,31 @@
 
 namespace zor::hook_io {
 
-std::string read_stdin() {
+std::expected<std::string, std::string> read_stdin() {
     // Typed by hand (`zor session-resume` in a terminal) there is no hook input to wait for.
     if (::isatty(STDIN_FILENO))
-        return {};
-    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+        return std::string();
+    std::string input;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::string();  // unreadable input reads as none, as invalid text does
+        }
+        input.append(buf, std::size_t(n));
+        if (input.size() > MAX_HOOK_INPUT_BYTES)
+            return std::unexpected(fmt::format("HOOK_INPUT_TOO_LARGE: hook input over {} bytes refused",
+                                               MAX_HOOK_INPUT_BYTES));
+    }
     if (!utf8::is_valid(input.begin(), input.end()))
-        return {};
+        return std::string();
+    if (common::core::types::json_nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
+        return std::unexpected(fmt::format("HOOK_INPUT_TOO_DEEP: hook input nested deeper than {} levels refused",
+                                           MAX_HOOK_JSON_DEPTH));
     return input;
 }
 

@@ -3,6 +3,7 @@
 // pick text keys out of its JSON object, and write what the coding-agent CLI
 // reads on standard output.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,8 +11,16 @@
 
 namespace zor::hook_io {
 
-// Standard input to its end; empty when it is not valid UTF-8 or a terminal.
-std::string read_stdin();
+// Real hook input is a few KiB and a few levels deep; input far beyond that
+// is refused before anything is built from it.
+inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = std::size_t(4) << 20;
+inline constexpr std::size_t MAX_HOOK_JSON_DEPTH = 128;
+
+// The one reader of a hook's standard input: all of it, or empty when it is
+// not valid UTF-8 or a terminal. Input over MAX_HOOK_INPUT_BYTES (not read
+// further) or nested deeper than MAX_HOOK_JSON_DEPTH gives the refusal line
+// ("HOOK_INPUT_TOO_LARGE: ...", "HOOK_INPUT_TOO_DEEP: ...").
+std::expected<std::string, std::string> read_stdin();
 
 // The input is not a JSON object, names a key twice, or holds the key with a
 // value that is not a text.

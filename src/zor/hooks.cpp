@@ -11,6 +11,7 @@
 #include "common/events/hook_output.hpp"
 #include "common/msg/spool.hpp"
 #include "zor/hook_io.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::hooks {
 
@@ -42,7 +43,9 @@ void deliver_pending(std::string_view id, HookEvent event) {
 namespace {
 
 int run_for(HookEvent event) {
-    (void)hook_io::read_stdin();  // the CLI writes its JSON; nothing in it is needed
+    // The CLI writes its JSON; nothing in it is needed, but what no hook sends is refused.
+    if (auto input = hook_io::read_stdin(); !input)
+        return zor::refuse::refuse(input.error());
     if (auto id = common::events::hook_output::find_perch_by_parent_pid())
         deliver_pending(*id, event);
     return 0;

@@ -1,10 +1,8 @@
 #include "zor/live_context_cmds.hpp"
 
 #include <iostream>
+#include <string>
 
-#include "common/core/id_validate.hpp"
-#include "common/core/refusal.hpp"
-#include "common/tracked/error.hpp"
 #include "live/context.hpp"
 #include "zor/refuse.hpp"
 
@@ -40,11 +38,11 @@ int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
 }
 
 int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
+    // Callers match NO-CONTEXT: alone: an id that can hold no context (none,
+    // invalid) answers with it too; download_payload validates before any path.
     if (!args.self_id || args.self_id->empty())
-        return refuse(common::core::refusal::invalid_id("") + " (psyche-download needs a SELF_ID)");
+        return refuse(std::string(lc::NO_CONTEXT_PREFIX) + " (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
-    if (!common::core::id_validate::validate_id_chars(id))
-        return refuse(common::core::refusal::invalid_id(id));
     auto payload = lc::download_payload(id);
     if (!payload)
         return refuse(lc::no_context_download_token(id));

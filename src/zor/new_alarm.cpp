@@ -31,7 +31,11 @@ int run(const cli::commands::Commands::NewAlarm& args) {
             *body));
 
     auto path = common::core::kivery::pulse_dir() / (args.self_id + ".json");
-    update_alarm_file(path, [&](std::vector<PulseEntry>& entries) { entries.push_back({*due, *body}); });
+    auto stored = update_alarm_file(path, [&](std::vector<PulseEntry>& entries) { entries.push_back({*due, *body}); });
+    if (!stored)
+        return refuse(fmt::format("NEW-ALARM-FAILED: alarm for {} not stored: {}", args.self_id, stored.error()));
+    if (stored->set_aside)
+        std::cerr << set_aside_warning(path, *stored->set_aside) << std::endl;
     std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, common::core::time::local_rfc3339(*due)) << std::endl;
     return 0;
 }

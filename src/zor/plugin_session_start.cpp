@@ -8,7 +8,9 @@
 #include "zor/auto_pick.hpp"
 #include "zor/env_file.hpp"
 #include "zor/hook_io.hpp"
+#include "zor/primer.hpp"
 #include "zor/prior_session.hpp"
+#include "zor/refuse.hpp"
 #include "zor/resume.hpp"
 #include "zor/settings_sync.hpp"
 #include "zor/version_trampoline.hpp"
@@ -88,9 +90,12 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
     return true;
 }
 
-void run() {
+int run() {
     env_file::write_env_vars();  // before the input is read
-    const std::string input = hook_io::read_stdin();
+    const auto read = hook_io::read_stdin();
+    if (!read)
+        return zor::refuse::refuse(read.error());
+    const std::string& input = *read;
     env_file::write_session_id(input);
     // Before the refresh, which overwrites the id being read.
     const auto prior = prior_session::snapshot_prior_session_id(input);
@@ -98,14 +103,23 @@ void run() {
     version_trampoline::version_trampoline();
     settings_sync::sync_settings_json();  // after the switch: it mirrors the value the switch left
     if (inject_reorientation_if_needed(input, prior))
-        return;
-    auto_pick::run_step(input);
+        return 0;
+    // The CLI reads a hook's output as one JSON object or as plain text, never
+    // a mix: the primer rides in the auto-pick's line when there is one, and
+    // is plain text after the resume blocks otherwise.
+    auto primer = primer::take_offer(input);
+    if (auto pick = auto_pick::offer(input)) {
+        const std::string context = primer ? *pick + "\n\n" + *primer : *pick;
+        if (!hook_io::write_stdout(hook_io::hook_specific_output("SessionStart", context)) && primer)
+            primer::release_offer();
+        primer.reset();
+    }
     resume::run_with_input(input);
-}
-
-int run_command(const cli::commands::Commands::PluginSessionStart&) {
-    run();
+    if (primer && !hook_io::write_stdout(*primer + "\n"))
+        primer::release_offer();
     return 0;
 }
+
+int run_command(const cli::commands::Commands::PluginSessionStart&) { return run(); }
 
 }  // namespace zor::plugin_session_start

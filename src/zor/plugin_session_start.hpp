@@ -33,9 +33,10 @@ void inject_reorientation(std::string_view id, bool live);
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior);
 
 // The hook's steps in their fixed order.
-void run();
+// 0, or 1 after refusing its input (hook_io::read_stdin).
+int run();
 
-// The command's handler: runs the hook and exits 0.
+// The command's handler: runs the hook.
 int run_command(const cli::commands::Commands::PluginSessionStart& args);
 
 }  // namespace zor::plugin_session_start

@@ -149,7 +149,10 @@ public:
             if (handoff_due())
                 return 0;
             drain_alarms();
-            if (auto done = hand_out_queued())
+            auto done = hand_out_queued();
+            for (const auto& s : common::msg::spool::take_set_aside())
+                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+            if (done)
                 return *done;
             if (auto done = announce_drops())
                 return *done;
@@ -183,8 +186,8 @@ private:
     enum class Outcome { Dropped, Printed, Failed };
 
     // Prints one delivery; Failed when standard output is gone.
-    Outcome print_delivery(const std::string& sender, const std::string& body) {
-        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche);
+    Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin) {
+        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche, origin);
         if (lines.empty())
             return Outcome::Dropped;
         if (!print_lines(lines))
@@ -206,11 +209,12 @@ private:
     // The sender is answered only once the message is kept: printed and
     // flushed, or (when standard output is gone) in our spool for the next
     // poll. Killed before that, the sender spools it itself.
-    std::optional<int> deliver(common::msg::listener::Frame& frame) {
-        auto parsed = common::msg::protocol::parse_payload(frame.payload());
-        auto outcome = print_delivery(parsed.sender, parsed.body);
-        if (outcome != Outcome::Failed ||
-            common::msg::spool::spool_message(args_.id, parsed.sender, parsed.body, common::core::kivery::kivery_dir()))
+    std::optional<int> deliver(common::msg::listener::UnackedFrame& frame) {
+        auto parsed = common::msg::protocol::parse_payload(frame.frame());
+        auto outcome = print_delivery(parsed.sender, parsed.body, parsed.origin);
+        if (outcome != Outcome::Failed || common::msg::spool::spool_message(args_.id, parsed.sender, parsed.body,
+                                                                            common::core::kivery::kivery_dir(),
+                                                                            parsed.origin))
             frame.ack();
         return end_after(outcome);
     }
@@ -228,7 +232,7 @@ private:
                     const auto& row = rows.front();
                     // A stored sender that is no valid id can't be replied to: anonymous.
                     bool known = common::core::id_validate::validate_id(row.from_id).has_value();
-                    outcome = print_delivery(known ? row.from_id : std::string(), row.body);
+                    outcome = print_delivery(known ? row.from_id : std::string(), row.body, row.origin);
                     return outcome == Outcome::Failed ? 0 : 1;
                 },
                 which);

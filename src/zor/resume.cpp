@@ -9,6 +9,7 @@
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "zor/hook_io.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::resume {
 
@@ -108,7 +109,10 @@ void inject_active_perch_context() {
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
 
 int run(const cli::commands::Commands::SessionResume&) {
-    run_with_input(hook_io::read_stdin());
+    auto input = hook_io::read_stdin();
+    if (!input)
+        return zor::refuse::refuse(input.error());
+    run_with_input(*input);
     return 0;
 }
 

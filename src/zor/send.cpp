@@ -37,6 +37,12 @@ int run(const cli::commands::Commands::Send& args) {
     if (!utf8::is_valid(body.begin(), body.end()))
         return refuse("INVALID_MESSAGE: the message is not valid UTF-8");
 
+    struct ReportSetAside {
+        ~ReportSetAside() {
+            for (const auto& s : common::msg::spool::take_set_aside())
+                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+        }
+    } report;
     if (args.deferred) {
         auto r = common::msg::spool::spool_message_deferred(args.target, sender, body, common::core::kivery::kivery_dir());
         if (!r)

@@ -2,8 +2,9 @@
 // marketplace with the CLI's own commands, one session run against the model
 // stand-in. Its SessionStart writes the environment file and the perch's
 // session id, a clear re-orients the agent and asks its Psyche for an echo
-// commune, and a message queued for the perch reaches the model through the
-// prompt hook.
+// commune, a message queued for the perch reaches the model through the
+// prompt hook, the first session gets the primer and Stop runs the version
+// check.
 
 #include <iostream>
 #include <sstream>
@@ -126,16 +127,20 @@ TEST(PluginInTheRealCli, InstallsAndItsHooksWireTheSession) {
 
     // The queued message reached the model through the prompt hook, once.
     int mentions = 0;
-    bool auto_pick = false;
+    bool auto_pick = false, primer = false;
     for (const auto& req : api.message_requests()) {
         auto_pick = auto_pick || req.mentions("SessionStart hook additional context: <zoz-live-auto-pick>");
+        primer = primer || req.mentions("<zoz-primer>");
         if (req.mentions("UserPromptSubmit hook success: <zor_messages>") &&
             req.mentions("<zor_message from=\"ann\" priority=\"high\">MARKER-7f3a</zor_message>"))
             ++mentions;
     }
     EXPECT_GE(mentions, 1);
     EXPECT_TRUE(auto_pick);
+    EXPECT_TRUE(primer);  // the first session after the install, in the auto-pick's line
     EXPECT_TRUE(pending_bodies("sam").empty());
+    // The Stop hook ran the version check for the agent: its first check records the version.
+    EXPECT_EQ(read_file(common::core::kivery::last_seen_version_path()), "{\"version\":\"1.10.23\"}");
     if (HasFailure())
         for (const auto& req : api.requests())
             std::cerr << "request " << req.seq << " " << req.path << " last user: " << req.last_user << "\n";

@@ -29,7 +29,7 @@ TEST(CommuneEnvelope, ExactBytesWithEscapedBody) {
     EXPECT_EQ(commune_envelope("ts", bare, "body"), R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">body</EVENT>)");
     EXPECT_EQ(commune_envelope("ts", bare, "a<b&c\nd\"</EVENT>\r"),
               "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\">a&lt;b&amp;c<br>d&quot;&lt;/EVENT&gt;"
-              "\r</EVENT>");
+              "&#13;</EVENT>");
 }
 
 TEST(Commune, QueuesForAPsycheWithoutReadyAndBumpsTheRoster) {

@@ -1,6 +1,7 @@
 #include "support/guards.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,13 @@ EnvGuard& EnvGuard::unset(const std::string& name) {
     ::unsetenv(name.c_str());
     return *this;
 }
+
+TzGuard::TzGuard(const char* tz) {
+    env.set("TZ", tz);
+    ::tzset();
+}
+
+TzGuard::~TzGuard() { ::tzset(); }
 
 CwdGuard::CwdGuard(const fs::path& dir) : previous_(fs::current_path()) {
     fs::current_path(dir);

@@ -28,6 +28,13 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets TZ for the scope of a test (localtime and mktime follow it).
+struct TzGuard {
+    explicit TzGuard(const char* tz);
+    ~TzGuard();
+    EnvGuard env;
+};
+
 // Changes the working directory and returns to the previous one on scope exit.
 class CwdGuard {
 public:

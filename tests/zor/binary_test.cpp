@@ -62,6 +62,8 @@ TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {
     EXPECT_EQ(table, leaves);
 }
 
+// psyche-download answers NO-CONTEXT: instead, which its callers match
+// (LiveContextCommands.RefusalsExitNonZeroWithTokens).
 TEST(ZorBinary, EveryCommandRefusesABadIdOnStandardErrorWithOneSpelling) {
     testsupport::TempHome home;
     testsupport::RunOptions fed;
@@ -71,7 +73,6 @@ TEST(ZorBinary, EveryCommandRefusesABadIdOnStandardErrorWithOneSpelling) {
         {"poll", "a/b", "--once"},
         {"live", "context-save", "a/b", "text"},
         {"live", "amend-signoff", "a/b", "text"},
-        {"live", "psyche-download", "a/b"},
         {"live", "suppress-drift", "a/b", "proj"},
         {"live", "signoff", "a/b"},
         {"live", "commune", "a/b"},

@@ -6,8 +6,11 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
+#include "support/hooks_support.hpp"
 #include "zor/hook_idle.hpp"
+#include "zor/version_changelog.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::PerchState;
@@ -81,4 +84,53 @@ TEST(IdleSentinel, OverwriteEmptiesInPlaceAndNeverCreatesThePerch) {
     write_record("other", PerchState::Live, "s");
     zor::hook_idle::create_more_done_sentinel("other");
     EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("other-psyche")));
+}
+
+// The Stop hook runs the version check for the session's own agent: the
+// block arrives once, as a message from "version-change", and Stop never
+// marks idleness.
+TEST(StopHook, TellsTheSessionsAgentOfAnUpdateOnce) {
+    using zor::version_changelog::read_sentinel;
+    using zor::version_changelog::write_sentinel;
+    const std::string stop = R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})";
+    hooktest::HookHome home;
+    // Found by its session only: no coding-agent process of ours owns it.
+    home.perch("sam", PerchState::Live, "sess-1", std::nullopt, std::nullopt);
+    testsupport::write_file(common::core::kivery::ready_file("sam-psyche"), "");
+    const fs::path plugin = home.root() / "plugin";
+    testsupport::write_file(plugin / "CHANGELOG.md",
+                            "# Changelog\n\n## [1.10.23] - 2026-12-15\n\n- new\n\n## [1.10.20] - 2026-11-01\n\n- old\n");
+    home.env().set("CLAUDE_PLUGIN_ROOT", plugin.string());
+
+    // First check: the version is only recorded.
+    auto r = hooktest::run_hook("hook-idle", stop);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(home.pending("sam").empty());
+    EXPECT_EQ(read_sentinel(), "1.10.23");
+
+    // After an update from 1.10.20: one block, then nothing.
+    ASSERT_TRUE(write_sentinel("1.10.20"));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(hooktest::run_hook("hook-idle", stop).out, "");
+    auto rows = common::msg::spool::peek_all("sam", common::core::kivery::kivery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().from_id, "version-change");
+    EXPECT_TRUE(rows->front().body.starts_with("<zoz-version-changelog>\n  <old>1.10.20</old>\n  <new>1.10.23</new>\n"
+                                               "  <old_date>2026-11-01</old_date>\n  <new_date>2026-12-15</new_date>\n"
+                                               "  <step_count>1</step_count>\n"))
+        << rows->front().body;
+    EXPECT_EQ(read_sentinel(), "1.10.23");
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("sam-psyche") / ".more-done"));
+
+    // A session without an agent leaves the update for a later Stop.
+    ASSERT_TRUE(write_sentinel("1.10.20"));
+    hooktest::run_hook("hook-idle", R"({"session_id":"other","hook_event_name":"Stop"})");
+    EXPECT_EQ(read_sentinel(), "1.10.20");
+
+    // The idle notification still sets the sentinel, and checks no version.
+    hooktest::run_hook("hook-idle", R"({"session_id":"sess-1","hook_event_name":"Notification"})");
+    EXPECT_TRUE(fs::exists(common::core::kivery::perch_dir("sam-psyche") / ".more-done"));
+    EXPECT_EQ(read_sentinel(), "1.10.20");
 }

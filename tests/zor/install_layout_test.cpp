@@ -155,7 +155,8 @@ TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {
     const std::pair<const char*, const char*> wanted[] = {{"SessionStart", "plugin-session-start"},
                                                           {"UserPromptSubmit", "hook-prompt"},
                                                           {"PreToolUse", "hook-check"},
-                                                          {"Notification", "hook-idle"}};
+                                                          {"Notification", "hook-idle"},
+                                                          {"Stop", "hook-idle"}};
     for (const auto& [event, command] : wanted) {
         ASSERT_TRUE(hooks.contains(event)) << event;
         std::string line = hooks[event][0]["hooks"][0]["command"];

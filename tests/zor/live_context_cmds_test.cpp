@@ -39,7 +39,10 @@ TEST(LiveContextCommands, RefusalsExitNonZeroWithTokens) {
         std::string err;
     } cases[] = {
         {{"live", "psyche-download", "nobody"}, "NO-CONTEXT:nobody (no stored context)\n"},
-        {{"live", "psyche-download", "a.b"}, "INVALID_ID:a.b\n"},
+        // An id that can hold no context gets the token callers match, not INVALID_ID:.
+        {{"live", "psyche-download", "a.b"}, "NO-CONTEXT:a.b (no stored context)\n"},
+        {{"live", "psyche-download", "../x"}, "NO-CONTEXT:../x (no stored context)\n"},
+        {{"live", "psyche-download"}, "NO-CONTEXT: (psyche-download needs a SELF_ID)\n"},
         {{"live", "context-save", "a1"}, "empty context body\n"},
         {{"live", "context-save", "a/b", "text"}, "INVALID_ID:a/b\n"},
         {{"live", "amend-signoff", "nobody", "x"}, "NO-CONTEXT:nobody (nothing to amend \u2014 no stored context)\n"},

@@ -7,6 +7,7 @@
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
+#include "zor/primer.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::PerchState;
@@ -161,6 +162,7 @@ TEST(SessionStart, AStaleSessionIdInTheEnvironmentDoesNotUndoTheRefresh) {
 TEST(SessionStart, FreshStartOffersTheAutoPickOnlyToAPlainSession) {
     {
         HookHome home;
+        testsupport::write_file(zor::primer::record_path(), "{}");  // the primer was offered long ago
         auto r = run_hook("plugin-session-start", input("startup"));
         ASSERT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
@@ -183,5 +185,63 @@ TEST(SessionStart, FreshStartOffersTheAutoPickOnlyToAPlainSession) {
         auto r = run_hook("plugin-session-start", input("startup"));
         EXPECT_EQ(r.out.find("zoz-live-auto-pick"), std::string::npos) << r.out;
         EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\" live=\"false\">\n")) << r.out;
+    }
+}
+
+// The primer goes to the first fresh interactive session, once ever, in the
+// one form the CLI reads: inside the auto-pick's line, or plain text after the
+// resume blocks. Sessions that can't show it to a user leave it for later.
+TEST(SessionStart, PrimerIsOfferedOnceToTheFirstFreshInteractiveSession) {
+    const std::string primer_head = "<zoz-primer>\n  <version>1.10.23</version>\n";
+    {
+        HookHome home;
+        auto first = run_hook("plugin-session-start", input("startup"));
+        auto line = common::core::types::parse_json_strict(first.out);
+        ASSERT_TRUE(line) << first.out;  // still one JSON object
+        std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
+        EXPECT_TRUE(context.starts_with("<zoz-live-auto-pick>\n")) << context;
+        EXPECT_NE(context.find("</zoz-live-auto-pick>\n\n" + primer_head), std::string::npos) << context;
+        EXPECT_TRUE(context.ends_with("</zoz-primer>")) << context;
+        EXPECT_EQ(testsupport::read_file(zor::primer::record_path()), "{\"version\":\"1.10.23\"}");
+        EXPECT_EQ(fs::status(zor::primer::record_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        auto second = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(second.out.find("zoz-primer"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("zoz-live-auto-pick"), std::string::npos) << second.out;
+    }
+    {
+        HookHome home;  // an agent attached: plain text only, the primer last
+        home.perch("sam", PerchState::Listener);
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\"")) << r.out;
+        EXPECT_NE(r.out.find(primer_head), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("</zoz-primer>\n")) << r.out;
+    }
+    struct Declined {
+        const char* name;
+        std::string stdin_text;
+        const char* env;  // marker variable set, or nullptr
+        bool in_home;     // the hook runs inside the home tree (the Psyche's runs)
+    };
+    const Declined declined[] = {
+        {"clear", input("clear"), nullptr, false},
+        {"resume", input("resume"), nullptr, false},
+        {"subagent", input("startup", NEW, R"(,"agent_type":"Explore")"), nullptr, false},
+        {"summariser", input("startup"), "ZOR_ECHO_COMMUNE", false},
+        {"scripted", input("startup"), "ZOR_SKIP_RESUME", false},
+        {"psyche run", input("startup"), nullptr, true},
+    };
+    for (const auto& d : declined) {
+        HookHome home;
+        std::optional<testsupport::CwdGuard> cwd;
+        if (d.in_home) {
+            fs::create_directories(home.home() / "psyches" / "tracked");
+            cwd.emplace(home.home() / "psyches" / "tracked");
+        }
+        if (d.env)
+            home.env().set(d.env, "1");
+        auto r = run_hook("plugin-session-start", d.stdin_text);
+        EXPECT_EQ(r.out.find("zoz-primer"), std::string::npos) << d.name << ": " << r.out;
+        EXPECT_FALSE(fs::exists(zor::primer::record_path())) << d.name;  // kept for a session that can show it
     }
 }

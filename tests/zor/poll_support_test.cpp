@@ -82,7 +82,7 @@ TEST(DropEvent, ComposedEscapedAndReadBack) {
     auto plain = compose_file_drop_event("signoff", "/tmp/.claude/x-signoff.md", "x");
     EXPECT_EQ(plain, "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/tmp/.claude/x-signoff.md\" from=\"x\"></EVENT>");
     EXPECT_TRUE(common::events::event_line::body_is_typed_event_envelope(plain));
-    EXPECT_TRUE(common::events::event_line::mentions_file_drop(plain));
+    EXPECT_TRUE(common::events::event_line::is_file_drop_envelope(plain));
 
     auto odd = compose_file_drop_event("commune", "/p<q>&\"r/.claude/x-commune.md", "weird&from<x>");
     for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"})

@@ -6,27 +6,36 @@ namespace common::core::escape {
 
 namespace {
 
-enum class Extra { None, Quote, QuoteAndControls, QuoteAndLineFeed };
+enum class Extra { None, QuoteAndControls, QuoteAndControlsLineFeedBr };
+
+bool is_c1_second_byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
 
 // One pass over the bytes: each is its entity or stays as it is. The entities
 // hold no byte that another rule would rewrite, so the order of rules is moot.
+// Control characters (C0 but the tab, DEL, and the C1 range U+0080..U+009F,
+// two bytes in UTF-8) become "&#N;".
 std::string escape(std::string_view text, Extra extra) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
         case '&': out += "&amp;"; continue;
         case '<': out += "&lt;"; continue;
         case '>': out += "&gt;"; continue;
         default: break;
         }
-        if (extra != Extra::None && ch == '"') {
+        if (extra == Extra::None) {
+            out += ch;
+        } else if (ch == '"') {
             out += "&quot;";
-        } else if (extra == Extra::QuoteAndLineFeed && ch == '\n') {
+        } else if (extra == Extra::QuoteAndControlsLineFeedBr && ch == '\n') {
             out += "<br>";
-        } else if (extra == Extra::QuoteAndControls && ((c < 0x20 && ch != '\t') || c == 0x7F)) {
+        } else if ((c < 0x20 && ch != '\t') || c == 0x7F) {
             out += fmt::format("&#{};", static_cast<int>(c));
+        } else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1]))) {
+            out += fmt::format("&#{};", static_cast<int>(static_cast<unsigned char>(text[++i])));
         } else {
             out += ch;
         }
@@ -42,19 +51,47 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+bool is_control(unsigned n) { return n < 0x20 || (n >= 0x7F && n <= 0x9F); }
+
+// "&#N;" of a control character back to the character (UTF-8 for C1).
+std::string unescape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i).starts_with("&#")) {
+            auto semi = text.find(';', i + 2);
+            auto digits = text.substr(i + 2, semi == std::string_view::npos ? 0 : semi - i - 2);
+            if (!digits.empty() && digits.size() <= 3 &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos) {
+                unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
+                if (is_control(n)) {
+                    if (n >= 0x80)
+                        out.push_back(static_cast<char>(0xC2));
+                    out.push_back(static_cast<char>(n));
+                    i = semi + 1;
+                    continue;
+                }
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string xml_text_escape(std::string_view text) { return escape(text, Extra::None); }
 
-std::string event_attr_escape(std::string_view text) { return escape(text, Extra::Quote); }
+std::string event_attr_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
 
 std::string attr_line_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
 
-std::string event_body_escape(std::string_view text) { return escape(text, Extra::QuoteAndLineFeed); }
+std::string event_body_escape(std::string_view text) { return escape(text, Extra::QuoteAndControlsLineFeedBr); }
 
-// The ampersand goes last, so unescaping undoes event_attr_escape exactly.
+// Control characters first and the ampersand last, so unescaping undoes
+// event_attr_escape exactly (an escaped "&#13;" reads "&amp;#13;").
 std::string event_attr_unescape(std::string_view text) {
-    std::string out(text);
+    std::string out = unescape_controls(text);
     replace_all(out, "&lt;", "<");
     replace_all(out, "&gt;", ">");
     replace_all(out, "&quot;", "\"");

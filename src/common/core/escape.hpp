@@ -9,12 +9,13 @@ namespace common::core::escape {
 
 // &, < and > as entities; quotes and line breaks unchanged (element content).
 std::string xml_text_escape(std::string_view text);
-// &, <, > and " as entities (an attribute value).
+// &, <, > and " as entities (an attribute value), then every control
+// character (C0 but the tab, DEL, C1) as "&#N;", so no line feed, carriage
+// return, escape or NUL splits the line or reaches a terminal raw.
 std::string event_attr_escape(std::string_view text);
-// The attribute escape, and control characters other than the tab as numeric
-// references ("&#10;"), so a value can't break the line it sits on.
+// The same as event_attr_escape (kept for callers that name the line rule).
 std::string attr_line_escape(std::string_view text);
-// The attribute escape, then every line feed as "<br>".
+// The same, but a line feed becomes "<br>".
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.
 std::string event_attr_unescape(std::string_view text);

@@ -1,10 +1,16 @@
 #include "common/core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "common/core/time.hpp"
 
 namespace common::core::files {
 
@@ -61,6 +67,30 @@ bool is_own_regular_file(const std::filesystem::path& path) {
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path) {
     // O_NOFOLLOW refuses a final link; O_NONBLOCK keeps a planted FIFO from hanging us.
     return open_and_read(path, O_NOFOLLOW | O_NONBLOCK, true);
+}
+
+std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path) {
+    std::string stamp = common::core::time::now_iso_utc();
+    std::erase(stamp, ':');
+    for (int n = 1; n < 100; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".unreadable-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
+        // RENAME_NOREPLACE: two set-asides in one second must not overwrite each other.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return failure(errno);
+        // A file system without RENAME_NOREPLACE: look first, then rename.
+        struct stat st{};
+        if (::lstat(aside.c_str(), &st) == 0)
+            continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return failure(errno);
+        return aside;
+    }
+    return failure(EEXIST);
 }
 
 int write_all(int fd, std::string_view data) {

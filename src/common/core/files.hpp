@@ -22,6 +22,11 @@ bool is_own_regular_file(const std::filesystem::path& path);
 // open: EINVAL when it is no regular file, EPERM when another user owns it.
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path);
 
+// Renames `path` to "<path>.unreadable-<UTC stamp>" (with "-2", "-3", ...
+// when that name is taken; never over another file), so a file its reader
+// could not use survives for a person to recover. Returns the new name.
+std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path);
+
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int write_all(int fd, std::string_view data);
 

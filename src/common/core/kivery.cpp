@@ -287,8 +287,8 @@ bool is_perch_online(std::string_view id) {
     return true;
 }
 
-std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, common::core::types::InfoJson>> out;
+std::vector<fs::path> perch_dirs() {
+    std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(kivery_dir(), ec);
     if (ec)
@@ -299,10 +299,18 @@ std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_per
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec)
             continue;
-        auto info = common::core::types::read_info_json(it->path() / "info.json");
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, common::core::types::InfoJson>> out;
+    for (const auto& dir : perch_dirs()) {
+        auto info = common::core::types::read_info_json(dir / "info.json");
         if (!info)
             continue;
-        std::string name = it->path().filename().string();
+        std::string name = dir.filename().string();
         if (!valid_utf8(name))
             continue;
         out.emplace_back(std::move(name), std::move(*info));

@@ -96,6 +96,9 @@ void write_last_commune_epoch_now(std::string_view id);
 // `ready` exists, the record reads, and its pid is a live process or a text.
 bool is_perch_online(std::string_view id);
 
+// Every directory of the home root, in listing order; whatever its record.
+std::vector<std::filesystem::path> perch_dirs();
+
 // Every perch directory whose record reads, as (directory name, record), in
 // listing order; offline perches included.
 std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches();

@@ -402,6 +402,28 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     return std::move(parsed->value);
 }
 
+bool json_nests_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character can't end the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::expected<Json, std::string> parse_object_with(std::string_view text,
                                                    std::initializer_list<std::string_view> required) {
     auto doc = parse_json_strict(text);

@@ -27,6 +27,11 @@ using Json = nlohmann::ordered_json;
 // at any depth, with "duplicate field `<key>`".
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
+// True when arrays and objects in `text` nest deeper than `max_depth`
+// (brackets inside strings don't count); valid JSON or not. A look that
+// costs nothing before a parse that would build every level.
+bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);
+
 // The strict reader of the small records other modules keep: parse_json_strict,
 // then an object holding every key of `required` (other keys are left to the
 // caller). Its fields are then read with the typed field readers below.

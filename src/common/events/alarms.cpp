@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
@@ -154,14 +155,83 @@ FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& t
     std::int64_t now = now_secs();
     FireResult r;
     for (const auto& e : entries) {
-        if (e.epoch > now) {
-            r.remaining.push_back(e);
-        } else {
-            fire_alarm(e, target);
+        // One the spool refused stays, to be fired by a later drain.
+        if (e.epoch <= now && fire_alarm(e, target))
             r.fired.push_back(e);
-        }
+        else
+            r.remaining.push_back(e);
     }
     return r;
+}
+
+// The alarm file as stored: whether it exists, its legible entries, and
+// whether that is all of it.
+struct Stored {
+    bool exists = false;
+    bool regular = true;
+    bool whole = true;
+    std::vector<PulseEntry> entries;
+    std::optional<fs::file_time_type> mtime;
+};
+
+Stored read_stored(const fs::path& path) {
+    Stored out;
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status))
+        return out;
+    out.exists = true;
+    auto t = fs::last_write_time(path, ec);
+    if (!ec)
+        out.mtime = t;
+    out.regular = fs::is_regular_file(fs::status(path, ec));
+    auto text = read_text_file(path);
+    if (!text) {
+        out.whole = false;
+        return out;
+    }
+    // An empty file holds no alarm to lose.
+    if (only_whitespace(*text))
+        return out;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_array()) {
+        out.whole = false;
+        return out;
+    }
+    for (const auto& element : doc) {
+        auto epoch = element.is_object() ? element.find("epoch") : element.end();
+        auto message = element.is_object() ? element.find("message") : element.end();
+        if (!element.is_object() || epoch == element.end() || message == element.end() || !message->is_string()) {
+            out.whole = false;
+            continue;
+        }
+        if (epoch->is_number_unsigned()) {
+            auto v = epoch->get<std::uint64_t>();
+            if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+                out.whole = false;
+                continue;
+            }
+            out.entries.push_back({std::int64_t(v), message->get<std::string>()});
+        } else if (epoch->is_number_integer()) {
+            out.entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>()});
+        } else {
+            out.whole = false;
+        }
+    }
+    return out;
+}
+
+// write_back, but telling what failed.
+std::expected<void, std::error_code> store_entries(const fs::path& path, const std::vector<PulseEntry>& entries) {
+    if (auto w = common::core::kivery::atomic_write_string(path, render_entries(entries)); !w)
+        return w;
+    // An alarm the machine forgets in a crash never fires: push it to the disk.
+    int sync_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd >= 0) {
+        ::fsync(sync_fd);
+        ::close(sync_fd);
+    }
+    return {};
 }
 
 }  // namespace
@@ -298,57 +368,40 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 }
 
 std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_mtime(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
-        return {{}, std::nullopt};
-    std::optional<fs::file_time_type> mtime;
-    auto t = fs::last_write_time(path, ec);
-    if (!ec)
-        mtime = t;
-    auto text = read_text_file(path);
-    if (!text)
-        return {{}, mtime};
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_array())
-        return {{}, mtime};
-    std::vector<PulseEntry> entries;
-    for (const auto& element : doc) {
-        if (!element.is_object())
-            continue;
-        auto epoch = element.find("epoch");
-        auto message = element.find("message");
-        if (epoch == element.end() || message == element.end() || !message->is_string())
-            continue;
-        if (epoch->is_number_unsigned()) {
-            auto v = epoch->get<std::uint64_t>();
-            if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                continue;
-            entries.push_back({std::int64_t(v), message->get<std::string>()});
-        } else if (epoch->is_number_integer()) {
-            entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>()});
-        }
-    }
-    return {std::move(entries), mtime};
+    auto stored = read_stored(path);
+    return {std::move(stored.entries), stored.mtime};
 }
 
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
-    if (!common::core::kivery::atomic_write_string(path, render_entries(entries)))
-        return;
-    // An alarm the machine forgets in a crash never fires: push it to the disk.
-    int sync_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (sync_fd >= 0) {
-        ::fsync(sync_fd);
-        ::close(sync_fd);
-    }
+    (void)store_entries(path, entries);
 }
 
-std::vector<PulseEntry> update_alarm_file(const fs::path& path,
-                                          const std::function<void(std::vector<PulseEntry>&)>& change) {
-    auto lock = common::core::lock::FileLock::on_file(fs::path(path.string() + ".lock"));
-    auto entries = load_with_mtime(path).first;
-    change(entries);
-    write_back(path, entries);
-    return entries;
+std::expected<AlarmFileUpdate, std::string> update_alarm_file(
+    const fs::path& path, const std::function<void(std::vector<PulseEntry>&)>& change) {
+    fs::path lock_path = path.string() + ".lock";
+    auto lock = common::core::lock::FileLock::on_file(lock_path);
+    if (!lock.locked())
+        return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(lock.error())));
+    auto stored = read_stored(path);
+    if (stored.exists && !stored.regular)
+        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+    AlarmFileUpdate update;
+    if (stored.exists && !stored.whole) {
+        auto aside = common::core::files::move_aside_unreadable(path);
+        if (!aside)
+            return std::unexpected(fmt::format("{} is not wholly legible and could not be moved aside: {}",
+                                               path.string(), aside.error().message()));
+        update.set_aside = *aside;
+    }
+    update.entries = std::move(stored.entries);
+    change(update.entries);
+    if (auto w = store_entries(path, update.entries); !w)
+        return std::unexpected(fmt::format("cannot write {}: {}", path.string(), w.error().message()));
+    return update;
+}
+
+std::string set_aside_warning(const fs::path& path, const fs::path& aside) {
+    return fmt::format("WARNING: alarm file {} was not wholly legible; kept as {}", path.string(), aside.string());
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -360,20 +413,23 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
     return next;
 }
 
-void fire_alarm(const PulseEntry& entry, const std::string& target) {
+bool fire_alarm(const PulseEntry& entry, const std::string& target) {
     std::string fired = common::core::time::local_rfc3339(now_secs());
     std::string target_time = common::core::time::local_rfc3339(entry.epoch);
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
     try {
-        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir());
-        if (r)
+        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir(),
+                                                   common::msg::protocol::Origin::Zor);
+        if (r) {
             trace_line(fmt::format("[FIRE] spooled to {}", target));
-        else
-            std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
+            return true;
+        }
+        std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
     } catch (...) {
         std::fprintf(stderr, "[FIRE-PANIC] %s: Any { .. }\n", target.c_str());
     }
+    return false;
 }
 
 std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
@@ -396,13 +452,19 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& tar
     cache = std::move(r.remaining);
     // Re-read under the lock and take out only what fired: alarms that another
     // process added since our copy was loaded stay in the file.
-    update_alarm_file(path, [&](std::vector<PulseEntry>& stored) {
+    auto updated = update_alarm_file(path, [&](std::vector<PulseEntry>& stored) {
         for (const auto& done : r.fired) {
             auto it = std::find(stored.begin(), stored.end(), done);
             if (it != stored.end())
                 stored.erase(it);
         }
     });
+    // Still in the file, a fired alarm fires again after a restart: say so.
+    if (!updated)
+        std::fprintf(stderr, "[FIRE-ERROR] fired alarms of %s stay in the alarm file: %s\n", target.c_str(),
+                     updated.error().c_str());
+    else if (updated->set_aside)
+        std::fprintf(stderr, "%s\n", set_aside_warning(path, *updated->set_aside).c_str());
 }
 
 }  // namespace common::events::alarms

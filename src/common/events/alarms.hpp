@@ -46,22 +46,38 @@ std::pair<std::vector<PulseEntry>, std::optional<std::filesystem::file_time_type
 // flushes it to the disk; failures are ignored.
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
+// What update_alarm_file wrote, and where it moved a stored file that was
+// not wholly legible (not JSON, not an array, bad elements, not UTF-8).
+struct AlarmFileUpdate {
+    std::vector<PulseEntry> entries;
+    std::optional<std::filesystem::path> set_aside;
+};
+
 // Reads, changes and writes back the alarm file while holding an advisory
 // lock on "<file>.lock", so writers in other processes don't lose each
-// other's changes. Returns the entries as written.
-std::vector<PulseEntry> update_alarm_file(const std::filesystem::path& path,
-                                          const std::function<void(std::vector<PulseEntry>&)>& change);
+// other's changes. A stored file that is not wholly legible is first moved
+// aside (its legible entries go on), never overwritten. The error text says
+// why nothing was written: no lock, a path that is no regular file, a failed
+// set-aside or write.
+std::expected<AlarmFileUpdate, std::string> update_alarm_file(
+    const std::filesystem::path& path, const std::function<void(std::vector<PulseEntry>&)>& change);
+
+// "WARNING: alarm file <path> was not wholly legible; kept as <aside>".
+std::string set_aside_warning(const std::filesystem::path& path, const std::filesystem::path& aside);
 
 // The earliest alarm strictly after now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
-// Spools "TIMED PULSE (target=..; fired=..): message" into the target's own spool.
-void fire_alarm(const PulseEntry& entry, const std::string& target);
-// Fires every entry due now; returns those still ahead and how many fired.
+// Spools "TIMED PULSE (target=..; fired=..): message" into the target's own
+// spool; true once it is there. A failure is reported on standard error.
+bool fire_alarm(const PulseEntry& entry, const std::string& target);
+// Fires every entry due now; returns those not fired (still ahead, or due but
+// not spooled, to be tried again) and how many were spooled.
 std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
                                                                     const std::string& target);
-// Fires the due alarms of the in-memory list, then removes exactly those from
-// the file under the lock (alarms added meanwhile by others stay).
+// Fires the due alarms of the in-memory list, then removes exactly those that
+// reached the spool from the file under the lock (alarms added meanwhile by
+// others stay, and so do those the spool refused).
 void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target,
                           const std::filesystem::path& path);
 

@@ -45,11 +45,14 @@ bool body_skips_event_wrap(std::string_view body) {
     return body.starts_with("PULSE_TRIGGER");
 }
 
-bool mentions_file_drop(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
+bool is_file_drop_envelope(std::string_view text) {
+    constexpr std::string_view open = "<event type=\"file_drop\"";
+    if (text.size() < open.size())
+        return false;
+    std::string head(text.substr(0, open.size()));
+    std::transform(head.begin(), head.end(), head.begin(),
                    [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
-    return lower.find("<event type=\"file_drop\"") != std::string::npos;
+    return head == open;
 }
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
@@ -84,12 +87,13 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 }
 
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
-                                               std::string_view body) {
+                                               std::string_view body, Origin origin) {
     if (sender != own_id && common::events::hook_output::is_informational(body))
         return std::nullopt;
-    if (body_is_typed_event_envelope(body) && !mentions_file_drop(body))
+    const bool own = origin == Origin::Zor;
+    if (own && body_is_typed_event_envelope(body) && !is_file_drop_envelope(body))
         return std::string(body);
-    if (sender == own_id) {
+    if (own && sender == own_id) {
         if (auto pulse = parse_timed_pulse(body)) {
             return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
                                event_attr_escape(pulse->target_time), event_attr_escape(pulse->fired_time),
@@ -199,11 +203,12 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t l
 }
 
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender, std::string_view body,
-                                     bool psyche) {
-    // A raw pulse text carrying a file-drop announcement is wrapped like any body.
-    if (body_skips_event_wrap(body) && !mentions_file_drop(body))
+                                     bool psyche, Origin origin) {
+    // Printed raw only while it stays one line holding no markup of its own.
+    if (origin == Origin::Zor && body_skips_event_wrap(body) &&
+        std::ranges::none_of(body, [](char c) { return c == '<' || static_cast<unsigned char>(c) < 0x20; }))
         return {std::string(body)};
-    auto line = assemble_event_line(own_id, sender, body);
+    auto line = assemble_event_line(own_id, sender, body, origin);
     if (!line)
         return {};
     if (psyche)
@@ -212,8 +217,8 @@ std::vector<std::string> event_lines(std::string_view own_id, std::string_view s
 }
 
 bool emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
-                     std::ostream& out) {
-    for (const auto& line : event_lines(own_id, sender, body, psyche))
+                     std::ostream& out, Origin origin) {
+    for (const auto& line : event_lines(own_id, sender, body, psyche, origin))
         out << line << '\n';
     out.flush();
     return static_cast<bool>(out);

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/msg/protocol.hpp"
+
 namespace common::events::event_line {
+
+using common::msg::protocol::Origin;
 
 // Longest event line printed unsplit (bytes).
 inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
@@ -19,9 +23,9 @@ inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 bool body_is_typed_event_envelope(std::string_view body);
 // Begins with "PULSE_TRIGGER": printed raw, never wrapped.
 bool body_skips_event_wrap(std::string_view body);
-// Text that the Psyche wrapper would take for a file-drop announcement
-// (it searches the lower-cased text for `<event type="file_drop"`).
-bool mentions_file_drop(std::string_view text);
+// An envelope whose own type (its first attribute, any letter case) is
+// "file_drop": only the poll's own drop scan makes those.
+bool is_file_drop_envelope(std::string_view text);
 
 struct TimedPulse {
     std::string target_time;
@@ -32,11 +36,12 @@ struct TimedPulse {
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 // The event line of one delivery to `own_id` from `sender`; nothing for an
-// informational notice from another agent. Typed envelopes pass unchanged,
-// except a file-drop announcement, which only the poll's own drop scan may
-// make: from anywhere else it is escaped like any other message body.
+// informational notice from another agent. An agent's text is always an
+// escaped `msg` line. Text of zor's own may be more: a typed envelope passes
+// unchanged (but a file-drop announcement, which only the poll's own drop scan
+// makes, is escaped), and a timed pulse to the agent itself is an `alarm`.
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
-                                               std::string_view body);
+                                               std::string_view body, Origin origin = Origin::Agent);
 
 // The unescaped value of the first from="..." after the first "<EVENT ".
 std::optional<std::string> parse_event_from_attr(std::string_view text);
@@ -55,13 +60,14 @@ std::string make_chunk_id();
 std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t limit);
 
 // The lines that one delivery prints, in order (none for a dropped notice).
-// A Psyche's poll prints its event lines whole.
+// A Psyche's poll prints its event lines whole. A pulse trigger of zor's own
+// is printed raw.
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender,
-                                     std::string_view body, bool psyche);
+                                     std::string_view body, bool psyche, Origin origin = Origin::Agent);
 
 // Prints event_lines() to `out`, one per line, and flushes. False when the
 // stream failed, so the caller can keep the message.
 bool emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
-                     bool psyche, std::ostream& out);
+                     bool psyche, std::ostream& out, Origin origin = Origin::Agent);
 
 }  // namespace common::events::event_line

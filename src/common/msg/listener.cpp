@@ -44,15 +44,15 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string_view i
     return l;
 }
 
-Frame::Frame(std::string payload, sock::Socket conn) : payload_(std::move(payload)), conn_(std::move(conn)) {}
+UnackedFrame::UnackedFrame(protocol::Frame frame, sock::Socket conn) : frame_(std::move(frame)), conn_(std::move(conn)) {}
 
-Frame::~Frame() {
+UnackedFrame::~UnackedFrame() {
     // Unanswered: a reset tells the sender to keep the message itself.
     if (conn_.valid())
         conn_.set_abortive_close();
 }
 
-void Frame::ack() {
+void UnackedFrame::ack() {
     if (!conn_.valid())
         return;
     (void)conn_.write_all(std::string_view(&protocol::ACK, 1));
@@ -74,7 +74,7 @@ PerchListener::PerchListener(PerchListener&& o) noexcept
 
 PerchListener::~PerchListener() { close(); }
 
-std::optional<Frame> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<UnackedFrame> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
     std::int64_t poll_ms = poll_timeout_ms_ ? *poll_timeout_ms_ : DEFAULT_POLL_TIMEOUT.count();
     auto now = std::chrono::steady_clock::now();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -82,13 +82,13 @@ std::optional<Frame> PerchListener::blocking_until(std::chrono::steady_clock::ti
     return next_frame(now + std::chrono::milliseconds(std::min(remaining, poll_ms)));
 }
 
-std::optional<Frame> PerchListener::accept_one() {
+std::optional<UnackedFrame> PerchListener::accept_one() {
     for (;;)
         if (auto f = next_frame(std::chrono::steady_clock::now() + std::chrono::hours(1)))
             return f;
 }
 
-std::optional<Frame> PerchListener::next_frame(std::chrono::steady_clock::time_point until) {
+std::optional<UnackedFrame> PerchListener::next_frame(std::chrono::steady_clock::time_point until) {
     using Clock = std::chrono::steady_clock;
     for (;;) {
         take_connections();
@@ -101,7 +101,7 @@ std::optional<Frame> PerchListener::next_frame(std::chrono::steady_clock::time_p
             return true;
         });
         while (!whole_.empty()) {
-            Frame f = std::move(whole_.front());
+            UnackedFrame f = std::move(whole_.front());
             whole_.erase(whole_.begin());
             if (!f.withdrawn())  // a withdrawn one is in its sender's spool already
                 return f;
@@ -161,12 +161,12 @@ bool PerchListener::read_some(Incoming& in) {
             return false;
         }
         if (in.frame.complete()) {
-            auto text = in.frame.take();
-            if (!text) {
+            auto frame = in.frame.take();
+            if (!frame) {
                 in.socket.set_abortive_close();
                 return false;
             }
-            whole_.emplace_back(std::move(*text), std::move(in.socket));
+            whole_.emplace_back(std::move(*frame), std::move(in.socket));
             return false;
         }
     }
@@ -188,8 +188,8 @@ void PerchListener::close() {
         for (auto& f : whole_) {
             if (f.withdrawn())
                 continue;
-            auto msg = protocol::parse_payload(f.payload());
-            if (spool::spool_message(id_, msg.sender, msg.body, kivery_))
+            auto msg = protocol::parse_payload(f.frame());
+            if (spool::spool_message(id_, msg.sender, msg.body, kivery_, msg.origin))
                 f.ack();
         }
     }

@@ -32,21 +32,22 @@ inline constexpr std::size_t MAX_INCOMING = 256;
 // answer. ack() answers it: call it only once the message is kept (printed
 // and flushed, or spooled). A frame dropped without ack() resets the
 // connection, and the sender spools the message itself.
-class Frame {
+class UnackedFrame {
 public:
-    Frame(std::string payload, platform::socket::Socket conn);
-    Frame(Frame&&) noexcept = default;
-    Frame& operator=(Frame&&) noexcept = default;
-    ~Frame();
+    UnackedFrame(protocol::Frame frame, platform::socket::Socket conn);
+    UnackedFrame(UnackedFrame&&) noexcept = default;
+    UnackedFrame& operator=(UnackedFrame&&) noexcept = default;
+    ~UnackedFrame();
 
-    const std::string& payload() const { return payload_; }
+    const protocol::Frame& frame() const { return frame_; }
+    const std::string& payload() const { return frame_.payload; }
     void ack();
     // Whether the sender gave up waiting and reset the connection (it then
     // spooled the message itself).
     bool withdrawn() const { return conn_.was_reset(); }
 
 private:
-    std::string payload_;
+    protocol::Frame frame_;
     platform::socket::Socket conn_;
 };
 
@@ -68,9 +69,9 @@ public:
     // time-out. Connections from another user's socket, bad frames, frames
     // not whole within FRAME_DEADLINE and frames their sender withdrew are
     // let go on the way.
-    std::optional<Frame> blocking_until(std::chrono::steady_clock::time_point deadline);
+    std::optional<UnackedFrame> blocking_until(std::chrono::steady_clock::time_point deadline);
     // Waits for the next whole frame however long it takes.
-    std::optional<Frame> accept_one();
+    std::optional<UnackedFrame> accept_one();
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }
@@ -88,7 +89,7 @@ private:
 
     PerchListener() = default;
     void close();
-    std::optional<Frame> next_frame(std::chrono::steady_clock::time_point until);
+    std::optional<UnackedFrame> next_frame(std::chrono::steady_clock::time_point until);
     // Takes every queued connection and reads what each has sent so far.
     void take_connections();
     // Reads what `in` has sent; false once it is done with (whole or bad).
@@ -103,8 +104,8 @@ private:
     // Held open while bound so the registry's WAL index stays in place:
     // every sender's lookup then skips rebuilding it. Never used for queries.
     std::optional<sqlite::Connection> registry_pin_;
-    std::vector<Incoming> incoming_;  // oldest first
-    std::vector<Frame> whole_;        // read in full, not yet handed out; oldest first
+    std::vector<Incoming> incoming_;   // oldest first
+    std::vector<UnackedFrame> whole_;  // read in full, not yet handed out; oldest first
     bool released_ = false;
     bool open_ = false;
 };

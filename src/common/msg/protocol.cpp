@@ -21,17 +21,23 @@ std::string format_payload(std::string_view sender, std::string_view body) {
     return out;
 }
 
-std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body) {
-    std::string payload = format_payload(sender, body);
-    if (payload.size() > UINT32_MAX)  // the length field cannot say it
-        return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
-                                       "Message too large: " + std::to_string(payload.size()) + " bytes"});
-    auto n = static_cast<std::uint32_t>(payload.size());
-    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    if (auto r = stream.write_all(std::string_view(header, 4)); !r)
-        return r;
-    return stream.write_all(payload);
+std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body,
+                                           Origin origin) {
+    // The length word goes first in the same buffer: one write, so a reader
+    // that refuses the word leaves the payload unread and resets the
+    // connection, which its sender sees.
+    std::string frame(4, '\0');
+    frame.append(format_payload(sender, body));
+    std::size_t size = frame.size() - 4;
+    if (size >= ZOR_FRAME_BIT)  // the length word cannot say it
+        return std::unexpected(
+            IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(size) + " bytes"});
+    auto n = static_cast<std::uint32_t>(size) | (origin == Origin::Zor ? ZOR_FRAME_BIT : 0u);
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    return stream.write_all(frame);
 }
 
 namespace {
@@ -61,10 +67,12 @@ std::expected<void, IoError> FrameReader::commit(std::size_t n) {
     header_len_ += n;
     if (header_len_ < 4)
         return {};
-    length_ = (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[0])) << 24) |
-              (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[1])) << 16) |
-              (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[2])) << 8) |
-              static_cast<std::uint32_t>(static_cast<unsigned char>(header_[3]));
+    std::uint32_t word = (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[0])) << 24) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[1])) << 16) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[2])) << 8) |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(header_[3]));
+    origin_ = (word & ZOR_FRAME_BIT) ? Origin::Zor : Origin::Agent;
+    length_ = word & ~ZOR_FRAME_BIT;
     if (length_ > MAX_MESSAGE_BYTES)
         return std::unexpected(
             IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(length_) + " bytes"});
@@ -72,7 +80,7 @@ std::expected<void, IoError> FrameReader::commit(std::size_t n) {
     return {};
 }
 
-std::expected<std::string, IoError> FrameReader::take() {
+std::expected<Frame, IoError> FrameReader::take() {
     if (!complete())
         return std::unexpected(unexpected_eof());
     auto bad = utf8::find_invalid(payload_.begin(), payload_.end());
@@ -80,10 +88,10 @@ std::expected<std::string, IoError> FrameReader::take() {
         return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
                                        "invalid utf-8 sequence from index " +
                                            std::to_string(bad - payload_.begin())});
-    return std::move(payload_);
+    return Frame{std::move(payload_), origin_};
 }
 
-std::expected<std::string, IoError> read_message(Socket& stream) {
+std::expected<Frame, IoError> read_message(Socket& stream) {
     FrameReader frame;
     while (!frame.complete()) {
         auto space = frame.next_space(4 * 1024 * 1024);
@@ -109,6 +117,12 @@ ParsedPayload parse_payload(std::string_view payload) {
             return {std::string(sender), std::string(rest.substr(nl + 1))};
     }
     return {"", std::string(payload)};
+}
+
+ParsedPayload parse_payload(const Frame& frame) {
+    auto parsed = parse_payload(std::string_view(frame.payload));
+    parsed.origin = frame.origin;
+    return parsed;
 }
 
 }  // namespace common::msg::protocol

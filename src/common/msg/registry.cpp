@@ -43,27 +43,41 @@ std::optional<T> lookup_one(std::string_view sql, std::string_view id, const std
     return read(*st);
 }
 
+std::optional<std::string> read_address(const sqlite::Statement& st, int col) {
+    if (!st.column_is_text(col))
+        return std::nullopt;
+    return st.column_text(col);
+}
+
+std::optional<std::uint32_t> read_pid(const sqlite::Statement& st, int col) {
+    if (!st.column_is_integer(col))
+        return std::nullopt;
+    auto v = st.column_int64(col);
+    if (v < 0 || v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace
+
+std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<Entry>("SELECT address, pid FROM agents WHERE id = ?1", id, kivery_dir,
+                             [](const sqlite::Statement& st) -> std::optional<Entry> {
+                                 auto address = read_address(st, 0);
+                                 if (!address)
+                                     return std::nullopt;
+                                 return Entry{std::move(*address), read_pid(st, 1)};
+                             });
+}
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
     return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", id, kivery_dir,
-                                   [](const sqlite::Statement& st) -> std::optional<std::string> {
-                                       if (!st.column_is_text(0))
-                                           return std::nullopt;
-                                       return st.column_text(0);
-                                   });
+                                   [](const sqlite::Statement& st) { return read_address(st, 0); });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir) {
     return lookup_one<std::uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, kivery_dir,
-                                     [](const sqlite::Statement& st) -> std::optional<std::uint32_t> {
-                                         if (!st.column_is_integer(0))
-                                             return std::nullopt;
-                                         auto v = st.column_int64(0);
-                                         if (v < 0 || v > UINT32_MAX)
-                                             return std::nullopt;
-                                         return static_cast<std::uint32_t>(v);
-                                     });
+                                     [](const sqlite::Statement& st) { return read_pid(st, 0); });
 }
 
 sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir) {

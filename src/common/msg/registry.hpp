@@ -30,6 +30,12 @@ sqlite::Result<void> register_agent(std::string_view id, const platform::socket:
                                     const std::filesystem::path& kivery_dir);
 
 // Lookups never fail: any problem reads as "not registered".
+struct Entry {
+    std::string address;
+    std::optional<std::uint32_t> pid;  // absent when the stored value is no process id
+};
+// Address and pid of one row in one query (what a sender needs before dialling).
+std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir);
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/msg/protocol.hpp"
+
 namespace common::msg::send {
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
@@ -20,9 +22,14 @@ inline constexpr std::chrono::milliseconds ACK_TIMEOUT{5000};
 // send command reports it).
 enum class Delivery { Live, Spooled, Lost };
 
+// An agent's text: the receiver prints it as an escaped message, whatever it holds.
 void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
 void deliver_body_anonymous(std::string_view target, std::string_view body);
-Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body);
+// Text of zor's own (an envelope it composed): the only road on which a typed
+// envelope reaches the receiver unescaped. Never for text an agent supplied.
+Delivery deliver_own(std::string_view target, std::string_view sender, std::string_view text);
+Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
+                            protocol::Origin origin = protocol::Origin::Agent);
 
 // Whether the agent's perch holds an info.json.
 bool perch_exists(std::string_view id);

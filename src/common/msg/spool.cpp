@@ -10,8 +10,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 
 namespace common::msg::spool {
@@ -61,6 +67,7 @@ Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, std::s
 constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
     {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
+    {"origin", "ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Brings the file to SCHEMA_VERSION. The version is read again under the
@@ -121,11 +128,11 @@ Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, con
 }
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
-                     const char* sql) {
+                     const char* sql, Origin origin) {
     auto p = prepare_on_spool(id, root, sql);
     if (!p)
         return std::unexpected(p.error());
-    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}); !r)
+    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
         return r;
     if (auto r = p->st.run(); !r)
         return r;
@@ -166,7 +173,7 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
 // Every drain and the peek read through this one statement: ?1 takes
 // deferred rows too, ?2 is the row limit (negative: none).
 constexpr const char* PENDING_ROWS =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
+    "SELECT id, from_id, body, created_at, origin FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
     "ORDER BY id ASC LIMIT ?2";
 
 // Opens, purges and reads the rows `which` names inside one BEGIN IMMEDIATE
@@ -195,7 +202,8 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                 return std::unexpected(more.error());
             if (!*more)
                 break;
-            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3)});
+            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3),
+                                    st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent});
         }
     }
     std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
@@ -237,13 +245,15 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
     return out;
 }
 
-Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
-    if (!common::core::id_validate::validate_id(id))
-        return std::unexpected(invalid_id(id));
-    fs::path dir = root / std::string(id);
-    if (auto r = make_agent_dir(dir); !r)
-        return std::unexpected(r.error());
-    auto db = sqlite::Connection::open(dir / SPOOL_FILE);
+namespace {
+
+// Errors that mean the file holds no usable database (truncated, overwritten).
+bool is_not_a_database(const sqlite::Error& e) {
+    return e.kind == sqlite::Error::Kind::Sqlite && (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT);
+}
+
+Result<sqlite::Connection> open_as_is(const fs::path& file) {
+    auto db = sqlite::Connection::open(file);
     if (!db)
         return db;
     if (auto r = db->use_wal(5000); !r)
@@ -253,16 +263,79 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     return db;
 }
 
+std::mutex g_set_aside_mutex;
+std::vector<SetAside> g_set_aside;
+
+// Moves a spool that is no database aside, with its journal files, so that
+// the next opening starts a fresh one. Under the directory's lock the file is
+// tried once more: of two openers that both met the broken file, the second
+// must not move the fresh spool the first one has since made.
+void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
+    auto lock = common::core::lock::FileLock::on_directory(dir, std::chrono::milliseconds(5000));
+    const fs::path file = dir / SPOOL_FILE;
+    {
+        auto again = open_as_is(file);
+        if (again || !is_not_a_database(again.error()))
+            return;
+    }
+    auto aside = common::core::files::move_aside_unreadable(file);
+    if (!aside)
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path side = file;
+        side += suffix;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(side, ec))) {
+            fs::path to = *aside;
+            to += suffix;
+            fs::rename(side, to, ec);
+        }
+    }
+    std::lock_guard guard(g_set_aside_mutex);
+    g_set_aside.push_back(SetAside{std::string(id), *aside});
+}
+
+}  // namespace
+
+std::vector<SetAside> take_set_aside() {
+    std::lock_guard guard(g_set_aside_mutex);
+    return std::exchange(g_set_aside, {});
+}
+
+std::string set_aside_warning(const SetAside& s) {
+    return "WARNING: the spool of " + s.id + " was not a database; moved it to " + s.moved_to.string() +
+           " and started a fresh one";
+}
+
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
+    if (!common::core::id_validate::validate_id(id))
+        return std::unexpected(invalid_id(id));
+    fs::path dir = root / std::string(id);
+    if (auto r = make_agent_dir(dir); !r)
+        return std::unexpected(r.error());
+    auto db = open_as_is(dir / SPOOL_FILE);
+    if (db || !is_not_a_database(db.error()))
+        return db;
+    // A broken file would refuse every later message: keep it for recovery
+    // and go on with a fresh spool.
+    set_aside_if_still_broken(id, dir);
+    return open_as_is(dir / SPOOL_FILE);
+}
+
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root) {
+                           const fs::path& root, Origin origin) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
+                   "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                   origin);
 }
 
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)");
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
+                   "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+                   Origin::Agent);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {

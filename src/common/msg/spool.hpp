@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
 
 namespace common::msg::spool {
 
 using sqlite::Result;
 namespace fs = std::filesystem;
+using protocol::Origin;
 
 inline constexpr const char* SPOOL_FILE = "spool.db";
 inline constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
@@ -37,6 +39,7 @@ struct SpoolRow {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;
+    Origin origin = Origin::Agent;  // column `origin`: 1 for zor's own text
     bool operator==(const SpoolRow&) const = default;
 };
 
@@ -49,17 +52,31 @@ struct DrainedMessage {
 
 // The schema version a spool file carries in `PRAGMA user_version`. Files of
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
-// existed; opening one brings it to this version once.
-inline constexpr int SCHEMA_VERSION = 1;
+// existed; version 2 adds `origin`. Opening an older file brings it to this
+// version once; its rows read as agents' text.
+inline constexpr int SCHEMA_VERSION = 2;
 
 // Creates <root>/<id> when missing and opens its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
+// A spool file that holds no database (truncated, overwritten) is moved aside
+// as "spool.db.unreadable-<stamp>" (see take_set_aside) and a fresh one is
+// made, so the agent's later messages are not refused.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
+
+// Spools this process moved aside, since the last call: the caller that owns
+// standard error says so.
+struct SetAside {
+    std::string id;
+    fs::path moved_to;
+};
+std::vector<SetAside> take_set_aside();
+// The warning line for one of them.
+std::string set_aside_warning(const SetAside& s);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root);
+                           const fs::path& root, Origin origin = Origin::Agent);
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root);
 

@@ -84,13 +84,8 @@ TrackedResult<std::string> read_log_for_update(const fs::path& log) {
     auto text = common::core::files::read_file(log);
     if (text && utf8::is_valid(text->begin(), text->end()))
         return *text;
-    std::string stamp = common::core::time::now_iso_utc();
-    std::erase(stamp, ':');
-    fs::path aside = log;
-    aside += ".unreadable-" + stamp;
-    fs::rename(log, aside, ec);
-    if (ec)
-        return std::unexpected(TrackedError::io(ec));
+    if (auto aside = common::core::files::move_aside_unreadable(log); !aside)
+        return std::unexpected(TrackedError::io(aside.error()));
     return std::string();
 }
 

@@ -28,7 +28,7 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view m
 }
 
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message) {
-    if (!common::events::event_line::mentions_file_drop(message))
+    if (!common::events::event_line::is_file_drop_envelope(message))
         return FileDropOutcome::Miss;
     dispatcher.log_line("[FILE-DROP] received file_drop control message");
     auto parsed = classify::parse_file_drop_event(message);

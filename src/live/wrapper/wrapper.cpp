@@ -564,7 +564,7 @@ bool WrapperState::check_orphan() {
     if (fs::exists(common::core::kivery::ready_file(psyche_id), ec)) {
         // Whatever the messaging layer does, the wrapper still gets to stop.
         try {
-            common::msg::send::deliver_body_anonymous(psyche_id, envelope);
+            common::msg::send::deliver_own(psyche_id, "", envelope);
         } catch (...) {
         }
     }

@@ -10,19 +10,7 @@
 
 using namespace common::core::time;
 
-namespace {
-
-// Sets TZ for the scope of a test (localtime and mktime follow it).
-struct TzGuard {
-    explicit TzGuard(const char* tz) {
-        env.set("TZ", tz);
-        ::tzset();
-    }
-    ~TzGuard() { ::tzset(); }
-    testsupport::EnvGuard env;
-};
-
-}  // namespace
+using testsupport::TzGuard;
 
 TEST(ParseRfc3339, InstantsWithAnOffsetOnly) {
     struct Case {

@@ -363,3 +363,24 @@ TEST(HistoryEntries, ReadStrictlyFromTextAndValue) {
     ASSERT_FALSE(legacy);
     EXPECT_NE(legacy.error().find("struct ProjectHistoryEntry"), std::string::npos);
 }
+
+TEST(JsonDepth, CountsNestingOutsideTexts) {
+    using common::core::types::json_nests_deeper_than;
+    struct Case {
+        const char* text;
+        std::size_t max;
+        bool deeper;
+    } cases[] = {
+        {"[[1]]", 2, false},
+        {"[[1]]", 1, true},
+        {R"({"a":{"b":[]}})", 3, false},
+        {R"({"a":{"b":[]}})", 2, true},
+        {R"(["[[[[", "\"[[[["])", 1, false},  // brackets and an escaped quote inside texts
+        {"[][][][]", 1, false},                // siblings don't add up
+        {"[[[", 2, true},                      // unclosed: depth is what was opened
+        {"]]]][", 1, false},                   // stray closers don't go below zero
+        {"", 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_nests_deeper_than(c.text, c.max), c.deeper) << c.text << " / " << c.max;
+}

@@ -35,7 +35,7 @@ TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
         EXPECT_EQ(row.from_id, "ag");
         EXPECT_TRUE(row.body.starts_with("TIMED PULSE (target=")) << row.body;
     }
-    auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body);
+    auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body, rows[0].origin);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"" + common::core::time::local_rfc3339(now - 60) + "\""));
     EXPECT_TRUE(line->ends_with(">past</EVENT>"));
@@ -83,4 +83,98 @@ TEST(AlarmDrain, KeepsAlarmsAddedSinceTheCacheWasLoaded) {
     EXPECT_EQ(load_with_mtime(path).first,
               (std::vector<PulseEntry>{{now + 7200, "stay"}, {now + 60, "added meanwhile"}}));
     EXPECT_EQ(pending("ag").size(), 1u);
+}
+
+// A fired alarm used to leave the list and the file even when the spool
+// refused it: with a broken spool the alarm was simply gone.
+TEST(AlarmDrain, AlarmTheSpoolRefusedStaysUntilASpoolTakesIt) {
+    testsupport::TempHome home;
+    auto now = now_secs();
+    auto path = alarm_file("ag");
+    write_back(path, {{now - 5, "must arrive"}, {now + 7200, "later"}});
+    // A file where the perch directory belongs: no spool can be opened.
+    auto perch = common::core::kivery::perch_dir("ag");
+    testsupport::write_file(perch, "not a directory");
+
+    auto cache = load_with_mtime(path).first;
+    drain_due_into_cache(cache, "ag", path);
+    const std::vector<PulseEntry> both{{now - 5, "must arrive"}, {now + 7200, "later"}};
+    EXPECT_EQ(cache, both);
+    EXPECT_EQ(load_with_mtime(path).first, both);
+
+    fs::remove(perch);
+    drain_due_into_cache(cache, "ag", path);
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 7200, "later"}}));
+    EXPECT_EQ(load_with_mtime(path).first, cache);
+    auto rows = pending("ag");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].body.find("must arrive"), std::string::npos);
+}
+
+// An alarm file that did not parse used to be overwritten by the next write,
+// losing what was still legible in it.
+TEST(AlarmFileUpdate, FileNotWhollyLegibleIsMovedAsideNeverOverwritten) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        bool set_aside;
+        std::vector<PulseEntry> kept;  // the entries carried into the new file
+    };
+    const Case cases[] = {
+        {"truncated", R"([{"epoch":100,"message":"a"},{"epoch":)", true, {}},
+        {"not an array", R"({"epoch":100,"message":"a"})", true, {}},
+        {"bad element", R"([{"epoch":100,"message":"a"},{"epoch":1.5,"message":"b"},7])", true, {{100, "a"}}},
+        {"not UTF-8", "[{\"epoch\":100,\"message\":\"\xff\"}]", true, {}},
+        {"empty file", "", false, {}},
+        {"clean", R"([{"epoch":100,"message":"a"}])", false, {{100, "a"}}},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempHome home;
+        auto path = alarm_file("ag");
+        testsupport::write_file(path, c.stored);
+        auto r = update_alarm_file(path, [](std::vector<PulseEntry>& e) { e.push_back({200, "new"}); });
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        auto expected = c.kept;
+        expected.push_back({200, "new"});
+        EXPECT_EQ(r->entries, expected) << c.name;
+        EXPECT_EQ(load_with_mtime(path).first, expected) << c.name;
+        EXPECT_EQ(r->set_aside.has_value(), c.set_aside) << c.name;
+        if (r->set_aside) {
+            EXPECT_EQ(r->set_aside->parent_path(), path.parent_path()) << c.name;
+            EXPECT_TRUE(r->set_aside->filename().string().starts_with("ag.json.unreadable-")) << c.name;
+            EXPECT_EQ(testsupport::read_file(*r->set_aside), c.stored) << c.name;
+        }
+    }
+}
+
+TEST(AlarmFileUpdate, TwoSetAsidesInOneSecondKeepBoth) {
+    testsupport::TempHome home;
+    auto path = alarm_file("ag");
+    std::vector<fs::path> asides;
+    for (const char* text : {"first {", "second {"}) {
+        testsupport::write_file(path, text);
+        auto r = update_alarm_file(path, [](std::vector<PulseEntry>&) {});
+        ASSERT_TRUE(r && r->set_aside);
+        asides.push_back(*r->set_aside);
+    }
+    EXPECT_NE(asides[0], asides[1]);
+    EXPECT_EQ(testsupport::read_file(asides[0]), "first {");
+    EXPECT_EQ(testsupport::read_file(asides[1]), "second {");
+}
+
+// A write that could not happen used to pass for success.
+TEST(AlarmFileUpdate, NothingWrittenIsAnErrorAndTouchesNothing) {
+    testsupport::TempHome home;
+    auto path = alarm_file("ag");
+    fs::create_directories(path / "inside");
+    auto r = update_alarm_file(path, [](std::vector<PulseEntry>& e) { e.push_back({1, "x"}); });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("is not a regular file"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+
+    auto beneath = common::core::kivery::ver_ezud() / "blocked" / "ag.json";
+    testsupport::write_file(beneath.parent_path(), "a file, not a directory");
+    auto blocked = update_alarm_file(beneath, [](std::vector<PulseEntry>& e) { e.push_back({1, "x"}); });
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos) << blocked.error();
 }

@@ -15,19 +15,7 @@
 namespace fs = std::filesystem;
 using namespace common::events::alarms;
 
-namespace {
-
-// Sets TZ for the scope of a test (mktime and localtime follow it).
-struct TzGuard {
-    explicit TzGuard(const char* tz) {
-        env.set("TZ", tz);
-        ::tzset();
-    }
-    ~TzGuard() { ::tzset(); }
-    testsupport::EnvGuard env;
-};
-
-}  // namespace
+using testsupport::TzGuard;
 
 TEST(AlarmSpec, RelativeForms) {
     struct Case {

@@ -64,7 +64,7 @@ std::uint32_t reaped_pid() {
 }
 
 // The payload of the next frame, answered; nothing when none came.
-std::optional<std::string> take(std::optional<common::msg::listener::Frame> f) {
+std::optional<std::string> take(std::optional<common::msg::listener::UnackedFrame> f) {
     if (!f)
         return std::nullopt;
     f->ack();
@@ -187,8 +187,10 @@ TEST_F(NetTest, FrameWaitingBeforeTheWaitIsReturnedUnchanged) {
 
 TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
     auto l = PerchListener::bind("rx", 2000ms);
-    for (const std::string& bad : {be32(common::msg::protocol::MAX_MESSAGE_BYTES + 1), be32(1) + "\xFF",
-                                   be32(50) + "only part"}) {
+    using common::msg::protocol::MAX_MESSAGE_BYTES;
+    using common::msg::protocol::ZOR_FRAME_BIT;
+    for (const std::string& bad : {be32(MAX_MESSAGE_BYTES + 1), be32(ZOR_FRAME_BIT | (MAX_MESSAGE_BYTES + 1)),
+                                   be32(1) + "\xFF", be32(50) + "only part"}) {
         auto c = raw_client(*l, bad);
         if (bad.size() > 5)
             ::shutdown(c.fd(), SHUT_WR);  // ends early, still connected
@@ -284,6 +286,28 @@ TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
     EXPECT_TRUE(spooled("target").empty());
 }
 
+// The origin bit leaves the length word on the listener's side and travels on
+// with the frame; the sender is answered the same way for both.
+TEST_F(NetTest, ListenerPassesTheOriginOnAndAnswersBoth) {
+    using common::msg::protocol::Origin;
+    auto l = PerchListener::bind("origin");
+    for (Origin origin : {Origin::Agent, Origin::Zor}) {
+        auto got = std::async(std::launch::async, [&] {
+            auto f = l->accept_one();
+            if (f)
+                f->ack();
+            return f ? std::optional(f->frame()) : std::nullopt;
+        });
+        EXPECT_EQ(common::msg::send::deliver_body_inner("origin", "", "<EVENT type=\"x\">y</EVENT>", origin),
+                  common::msg::send::Delivery::Live);
+        auto frame = got.get();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, "<EVENT type=\"x\">y</EVENT>\n");
+        EXPECT_EQ(frame->origin, origin);
+    }
+    EXPECT_TRUE(spooled("origin").empty());
+}
+
 TEST_F(NetTest, SenderIsAnsweredOnlyOnceTheFrameIsKept) {
     // A listener that reads the frame but is gone before keeping it (a poll
     // killed before its print) must not leave the sender believing it
@@ -357,7 +381,8 @@ TEST_F(NetTest, FramesQueuedAtCloseLandInTheOwnSpool) {
         auto l = PerchListener::bind("closing");
         for (int i = 0; i < 3; ++i) {
             auto payload = common::msg::protocol::format_payload(i == 2 ? "" : "peer", "backlog " + std::to_string(i));
-            queued.push_back(raw_client(*l, be32(static_cast<std::uint32_t>(payload.size())) + payload));
+            auto word = static_cast<std::uint32_t>(payload.size()) | (i == 1 ? common::msg::protocol::ZOR_FRAME_BIT : 0);
+            queued.push_back(raw_client(*l, be32(word) + payload));
         }
     }
     auto rows = spooled("closing");
@@ -366,6 +391,9 @@ TEST_F(NetTest, FramesQueuedAtCloseLandInTheOwnSpool) {
     EXPECT_EQ(rows[0].body, "backlog 0");
     EXPECT_EQ(rows[2].from_id, "");
     EXPECT_EQ(rows[2].body, "backlog 2");
+    using common::msg::protocol::Origin;  // zor's own text stays its own in the spool
+    EXPECT_EQ((std::vector{rows[0].origin, rows[1].origin, rows[2].origin}),
+              (std::vector{Origin::Agent, Origin::Zor, Origin::Agent}));
     for (auto& c : queued)  // each sender is answered: its frame is kept
         EXPECT_EQ(answer(c), Answer::Ack);
 }
@@ -380,4 +408,107 @@ TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "waiting");
     EXPECT_FALSE(l->blocking_until(Clock::now()));  // the withdrawn frame is not taken twice
+}
+
+namespace {
+
+// Stands in for whatever bound a port after our listener: takes one
+// connection within `wait` and reports whether a whole frame arrived.
+bool squatter_took_a_frame(sock::TcpListener& squatter, std::chrono::milliseconds wait) {
+    if (!sock::poll_readable(squatter.fd(), static_cast<int>(wait.count())))
+        return false;
+    auto conn = squatter.accept_nowait();
+    if (!conn)
+        return false;
+    (void)conn->socket.set_read_timeout(2000ms);
+    return common::msg::protocol::read_message(conn->socket).has_value();
+}
+
+}  // namespace
+
+TEST_F(NetTest, RowOfADeadListenerIsDroppedBeforeItsPortIsDialled) {
+    auto squatter = sock::TcpListener::bind_loopback();
+    ASSERT_TRUE(squatter);
+    ASSERT_TRUE(common::msg::registry::register_agent("gone", *squatter->local_addr(), kivery));
+    auto db = common::msg::registry::open_registry(kivery);
+    auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = 'gone'");
+    ASSERT_TRUE(st->bind(1, static_cast<std::int64_t>(reaped_pid())));
+    ASSERT_TRUE(st->run());
+
+    auto took = std::async(std::launch::async, [&] { return squatter_took_a_frame(*squatter, 1500ms); });
+    EXPECT_EQ(common::msg::send::deliver_body_inner("gone", "s", "for gone only"), common::msg::send::Delivery::Spooled);
+    EXPECT_FALSE(took.get());
+    EXPECT_FALSE(common::msg::registry::lookup_address("gone", kivery));
+    auto rows = spooled("gone");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "for gone only");
+}
+
+TEST_F(NetTest, ListenerOfAnotherUserIsNeverSentTheFrame) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and a 'nobody' user to listen as another uid";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        auto squatter = sock::TcpListener::bind_loopback();
+        if (!squatter)
+            ::_exit(3);
+        std::uint16_t port = squatter->local_addr()->port;
+        (void)!::write(report[1], &port, sizeof port);
+        char took = squatter_took_a_frame(*squatter, 4000ms) ? 1 : 0;
+        (void)!::write(report[1], &took, 1);
+        ::_exit(0);
+    }
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    auto addr = *sock::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+    // The row names a live process, as after a crash whose pid was reused.
+    ASSERT_TRUE(common::msg::registry::register_agent("squatted", addr, kivery));
+    auto db = common::msg::registry::open_registry(kivery);
+    auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = 'squatted'");
+    ASSERT_TRUE(st->bind(1, static_cast<std::int64_t>(pid)));
+    ASSERT_TRUE(st->run());
+
+    EXPECT_EQ(common::msg::send::deliver_body_inner("squatted", "s", "secret"), common::msg::send::Delivery::Spooled);
+    char took = 1;
+    EXPECT_EQ(::read(report[0], &took, 1), 1);
+    EXPECT_EQ(took, 0) << "the other user's listener read the frame";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(report[0]);
+    ::close(report[1]);
+    EXPECT_EQ(spooled("squatted").size(), 1u);
+}
+
+// A reader of an older build refuses a frame of zor's own by its length word
+// and leaves the payload unread; the sender must see that and spool.
+TEST_F(NetTest, ZorFrameRefusedByAnOlderReaderIsSpooled) {
+    auto old_reader = sock::TcpListener::bind_loopback();
+    ASSERT_TRUE(old_reader);
+    ASSERT_TRUE(common::msg::registry::register_agent("older", *old_reader->local_addr(), kivery));
+    std::thread t([&] {
+        if (!sock::poll_readable(old_reader->fd(), 5000))
+            return;
+        auto conn = old_reader->accept();
+        char word[4];
+        std::size_t got = 0;
+        while (conn && got < 4) {
+            auto n = conn->socket.read_some(word + got, 4 - got);
+            if (!n || *n == 0)
+                break;
+            got += *n;
+        }
+    });  // "Message too large": closed with the payload unread
+    const std::string envelope = "<EVENT type=\"commune\" timestamp=\"t\">update</EVENT>";
+    EXPECT_EQ(common::msg::send::deliver_own("older", "", envelope), common::msg::send::Delivery::Spooled);
+    t.join();
+    auto rows = spooled("older");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, envelope);
+    EXPECT_EQ(rows[0].origin, common::msg::protocol::Origin::Zor);
 }

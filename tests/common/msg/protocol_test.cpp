@@ -20,7 +20,7 @@ std::string be32(std::uint32_t n) {
 }
 
 // Feeds raw bytes to a reader through a socket pair, then closes the writing end.
-std::expected<std::string, IoError> read_raw(const std::string& bytes) {
+std::expected<Frame, IoError> read_raw(const std::string& bytes) {
     auto [w, r] = pair();
     std::thread t([&, w = std::move(w)]() mutable { (void)w.write_all(bytes); });
     auto out = read_message(r);
@@ -77,7 +77,29 @@ TEST(Frame, ReadsEmptyAndExactlyMaximalFrames) {
     std::string big(MAX_MESSAGE_BYTES, 'x');
     auto full = read_raw(be32(MAX_MESSAGE_BYTES) + big);
     ASSERT_TRUE(full) << full.error().message;
-    EXPECT_EQ(full->size(), MAX_MESSAGE_BYTES);
+    EXPECT_EQ(full->payload.size(), MAX_MESSAGE_BYTES);
+}
+
+// The origin rides in the length word, out of reach of any message text; a
+// reader that knows nothing of it refuses the frame rather than misread it.
+TEST(Frame, OriginTravelsInTheLengthWordOnly) {
+    for (Origin origin : {Origin::Agent, Origin::Zor}) {
+        auto [w, r] = pair();
+        ASSERT_TRUE(write_message(w, "a", "<EVENT type=\"x\">b</EVENT>", origin));
+        auto got = read_message(r);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->origin, origin);
+        auto parsed = parse_payload(*got);
+        EXPECT_EQ(parsed.origin, origin);
+        EXPECT_EQ(parsed.sender, "a");
+        EXPECT_EQ(parsed.body, "<EVENT type=\"x\">b</EVENT>");
+    }
+    auto zor = read_raw(be32(ZOR_FRAME_BIT | 3) + "ok\n");
+    ASSERT_TRUE(zor);
+    EXPECT_EQ(zor->origin, Origin::Zor);
+    EXPECT_EQ(parse_payload(std::string_view("ok\n")).origin, Origin::Agent);
+    EXPECT_FALSE(read_raw(be32(ZOR_FRAME_BIT | (MAX_MESSAGE_BYTES + 1)) + "x"));
+    EXPECT_GT(ZOR_FRAME_BIT, MAX_MESSAGE_BYTES);  // an older reader's size limit refuses it
 }
 
 TEST(Frame, RefusesOversizeWithoutReadingPayload) {

@@ -38,9 +38,11 @@ TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
     auto c = db("fresh");
     auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
     ASSERT_TRUE(*st->step());
-    // SQLite stores the statement without its IF NOT EXISTS.
+    // SQLite stores the statement without its IF NOT EXISTS, with the later
+    // columns appended.
     std::string stored = SCHEMA;
     stored.erase(stored.find("IF NOT EXISTS "), 14);
+    stored.insert(stored.size() - 1, ", origin INTEGER NOT NULL DEFAULT 0");
     EXPECT_EQ(st->column_text(0), stored);
     EXPECT_EQ(fs::status(root / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -87,7 +89,8 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(pending_count(id, root), 1) << id;
         EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", id), 0) << id;
         EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 7) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 8) << id;
+        EXPECT_EQ(scalar("SELECT origin FROM messages", id), 0) << id;  // older rows are agents' text
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
         EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
@@ -374,4 +377,34 @@ TEST_F(SpoolTest, TwoProcessesCreatingOneSpoolAtOnceBothLand) {
     ::close(go[1]);
     EXPECT_EQ(pending_count("fresh", root), 60);
     EXPECT_EQ(scalar("SELECT COUNT(DISTINCT id) FROM messages", "fresh"), 60);
+}
+
+// A spool that is no database refused every later message for its agent. It
+// is moved aside (its bytes kept for recovery) and a fresh one takes over.
+TEST_F(SpoolTest, FileThatIsNoDatabaseIsMovedAsideAndReplaced) {
+    ASSERT_TRUE(spool_message("whole", "s", "one", root));
+    ASSERT_TRUE(spool_message("whole", "s", "two", root));
+    std::string whole_db = testsupport::read_file(root / "whole" / SPOOL_FILE).value_or("");
+    const std::pair<const char*, std::string> broken[] = {
+        {"overwritten", "this is not a database at all, just some text that replaced it\n"},
+        {"truncated", whole_db.substr(0, 100)},
+        {"garbled", std::string(4096, '\xab')},
+    };
+    for (const auto& [id, bytes] : broken) {
+        fs::create_directories(root / id);
+        testsupport::write_file(root / id / SPOOL_FILE, bytes);
+        (void)take_set_aside();
+        ASSERT_TRUE(spool_message(id, "s", "after", root)) << id;
+        auto set_aside = take_set_aside();
+        ASSERT_EQ(set_aside.size(), 1u) << id;
+        EXPECT_EQ(set_aside[0].id, id);
+        EXPECT_EQ(testsupport::read_file(set_aside[0].moved_to), bytes) << id;
+        EXPECT_TRUE(set_aside[0].moved_to.filename().string().starts_with("spool.db.unreadable-"));
+        EXPECT_NE(set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()), std::string::npos);
+        auto rows = peek_all(id, root);
+        ASSERT_TRUE(rows) << id;
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].body, "after");
+        EXPECT_TRUE(take_set_aside().empty());  // the fresh spool is left alone
+    }
 }

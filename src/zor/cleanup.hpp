@@ -1,0 +1,30 @@
+#pragma once
+// `zor cleanup-session [SESSION_ID]`: ends the perches of one coding-agent
+// session. Each perch whose record names the session has its recorded process
+// killed and is soft-stopped, or removed whole when it is a working perch or
+// its record does not parse. Psyche perches are never touched.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+
+namespace zor::cleanup {
+
+// The line written to standard error for each perch dealt with.
+std::string status_line(std::string_view agent_id);
+
+// The session id given, else ZOR_SESSION_ID (also when empty), else a token
+// of this moment and process that no record carries.
+std::string resolve_session_id(const std::optional<std::string>& given);
+
+// Removes the session cache, then deals with every matching perch in listing
+// order: kill, then soft stop or removal, then the status line. A recorded
+// process is killed only when it is alive and is not this process. Every
+// failure is skipped silently.
+void cleanup_session_perches(const std::optional<std::string>& session_id);
+
+int run(const cli::commands::Commands::CleanupSession& args);
+
+}  // namespace zor::cleanup

@@ -1,0 +1,116 @@
+#include "zor/doctor.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
+#include "common/tracked/doctor.hpp"
+#include "common/tracked/git.hpp"
+#include "common/tracked/info.hpp"
+#include "common/tracked/status.hpp"
+
+namespace zor::doctor {
+
+namespace {
+
+constexpr std::string_view TRACKED = "tracked";
+
+std::string state_text(const common::tracked::status::WorktreeState& state) {
+    switch (state.kind) {
+    case common::tracked::status::WorktreeState::Kind::Clean: return "clean";
+    case common::tracked::status::WorktreeState::Kind::Dirty: return fmt::format("dirty ({} modified)", state.count);
+    case common::tracked::status::WorktreeState::Kind::LocalOnly: return fmt::format("{} local", state.count);
+    }
+    return "clean";
+}
+
+std::string_view scope_word(common::tracked::status::WorktreeScope scope) {
+    return scope == common::tracked::status::WorktreeScope::Agent ? "agent" : "project";
+}
+
+void add_agent_activity(std::vector<DiagRow>& rows, const std::string& id) {
+    auto summary = common::tracked::info::read_tracked_agent_info_or_fallback(id);
+    if (!summary)
+        return;
+    rows.push_back({std::string(TRACKED),
+                    fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
+                                summary->last_machine_name, summary->last_project_name.value_or("-")),
+                    DiagStatus::Pass});
+    rows.push_back({std::string(TRACKED),
+                    fmt::format("  path={}", common::core::kivery::tracked_agent_info_path(id).string()), DiagStatus::Pass});
+}
+
+}  // namespace
+
+std::string_view debug_name(DiagStatus status) {
+    switch (status) {
+    case DiagStatus::Pass: return "Pass";
+    case DiagStatus::Warn: return "Warn";
+    case DiagStatus::Fail: return "Fail";
+    }
+    return "Pass";
+}
+
+std::vector<DiagRow> check_tracked_layout(bool fix) {
+    const common::tracked::status::TrackedStatus status = common::tracked::doctor::doctor_status();
+    if (status.git_missing)
+        return {{std::string(TRACKED), "git missing -- tracked-dir not versioned (commune/signoff still functional)",
+                 DiagStatus::Fail}};
+    if (!status.seed_initialized)
+        return {{std::string(TRACKED), "not yet initialized (will auto-init on first commune/signoff)",
+                 DiagStatus::Pass}};
+
+    std::vector<DiagRow> rows;
+    for (const auto& wt : status.rows) {
+        if (wt.scope == common::tracked::status::WorktreeScope::Bare) {
+            rows.push_back({std::string(TRACKED),
+                            fmt::format("seed initialized at {}", common::core::kivery::seed_path().string()),
+                            DiagStatus::Pass});
+            continue;
+        }
+        bool dirty = wt.state.kind == common::tracked::status::WorktreeState::Kind::Dirty;
+        rows.push_back({fmt::format("tracked:{}:{}", scope_word(wt.scope), wt.name),
+                        fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state)),
+                        dirty ? DiagStatus::Warn : DiagStatus::Pass});
+        if (wt.scope == common::tracked::status::WorktreeScope::Agent)
+            add_agent_activity(rows, wt.name);
+    }
+    for (const auto& orphan : status.orphans)
+        rows.push_back({std::string(TRACKED),
+                        fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan),
+                        DiagStatus::Warn});
+
+    if (fix && !status.orphans.empty()) {
+        const std::string seed = common::core::text::lossy_utf8(common::core::kivery::seed_path().string());
+        auto pruned = common::tracked::git::run_git({"-C", seed, "worktree", "prune", "--expire=now"}, std::nullopt,
+                                           common::tracked::git::PROBE_TIMEOUT);
+        if (pruned)
+            rows.push_back({std::string(TRACKED), fmt::format("pruned {} orphan worktree(s)", status.orphans.size()),
+                            DiagStatus::Pass});
+        else
+            rows.push_back({std::string(TRACKED), fmt::format("prune failed: {}", pruned.error().message()),
+                            DiagStatus::Warn});
+    }
+    return rows;
+}
+
+std::string render_row(const DiagRow& row) {
+    std::string_view mark = row.status == DiagStatus::Pass ? "PASS" : row.status == DiagStatus::Warn ? "WARN" : "FAIL";
+    return fmt::format("{} {}: {}\n", mark, row.name, row.detail);
+}
+
+int run(const cli::commands::Commands::Doctor& args) {
+    bool failed = false;
+    std::string out;
+    for (const auto& row : check_tracked_layout(args.fix)) {
+        out += render_row(row);
+        failed = failed || row.status == DiagStatus::Fail;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return failed ? 1 : 0;
+}
+
+}  // namespace zor::doctor

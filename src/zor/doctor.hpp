@@ -1,0 +1,37 @@
+#pragma once
+// `zor doctor [--fix]`: the health of zor's stores as diagnostic rows. The
+// tracked-layout check reports the tracked store's worktrees, the activity of
+// each agent and its orphaned worktrees, and with --fix prunes the orphans.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+
+namespace zor::doctor {
+
+enum class DiagStatus { Pass, Warn, Fail };
+
+// "Pass", "Warn", "Fail".
+std::string_view debug_name(DiagStatus status);
+
+struct DiagRow {
+    std::string name;    // "tracked", "tracked:agent:<id>" or "tracked:project:<name>"
+    std::string detail;
+    DiagStatus status = DiagStatus::Pass;
+    friend bool operator==(const DiagRow&, const DiagRow&) = default;
+};
+
+// Rows from the tracked store's snapshot; with `fix`, orphaned worktrees are
+// pruned (git worktree prune, 500 ms limit) and the outcome is one more row.
+// Prints nothing.
+std::vector<DiagRow> check_tracked_layout(bool fix);
+
+// One line per row: "PASS", "WARN" or "FAIL", the name, and the detail.
+std::string render_row(const DiagRow& row);
+
+// Prints the rows on standard output; exits 1 when a row failed, else 0.
+int run(const cli::commands::Commands::Doctor& args);
+
+}  // namespace zor::doctor

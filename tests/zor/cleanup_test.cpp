@@ -1,0 +1,144 @@
+// `zor cleanup-session`: which perches of a session are ended, and how.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
+#include "support/child.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+#include "zor/cleanup.hpp"
+
+namespace fs = std::filesystem;
+using common::core::types::PerchState;
+using testsupport::run_zor;
+using testsupport::SleepingChild;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+namespace {
+
+constexpr const char* SESSION = "11111111-2222-3333-4444-555555555555";
+
+// A perch with its record, ready marker, message markers and an inbox.
+fs::path make_perch(const std::string& id, PerchState state, std::uint32_t pid, const std::string& session) {
+    fs::path dir = common::core::kivery::perch_dir(id);
+    fs::create_directories(dir / "inbox");
+    auto info = common::core::types::InfoJson::make(id, "listen", pid, session, state, std::nullopt, std::nullopt);
+    write_file(dir / "info.json", common::core::types::to_json(info));
+    for (const char* f : {"ready", ".has-messages", "poison", "inbox/a.msg", "inbox/keep.txt", "spool.db"})
+        write_file(dir / f, "");
+    return dir;
+}
+
+bool soft_stopped(const fs::path& dir) {
+    return fs::exists(dir / "info.json") && fs::exists(dir / "spool.db") && fs::exists(dir / "inbox" / "keep.txt") &&
+           !fs::exists(dir / "ready") && !fs::exists(dir / ".has-messages") && !fs::exists(dir / "poison") &&
+           !fs::exists(dir / "inbox" / "a.msg");
+}
+
+bool untouched(const fs::path& dir) { return fs::exists(dir / "ready") && fs::exists(dir / "inbox" / "a.msg"); }
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        out.push_back(text.substr(start, nl - start + 1));
+        start = nl + 1;
+    }
+    if (start < text.size())
+        out.push_back(text.substr(start));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(CleanupSession, StatusLineIsCyanWithACross) {
+    EXPECT_EQ(zor::cleanup::status_line("alpha"), "\x1b[36m\xE2\x9C\x96 CLEANED:alpha (session cleanup)\x1b[0m\n");
+}
+
+TEST(CleanupSession, EndsEachKindOfPerchOfTheSessionOnly) {
+    TempHome h;
+    SleepingChild live_proc, psyche_proc, other_proc, dead_proc;
+    dead_proc.end();
+    fs::path live = make_perch("alpha", PerchState::Live, live_proc.pid(), SESSION);
+    fs::path listener = make_perch("beta", PerchState::Listener, dead_proc.pid(), SESSION);
+    fs::path working = make_perch("alpha-w1", PerchState::Working, dead_proc.pid(), SESSION);
+    fs::path psyche = make_perch("alpha-psyche", PerchState::Psyche, psyche_proc.pid(), SESSION);
+    fs::path other = make_perch("gamma", PerchState::Live, other_proc.pid(), "another-session");
+    // A record that names the session but does not parse: removed, nothing killed.
+    fs::create_directories(common::core::kivery::perch_dir("broken"));
+    write_file(common::core::kivery::info_file("broken"), std::string("{\"session_id\":\"") + SESSION + "\",\"pid\":" +
+                                                         std::to_string(other_proc.pid()) + "}");
+    write_file(common::core::kivery::kivery_dir() / ".session-cache", "{}");
+
+    auto r = run_zor({"cleanup-session", SESSION});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sorted_lines(r.err), sorted_lines(zor::cleanup::status_line("alpha") + zor::cleanup::status_line("beta") +
+                                                zor::cleanup::status_line("alpha-w1") +
+                                                zor::cleanup::status_line("broken")))
+        << r.err;
+
+    EXPECT_TRUE(live_proc.ended_by(SIGKILL, std::chrono::seconds(20)));
+    EXPECT_TRUE(soft_stopped(live));
+    EXPECT_TRUE(soft_stopped(listener));
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("broken")));
+    EXPECT_TRUE(untouched(psyche));
+    EXPECT_TRUE(psyche_proc.running());
+    EXPECT_TRUE(untouched(other));
+    EXPECT_TRUE(other_proc.running());
+    EXPECT_FALSE(fs::exists(common::core::kivery::kivery_dir() / ".session-cache"));
+
+    // A soft-stopped perch keeps its record and is found again.
+    auto again = run_zor({"cleanup-session", SESSION});
+    EXPECT_EQ(sorted_lines(again.err),
+              sorted_lines(zor::cleanup::status_line("alpha") + zor::cleanup::status_line("beta")));
+}
+
+TEST(CleanupSession, SessionComesFromTheArgumentThenTheEnvironment) {
+    TempHome h;
+    make_perch("envsess", PerchState::Listener, 999999999u, "from-env");
+    make_perch("nosess", PerchState::Listener, 999999999u, "");
+
+    h.env().unset("ZOR_SESSION_ID");
+    write_file(common::core::kivery::kivery_dir() / ".session-cache", "{}");
+    auto none = run_zor({"cleanup-session"});  // a token of this run: matches nothing
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.err, "");
+    EXPECT_FALSE(fs::exists(common::core::kivery::kivery_dir() / ".session-cache"));  // removed on every run
+
+    h.env().set("ZOR_SESSION_ID", "from-env");
+    EXPECT_EQ(run_zor({"cleanup-session"}).err, zor::cleanup::status_line("envsess"));
+    EXPECT_EQ(run_zor({"cleanup-session", "other"}).err, "");  // the argument wins
+    h.env().set("ZOR_SESSION_ID", "");
+    EXPECT_EQ(run_zor({"cleanup-session"}).err, zor::cleanup::status_line("nosess"));
+}
+
+// A record may name the cleanup's own process (or a pid that has ended):
+// the cleanup must neither kill itself nor stop short of the perch.
+TEST(CleanupSession, NeverKillsItselfOrADeadRecordedProcess) {
+    TempHome h;
+    SleepingChild gone;
+    gone.end();
+    fs::path self = make_perch("selfrec", PerchState::Live, static_cast<std::uint32_t>(::getpid()), SESSION);
+    fs::path dead = make_perch("deadrec", PerchState::Capsule, gone.pid(), SESSION);
+
+    testing::internal::CaptureStderr();
+    zor::cleanup::cleanup_session_perches(std::string(SESSION));
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(soft_stopped(self));
+    EXPECT_TRUE(soft_stopped(dead));
+    EXPECT_EQ(sorted_lines(err),
+              sorted_lines(zor::cleanup::status_line("selfrec") + zor::cleanup::status_line("deadrec")));
+}
