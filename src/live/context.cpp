@@ -138,9 +138,7 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
         return std::unexpected(common::core::refusal::invalid_id(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
+    if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create worktree dir: " + ec.message());
     warn_tracked_commit_failure(self_id, wt.error());
     return dir;
@@ -487,8 +485,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
         if (section.back() != '\n')
             section.push_back('\n');
 
-        std::error_code ec;
-        fs::create_directories(ctx_file.parent_path(), ec);
+        (void)common::core::kivery::make_private_dirs(ctx_file.parent_path());
         if (auto err = common::core::files::write_private_file(ctx_file, section, common::core::files::WriteMode::Append)) {
             std::cerr << "\x1b[31m\u26a0 "
                       << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
@@ -497,6 +494,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
                       << "\x1b[0m\n";
             continue;
         }
+        std::error_code ec;
         fs::remove(drop, ec);
         append_with_newline_rule(out, section);
         appended = true;
@@ -509,8 +507,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
 
 fs::path suppressions_dir() {
     fs::path dir = common::core::kivery::ver_ezud() / "suppressions";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)common::core::kivery::make_private_dirs(dir);
     return dir;
 }
 
@@ -534,9 +531,7 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
     if (!common::core::id_validate::validate_id(project))
         return std::unexpected(common::core::refusal::invalid_id(project));
     fs::path dir = suppressions_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
+    if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create suppression dir: " + ec.message());
     auto marker = suppression_marker_path(self_id, project);
     int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,9 +1,5 @@
 #include "live/wrapper_state.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
@@ -15,18 +11,6 @@ namespace live::wrapper_state {
 
 namespace fs = std::filesystem;
 using Json = common::core::types::Json;
-
-namespace {
-
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-std::expected<void, std::error_code> write_whole(const fs::path& path, const std::string& text) {
-    if (auto ec = common::core::files::write_private_file(path, text, common::core::files::WriteMode::Truncate))
-        return std::unexpected(ec);
-    return {};
-}
-
-}  // namespace
 
 std::expected<std::string, std::error_code> serialize_wrapper_state(const WrapperHandoffState& state) {
     Json doc = Json::object();
@@ -78,21 +62,14 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, const Wr
     auto text = serialize_wrapper_state(state);
     if (!text)
         return std::unexpected(text.error());
-    fs::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    if (auto w = write_whole(tmp, *text); !w)
-        return w;
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(last_errno());
-    return {};
+    return common::core::kivery::atomic_write_string(path, *text);
 }
 
 std::expected<void, std::error_code> write_wrapper_state(std::string_view agent_id, const WrapperHandoffState& state) {
     auto path = wrapper_state_path(agent_id);
     if (!path)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);  // write_atomic reports what matters
+    (void)common::core::kivery::make_private_dirs(path->parent_path());  // write_atomic reports what matters
     return write_atomic(*path, state);
 }
 

@@ -38,6 +38,11 @@ bool may_signal(std::uint32_t pid);
 // exists and can be read.
 std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid);
 
+// When the process started, in whole seconds since the epoch, when it exists
+// and can be read (its start after boot plus the boot time; the kernel keeps
+// both to the clock tick, so expect a second of play).
+std::optional<std::int64_t> start_time(std::uint32_t pid);
+
 // The running executable's path.
 std::optional<std::filesystem::path> current_executable();
 

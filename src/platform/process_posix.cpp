@@ -1,8 +1,10 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -82,6 +84,53 @@ std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {
         start = nul + 1;
     }
     return argv;
+}
+
+namespace {
+// The fields of /proc/<pid>/stat after "pid (comm)", which may hold blanks
+// and parentheses itself: they resume after the last ')'.
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+    auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> fields;
+    std::istringstream in(stat->substr(close + 1));
+    for (std::string f; in >> f;)
+        fields.push_back(std::move(f));
+    return fields;
+}
+
+std::optional<std::int64_t> boot_time() {
+    auto stat = read_proc_file("/proc/stat");
+    if (!stat)
+        return std::nullopt;
+    std::istringstream in(*stat);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("btime ")) {
+            std::int64_t secs = 0;
+            auto [end, ec] = std::from_chars(line.data() + 6, line.data() + line.size(), secs);
+            return ec == std::errc() ? std::optional<std::int64_t>(secs) : std::nullopt;
+        }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::int64_t> start_time(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    // Field 22 of stat, the 20th after the command: clock ticks after boot.
+    auto fields = stat_fields(pid);
+    auto boot = boot_time();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!fields || fields->size() < 20 || !boot || ticks <= 0)
+        return std::nullopt;
+    const auto& start = (*fields)[19];
+    if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos || start.size() > 18)
+        return std::nullopt;
+    return *boot + std::stoll(start) / ticks;
 }
 
 std::optional<std::filesystem::path> current_executable() {

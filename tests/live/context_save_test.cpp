@@ -1,6 +1,8 @@
 // Saving and amending the live context: file bytes, commits, cursor, errors.
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -69,8 +71,21 @@ TEST(ContextSave, FailedWriteKeepsPreviousFile) {
     fs::create_directories(th.home() / "kivery" / "a1");
     ASSERT_TRUE(lc::context_save_result("a1", "precious memory"));
     auto before = read_file(context_file("a1")).value();
-    // Block the temporary file the write goes through.
-    fs::create_directories(agent_dir("a1") / "live_context.md.tmp" / "x");
+    // Every file write beyond a few bytes fails (EFBIG), for root too.
+    struct FileSizeLimit {
+        rlimit old{};
+        void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            rlimit tight = old;
+            tight.rlim_cur = 4;
+            ::setrlimit(RLIMIT_FSIZE, &tight);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, old_handler);
+        }
+    } limit;
     auto r = lc::context_save_result("a1", "new body");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to write context file: ")) << r.error();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <cstdio>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -34,6 +35,39 @@ std::string format_timestamp_at(std::time_t when) {
 
 std::string format_timestamp() {
     return format_timestamp_at(std::time(nullptr));
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS <label>", as format_timestamp_at writes it.
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+    char label[8] = {};
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %7[A-Z]%n", &y, &mo, &d, &h, &mi, &sec, label, &used) != 7 ||
+        std::size_t(used) != copy.size())
+        return std::nullopt;
+    const date::year_month_day ymd{date::year{y}, date::month{unsigned(mo)}, date::day{unsigned(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60)
+        return std::nullopt;
+    const std::string_view zone(label);
+    const std::int64_t wall = std::int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
+                              mi * 60 + sec;
+    if (zone == "PST")
+        return wall + 28800;
+    if (zone == "PDT")
+        return wall + 25200;
+    ::tzset();
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    const std::time_t when = ::mktime(&tm);
+    if (when == std::time_t(-1))
+        return std::nullopt;
+    return std::int64_t(when);
 }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {

@@ -265,7 +265,7 @@ FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& t
 class FileLock {
 public:
     explicit FileLock(const fs::path& lock_path) {
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -466,18 +466,9 @@ std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_
 }
 
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string name = path.filename().empty() ? std::string("new_alarm.json") : path.filename().string();
-    fs::path tmp = dir / (name + ".tmp");
-    std::string content = render_entries(entries);
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (!common::core::kivery::atomic_write_string(path, render_entries(entries)))
         return;
-    bool ok = common::core::files::write_all(fd, content) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
-        return;
+    // An alarm the machine forgets in a crash never fires: push it to the disk.
     int sync_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (sync_fd >= 0) {
         ::fsync(sync_fd);
