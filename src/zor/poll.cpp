@@ -91,7 +91,8 @@ void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
 }
 
 // Writes the perch record and `ready` for --setup. An existing record keeps
-// everything but its pid, which now names this listener.
+// everything but its pid and start time, which now name this listener (a
+// signoff tells the recorded process by the two).
 void set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::types::PerchState;
     auto path = common::core::kivery::info_file(args.id);
@@ -101,6 +102,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
             info = std::move(*parsed);
     if (info) {
         info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
+        info->started = common::core::time::format_timestamp();
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
         std::error_code ec;
