@@ -284,7 +284,7 @@ std::string_view strip_frontmatter(std::string_view text) {
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {
     if (g_commit_warned.exchange(true))
         return;
-    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.message()
+    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.first_line()
               << " (payload still on disk; further failures silenced)\n";
 }
 

@@ -43,6 +43,12 @@ std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid);
 // both to the clock tick, so expect a second of play).
 std::optional<std::int64_t> start_time(std::uint32_t pid);
 
+// Ids of the running processes of the effective user.
+std::vector<std::uint32_t> own_processes();
+
+// The current directory of a process, when it exists and can be read.
+std::optional<std::filesystem::path> read_cwd(std::uint32_t pid);
+
 // The running executable's path.
 std::optional<std::filesystem::path> current_executable();
 

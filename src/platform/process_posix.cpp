@@ -4,10 +4,13 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -131,6 +134,37 @@ std::optional<std::int64_t> start_time(std::uint32_t pid) {
     if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos || start.size() > 18)
         return std::nullopt;
     return *boot + std::stoll(start) / ticks;
+}
+
+std::vector<std::uint32_t> own_processes() {
+    std::vector<std::uint32_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(proc)) {
+        std::uint32_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0' || !is_signalable_pid(pid))
+            continue;
+        // /proc/<pid> belongs to the process's user.
+        struct stat st{};
+        if (::fstatat(::dirfd(proc), name, &st, 0) == 0 && st.st_uid == me)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::optional<std::filesystem::path> read_cwd(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec)
+        return std::nullopt;
+    return cwd;
 }
 
 std::optional<std::filesystem::path> current_executable() {

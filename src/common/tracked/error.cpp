@@ -22,6 +22,15 @@ std::string TrackedError::message() const {
     return fmt::format("io error: {}", detail);
 }
 
+std::string TrackedError::first_line() const {
+    std::string text = message();
+    if (auto cut = text.find_first_of("\r\n"); cut != std::string::npos)
+        text.erase(cut);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 std::string TrackedError::debug() const {
     switch (kind) {
     case TrackedErrorKind::GitUnavailable:
