@@ -50,14 +50,7 @@ std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
 void bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
 void bump(const std::string& id, BumpKind kind);
 
-std::string current_iso_utc();
 // The file's modification time in UTC; the Unix epoch when it can't be read.
 std::string file_mtime_iso(const std::filesystem::path& path);
-// Whole Unix seconds formatted "%Y-%m-%dT%H:%M:%SZ"; nullopt when the year
-// does not fit the format.
-std::optional<std::string> epoch_to_iso_utc(std::int64_t secs);
-// Unix seconds of an RFC 3339 date-time (any offset, optional fraction); 0
-// when the text does not parse.
-std::int64_t iso_to_epoch(std::string_view text);
 
 }  // namespace live::agent_ids

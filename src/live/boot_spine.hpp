@@ -13,8 +13,4 @@ inline constexpr std::string_view PSYCHE_DEAD_PREFIX = "PSYCHE_DEAD: ";
 // trimmed; nothing when that piece is empty or holds a non-identifier character.
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
 
-// `text` without leading and trailing Unicode white space (the White_Space
-// property, carriage return included). Invalid UTF-8 stops the trimming.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace live::boot_spine

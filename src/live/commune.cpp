@@ -6,12 +6,12 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/refusal.hpp"
+#include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agent_ids.hpp"
-#include "live/boot_spine.hpp"
 
 namespace live::commune {
 
@@ -44,7 +44,7 @@ bool is_commune_target_live(std::string_view id) {
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body) {
     if (!common::core::id_validate::validate_id(self_id))
         return std::unexpected(common::core::refusal::invalid_id(self_id));
-    std::string_view trimmed = live::boot_spine::trim_unicode_space(body);
+    std::string_view trimmed = common::core::text::trim_ws(body);
     if (trimmed.empty())
         return std::unexpected(std::string("empty commune body"));
     std::string target = fmt::format("{}-psyche", self_id);

@@ -19,6 +19,8 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/refusal.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -35,28 +37,14 @@ namespace {
 
 // ---- text helpers -----------------------------------------------------------
 
-std::string_view trim(std::string_view s) { return common::tracked::git::trim_ws(s); }
+std::string_view trim(std::string_view s) { return common::core::text::trim_ws(s); }
 
 // Trailing white space only: trim_ws returns a view into `s`, so its end marks the cut.
 std::string_view trim_end(std::string_view s) {
-    std::string_view t = common::tracked::git::trim_ws(s);
+    std::string_view t = common::core::text::trim_ws(s);
     if (t.empty())
         return s.substr(0, 0);
     return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
-}
-
-// Local time as 2026-05-15T08:00:00+00:00.
-std::string local_rfc3339(std::time_t t) {
-    ::tzset();  // follow TZ changes made since the last call
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string out(buf, n);
-    // strftime gives +0000; insert the colon of the offset.
-    if (out.size() >= 5)
-        out.insert(out.size() - 2, ":");
-    return out;
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -117,13 +105,6 @@ std::optional<size_t> pulse_log_cut(std::string_view text) {
 }
 
 // ---- suppression ----------------------------------------------------------------
-
-bool marker_name_ok(std::string_view s) {
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
 
 // ---- save / amend -----------------------------------------------------------------
 
@@ -344,7 +325,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 
     std::string content(trim_end(*previous));
     content += "\n\n## Post-Signoff Amendment (";
-    content += local_rfc3339(std::time(nullptr));
+    content += common::core::time::now_local_rfc3339();
     content += ")\n";
     const Stamp here = common::tracked::stamp::stamp();
     content += common::tracked::stamp::yaml_frontmatter(here);
@@ -407,7 +388,7 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<std::string> download_payload(std::string_view self_id) {
-    if (!common::tracked::error::validate_id_chars(self_id))
+    if (!common::core::id_validate::validate_id_chars(self_id))
         return std::nullopt;
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     fs::path ctx_file = dir / CONTEXT_FILE;
@@ -469,7 +450,7 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // pending sections
 
 bool append_pending_sections(std::string& out, const fs::path& dir, std::string_view self_id) {
-    if (!common::tracked::error::validate_id_chars(self_id))
+    if (!common::core::id_validate::validate_id_chars(self_id))
         return false;
     (void)common::tracked::store::ensure_agent_worktree(self_id);
     fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
@@ -480,7 +461,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
         auto text = common::core::files::read_own_regular_file(drop);
         if (!text || !utf8::is_valid(text->begin(), text->end()))
             continue;
-        std::string section = fmt::format("\n## {} (written {})\n", k.title, local_rfc3339(drop_time(drop)));
+        std::string section = fmt::format("\n## {} (written {})\n", k.title, common::core::time::local_rfc3339(drop_time(drop)));
         section += *text;
         if (section.back() != '\n')
             section.push_back('\n');
@@ -512,7 +493,7 @@ fs::path suppressions_dir() {
 }
 
 std::optional<fs::path> suppression_marker_path(std::string_view self_id, std::string_view project) {
-    if (!marker_name_ok(self_id) || !marker_name_ok(project))
+    if (!common::core::id_validate::only_id_chars(self_id) || !common::core::id_validate::only_id_chars(project))
         return std::nullopt;
     return suppressions_dir() / fmt::format("{}__{}.marker", self_id, project);
 }

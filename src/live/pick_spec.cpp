@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
@@ -65,13 +64,10 @@ std::optional<std::string> final_component(std::string path) {
 }
 
 std::optional<common::core::types::InfoJson> read_perch_record(std::string_view id) {
-    auto text = common::core::files::read_file(common::core::kivery::perch_dir(id) / "info.json");
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
     if (!info)
         return std::nullopt;
-    return *info;
+    return std::move(*info);
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ fs::path canonical_cwd() {
 std::optional<std::string> sanitize_repo_prefix(std::string_view name) {
     std::string out;
     for (char c : name)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if (common::core::id_validate::is_id_char(c))
             out += c;
     if (out.empty())
         return std::nullopt;
@@ -182,7 +178,7 @@ bool perch_in_this_repo(std::string_view id, const fs::path& cwd) {
 
 Json pick_spec_for_repo() {
     auto roster = live::agent_ids::read_global();
-    std::int64_t now = common::core::kivery::now_epoch_secs();
+    std::int64_t now = common::core::time::now_epoch_secs();
     fs::path cwd = canonical_cwd();
     std::vector<Candidate> online, offline;
     size_t entries = 0;
@@ -192,7 +188,7 @@ Json pick_spec_for_repo() {
         if (!common::core::id_validate::validate_id(e.id))
             continue;
         ++entries;
-        Candidate c{e.id, live::agent_ids::iso_to_epoch(e.last_active)};
+        Candidate c{e.id, common::core::time::parse_rfc3339(e.last_active).value_or(0)};
         (common::core::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
     }
     sort_candidates(online);

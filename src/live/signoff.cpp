@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/core/id_validate.hpp"
-#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
@@ -83,18 +82,16 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
 
     fs::path perch = common::core::kivery::perch_dir(id);
     SignoffOutcome outcome{true, has_psyche, std::nullopt};
-    if (auto text = common::core::files::read_file(perch / "info.json")) {
-        if (auto info = common::core::types::parse_info_json(*text); info && info->pid.numeric()) {
-            namespace recorded = common::core::recorded_process;
-            const std::uint32_t pid = *info->pid.numeric();
-            const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(info->started), {}});
-            if (verdict == recorded::Verdict::Same)
-                common::core::types::terminate_pid(pid);
-            else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||
-                     verdict == recorded::Verdict::NotOurs)
-                outcome.spared = fmt::format("pid {} in the record of {} is {}; not killed", pid, id,
-                                             recorded::describe(verdict));
-        }
+    if (auto info = common::core::types::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
+        namespace recorded = common::core::recorded_process;
+        const std::uint32_t pid = *info->pid.numeric();
+        const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(info->started), {}});
+        if (verdict == recorded::Verdict::Same)
+            common::core::types::terminate_pid(pid);
+        else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||
+                 verdict == recorded::Verdict::NotOurs)
+            outcome.spared =
+                fmt::format("pid {} in the record of {} is {}; not killed", pid, id, recorded::describe(verdict));
     }
     common::core::kivery::soft_stop_perch(perch, id);
     return outcome;

@@ -1,7 +1,6 @@
 #include "live/status.hpp"
 
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -31,19 +30,16 @@ std::optional<PsycheStatus> read_psyche_status(const std::string& self_id) {
     auto text = common::core::files::read_file(*path);
     if (!text)
         return std::nullopt;
-    auto doc = common::core::types::parse_json_strict(*text);
-    if (!doc || !doc->is_object())
+    namespace types = common::core::types;
+    auto doc = types::parse_object_with(*text, {"generation", "session_name", "last_started"});
+    if (!doc)
         return std::nullopt;
-    auto gen = doc->find("generation");
-    auto name = doc->find("session_name");
-    auto started = doc->find("last_started");
-    if (gen == doc->end() || name == doc->end() || started == doc->end())
+    auto gen = types::u32_field((*doc)["generation"]);
+    auto name = types::text_field((*doc)["session_name"]);
+    auto started = types::text_field((*doc)["last_started"]);
+    if (!gen || !name || !started)
         return std::nullopt;
-    if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > 0xFFFFFFFFull || !name->is_string() ||
-        !started->is_string())
-        return std::nullopt;
-    return PsycheStatus{static_cast<std::uint32_t>(gen->get<std::uint64_t>()), name->get<std::string>(),
-                        started->get<std::string>()};
+    return PsycheStatus{*gen, std::move(*name), std::move(*started)};
 }
 
 std::uint32_t current_generation(const std::string& self_id) {
@@ -68,19 +64,6 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
     if (auto ec = common::core::files::write_private_file(*path, text, common::core::files::WriteMode::Truncate))
         return std::unexpected(ec);
     return {};
-}
-
-std::string now_rfc3339_local() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    long off = tm.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0)
-        off = -off;
-    return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
 }  // namespace live::status

@@ -35,7 +35,4 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
 // The pretty-printed text of a record.
 std::string render_psyche_status(const PsycheStatus& status);
 
-// The current local time as RFC 3339 with its offset, e.g. "2026-05-20T08:00:00-07:00".
-std::string now_rfc3339_local();
-
 }  // namespace live::status

@@ -25,31 +25,16 @@ std::expected<std::string, std::error_code> serialize_wrapper_state(const Wrappe
 }
 
 std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
-    auto doc = common::core::types::parse_json_strict(text);
-    if (!doc || !doc->is_object())
+    namespace types = common::core::types;
+    auto doc = types::parse_object_with(text, {"session_uuid", "gen", "last_fresh_launch_epoch"});
+    if (!doc)
         return std::nullopt;
-    auto uuid = doc->find("session_uuid");
-    auto gen = doc->find("gen");
-    auto epoch = doc->find("last_fresh_launch_epoch");
-    if (uuid == doc->end() || gen == doc->end() || epoch == doc->end())
+    auto uuid = types::text_field((*doc)["session_uuid"]);
+    auto gen = types::u32_field((*doc)["gen"]);
+    auto epoch = types::i64_field((*doc)["last_fresh_launch_epoch"]);
+    if (!uuid || !gen || !epoch)
         return std::nullopt;
-    if (!uuid->is_string())
-        return std::nullopt;
-    WrapperHandoffState st;
-    st.session_uuid = uuid->get<std::string>();
-    // nlohmann stores non-negative integers as unsigned, negative ones as
-    // signed and anything with a fraction, an exponent or out of range as float.
-    if (gen->is_number_unsigned() && gen->get<std::uint64_t>() <= UINT32_MAX)
-        st.gen = static_cast<std::uint32_t>(gen->get<std::uint64_t>());
-    else
-        return std::nullopt;
-    if (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        st.last_fresh_launch_epoch = static_cast<std::int64_t>(epoch->get<std::uint64_t>());
-    else if (epoch->is_number_integer() && !epoch->is_number_unsigned())
-        st.last_fresh_launch_epoch = epoch->get<std::int64_t>();
-    else
-        return std::nullopt;
-    return st;
+    return WrapperHandoffState{std::move(*uuid), *gen, *epoch};
 }
 
 std::optional<fs::path> wrapper_state_path(std::string_view agent_id) {

@@ -30,7 +30,8 @@ std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text);
 // perch_dir(id)/wrapper-state.json; nullopt for an invalid identifier.
 std::optional<std::filesystem::path> wrapper_state_path(std::string_view agent_id);
 
-// Writes `<path minus extension>.json.tmp`, then renames it over `path`.
+// Writes the state through the atomic writer: "wrapper-state.json.tmp" beside
+// it, then a rename over it.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   const WrapperHandoffState& state);
 // Creates the perch directory when needed; EINVAL for an invalid identifier.

@@ -7,18 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/escape.hpp"
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
-#include "common/events/alarms.hpp"
 #include "common/msg/send.hpp"
-#include "common/tracked/git.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/agent_ids.hpp"
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "zor/refuse.hpp"
 
 namespace zor::echo_commune {
 
@@ -44,13 +45,10 @@ std::optional<json> result_object(std::string_view text) {
 }
 
 std::optional<common::core::types::InfoJson> read_info(std::string_view id) {
-    auto text = common::core::files::read_file(common::core::kivery::info_file(id));
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
     if (!info)
         return std::nullopt;
-    return *info;
+    return std::move(*info);
 }
 
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
@@ -68,7 +66,7 @@ std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(c
 }
 
 std::string first_line(std::string_view text) {
-    text = common::tracked::git::trim_ws(text);
+    text = common::core::text::trim_ws(text);
     return std::string(text.substr(0, text.find('\n')));
 }
 
@@ -177,7 +175,7 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
 }
 
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
-    std::string_view trimmed = common::tracked::git::trim_ws(stdout_text);
+    std::string_view trimmed = common::core::text::trim_ws(stdout_text);
     std::optional<json> doc = result_object(trimmed);
     // Some launchers print a line of their own first: the result is then the
     // last line that holds one.
@@ -200,7 +198,7 @@ std::expected<std::string, std::string> read_summary_result(std::string_view std
 }
 
 std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply) {
-    std::string_view text = common::tracked::git::trim_ws(reply);
+    std::string_view text = common::core::text::trim_ws(reply);
     if (text.empty())
         return std::unexpected(std::string("empty reply"));
 
@@ -224,7 +222,7 @@ std::expected<std::vector<std::string>, std::string> split_commune_texts(std::st
     std::vector<std::string> texts;
     bool nothing = false;
     for (std::string_view piece : pieces) {
-        piece = common::tracked::git::trim_ws(piece);
+        piece = common::core::text::trim_ws(piece);
         if (piece.empty())
             continue;
         if (equals_token(piece, NO_EXCERPT))
@@ -261,7 +259,7 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::st
 
 EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args) {
     EchoCommuneOutcome out;
-    const std::int64_t epoch = common::core::kivery::now_epoch_secs();
+    const std::int64_t epoch = common::core::time::now_epoch_secs();
     const std::int64_t cursor = read_last_commune_epoch(args.self_id);
     const std::optional<common::core::types::InfoJson> info = read_info(args.self_id);
     const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
@@ -323,7 +321,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     bool psyche_lost = false;
     dispatch_commune_markers(
         args.self_id, args.psyche_id, *texts,
-        common::events::alarms::local_time_text(common::core::kivery::now_epoch_secs()), stamp, args.forward_to_self,
+        common::core::time::now_local_rfc3339(), stamp, args.forward_to_self,
         [&](std::string_view target, std::string_view envelope) {
             ++out.briefs;
             if (common::msg::send::deliver_body_inner(target, "", envelope) == common::msg::send::Delivery::Lost)
@@ -342,16 +340,11 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
 }
 
 int run(const cli::commands::Commands::EchoCommune& args) {
-    if (!live::wrapper::classify::is_uuid_shape(args.session_uuid)) {
-        std::cerr << "INVALID_SESSION:" << args.session_uuid << " is not a session UUID" << std::endl;
-        return 2;
-    }
-    for (const std::string* id : {&args.self_id, &args.psyche_id}) {
-        if (!common::core::id_validate::validate_id(*id)) {
-            std::cerr << "INVALID_ID:" << *id << std::endl;
-            return 2;
-        }
-    }
+    if (!live::wrapper::classify::is_uuid_shape(args.session_uuid))
+        return zor::refuse::refuse("INVALID_SESSION:" + args.session_uuid + " is not a session UUID", 2);
+    for (const std::string* id : {&args.self_id, &args.psyche_id})
+        if (!common::core::id_validate::validate_id(*id))
+            return zor::refuse::refuse(common::core::refusal::invalid_id(*id), 2);
     const EchoCommuneOutcome out = echo_commune_result(args);
     const auto tag = out.source.tag();
     std::cerr << fmt::format("[ECHO-COMMUNE] session={} excerpt={} kept_bytes={} kept_lines={} unreadable_lines={}\n",

@@ -13,8 +13,8 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
-#include "common/tracked/git.hpp"
-#include "live/agent_ids.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
 
 namespace zor::echo_excerpt {
 
@@ -56,10 +56,9 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
     auto ts = doc.find("timestamp");
     if (ts == doc.end() || !ts->is_string())
         return false;
-    // iso_to_epoch reads an unusable stamp as 0, which never beats a cursor
-    // of 0 or more: hence the floor.
-    const std::int64_t stamp = live::agent_ids::iso_to_epoch(ts->get_ref<const std::string&>());
-    if (stamp <= std::max<std::int64_t>(last_epoch, 0))
+    // A stamp that is no RFC 3339 instant, or lies before 1970, never counts as new.
+    const auto stamp = common::core::time::parse_rfc3339(ts->get_ref<const std::string&>());
+    if (!stamp || *stamp <= std::max<std::int64_t>(last_epoch, 0))
         return false;
 
     std::string type;
@@ -155,7 +154,7 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
     auto text = common::core::files::read_file(common::core::kivery::last_commune_epoch_path(self_id));
     if (!text)
         return 0;
-    std::string_view digits = common::tracked::git::trim_ws(*text);
+    std::string_view digits = common::core::text::trim_ws(*text);
     std::int64_t epoch = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())

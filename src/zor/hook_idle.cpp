@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
@@ -40,10 +39,7 @@ void create_more_done_sentinel(std::string_view self_id) {
     std::string psyche_id = std::string(self_id) + "-psyche";
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id))
         return;
-    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
-    if (!text)
-        return;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
     if (!info || info->state != common::core::types::PerchState::Live || info->session_id.empty())
         return;
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/core/id_validate.hpp"
 #include "common/core/refusal.hpp"
 #include "common/tracked/error.hpp"
 #include "live/context.hpp"
@@ -42,7 +43,7 @@ int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
         return refuse(common::core::refusal::invalid_id("") + " (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
-    if (!common::tracked::error::validate_id_chars(id))
+    if (!common::core::id_validate::validate_id_chars(id))
         return refuse(common::core::refusal::invalid_id(id));
     auto payload = lc::download_payload(id);
     if (!payload)

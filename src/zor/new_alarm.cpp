@@ -6,6 +6,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "zor/refuse.hpp"
 
@@ -31,7 +32,7 @@ int run(const cli::commands::Commands::NewAlarm& args) {
 
     auto path = common::core::kivery::pulse_dir() / (args.self_id + ".json");
     update_alarm_file(path, [&](std::vector<PulseEntry>& entries) { entries.push_back({*due, *body}); });
-    std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, local_time_text(*due)) << std::endl;
+    std::cout << fmt::format("NEW-ALARM-SET: {} at {}", args.self_id, common::core::time::local_rfc3339(*due)) << std::endl;
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
@@ -80,9 +79,8 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
         return false;
 
     bool live = false;
-    if (auto text = common::core::files::read_file(common::core::kivery::info_file(*id)))
-        if (auto info = common::core::types::parse_info_json(*text))
-            live = info->state == common::core::types::PerchState::Live;
+    if (auto info = common::core::types::read_info_json(common::core::kivery::info_file(*id)))
+        live = info->state == common::core::types::PerchState::Live;
     inject_reorientation(*id, live);
     // Only once the agent has its bearings: the Psyche's brief follows them.
     if (live && prior)

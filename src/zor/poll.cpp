@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/refusal.hpp"
@@ -97,9 +96,8 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::types::PerchState;
     auto path = common::core::kivery::info_file(args.id);
     std::optional<common::core::types::InfoJson> info;
-    if (auto text = common::core::files::read_file(path))
-        if (auto parsed = common::core::types::parse_info_json(*text))
-            info = std::move(*parsed);
+    if (auto parsed = common::core::types::read_info_json(path))
+        info = std::move(*parsed);
     if (info) {
         info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
         info->started = common::core::time::format_timestamp();
@@ -306,11 +304,9 @@ private:
 }  // namespace
 
 std::string drop_project_dir(std::string_view self_id) {
-    if (auto text = common::core::files::read_file(common::core::kivery::info_file(self_id))) {
-        auto info = common::core::types::parse_info_json(*text);
-        if (info && info->cwd && fs::path(*info->cwd).is_absolute())
-            return *info->cwd;
-    }
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
+    if (info && info->cwd && fs::path(*info->cwd).is_absolute())
+        return *info->cwd;
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     return ec ? std::string(".") : cwd.string();

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
@@ -18,10 +17,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     auto id = common::events::hook_output::find_perch_by_parent_pid();
     if (!id)
         return std::nullopt;
-    auto text = common::core::files::read_file(common::core::kivery::info_file(*id));
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(*id));
     if (!info || info->session_id.empty())
         return std::nullopt;
     return info->session_id;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <utf8cpp/utf8.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "zor/env_file.hpp"
 
@@ -22,12 +22,7 @@ namespace {
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // Directory names as text, undecodable bytes replaced.
-std::string name_text(const fs::path& p) {
-    std::string raw = p.filename().string();
-    std::string out;
-    utf8::replace_invalid(raw.begin(), raw.end(), std::back_inserter(out));
-    return out;
-}
+std::string name_text(const fs::path& p) { return common::core::text::lossy_utf8(p.filename().string()); }
 
 // Rewrites every ZOR and LIVE line to name `exe`; other lines stay.
 void point_env_file_at(const std::string& exe) {

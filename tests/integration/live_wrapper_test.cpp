@@ -1,6 +1,7 @@
 // One road against the real coding-agent CLI (the pinned build, talking to a
 // loopback stand-in of the model's API): `live start`, a message to the
-// Psyche, its REPLY back to the sender, `live stop` leaving nothing running.
+// Psyche, its REPLY back to the sender, `live stop` leaving nothing running;
+// a forced echo commune and a hand-off to a newer build.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/launch.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "live/wrapper_state.hpp"
 #include "platform/process.hpp"
@@ -73,4 +76,81 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
         },
         15s))
         << "a wrapper, inner poll or CLI run outlived live stop";
+}
+
+// A forced echo commune of a real Self session reaches the Psyche's session
+// as an echo_commune envelope; then a hand-off to a newer build goes on with
+// that same session.
+TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
+    ZOR_SKIP_WITHOUT_REAL_CLAUDE();
+    TempHome home;
+    constexpr const char* SELF_SESSION = "6a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    FakeModelApi api(home.root(),
+                     {
+                         {.last_user = "ping-from-self", .text = "pong"},
+                         {.match = "You write echo communes", .text = "<commune>Self answered a ping with pong.</commune>"},
+                         {.last_user = "after the hand-off", .text = "[REPLY]\nstill the same psyche\n[/REPLY]"},
+                     },
+                     ModelRule{.text = "Noted."});
+    RealClaude claude(home, api);
+    struct StopGuard {
+        ~StopGuard() { run_zor({"live", "stop", "realarms"}); }
+    } stop_guard;
+    const auto log = [] { return read_file(live::wrapper::wrapper::wrapper_log_path("realarms")).value_or("no wrapper log"); };
+
+    ASSERT_EQ(run_zor({"live", "start", "realarms", "--period", "600"}).exit_code, 0);
+    const auto state = live::wrapper_state::read_wrapper_state("realarms-psyche");
+    ASSERT_TRUE(state) << log();
+    auto self = claude.run({"-p", "--session-id", SELF_SESSION}, "ping-from-self\n");
+    ASSERT_EQ(self.exit_code, 0) << self.err;
+
+    const std::string request = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + SELF_SESSION +
+                                " forward_to_self=false source=compact";
+    ASSERT_EQ(run_zor({"send", "realarms-psyche", "realarms"}, {.stdin_text = request}).exit_code, 0);
+    const std::string envelope_start = "<EVENT type=\"echo_commune\" from=\"realarms-psyche\"";
+    std::optional<testsupport::ModelRequest> fed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& r : api.message_requests())
+                if (wrapper_test::contains(r.last_user, envelope_start) &&
+                    wrapper_test::contains(r.last_user, "Self answered a ping with pong.</EVENT>"))
+                    fed = r;
+            return fed.has_value();
+        },
+        180s))
+        << log();
+    EXPECT_EQ(fed->headers.at("x-claude-code-session-id"), state->session_uuid);
+    for (const auto& r : api.message_requests())
+        EXPECT_FALSE(wrapper_test::contains(r.last_user, "FIRE_ECHO_COMMUNE_NOW")) << "the request reached a model";
+
+    const auto first = live::wrapper::launch::running_wrapper("realarms");
+    ASSERT_TRUE(first);
+    const fs::path newer = wrapper_test::install_newer_build(home.root());
+    ASSERT_EQ(live::wrapper::handoff::handoff_available(), newer);
+    // This message ends the pass; the next pass hands off, and the successor
+    // answers it or the next one from the same session.
+    ASSERT_EQ(run_zor({"send", "realarms-psyche", "bob"}, {.stdin_text = "before the hand-off"}).exit_code, 0);
+    std::optional<std::uint32_t> successor;
+    ASSERT_TRUE(eventually(
+        [&] {
+            successor = live::wrapper::launch::running_wrapper("realarms");
+            return successor && *successor != *first;
+        },
+        180s))
+        << log();
+    ASSERT_EQ(run_zor({"send", "realarms-psyche", "bob"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
+    ASSERT_TRUE(eventually([] { return !wrapper_test::spooled("bob").empty(); }, 180s)) << log();
+    EXPECT_EQ(run_zor({"poll", "bob", "--once"}).out,
+              "<EVENT type=\"msg\" from=\"realarms-psyche\">still the same psyche</EVENT>\n");
+    bool resumed_after = false;
+    for (const auto& r : api.message_requests())
+        if (wrapper_test::contains(r.last_user, "after the hand-off"))
+            resumed_after = r.headers.at("x-claude-code-session-id") == state->session_uuid;
+    EXPECT_TRUE(resumed_after) << log();
+    EXPECT_TRUE(wrapper_test::contains(log(), "handoff_hydrated=true"));
+    EXPECT_EQ(live::wrapper_state::read_wrapper_state("realarms-psyche")->session_uuid, state->session_uuid);
+
+    EXPECT_TRUE(run_zor({"live", "stop", "realarms"}).out.starts_with("STOPPED:realarms wrapper pid=" +
+                                                                     std::to_string(*successor)));
+    EXPECT_TRUE(eventually([] { return processes_with_arg("", "realarms").empty(); }, 15s));
 }

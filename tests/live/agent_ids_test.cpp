@@ -1,4 +1,3 @@
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -16,47 +15,12 @@ using testsupport::write_file;
 
 namespace {
 
-std::int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void set_mtime(const fs::path& p, std::int64_t secs) {
     struct utimbuf t{static_cast<time_t>(secs), static_cast<time_t>(secs)};
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
 }
 
 }  // namespace
-
-TEST(IsoToEpoch, ParsesRfc3339AndRejectsTheRest) {
-    struct Case {
-        const char* text;
-        std::int64_t want;
-    } cases[] = {
-        {"1970-01-01T00:00:00Z", 0},
-        {"2026-05-20T08:00:00Z", 1779264000},
-        {"2026-05-20T01:00:00-07:00", 1779264000},
-        {"2026-05-20T13:30:00+05:30", 1779264000},
-        {"2026-05-20T08:00:00.987654Z", 1779264000},
-        {"2026-05-20t08:00:00z", 1779264000},
-        {"2024-02-29T00:00:00Z", 1709164800},
-        {"1969-12-31T23:59:59Z", -1},
-        {"", 0},
-        {"not-a-timestamp", 0},
-        {"2026-05-20", 0},
-        {"2026-05-20T08:00:00", 0},           // no offset
-        {"2026-05-20T08:00:00Zjunk", 0},
-        {"2026-13-01T00:00:00Z", 0},
-        {"2025-02-29T00:00:00Z", 0},
-        {"2026-05-20T24:00:00Z", 0},
-        {"2026-05-20T08:00:00.Z", 0},
-        {"2026-05-20T08:00:00+0700", 0},
-        {"26-05-20T08:00:00Z", 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(iso_to_epoch(c.text), c.want) << c.text;
-    EXPECT_LT(std::abs(iso_to_epoch(current_iso_utc()) - now_secs()), 2);
-}
 
 TEST(AgentIdsTimes, MtimeOfMissingFileIsTheEpoch) {
     TempHome h;

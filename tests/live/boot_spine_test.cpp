@@ -6,7 +6,6 @@
 #include "live/boot_spine.hpp"
 
 using live::boot_spine::extract_psyche_dead_id;
-using live::boot_spine::trim_unicode_space;
 
 TEST(PsycheDeadLine, FindsTheIdentifierBareOrWrapped) {
     struct Case {
@@ -31,11 +30,4 @@ TEST(PsycheDeadLine, FindsTheIdentifierBareOrWrapped) {
         auto got = extract_psyche_dead_id(c.text);
         EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.text;
     }
-}
-
-TEST(PsycheDeadLine, TrimStopsAtInvalidUtf8) {
-    EXPECT_EQ(trim_unicode_space(" \t\u2003x y\u2029\r\n"), "x y");
-    EXPECT_EQ(trim_unicode_space("\xff x \xe2\x80"), "\xff x \xe2\x80");
-    EXPECT_EQ(trim_unicode_space(" \u200b "), "\u200b");  // zero-width space is not white space
-    EXPECT_EQ(trim_unicode_space("   "), "");
 }

@@ -27,7 +27,7 @@ namespace {
 constexpr std::int64_t HOUR = 3600;
 
 std::string iso_ago(std::int64_t secs) {
-    return *live::agent_ids::epoch_to_iso_utc(common::core::kivery::now_epoch_secs() - secs);
+    return *common::core::time::iso_utc(common::core::time::now_epoch_secs() - secs);
 }
 
 void write_roster(std::vector<live::agent_ids::AgentEntry> ids) {
@@ -137,7 +137,7 @@ TEST(PickSpec, PickListsOfflineAgentsByRecency) {
     EXPECT_EQ(body, fmt::format("All known agents in this repo:\n- future \u2014 0s ago\n- three-h \u2014 3h ago\n"
                                 "- one-d \u2014 1d ago\n- five-d \u2014 5d ago\n- zz \u2014 {}\n\n"
                                 "(Or type a different name as 'Other'.)",
-                                common::core::time::relative_time(0, common::core::kivery::now_epoch_secs())));
+                                common::core::time::relative_time(0, common::core::time::now_epoch_secs())));
 }
 
 TEST(PickSpec, EqualTimesSortByIdentifierAndBadIdsNeverLaunch) {

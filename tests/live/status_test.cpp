@@ -64,15 +64,3 @@ TEST(PsycheStatusRecord, WriteFailureIsReported) {
     EXPECT_FALSE(write_psyche_status("../x", {1, "s", "t"}).has_value());
     EXPECT_FALSE(psyche_status_path("../x").has_value());
 }
-
-TEST(PsycheStatusRecord, LocalTimeText) {
-    testsupport::EnvGuard env;
-    env.set("TZ", "UTC+7");  // POSIX sign: seven hours behind UTC
-    tzset();
-    const std::string t = now_rfc3339_local();
-    EXPECT_EQ(t.size(), 25u) << t;
-    EXPECT_TRUE(t.ends_with("-07:00")) << t;
-    env.set("TZ", "UTC");
-    tzset();
-    EXPECT_TRUE(now_rfc3339_local().ends_with("+00:00"));
-}

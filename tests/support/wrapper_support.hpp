@@ -1,20 +1,31 @@
 #pragma once
 // Small helpers of the wrapper tests: waiting with a deadline, finding our
-// processes by an argument, and reading what reached a perch or sessions.log.
+// processes by an argument, reading what reached a perch or sessions.log,
+// and a World that stands in for every child of the wrapper loop.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "platform/process.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
+#include "support/run.hpp"
 
 namespace wrapper_test {
 
@@ -60,6 +71,177 @@ inline std::vector<std::string> spooled(const std::string& id) {
 inline std::vector<common::tracked::session::SessionEntry> session_rows(const std::string& id) {
     return common::tracked::session::parse_session_lines(
         testsupport::read_file(common::core::kivery::agent_worktree_path(id) / "sessions.log").value_or(""));
+}
+
+// Ends whatever a failed test left running for `self`.
+struct StopOnExit {
+    std::string self;
+    ~StopOnExit() {
+        testsupport::run_zor({"live", "stop", self});
+        for (auto pid : processes_with_arg("_psyche-wrapper", self))
+            platform::process::kill_hard(pid);
+    }
+};
+
+inline std::optional<testsupport::FakeCall> call_with(const testsupport::FakeClaude& fake, const std::string& flag) {
+    for (auto& c : fake.calls())
+        if (c.has_arg(flag))
+            return c;
+    return std::nullopt;
+}
+
+// A copy of the built zor installed as the plugin's newer build, where the
+// hand-off probe looks; returns its path.
+inline std::filesystem::path install_newer_build(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const fs::path install = root / "plugins" / "cache" / "zoz" / "9.9.9";
+    const fs::path newer = live::wrapper::handoff::installed_executable(install);
+    fs::create_directories(newer.parent_path());
+    fs::copy_file(testsupport::zor_binary(), newer);
+    fs::permissions(newer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    testsupport::write_file(
+        live::wrapper::handoff::plugin_manifest_path(),
+        nlohmann::json{{"version", 2}, {"plugins", {{"zoz@morvat", {{{"installPath", install.string()}}}}}}}.dump());
+    return newer;
+}
+
+constexpr const char* SELF = "t";
+constexpr const char* PSYCHE = "t-psyche";
+// Self's coding-agent session in its info.json.
+constexpr const char* SELF_SESSION = "5e1f5e1f-0000-4000-8000-00000000aaaa";
+
+// One scripted inner poll: its exit code, its output and what happens meanwhile.
+struct Poll {
+    int exit_code = 0;
+    std::string out;
+    std::function<void()> side_effect = {};
+};
+
+// One CLI answer: what it prints and its exit code.
+struct Answer {
+    std::string out;
+    int exit_code = 0;
+};
+
+// Scripted inner polls, a recording coding-agent CLI, and recorders for the
+// waited `_echo-commune` run, the detached children and the grace sleep.
+class World {
+public:
+    std::deque<Poll> polls;
+    std::function<Answer(const platform::spawn::ChildSpec&)> cli = [](const platform::spawn::ChildSpec&) {
+        return Answer{"ok"};
+    };
+    std::function<Answer(const platform::spawn::ChildSpec&)> echo_run = [](const platform::spawn::ChildSpec&) {
+        return Answer{};
+    };
+    // Answers a detached start: a pid, or nothing for a failed start.
+    std::function<std::optional<std::uint32_t>(const platform::spawn::ChildSpec&)> detach =
+        [](const platform::spawn::ChildSpec&) { return std::optional<std::uint32_t>(4242); };
+    std::function<void(std::chrono::milliseconds)> on_sleep = [](std::chrono::milliseconds) {};
+    std::optional<std::filesystem::path> handoff_target;
+    std::chrono::seconds clock_ahead{0};
+
+    std::vector<platform::spawn::ChildSpec> poll_specs;
+    std::vector<platform::spawn::ChildSpec> cli_specs;
+    std::vector<platform::spawn::ChildSpec> echo_specs;
+    std::vector<platform::spawn::ChildSpec> detached;
+    std::vector<std::chrono::milliseconds> sleeps;
+
+    live::wrapper::wrapper::Seams seams() {
+        live::wrapper::wrapper::Seams s{
+            [this](const platform::spawn::ChildSpec& spec)
+                -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
+                if (!spec.args.empty() && spec.args[0] == "poll") {
+                    poll_specs.push_back(spec);
+                    if (polls.empty()) {
+                        // Out of script: the perch is torn down.
+                        std::error_code ec;
+                        std::filesystem::remove(common::core::kivery::ready_file(PSYCHE), ec);
+                        return platform::spawn::ChildResult{0, false, "", "", 0};
+                    }
+                    Poll p = polls.front();
+                    polls.pop_front();
+                    if (p.side_effect)
+                        p.side_effect();
+                    return platform::spawn::ChildResult{p.exit_code, false, p.out, "", 0};
+                }
+                const bool echo = !spec.args.empty() && spec.args[0] == "_echo-commune";
+                (echo ? echo_specs : cli_specs).push_back(spec);
+                if (spec.program == "missing")
+                    return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+                Answer a = echo ? echo_run(spec) : cli(spec);
+                return platform::spawn::ChildResult{a.exit_code, false, a.out, "", 0};
+            },
+            [this] { return handoff_target; },
+        };
+        s.spawn_detached = [this](const platform::spawn::ChildSpec& spec)
+            -> std::expected<std::uint32_t, platform::spawn::ChildError> {
+            detached.push_back(spec);
+            if (auto pid = detach(spec))
+                return *pid;
+            return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+        };
+        s.sleep = [this](std::chrono::milliseconds d) {
+            sleeps.push_back(d);
+            on_sleep(d);
+        };
+        s.wall_clock = [this] { return std::chrono::system_clock::now() + clock_ahead; };
+        return s;
+    }
+
+    // CLI runs that resumed a session, in order.
+    std::vector<const platform::spawn::ChildSpec*> resumes() const {
+        std::vector<const platform::spawn::ChildSpec*> out;
+        for (const auto& s : cli_specs)
+            if (s.args.size() > 1 && s.args[1] == "--resume")
+                out.push_back(&s);
+        return out;
+    }
+    std::size_t fresh_sessions() const {
+        std::size_t n = 0;
+        for (const auto& s : cli_specs)
+            n += s.args.size() > 1 && s.args[1] == "--session-id";
+        return n;
+    }
+};
+
+inline void make_ready(const std::string& id) {
+    std::filesystem::create_directories(common::core::kivery::perch_dir(id));
+    testsupport::write_file(common::core::kivery::ready_file(id), "");
+}
+
+// Self's perch as a live session leaves it: ready, and a record owned by
+// `owner` (this test process unless said otherwise), working in the cwd.
+inline void make_self(std::optional<std::uint32_t> owner = static_cast<std::uint32_t>(::getpid()),
+                      const std::string& session = SELF_SESSION,
+                      std::optional<std::string> cwd = std::filesystem::current_path().string()) {
+    make_ready(SELF);
+    auto info = common::core::types::InfoJson::make(SELF, "listen", owner.value_or(0), session,
+                                              common::core::types::PerchState::Live, owner, std::move(cwd));
+    if (!owner)
+        info.pid = common::core::types::PidValue::Marker("BUSY");
+    testsupport::write_file(common::core::kivery::info_file(SELF), common::core::types::to_json(info));
+}
+
+inline std::string log_text() {
+    return testsupport::read_file(live::wrapper::wrapper::wrapper_log_path(SELF)).value_or("");
+}
+
+inline bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+inline std::string msg(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+// A wrapper of Self "t" over the World, its Self alive.
+inline live::wrapper::wrapper::WrapperState make_state(World& w, bool handoff_successor = false,
+                                                       std::uint64_t period = 1200) {
+    if (!std::filesystem::exists(common::core::kivery::info_file(SELF)))
+        make_self();
+    return live::wrapper::wrapper::WrapperState(SELF, period, 1, "t-psyche-1-00-00", handoff_successor, w.seams());
 }
 
 }  // namespace wrapper_test

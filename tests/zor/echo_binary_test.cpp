@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/repo.hpp"
@@ -82,7 +83,7 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
     World w;
     w.fake.script({FakeResponse{.out = result_json("Sure.\n<commune>Parser fixed.</commune>\n<commune>Tests pass & "
                                                    "\"green\".</commune>")}});
-    const auto before = common::core::kivery::now_epoch_secs();
+    const auto before = common::core::time::now_epoch_secs();
     auto r = run_zor({"_echo-commune", "--forward-to-self", UUID, "self", "self-psyche"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -139,7 +140,7 @@ TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
 // Self communes while the summariser runs: its newer cursor stays.
 TEST(EchoCommuneBinary, TheCursorNeverMovesBackwards) {
     World w;
-    const std::int64_t later = common::core::kivery::now_epoch_secs() + 86400;
+    const std::int64_t later = common::core::time::now_epoch_secs() + 86400;
     w.fake.script({FakeResponse{.out = result_json("brief"),
                                 .files = {{common::core::kivery::last_commune_epoch_path("self").string(),
                                            std::to_string(later)}}}});

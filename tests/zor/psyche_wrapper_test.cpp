@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/start.hpp"
@@ -39,28 +41,10 @@ using testsupport::TempHome;
 using testsupport::write_file;
 using wrapper_test::eventually;
 using wrapper_test::processes_with_arg;
+using wrapper_test::call_with;
 using wrapper_test::spooled;
+using wrapper_test::StopOnExit;
 
-namespace {
-
-// Ends whatever a failed test left running for `self`.
-struct StopOnExit {
-    std::string self;
-    ~StopOnExit() {
-        run_zor({"live", "stop", self});
-        for (auto pid : processes_with_arg("_psyche-wrapper", self))
-            platform::process::kill_hard(pid);
-    }
-};
-
-std::optional<FakeCall> call_with(const FakeClaude& fake, const std::string& flag) {
-    for (auto& c : fake.calls())
-        if (c.has_arg(flag))
-            return c;
-    return std::nullopt;
-}
-
-}  // namespace
 
 TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRunning) {
     TempHome h;
@@ -225,8 +209,14 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         if (*handoff)
             h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
         ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
-            "w-psyche", {old_uuid, 4, common::core::kivery::now_epoch_secs()}));
-        // No ready marker: the wrapper starts, finds its perch down and ends.
+            "w-psyche", {old_uuid, 4, common::core::time::now_epoch_secs()}));
+        // Self is there; the Psyche has no ready marker: the wrapper starts,
+        // finds its perch down and ends.
+        wrapper_test::make_ready("w");
+        write_file(common::core::kivery::info_file("w"),
+                   common::core::types::to_json(common::core::types::InfoJson::make(
+                       "w", "listen", static_cast<std::uint32_t>(::getpid()), "", common::core::types::PerchState::Live,
+                       static_cast<std::uint32_t>(::getpid()), std::nullopt)));
         auto r = run_zor({"_psyche-wrapper", "w", "600", "4", "w-psyche-4-00-00"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const bool successor = std::string(handoff) == "1";

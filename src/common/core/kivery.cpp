@@ -14,6 +14,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/time.hpp"
 #include "platform/process.hpp"
 
 namespace common::core::kivery {
@@ -280,38 +281,21 @@ std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, co
     return atomic_write_mode(dest, *text, st.st_mode & 0755);
 }
 
-std::int64_t now_epoch_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return secs.count() < 0 ? 0 : secs.count();
-}
-
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
     (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {
-    write_last_commune_epoch(id, now_epoch_secs());
+    write_last_commune_epoch(id, common::core::time::now_epoch_secs());
 }
 
 // ---- perches ----
-
-namespace {
-std::optional<common::core::types::InfoJson> read_record(const fs::path& file) {
-    auto text = common::core::files::read_file(file);
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-}  // namespace
 
 bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(ready_file(id), ec))
         return false;
-    auto info = read_record(info_file(id));
+    auto info = common::core::types::read_info_json(info_file(id));
     if (!info)
         return false;
     if (auto pid = info->pid.numeric())
@@ -331,7 +315,7 @@ std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_per
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec)
             continue;
-        auto info = read_record(it->path() / "info.json");
+        auto info = common::core::types::read_info_json(it->path() / "info.json");
         if (!info)
             continue;
         std::string name = it->path().filename().string();

@@ -99,9 +99,6 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
 // cannot ("text file busy").
 std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest);
 
-// Whole seconds since the epoch; 0 for a clock before 1970.
-std::int64_t now_epoch_secs();
-
 // Stores `epoch` as decimal text in the agent's commune cursor; failures
 // (above all a missing perch directory) are ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);

@@ -192,19 +192,36 @@ std::expected<std::optional<std::string>, std::string> read_opt_text(const Json&
     return std::optional<std::string>(std::move(*t));
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) {
-    if (v.is_null())
-        return std::optional<std::uint32_t>{};
+std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         auto n = v.get<std::int64_t>();
         if (n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX))
-            return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
+            return static_cast<std::uint32_t>(n);
     }
     if (v.is_number_integer())
         return std::unexpected(fmt::format("invalid value: {}, expected u32", unexpected(v)));
     return std::unexpected(invalid_type(v, "u32"));
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) {
+    if (v.is_null())
+        return std::optional<std::uint32_t>{};
+    auto n = read_u32(v);
+    if (!n)
+        return std::unexpected(n.error());
+    return std::optional<std::uint32_t>(*n);
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.get<std::int64_t>();
+    if (v.is_number_integer())
+        return std::unexpected(fmt::format("invalid value: {}, expected i64", unexpected(v)));
+    return std::unexpected(invalid_type(v, "i64"));
 }
 
 std::expected<PidValue, std::string> read_pid(const Json& v) {
@@ -388,6 +405,23 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     return std::move(parsed->value);
 }
 
+std::expected<Json, std::string> parse_object_with(std::string_view text,
+                                                   std::initializer_list<std::string_view> required) {
+    auto doc = parse_json_strict(text);
+    if (!doc)
+        return doc;
+    if (!doc->is_object())
+        return std::unexpected(invalid_type(*doc, "a map"));
+    for (auto key : required)
+        if (!doc->contains(key))
+            return std::unexpected(fmt::format("missing field `{}`", key));
+    return doc;
+}
+
+std::expected<std::string, std::string> text_field(const Json& value) { return read_text(value); }
+std::expected<std::uint32_t, std::string> u32_field(const Json& value) { return read_u32(value); }
+std::expected<std::int64_t, std::string> i64_field(const Json& value) { return read_i64(value); }
+
 std::string dump_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -486,6 +520,13 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
     return read_text_as<InfoJson>(text, read_info);
 }
 
+std::expected<InfoJson, std::string> read_info_json(const std::filesystem::path& file) {
+    auto text = common::core::files::read_file(file);
+    if (!text)
+        return std::unexpected(fmt::format("cannot read {}", file.string()));
+    return parse_info_json(*text);
+}
+
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text) {
     return read_text_as<TrackedAgentInfo>(text, read_tracked);
 }
@@ -523,25 +564,13 @@ std::optional<std::uint32_t> get_parent_pid() {
                                [](std::uint32_t pid) { return platform::process::read_entry(pid); });
 }
 
-namespace {
-std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch) {
-    auto text = common::core::files::read_file(perch / "info.json");
-    if (!text)
-        return std::nullopt;
-    auto info = parse_info_json(*text);
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-}  // namespace
-
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
-    auto info = read_perch_record(perch);
+    auto info = read_info_json(perch / "info.json");
     return info ? info->pid.numeric() : std::nullopt;
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch) {
-    auto info = read_perch_record(perch);
+    auto info = read_info_json(perch / "info.json");
     return info ? info->parent_pid : std::nullopt;
 }
 

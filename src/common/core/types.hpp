@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ using Json = nlohmann::ordered_json;
 // Unlike nlohmann's own parser this rejects an object that names a key twice,
 // at any depth, with "duplicate field `<key>`".
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// The strict reader of the small records other modules keep: parse_json_strict,
+// then an object holding every key of `required` (other keys are left to the
+// caller). Its fields are then read with the typed field readers below.
+std::expected<Json, std::string> parse_object_with(std::string_view text,
+                                                   std::initializer_list<std::string_view> required);
+// A text; a JSON integer (no fraction, no exponent) in the range of the type.
+std::expected<std::string, std::string> text_field(const Json& value);
+std::expected<std::uint32_t, std::string> u32_field(const Json& value);
+std::expected<std::int64_t, std::string> i64_field(const Json& value);
 
 // Compact JSON text (no blanks, no line breaks); invalid UTF-8 in texts is
 // replaced rather than thrown on.
@@ -116,6 +127,9 @@ Json to_value(const ProjectHistoryEntry& entry);
 // Strict typed readers: unknown keys skipped, own keys given twice or missing
 // required keys rejected, whole record rejected on any error.
 std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+// The one reader of a perch record file (usually kivery::info_file(id)):
+// "cannot read <path>" when the file can't be read, else parse_info_json's verdict.
+std::expected<InfoJson, std::string> read_info_json(const std::filesystem::path& file);
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
 std::expected<MachineHistoryEntry, std::string> parse_machine_history_entry(std::string_view text);
 std::expected<ProjectHistoryEntry, std::string> parse_project_history_entry(std::string_view text);

@@ -1,25 +1,21 @@
-#include "common/core/files.hpp"
 #include "common/events/alarms.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <set>
 
-#include <date/date.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
+#include "common/core/time.hpp"
 #include "common/core/trace.hpp"
 #include "common/msg/spool.hpp"
 
@@ -65,100 +61,6 @@ std::optional<std::int64_t> checked_mul_add(std::int64_t a, std::int64_t factor,
     if (__builtin_mul_overflow(a, factor, &product) || __builtin_add_overflow(product, add, &sum))
         return std::nullopt;
     return sum;
-}
-
-std::optional<int> fixed_digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size())
-        return std::nullopt;
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-struct WallTime {
-    int year, month, day, hour, minute, second;
-};
-
-// "YYYY-MM-DDTHH:MM:SS" at the start of `text` (separator 'T', or 't' when
-// `lenient_t`), with a real calendar date and clock time.
-std::optional<WallTime> parse_wall_time(std::string_view text, bool lenient_t) {
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    if (!(text[10] == 'T' || (lenient_t && text[10] == 't')))
-        return std::nullopt;
-    auto y = fixed_digits(text, 0, 4), mo = fixed_digits(text, 5, 2), d = fixed_digits(text, 8, 2);
-    auto h = fixed_digits(text, 11, 2), mi = fixed_digits(text, 14, 2), s = fixed_digits(text, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !s)
-        return std::nullopt;
-    date::year_month_day ymd{date::year{*y}, date::month{unsigned(*mo)}, date::day{unsigned(*d)}};
-    if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59)
-        return std::nullopt;
-    return WallTime{*y, *mo, *d, *h, *mi, *s};
-}
-
-std::int64_t utc_seconds(const WallTime& w) {
-    date::sys_days day = date::year_month_day{date::year{w.year}, date::month{unsigned(w.month)},
-                                              date::day{unsigned(w.day)}};
-    return std::int64_t(day.time_since_epoch().count()) * 86400 + w.hour * 3600 + w.minute * 60 + w.second;
-}
-
-// An RFC 3339 date-time with an offset: Z, or +HH:MM / -HH:MM; fractional
-// seconds are accepted and dropped.
-std::optional<std::int64_t> parse_rfc3339(std::string_view spec) {
-    auto wall = parse_wall_time(spec, true);
-    if (!wall)
-        return std::nullopt;
-    std::string_view rest = spec.substr(19);
-    if (!rest.empty() && rest.front() == '.') {
-        std::size_t i = 1;
-        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
-            ++i;
-        if (i == 1)
-            return std::nullopt;
-        rest.remove_prefix(i);
-    }
-    std::int64_t offset = 0;
-    if (rest == "Z" || rest == "z") {
-        offset = 0;
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        auto oh = fixed_digits(rest, 1, 2), om = fixed_digits(rest, 4, 2);
-        if (!oh || !om || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
-    } else {
-        return std::nullopt;
-    }
-    return utc_seconds(*wall) - offset;
-}
-
-// Every instant at which the local clock reads `w` (none in a skipped hour,
-// two in a repeated one).
-std::set<std::int64_t> local_instants(const WallTime& w) {
-    ::tzset();
-    std::set<std::int64_t> found;
-    for (int isdst : {0, 1}) {
-        std::tm t{};
-        t.tm_year = w.year - 1900;
-        t.tm_mon = w.month - 1;
-        t.tm_mday = w.day;
-        t.tm_hour = w.hour;
-        t.tm_min = w.minute;
-        t.tm_sec = w.second;
-        t.tm_isdst = isdst;
-        std::time_t r = std::mktime(&t);
-        std::tm back{};
-        if (!::localtime_r(&r, &back))
-            continue;
-        if (back.tm_year == w.year - 1900 && back.tm_mon == w.month - 1 && back.tm_mday == w.day &&
-            back.tm_hour == w.hour && back.tm_min == w.minute && back.tm_sec == w.second)
-            found.insert(std::int64_t(r));
-    }
-    return found;
 }
 
 std::string strip_trailing_line_ends(std::string text) {
@@ -262,35 +164,15 @@ FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& t
     return r;
 }
 
-class FileLock {
-public:
-    explicit FileLock(const fs::path& lock_path) {
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // closing drops the lock
-    }
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
 
 std::int64_t now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
-        std::fputs("System clock before UNIX epoch\n", stderr);
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        std::fprintf(stderr, "%s\n", now.error().c_str());
         std::exit(1);
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return *now;
 }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
@@ -344,17 +226,17 @@ std::expected<std::int64_t, std::string> parse_relative_spec(std::string_view re
 }
 
 std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view spec) {
-    if (auto instant = parse_rfc3339(spec))
+    if (auto instant = common::core::time::parse_rfc3339(spec))
         return *instant;
-    auto wall = spec.size() == 19 ? parse_wall_time(spec, false) : std::nullopt;
+    auto wall = common::core::time::parse_wall_time(spec);
     if (!wall)
         return std::unexpected(fmt::format(
             "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)",
             spec));
-    auto instants = local_instants(*wall);
+    auto instants = common::core::time::local_instants(*wall);
     if (instants.size() != 1)
         return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
-    return *instants.begin();
+    return instants.front();
 }
 
 bool is_msys_mangled(std::string_view body) {
@@ -415,22 +297,6 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     return body;
 }
 
-std::string local_time_text(std::int64_t epoch) {
-    std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm local{};
-    ::tzset();
-    if (!::localtime_r(&t, &local))
-        return fmt::format("@{}", epoch);
-    char buf[64];
-    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
-        return fmt::format("@{}", epoch);
-    // strftime's %z is +hhmm; the time text wants +hh:mm.
-    std::string_view text(buf);
-    if (text.size() < 5)
-        return std::string(text);
-    return fmt::format("{}:{}", text.substr(0, text.size() - 2), text.substr(text.size() - 2));
-}
-
 std::pair<std::vector<PulseEntry>, std::optional<fs::file_time_type>> load_with_mtime(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)))
@@ -478,7 +344,7 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
 
 std::vector<PulseEntry> update_alarm_file(const fs::path& path,
                                           const std::function<void(std::vector<PulseEntry>&)>& change) {
-    FileLock lock(fs::path(path.string() + ".lock"));
+    auto lock = common::core::lock::FileLock::on_file(fs::path(path.string() + ".lock"));
     auto entries = load_with_mtime(path).first;
     change(entries);
     write_back(path, entries);
@@ -495,8 +361,8 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 }
 
 void fire_alarm(const PulseEntry& entry, const std::string& target) {
-    std::string fired = local_time_text(now_secs());
-    std::string target_time = local_time_text(entry.epoch);
+    std::string fired = common::core::time::local_rfc3339(now_secs());
+    std::string target_time = common::core::time::local_rfc3339(entry.epoch);
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
     try {

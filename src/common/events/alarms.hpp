@@ -22,7 +22,7 @@ struct PulseEntry {
     bool operator==(const PulseEntry&) const = default;
 };
 
-// Whole seconds since the Unix epoch; a clock before 1970 ends the process.
+// common::core::time::now_secs; a clock before 1970 ends the process.
 std::int64_t now_secs();
 
 // "+30m", "+2h", "+1h30m", an RFC 3339 instant, or a local
@@ -39,13 +39,11 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
                                                      const std::optional<std::filesystem::path>& message_file,
                                                      std::istream& in);
 
-// Local time with its UTC offset, "2026-03-29T15:30:00+02:00".
-std::string local_time_text(std::int64_t epoch);
-
 // The stored entries (bad elements skipped) and the file's modification time.
 std::pair<std::vector<PulseEntry>, std::optional<std::filesystem::file_time_type>> load_with_mtime(
     const std::filesystem::path& path);
-// Replaces the file with exactly `entries`; failures are ignored.
+// Replaces the file with exactly `entries` through the atomic writer and
+// flushes it to the disk; failures are ignored.
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
 // Reads, changes and writes back the alarm file while holding an advisory

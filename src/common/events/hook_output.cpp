@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -15,31 +16,6 @@ namespace common::events::hook_output {
 namespace fs = std::filesystem;
 using common::core::types::InfoJson;
 using common::core::types::PerchState;
-
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string escape_xml_attr(std::string_view text) {
-    std::string out;
-    for (char c : escape_xml(text)) {
-        if (c == '"')
-            out += "&quot;";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos; }
 
@@ -66,8 +42,8 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
             high = true;
         else if (priority == "info")
             info = true;
-        out += "<zor_message from=\"" + escape_xml_attr(sender) + "\" priority=\"" + priority + "\">" +
-               escape_xml(body) + "</zor_message>\n";
+        out += "<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" +
+               priority + "\">" + common::core::escape::xml_text_escape(body) + "</zor_message>\n";
         element_ends.push_back(out.size());
     }
     out += "</zor_messages>\n\n";
@@ -103,10 +79,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
         std::error_code e2;
         if (!it->is_directory(e2) || !fs::exists(dir / "ready", e2))
             continue;
-        auto text = common::core::files::read_file(dir / "info.json");
-        if (!text)
-            continue;
-        auto info = common::core::types::parse_info_json(*text);
+        auto info = common::core::types::read_info_json(dir / "info.json");
         if (!info)
             continue;
         if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||

@@ -43,11 +43,6 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
 std::string classify_priority(std::string_view sender, std::string_view body);
 bool is_informational(std::string_view body);
 
-// & < > as entities (ampersand first); quotes and line breaks unchanged.
-std::string escape_xml(std::string_view text);
-// escape_xml plus the double quote, for a value inside an attribute.
-std::string escape_xml_attr(std::string_view text);
-
 // Perches with a `ready` file and a readable record of a Self kind (not
 // psyche, spine or touch), in listing order. Absent when the kivery directory
 // cannot be listed.

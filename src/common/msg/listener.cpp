@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
@@ -111,10 +110,7 @@ bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable
 
 void rewrite_info(const std::filesystem::path& info_path,
                   const std::function<void(common::core::types::InfoJson&)>& change) {
-    auto text = common::core::files::read_file(info_path);
-    if (!text)
-        return;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::types::read_info_json(info_path);
     if (!info)
         return;
     change(*info);

@@ -6,27 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 
 namespace common::msg::spool {
 
 namespace {
 
 std::int64_t now_secs() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    if (secs < 0) {
-        std::fputs("System clock before UNIX epoch\n", stderr);
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        std::fprintf(stderr, "%s\n", now.error().c_str());
         std::exit(1);
     }
-    return secs;
+    return *now;
 }
 
 sqlite::Error invalid_id(std::string_view id) {

@@ -51,16 +51,4 @@ std::string TrackedError::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const TrackedError& e) { return os << e.debug(); }
 
-bool validate_id_chars(std::string_view id) {
-    if (id.empty())
-        return false;
-    for (unsigned char c : id) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace common::tracked::error

@@ -1,5 +1,5 @@
 #pragma once
-// The error of every tracked-store operation, and the identifier rule of the store.
+// The error of every tracked-store operation.
 
 #include <expected>
 #include <ostream>
@@ -47,9 +47,5 @@ std::ostream& operator<<(std::ostream& os, const TrackedError& e);
 
 template <class T>
 using TrackedResult = std::expected<T, TrackedError>;
-
-// True when `id` may name a worktree: non-empty, ASCII letters, digits, '_' and '-'.
-// No length limit (unlike perch identifiers).
-bool validate_id_chars(std::string_view id);
 
 }  // namespace common::tracked::error

@@ -78,9 +78,4 @@ std::string hostname();
 // The environment a git child runs with (exposed for the tests and the tracked store).
 common::core::spawn::EnvList git_environment();
 
-// Text helpers shared with the tracked store.
-std::string lossy_utf8(std::string_view bytes);
-// Trims Unicode White_Space at both ends (input treated as UTF-8).
-std::string_view trim_ws(std::string_view text);
-
 }  // namespace common::tracked::git

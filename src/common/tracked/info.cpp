@@ -2,10 +2,11 @@
 
 #include "common/core/files.hpp"
 #include "common/core/history.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
-#include "common/tracked/lock.hpp"
 #include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ Json fresh_record(const std::string& agent_id) {
 
 bool bump_tracked_agent_info(const std::string& agent_id, const std::string& trigger,
                              const std::vector<std::string>& names, const std::optional<std::string>& branch) {
-    if (!common::tracked::error::validate_id_chars(agent_id))
+    if (!common::core::id_validate::validate_id_chars(agent_id))
         return false;
     return bump_tracked_agent_info_at(agent_id, trigger, names, branch, common::core::time::now_iso_utc(),
                                       common::tracked::git::hostname());
@@ -56,11 +57,12 @@ bool bump_tracked_agent_info(const std::string& agent_id, const std::string& tri
 bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& trigger,
                                 const std::vector<std::string>& names, const std::optional<std::string>& branch,
                                 const std::string& now, const std::string& host) {
-    if (!common::tracked::error::validate_id_chars(agent_id))
+    if (!common::core::id_validate::validate_id_chars(agent_id))
         return false;
     const fs::path path = tracked_agent_info_path(agent_id);
     (void)common::tracked::store::ensure_agent_worktree(agent_id);
-    common::tracked::lock::DirLock lock(path.parent_path());
+    auto lock = common::core::lock::FileLock::on_directory(path.parent_path(),
+                                                           common::tracked::store::WORKTREE_LOCK_PATIENCE);
 
     // Read leniently: a record that only repeats a key keeps its other values.
     Json rec;
@@ -116,7 +118,7 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const std::string& agent_id) {
-    if (!common::tracked::error::validate_id_chars(agent_id))
+    if (!common::core::id_validate::validate_id_chars(agent_id))
         return std::nullopt;
     if (auto text = common::core::files::read_file(tracked_agent_info_path(agent_id))) {
         if (auto info = common::core::types::parse_tracked_agent_info(*text))

@@ -1,7 +1,6 @@
 // Migration of the older flat layout (<id>.log, <id>.md, <id>-memformat.xml in
 // the tracked root) into per-agent worktrees.
 #include <cstdio>
-#include <ctime>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
@@ -24,7 +24,7 @@ namespace common::tracked::migrate {
 
 using common::tracked::commit::commit_agent_payload_with_timeout;
 using common::tracked::error::TrackedError;
-using common::tracked::error::validate_id_chars;
+using common::core::id_validate::validate_id_chars;
 using common::tracked::store::CREATE_TIMEOUT;
 using common::tracked::store::ensure_agent_worktree;
 
@@ -61,14 +61,6 @@ std::optional<std::string> legacy_stem(const std::string& name) {
 
 void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string utc_text(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
@@ -99,7 +91,8 @@ bool synthesize_tracked_info(std::string_view agent_id) {
     if (common::core::files::is_own_regular_file(perch)) {
         struct stat st{};
         if (::lstat(perch.c_str(), &st) == 0)
-            start = utc_text(st.st_mtime);
+            if (auto mtime = common::core::time::iso_utc(st.st_mtime))
+                start = *mtime;
         if (auto text = common::core::files::read_own_regular_file(perch))
             if (auto parsed = common::core::types::parse_json_strict(*text))
                 record = std::move(*parsed);

@@ -8,6 +8,7 @@
 
 #include <utf8cpp/utf8.h>
 
+#include "common/core/text.hpp"
 #include "common/tracked/git.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 namespace common::tracked::repo {
 
 std::string to_forward_slash(const fs::path& path) {
-    std::string text = git::lossy_utf8(path.native());
+    std::string text = common::core::text::lossy_utf8(path.native());
     for (char& c : text)
         if (c == '\\') c = '/';
     if (text.starts_with("//?/")) text.erase(0, 4);
@@ -23,7 +24,7 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 std::string encode_project_path(const fs::path& path) {
-    std::string text = git::lossy_utf8(path.native());
+    std::string text = common::core::text::lossy_utf8(path.native());
     std::string out;
     out.reserve(text.size());
     for (auto it = text.begin(); it != text.end();) {

@@ -4,11 +4,12 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/tracked/commit.hpp"
-#include "common/tracked/lock.hpp"
 #include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
@@ -17,8 +18,8 @@ namespace common::tracked::session {
 
 using common::tracked::commit::commit_agent_payload;
 using common::tracked::error::TrackedError;
-using common::tracked::error::validate_id_chars;
-using common::tracked::lock::DirLock;
+using common::core::id_validate::validate_id_chars;
+using common::core::lock::FileLock;
 using common::tracked::store::ensure_agent_worktree;
 
 bool validate_trigger(std::string_view trigger) {
@@ -104,7 +105,7 @@ TrackedResult<void> append_session_entry(const std::string& agent_id, const std:
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt)
         return std::unexpected(wt.error());
-    DirLock lock(*wt);
+    auto lock = FileLock::on_directory(*wt, common::tracked::store::WORKTREE_LOCK_PATIENCE);
     const fs::path log = *wt / SESSIONS_LOG;
     auto text = read_log_for_update(log);
     if (!text)
@@ -131,7 +132,7 @@ TrackedResult<void> seal_and_rotate(const std::string& agent_id, std::uint32_t g
     if (!wt)
         return std::unexpected(wt.error());
     // Held across commit and truncation so a row appended meanwhile is not lost.
-    DirLock lock(*wt);
+    auto lock = FileLock::on_directory(*wt, common::tracked::store::WORKTREE_LOCK_PATIENCE);
     const fs::path log = *wt / SESSIONS_LOG;
     std::error_code ec;
     if (!fs::exists(log, ec))

@@ -7,18 +7,20 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/escape.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/repo.hpp"
+#include "common/tracked/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace common::tracked::stamp {
 
+using common::core::escape::attr_line_escape;
 using git::git_in_dir;
 using git::git_in_dir_bytes;
 using git::hostname;
-using git::lossy_utf8;
-using git::trim_ws;
+using common::core::text::trim_ws;
 
 namespace {
 
@@ -31,22 +33,6 @@ fs::path current_dir_or_dot() {
 }
 
 bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-// Attribute value: the event escape, then control characters as numeric
-// references so a directory name with a line feed can't break the envelope.
-std::string attr_escape(std::string_view v) {
-    std::string escaped = common::core::escape::event_attr_escape(v);
-    std::string out;
-    out.reserve(escaped.size());
-    for (char ch : escaped) {
-        auto c = static_cast<unsigned char>(ch);
-        if (is_line_breaking_control(c))
-            out += fmt::format("&#{};", static_cast<int>(c));
-        else
-            out += ch;
-    }
-    return out;
-}
 
 // Up to the first line feed (and a carriage return right before it).
 std::string_view first_line(std::string_view v) {
@@ -76,10 +62,11 @@ std::optional<std::string> last_component_of_text(std::string_view path) {
 }  // namespace
 
 std::string Stamp::event_attrs() const {
-    std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", attr_escape(machine), attr_escape(project));
-    if (branch) out += fmt::format(" branch=\"{}\"", attr_escape(*branch));
-    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_escape(*head_sha));
-    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_escape(*head_subject));
+    std::string out =
+        fmt::format(" machine=\"{}\" project=\"{}\"", attr_line_escape(machine), attr_line_escape(project));
+    if (branch) out += fmt::format(" branch=\"{}\"", attr_line_escape(*branch));
+    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_line_escape(*head_sha));
+    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_line_escape(*head_subject));
     return out;
 }
 
@@ -100,7 +87,7 @@ Stamp stamp_in(const fs::path& dir) {
         if (git::is_commit_id(sha)) {
             s.head_sha = std::string(sha);
             // A subject that is not UTF-8 is left out; the id stays.
-            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = cap_subject_72(subject);
+            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = text::cap_first_line(subject, text::HEAD_SUBJECT_CHARS);
         }
         if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
             both && both->find('\n') != std::string::npos) {
@@ -164,19 +151,6 @@ std::string yaml_frontmatter(const Stamp& s) {
     if (s.head_subject) out += "head_subject: " + yaml_quote(*s.head_subject) + "\n";
     out += "---\n";
     return out;
-}
-
-std::string cap_subject_72(std::string_view subject) {
-    auto text = lossy_utf8(first_line(subject));
-    auto line = trim_ws(text);
-    auto it = line.begin();
-    std::size_t count = 0;
-    while (it != line.end() && count < 72) {
-        utf8::unchecked::next(it);
-        ++count;
-    }
-    if (it == line.end()) return std::string(line);
-    return std::string(line.begin(), it) + "\u2026";
 }
 
 }  // namespace common::tracked::stamp

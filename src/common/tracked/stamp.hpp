@@ -14,7 +14,7 @@ struct Stamp {
     std::string project;
     std::optional<std::string> branch;        // "HEAD" when detached
     std::optional<std::string> head_sha;
-    std::optional<std::string> head_subject;  // already capped to one short line
+    std::optional<std::string> head_subject;  // capped to text::HEAD_SUBJECT_CHARS
 
     // ` machine="m" project="p"[ branch=".."][ head_sha=".."][ head_subject=".."]`,
     // each value escaped for an attribute; control characters become numeric
@@ -43,8 +43,5 @@ std::string yaml_frontmatter(const Stamp& stamp);
 // character, or begins or ends with a blank: backslashes doubled, quotes
 // escaped, control characters written as \n, \r, \t or \xNN.
 std::string yaml_quote(std::string_view value);
-
-// First line, trimmed, cut to 72 characters plus "…" when longer.
-std::string cap_subject_72(std::string_view subject);
 
 }  // namespace common::tracked::stamp

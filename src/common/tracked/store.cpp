@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
 
@@ -17,14 +19,14 @@ namespace common::tracked::store {
 
 using common::tracked::error::TrackedError;
 using common::tracked::error::TrackedResult;
-using common::tracked::error::validate_id_chars;
+using common::core::id_validate::validate_id_chars;
 using common::tracked::migrate::migrate_legacy;
 
 namespace {
 
 std::atomic<bool> g_tracked_warned{false};
 
-std::string trimmed(std::string_view s) { return std::string(git::trim_ws(s)); }
+std::string trimmed(std::string_view s) { return std::string(common::core::text::trim_ws(s)); }
 
 bool is_hex_id(std::string_view s) {
     if (s.size() != 40 && s.size() != 64)

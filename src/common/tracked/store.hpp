@@ -26,6 +26,11 @@ inline constexpr std::string_view TRACKED_COMMITTER_EMAIL = "vav-edirarudu@zor.l
 using common::tracked::git::PROBE_TIMEOUT;
 inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::tracked::git::SLOW_TIMEOUT;
 
+// Read-change-replace updates of one worktree's files lock its directory and
+// wait this long for each other; after that the caller goes on unlocked rather
+// than stall a hook.
+inline constexpr std::chrono::seconds WORKTREE_LOCK_PATIENCE{5};
+
 // Maps a git failure onto the store's error; a git that cannot be started also
 // prints the tracked-store warning, once per process.
 TrackedError tracked_error_from_git(const common::tracked::git::GitError& err);

@@ -3,44 +3,29 @@
 
 #include <utf8cpp/utf8.h>
 
+#include "common/core/text.hpp"
+
 namespace common::tracked::text {
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+std::string cap_first_line(std::string_view text, std::size_t max_chars) {
+    std::string valid = common::core::text::lossy_utf8(text.substr(0, text.find('\n')));
+    std::string_view line = common::core::text::trim_ws(valid);
+    auto it = line.begin();
+    std::size_t count = 0;
+    while (it != line.end() && count < max_chars) {
+        utf8::unchecked::next(it);
+        ++count;
     }
-}
-
-}  // namespace
-
-std::string cap_short_50(std::string_view body) {
-    std::string_view first = body.substr(0, body.find('\n'));
-    std::string valid = utf8::replace_invalid(std::string(first));
-    std::u32string cps = utf8::utf8to32(valid);
-    size_t b = 0, e = cps.size();
-    while (b < e && is_unicode_space(cps[b]))
-        ++b;
-    while (e > b && is_unicode_space(cps[e - 1]))
-        --e;
-    std::u32string line = cps.substr(b, e - b);
-    if (line.size() > 50) {
-        line.resize(50);
-        line.push_back(U'\u2026');
-    }
-    return utf8::utf32to8(line);
+    if (it == line.end())
+        return std::string(line);
+    return std::string(line.begin(), it) + "\u2026";
 }
 
 std::string compose_commit_subject(std::string_view kind, std::string_view agent, std::string_view sub,
                                    std::string_view body) {
     std::string s;
     s.append(kind).append(": ").append(agent).append(" ").append(sub);
-    std::string capped = cap_short_50(body);
+    std::string capped = cap_first_line(body, SUBJECT_BODY_CHARS);
     if (!capped.empty())
         s.append(" \u2014 ").append(capped);
     return s;

@@ -4,7 +4,10 @@
 // and the file-drop announcement. Each is a free function over a small
 // dispatcher, which the wrapper implements.
 
+#include <string>
 #include <string_view>
+
+#include "common/tracked/stamp.hpp"
 
 namespace live::wrapper::arms {
 
@@ -31,6 +34,13 @@ public:
 // True when the message was a fire-echo-commune request and was dispatched.
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
 
+// What the arm returns for a file-drop announcement: the dispatcher's answer,
+// or Miss when the message is no drop or does not parse.
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message);
+
+// `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`,
+// the envelope `live commune` sends, for a dropped commune file.
+std::string compose_commune_payload(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp,
+                                    std::string_view body);
 
 }  // namespace live::wrapper::arms

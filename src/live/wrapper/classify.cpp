@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/core/escape.hpp"
+
 namespace live::wrapper::classify {
 
 namespace {
@@ -27,16 +29,6 @@ std::vector<std::string_view> split_ws(std::string_view text) {
             out.push_back(text.substr(start, i - start));
     }
     return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at; (at = text.find(from)) != std::string_view::npos;) {
-        out.append(text.substr(0, at)).append(to);
-        text.remove_prefix(at + from.size());
-    }
-    return out.append(text);
 }
 
 }  // namespace
@@ -113,10 +105,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     const auto end = header.find('"', start);
     if (end == std::string_view::npos || end == start)
         return std::nullopt;
-    std::string value(header.substr(start, end - start));
-    for (auto [entity, plain] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-        value = replace_all(value, entity, plain);
-    return value;
+    return common::core::escape::event_attr_unescape(header.substr(start, end - start));
 }
 
 std::optional<FileDrop> parse_file_drop_event(std::string_view message) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
-#include "common/tracked/git.hpp"
+#include "common/core/text.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
@@ -68,7 +68,7 @@ platform::spawn::EnvList child_environment(platform::spawn::EnvList env) {
 }
 
 std::string extract_response_text(std::string_view stdout_text) {
-    const std::string_view t = common::tracked::git::trim_ws(stdout_text);
+    const std::string_view t = common::core::text::trim_ws(stdout_text);
     if (t.empty())
         return {};
     if (auto whole = parse(t); whole && whole->is_object()) {
@@ -80,7 +80,7 @@ std::string extract_response_text(std::string_view stdout_text) {
     std::vector<std::string> texts;
     std::optional<std::string> last_result;
     for (auto raw : lifecycle::split_lines(t)) {
-        auto line = common::tracked::git::trim_ws(raw);
+        auto line = common::core::text::trim_ws(raw);
         if (line.empty())
             continue;
         auto doc = parse(line);
@@ -125,13 +125,13 @@ std::string extract_response_text(std::string_view stdout_text) {
 }
 
 std::pair<std::string, std::string> message_summary(std::string_view message) {
-    const auto lines = lifecycle::split_lines(common::tracked::git::trim_ws(message));
+    const auto lines = lifecycle::split_lines(common::core::text::trim_ws(message));
     if (lines.empty())
         return {};
     std::string rest;
     for (std::size_t i = 1; i < lines.size(); ++i)
         rest.append(lines[i]).push_back(' ');
-    return {cut_chars(lines[0], 40), std::string(common::tracked::git::trim_ws(cut_chars(rest, 100)))};
+    return {cut_chars(lines[0], 40), std::string(common::core::text::trim_ws(cut_chars(rest, 100)))};
 }
 
 std::string new_session_uuid() {

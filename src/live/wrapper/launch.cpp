@@ -16,8 +16,9 @@
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
-#include "common/tracked/git.hpp"
 #include "live/agent_ids.hpp"
 #include "live/start.hpp"
 #include "live/status.hpp"
@@ -52,7 +53,7 @@ std::optional<std::uint32_t> read_pid(const fs::path& file) {
     auto text = common::core::files::read_file(file);
     if (!text)
         return std::nullopt;
-    const auto digits = common::tracked::git::trim_ws(*text);
+    const auto digits = common::core::text::trim_ws(*text);
     if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) {
             return c >= '0' && c <= '9';
         }))
@@ -144,10 +145,7 @@ bool wait_gone(std::uint32_t pid, std::string_view self_id, std::chrono::millise
 }  // namespace
 
 std::string make_session_name(std::string_view psyche_id, std::uint32_t gen) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, tm.tm_hour, tm.tm_min);
+    return fmt::format("{}-{}-{}", psyche_id, gen, common::core::time::local_strftime(std::time(nullptr), "%H-%M"));
 }
 
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {
@@ -175,7 +173,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })
                                   .value_or(1);
     const std::string session_name = make_session_name(psyche_id, gen);
-    if (auto r = live::status::write_psyche_status(id, {gen, session_name, live::status::now_rfc3339_local()}); !r)
+    if (auto r = live::status::write_psyche_status(id, {gen, session_name, common::core::time::now_local_rfc3339()}); !r)
         warn(fmt::format("could not write the Psyche status of {}: {}", id, r.error().message()));
 
     const std::uint32_t self_owner = ensure_self_perch(id);

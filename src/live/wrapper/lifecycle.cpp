@@ -8,7 +8,8 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
-#include "common/tracked/git.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
 
 namespace live::wrapper::lifecycle {
 
@@ -28,10 +29,7 @@ void append_text(const fs::path& log, std::string_view text) {
 }  // namespace
 
 std::string format_log_line(std::time_t when, std::string_view message) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char clock[16];
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    const std::string clock = common::core::time::local_strftime(when, "%H:%M:%S");
     std::string line;
     line.reserve(message.size() + 12);
     line.append("[").append(clock).append("] ").append(message).push_back('\n');
@@ -44,7 +42,7 @@ void append_log_line(const fs::path& log, std::string_view message) {
 
 void append_log_block(const fs::path& log, std::string_view header, std::string_view body) {
     std::string text = format_log_line(std::time(nullptr), header);
-    if (common::tracked::git::trim_ws(body).empty()) {
+    if (common::core::text::trim_ws(body).empty()) {
         text += ">>>  (empty)\n";
     } else {
         for (auto line : split_lines(body))
@@ -75,12 +73,12 @@ std::int64_t instant_to_epoch(Instant instant) {
     std::int64_t elapsed = 0;
     if (instant < now)
         elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - instant).count();
-    return common::core::kivery::now_epoch_secs() - elapsed;
+    return common::core::time::now_epoch_secs() - elapsed;
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
     const auto now = std::chrono::steady_clock::now();
-    const std::int64_t current = common::core::kivery::now_epoch_secs();
+    const std::int64_t current = common::core::time::now_epoch_secs();
     if (epoch >= current)
         return now;
     // current - epoch overflows for epochs near the bottom of the range.

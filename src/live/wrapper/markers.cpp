@@ -1,6 +1,6 @@
 #include "live/wrapper/markers.hpp"
 
-#include "common/tracked/git.hpp"
+#include "common/core/text.hpp"
 
 namespace live::wrapper::markers {
 
@@ -32,7 +32,7 @@ std::vector<Marker> parse_markers(std::string_view response) {
             pos = body;
             continue;
         }
-        auto content = common::tracked::git::trim_ws(response.substr(body, at - body));
+        auto content = common::core::text::trim_ws(response.substr(body, at - body));
         if (!content.empty())
             out.push_back({type, std::string(content)});
         pos = at + close.size();

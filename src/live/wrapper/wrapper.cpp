@@ -1,37 +1,49 @@
 #include "live/wrapper/wrapper.hpp"
 
+#include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
-#include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
+#include "common/tracked/stamp.hpp"
+#include "live/signoff.hpp"
 #include "live/start.hpp"
 #include "live/status.hpp"
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "live/wrapper/passive.hpp"
 #include "live/wrapper/psyche_md.hpp"
+#include "live/wrapper/wrapper_handoff.hpp"
 #include "live/wrapper_state.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper::wrapper {
 
 namespace fs = std::filesystem;
-using common::tracked::git::lossy_utf8;
-using common::tracked::git::trim_ws;
+using common::core::text::lossy_utf8;
+using common::core::text::trim_ws;
 
 namespace {
 
@@ -53,6 +65,19 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string error_text(int err) { return err ? std::strerror(err) : "unknown error"; }
+
+std::optional<std::string> self_cwd(std::string_view self_id) {
+    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
+    if (!text)
+        return std::nullopt;
+    auto info = common::core::types::parse_info_json(*text);
+    return info ? info->cwd : std::nullopt;
+}
+
+bool is_gone(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -121,7 +146,8 @@ void WrapperState::run() {
         fire_echo_commune_if_due();
         if (auto target = seams.handoff_available()) {
             log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-            perform_wrapper_handoff(*target);
+            if (perform_wrapper_handoff(*target))
+                return;  // the successor owns the perch now: no cleanup
             log("HANDOFF wrapper: spawn failed, continuing as self");
         }
         const bool ready_before = file_exists(ready);
@@ -145,7 +171,8 @@ void WrapperState::run() {
             log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
             if (auto target = seams.handoff_available()) {
                 log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-                perform_wrapper_handoff(*target);
+                if (perform_wrapper_handoff(*target))
+                    return;
                 log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
             } else {
                 log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
@@ -222,7 +249,7 @@ std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> Wrapper
 
 std::string WrapperState::compose_run_input(std::string_view message) const {
     // The time first, then the passive context, as the Psyche reads them.
-    const std::string now = live::status::now_rfc3339_local();
+    const std::string now = common::core::time::now_local_rfc3339();
     return claude::compose_input(now, message, compose_passive_context());
 }
 
@@ -236,7 +263,7 @@ void WrapperState::init_session() {
         log(fmt::format("init_session: wrapper-state.json write failed: {}", r.error().message()));
     log(fmt::format("init_session: fresh session {} (psyche.md)", session_uuid));
 
-    const std::string input = claude::compose_input(live::status::now_rfc3339_local(),
+    const std::string input = claude::compose_input(common::core::time::now_local_rfc3339(),
                                                     psyche_md::render(self_id, psyche_id), "");
     log(fmt::format("[STDIN] {} bytes to init", input.size()));
     auto r = run_cli(claude::fresh_session_args(session_uuid), input);
@@ -285,11 +312,18 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
 }
 
 bool WrapperState::final_session(std::string_view message) {
+    (void)final_session_with_exit(message);
+    return true;
+}
+
+std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
+    std::int32_t exit_code = -1;
     log("INIT_SIGNOFF detected, firing final context save");
     const std::string input = compose_run_input(message);
     log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
     auto r = run_cli(claude::resume_args(session_uuid), input);
     if (r) {
+        exit_code = r->exit_code;
         if (r->input_error)
             log(fmt::format("[STDIN] final_session write failed: {}", error_text(r->input_error)));
         const std::string out = lossy_utf8(r->out);
@@ -307,7 +341,7 @@ bool WrapperState::final_session(std::string_view message) {
     log("auto-commit: git_commit_context after final_session");
     git_commit_context(common::core::kivery::psyche_dir(), self_id);
     log("Final psyche invocation complete, wrapper exiting");
-    return true;
+    return exit_code;
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {
@@ -397,7 +431,7 @@ std::string WrapperState::compose_passive_context() const {
     const fs::path path = common::core::kivery::pulse_dir() / (self_id + ".json");
     if (!file_exists(path))
         return {};
-    return passive::outstanding_pulses_block(path, common::core::kivery::now_epoch_secs());
+    return passive::outstanding_pulses_block(path, common::core::time::now_epoch_secs());
 }
 
 std::uint64_t WrapperState::select_pulse_period() {
@@ -429,25 +463,196 @@ void log_block(const WrapperState& state, std::string_view header, std::string_v
 
 void git_commit_context(const fs::path&, std::string_view) {}
 
-// Later parts of the loop, not built yet: each claims nothing, so every
-// message reaches the resume run.
-
-// Orphan detection: Self always counts as present.
-bool WrapperState::check_orphan() { return false; }
-
-// The time-gated echo commune.
-void WrapperState::fire_echo_commune_if_due() {}
-
-// The forced echo commune of a fire-echo-commune request.
-void WrapperState::dispatch_force(std::string_view, bool, std::string_view) {}
-
-// Drop files are not consumed (the arm claims none, so this is unused).
-arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view, std::string_view) {
-    return arms::FileDropOutcome::Continue;
+std::optional<std::string> WrapperState::self_session_to_summarise(std::string_view tag) const {
+    std::optional<std::string> session;
+    if (auto text = common::core::files::read_file(common::core::kivery::info_file(self_id)))
+        if (auto info = common::core::types::parse_info_json(*text); info && !info->session_id.empty())
+            session = info->session_id;
+    if (!session) {
+        log(fmt::format("[ECHO-FIRE] {}: no Self info.json.session_id; skipping echo-commune", tag));
+        return std::nullopt;
+    }
+    // It becomes a command argument and a transcript file name.
+    if (!classify::is_uuid_shape(*session)) {
+        log(fmt::format("[ECHO-FIRE] {}: Self info.json.session_id is no session UUID ({} bytes); skipping "
+                        "echo-commune",
+                        tag, session->size()));
+        return std::nullopt;
+    }
+    return session;
 }
 
-// The hand-off to a newer executable always fails, so the wrapper carries on
-// as itself.
-void WrapperState::perform_wrapper_handoff(const std::filesystem::path&) {}
+bool WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool force, bool forward_to_self) {
+    platform::spawn::ChildSpec spec;
+    spec.program = exe.string();
+    spec.args = echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
+    auto pid = seams.spawn_detached(spec);
+    if (!pid) {
+        log(fmt::format("[ECHO-FIRE] _echo-commune spawn FAILED: {}", common::core::spawn::describe(pid.error())));
+        return false;
+    }
+    log(fmt::format("[ECHO-FIRE] _echo-commune started pid={}: {}", *pid, fmt::join(spec.args, " ")));
+    return true;
+}
+
+void WrapperState::fire_echo_commune_if_due() {
+    const fs::path sentinel = echo_fire::sentinel_path(psyche_id);
+    const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW, seams.wall_clock());
+    if (std::holds_alternative<echo_fire::SkipNoSentinel>(decision))
+        return;
+    if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
+        // Rounded up, so the next look finds the window crossed.
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(fresh->remaining).count();
+        const std::uint64_t wait = echo_fire::clamp_short_pulse(static_cast<std::uint64_t>(secs));
+        // Never longer than the configured period: pulses must not come later.
+        if (wait < period) {
+            next_pulse_override = wait;
+            log(fmt::format("[ECHO-FIRE] cadence: {}; next poll in {}s", echo_fire::describe(decision), wait));
+        }
+        return;
+    }
+    log("[ECHO-FIRE] cadence: sentinel due, firing _echo-commune");
+    auto session = self_session_to_summarise("cadence");
+    // Without a session there is nothing to summarise until Self idles again;
+    // a failed start keeps the sentinel so the next pass tries again.
+    if (session && !fire_echo_commune_inner(*session, false, false))
+        return;
+    std::error_code ec;
+    fs::remove(sentinel, ec);
+    if (ec)
+        log(fmt::format("[ECHO-FIRE] cadence: could not remove {}: {}", sentinel.string(), ec.message()));
+}
+
+void WrapperState::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
+                                           std::string_view source) {
+    log(fmt::format("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} source={}",
+                    prior_session, forward_to_self, source));
+    (void)fire_echo_commune_inner(prior_session, true, forward_to_self);
+}
+
+void WrapperState::dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) {
+    fire_echo_commune_force(prior_session, forward_to_self, source);
+}
+
+bool WrapperState::check_orphan() {
+    if (!orphan::self_is_gone(self_id))
+        return false;
+
+    // Self's last stretch reaches the Psyche even if Self comes back below.
+    if (auto session = self_session_to_summarise("orphan-path")) {
+        log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        const auto args = orphan::build_orphan_fire_args(*session, self_id, psyche_id);
+        const auto outcome = orphan::dispatch_orphan_fire(seams.run_child, exe, args);
+        if (const auto* c = std::get_if<orphan::Captured>(&outcome))
+            log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", c->exit_code,
+                            c->stdout_bytes, c->stderr_bytes));
+        else
+            log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}",
+                            std::get<orphan::SpawnFailed>(outcome).reason));
+    }
+
+    log("Self parent session is gone (orphan detected via parent_pid), entering grace period before INIT_SIGNOFF");
+    seams.sleep(orphan::ORPHAN_GRACE);
+    if (!orphan::self_is_gone(self_id)) {
+        log("Self parent recovered during grace period, continuing normally");
+        return orphan::classify_orphan_return(false);
+    }
+    log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+    const std::string envelope = live::signoff::compose_init_signoff_payload(
+        common::core::time::now_local_rfc3339(), common::tracked::stamp::stamp(), std::nullopt);
+    std::error_code ec;
+    if (fs::exists(common::core::kivery::ready_file(psyche_id), ec)) {
+        // Whatever the messaging layer does, the wrapper still gets to stop.
+        try {
+            common::msg::send::deliver_body_anonymous(psyche_id, envelope);
+        } catch (...) {
+        }
+    }
+    return orphan::classify_orphan_return(true);
+}
+
+arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view kind, std::string_view path) {
+    return process_file_drop(kind, path);
+}
+
+arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::string_view path) {
+    const bool signoff = kind == "signoff";
+    if (!signoff && kind != "commune") {
+        log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
+        return arms::FileDropOutcome::Continue;
+    }
+    // Anything else is never looked at, let alone read, fed to the model or deleted.
+    const auto cwd = self_cwd(self_id);
+    if (!cwd || !file_drop::is_self_drop_path(path, *cwd, self_id, kind)) {
+        log(fmt::format("[FILE-DROP] refused kind={} path={}: not the drop file of {} in its working directory",
+                        kind, path, self_id));
+        return arms::FileDropOutcome::Continue;
+    }
+    const fs::path file(path);
+    if (is_gone(file)) {
+        log(fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
+        return arms::FileDropOutcome::Continue;
+    }
+    auto text = common::core::files::read_own_regular_file(file);
+    if (!text || !utf8::is_valid(text->begin(), text->end())) {
+        const char* why = !text ? "not a readable regular file of ours" : "not valid UTF-8";
+        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, why));
+        return arms::FileDropOutcome::Continue;
+    }
+
+    // One time and one stamp for the drop, whatever its kind.
+    const std::string timestamp = common::core::time::format_timestamp();
+    const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp();
+    // The envelope goes straight to the run, never back into the loop, so a
+    // signoff drop makes exactly one final run.
+    std::int32_t exit_code;
+    if (signoff)
+        exit_code = final_session_with_exit(live::signoff::compose_init_signoff_payload(timestamp, stamp, *text));
+    else
+        exit_code = resume_session_with_exit(arms::compose_commune_payload(timestamp, stamp, *text)).exit_code;
+
+    if (exit_code == 0) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec)
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
+        else
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    } else if (signoff) {
+        // The wrapper ends all the same; the next context download finds the file.
+        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (kept for the next context download)", kind,
+                        path, exit_code));
+    } else {
+        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
+                        exit_code));
+    }
+    return signoff ? arms::FileDropOutcome::BreakLoop : arms::FileDropOutcome::Continue;
+}
+
+bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    // Written before anything of the new executable runs: the successor
+    // resumes this session instead of starting one.
+    const live::wrapper_state::WrapperHandoffState state{session_uuid, gen,
+                                                         lifecycle::instant_to_epoch(last_fresh_launch)};
+    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, state); !r)
+        log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
+
+    platform::spawn::ChildSpec spec;
+    spec.program = target.string();
+    spec.args = wrapper_handoff::successor_args(*this);
+    spec.env = wrapper_handoff::successor_environment(common::core::spawn::current_environment());
+    auto pid = seams.spawn_detached(spec);
+    if (!pid) {
+        log("HANDOFF wrapper: spawn_detached returned err");
+        return false;
+    }
+    // Only a hint for `live stop` and the health loop: a failure ends nothing.
+    if (auto file = live::start::psyche_wrapper_pid_file(self_id)) {
+        if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
+            log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", file->string(), r.error().message()));
+    }
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+    return true;
+}
 
 }  // namespace live::wrapper::wrapper

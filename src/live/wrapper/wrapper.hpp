@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "live/wrapper/arms.hpp"
 #include "platform/spawn.hpp"
@@ -33,6 +35,10 @@ using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
     std::function<std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>(const platform::spawn::ChildSpec&)>;
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
+using SpawnDetached =
+    std::function<std::expected<std::uint32_t, platform::spawn::ChildError>(const platform::spawn::ChildSpec&)>;
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The pid of the child the wrapper is waiting for (inner poll or CLI run),
 // 0 between children: a stop signal is passed on to it.
@@ -42,6 +48,10 @@ inline std::atomic<int> running_child{0};
 struct Seams {
     RunChild run_child;               // default: run to the end, no time limit
     HandoffProbe handoff_available;   // default: live::wrapper::handoff::handoff_available
+    // Children never waited for: the echo communes and the hand-off successor.
+    SpawnDetached spawn_detached = platform::spawn::spawn_detached;
+    Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };  // orphan grace period
+    WallClock wall_clock = [] { return std::chrono::system_clock::now(); };  // ages the echo-commune sentinel
 };
 Seams default_seams();
 
@@ -101,6 +111,9 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     RunOutcome resume_session_with_exit(std::string_view message);
     // The last run, on an init-signoff envelope; always true (leave the loop).
     bool final_session(std::string_view message);
+    // The same run, giving its exit code (-1 when it could not be started or
+    // waited for): a signoff drop keeps its file unless the run exited 0.
+    std::int32_t final_session_with_exit(std::string_view message);
     // After a fresh session: seal the Self's sessions.log under the status
     // generation, write the boot row, bump the tracked record. Best effort.
     static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id);
@@ -114,12 +127,26 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     // end this generation.
     void drain_stale_init_signoffs();
 
-    // Later parts of the wrapper: orphan detection, the time-gated echo
-    // commune and the hand-off to a newer executable.
+    // True when Self is confirmed gone: its last echo commune has run (waited
+    // for) and an init-signoff envelope is in the Psyche's inbox. Blocks for
+    // that run and the grace period.
     bool check_orphan();
+    // The cadence fire once the `.more-done` sentinel is old enough (the
+    // sentinel goes when the fire starts); a younger one shortens the next poll.
     void fire_echo_commune_if_due();
-    // Returns only when the hand-off failed.
-    void perform_wrapper_handoff(const std::filesystem::path& target);
+    // `_echo-commune` of the prior session at once, detached, outside the cadence.
+    void fire_echo_commune_force(std::string_view prior_session, bool forward_to_self, std::string_view source);
+    // Starts `exe _echo-commune ...` detached and does not wait; false when
+    // it could not be started.
+    bool fire_echo_commune_inner(std::string_view session_uuid, bool force, bool forward_to_self);
+    // State file, then the successor `_psyche-wrapper` of `target` detached
+    // with ZOZ_WRAPPER_HANDOFF=1, then the pid file. True when the successor
+    // runs: the caller then ends at once, without cleanup (the perch is the
+    // successor's). False: the wrapper carries on as itself.
+    bool perform_wrapper_handoff(const std::filesystem::path& target);
+    // Consumes Self's dropped commune or signoff file: only Self's own drop
+    // path, a regular file of ours; deleted only after a run that exited 0.
+    arms::FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
 
     void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) override;
     arms::FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
@@ -130,6 +157,9 @@ private:
     std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> run_cli(std::vector<std::string> args,
                                                                       const std::string& input);
     std::string compose_run_input(std::string_view message) const;
+    // Self's session from its info.json when it has the UUID shape (it becomes
+    // an argument); otherwise logs why under `tag` and gives nothing.
+    std::optional<std::string> self_session_to_summarise(std::string_view tag) const;
 };
 
 // A header line and the body's lines, prefixed ">>>  ", in the wrapper log.

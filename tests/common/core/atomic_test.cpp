@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -105,7 +106,7 @@ TEST(CommuneCursor, WritesDecimalEpochIntoAnExistingPerchOnly) {
     auto value = std::stoll(*text);
     EXPECT_GE(value, before);
     EXPECT_LE(value, before + 60);
-    EXPECT_GE(now_epoch_secs(), before);
+    EXPECT_GE(common::core::time::now_epoch_secs(), before);
 }
 
 // A name planted where a writer might put its temporary file (a link out of

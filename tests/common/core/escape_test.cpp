@@ -12,4 +12,11 @@ TEST(EventEscape, AttributeAndBodyEscapes) {
     EXPECT_EQ(event_body_escape("a\nb"), "a<br>b");
     EXPECT_EQ(event_body_escape("a\n\nb"), "a<br><br>b");
     EXPECT_EQ(event_body_escape("x\r\n\"&<>"), "x\r<br>&quot;&amp;&lt;&gt;");
+    EXPECT_EQ(event_attr_unescape(event_attr_escape("&lt;\"&amp;\"<>")), "&lt;\"&amp;\"<>");
+}
+
+TEST(XmlEscape, ContentKeepsQuotesLineValuesLoseControls) {
+    EXPECT_EQ(xml_text_escape("&<>\"'\n"), "&amp;&lt;&gt;\"'\n");
+    EXPECT_EQ(event_attr_escape("&<>\"'"), "&amp;&lt;&gt;&quot;'");
+    EXPECT_EQ(attr_line_escape("a\nb\tc\x7f\"&\xc3\xa9"), "a&#10;b\tc&#127;&quot;&amp;\xc3\xa9");
 }

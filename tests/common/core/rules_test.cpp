@@ -10,7 +10,9 @@
 #include "common/core/trace.hpp"
 #include "support/guards.hpp"
 
+using common::core::id_validate::only_id_chars;
 using common::core::id_validate::validate_id;
+using common::core::id_validate::validate_id_chars;
 
 TEST(ValidateId, AcceptsTheRuleAndReturnsRejectedIdsVerbatim) {
     for (const std::string& ok : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "abcdefgh", std::string(64, 'x')})
@@ -25,6 +27,16 @@ TEST(ValidateId, AcceptsTheRuleAndReturnsRejectedIdsVerbatim) {
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error(), id);
     }
+}
+
+TEST(ValidateIdChars, TheTrackedRuleHasNoLengthLimit) {
+    for (const char* ok : {"a1", "X-Y-Z-9", "agent_007", "vivizo_duzuv_ara"})
+        EXPECT_TRUE(validate_id_chars(ok)) << ok;
+    for (const char* bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb"})
+        EXPECT_FALSE(validate_id_chars(bad)) << bad;
+    EXPECT_TRUE(validate_id_chars(std::string(100, 'q')));
+    EXPECT_TRUE(only_id_chars(""));
+    EXPECT_FALSE(only_id_chars("a.b"));
 }
 
 TEST(TraceSwitch, ReadsZozTraceAtEveryCall) {

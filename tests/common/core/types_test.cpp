@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -5,6 +7,7 @@
 
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
+#include "support/guards.hpp"
 
 using namespace common::core::types;
 
@@ -174,6 +177,23 @@ TEST(InfoJsonRead, LegacyProjectListReadsOnlyUntyped) {
     EXPECT_EQ(entry->project_history[0].branch, "main");
 }
 
+TEST(InfoJsonRead, FromAFileSaysWhetherItWasUnreadableOrBad) {
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "info.json";
+    auto missing = read_info_json(file);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot read " + file.string());
+
+    testsupport::write_file(file, with(R"(,"state":"live")"));
+    auto twice = read_info_json(file);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "duplicate field `state`");
+
+    testsupport::write_file(file, to_json(sample_live()));
+    EXPECT_EQ(read_info_json(file), sample_live());
+    EXPECT_EQ(get_pid_from_info(dir.path()), 1234u);
+}
+
 TEST(InfoJsonMake, NewRecordDefaults) {
     auto r = InfoJson::make("alpha", "listen", 1234, "sess", PerchState::Live, 99, "/repo/foo");
     EXPECT_EQ(r.zor_id, "alpha");
@@ -229,6 +249,41 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
     auto kept = parse_json_strict(R"({"z":1,"a":2})");
     ASSERT_TRUE(kept);
     EXPECT_EQ(dump_compact(*kept), R"({"z":1,"a":2})");
+}
+
+TEST(SmallRecords, StrictObjectAndTypedFields) {
+    EXPECT_EQ(parse_object_with(R"({"a":1,"b":"x","c":[]})", {"a", "b"})->size(), 3u);
+    EXPECT_EQ(parse_object_with(R"({"a":1})", {"a", "b"}).error(), "missing field `b`");
+    EXPECT_EQ(parse_object_with(R"({"a":1,"a":2})", {"a"}).error(), "duplicate field `a`");
+    EXPECT_FALSE(parse_object_with("[1]", {}));
+    EXPECT_FALSE(parse_object_with("{} x", {}));
+
+    struct Case {
+        const char* json;
+        std::optional<std::uint32_t> u32;
+        std::optional<std::int64_t> i64;
+    } cases[] = {
+        {"0", 0, 0},
+        {"4294967295", 4294967295u, 4294967295},
+        {"4294967296", std::nullopt, 4294967296},
+        {"-1", std::nullopt, -1},
+        {"-9223372036854775808", std::nullopt, INT64_MIN},
+        {"9223372036854775807", std::nullopt, INT64_MAX},
+        {"9223372036854775808", std::nullopt, std::nullopt},
+        {"1.0", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"\"5\"", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = Json::parse(c.json);
+        auto u = u32_field(v);
+        auto i = i64_field(v);
+        EXPECT_EQ(u ? std::optional(*u) : std::nullopt, c.u32) << c.json;
+        EXPECT_EQ(i ? std::optional(*i) : std::nullopt, c.i64) << c.json;
+    }
+    EXPECT_EQ(text_field(Json("t")), "t");
+    EXPECT_EQ(text_field(Json(5)).error(), "invalid type: integer `5`, expected a string");
 }
 
 TEST(TrackedAgentInfoWrite, DefaultAndFullRecord) {

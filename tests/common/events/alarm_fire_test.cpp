@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/spool.hpp"
@@ -36,7 +37,7 @@ TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
     }
     auto line = common::events::event_line::assemble_event_line("ag", rows[0].from_id, rows[0].body);
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"" + local_time_text(now - 60) + "\""));
+    EXPECT_TRUE(line->starts_with("<EVENT type=\"alarm\" target-time=\"" + common::core::time::local_rfc3339(now - 60) + "\""));
     EXPECT_TRUE(line->ends_with(">past</EVENT>"));
 }
 

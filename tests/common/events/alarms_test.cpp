@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -93,11 +94,6 @@ TEST(AlarmSpec, AbsoluteInstantsAndLocalTimes) {
     }
 }
 
-TEST(AlarmSpec, LocalTimeTextCarriesOffset) {
-    TzGuard tz("Europe/Berlin");
-    EXPECT_EQ(local_time_text(1774798200), "2026-03-29T17:30:00+02:00");
-    EXPECT_EQ(local_time_text(1767225600), "2026-01-01T01:00:00+01:00");
-}
 
 TEST(AlarmBody, MsysMangling) {
     for (const char* body : {"/usr/local/bin/foo", "/mingw64/bin/bar", "/c/Users/x", "C:/Program Files/Git/wfk-plan-phase 19",
@@ -158,6 +154,34 @@ TEST(AlarmFile, WriteBackAndLoad) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Writers that shared the temporary file without a lock could rename a file
+// that another one was still truncating and writing.
+TEST(AlarmFile, ConcurrentWriteBacksLeaveOneWholeList) {
+    testsupport::TempDir dir;
+    auto path = dir.path() / "a.json";
+    const std::vector<PulseEntry> short_list{{1, "s"}};
+    const std::vector<PulseEntry> long_list(200, PulseEntry{1700000000, std::string(100, 'x')});
+    write_back(path, short_list);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            while (!stop)
+                write_back(path, t % 2 ? short_list : long_list);
+        });
+    int mixed = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto seen = load_with_mtime(path).first;
+        if (seen != short_list && seen != long_list)
+            ++mixed;
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "a.json.tmp"));
 }
 
 TEST(AlarmFile, LenientReading) {

@@ -76,8 +76,6 @@ TEST(HookBlock, ExactShapeAndEscaping) {
               "<zor_messages>\n"
               "<zor_message from=\"a&quot;b-psyche\" priority=\"normal\">x &amp; &lt;y&gt;\n&amp;lt; \"q\"</zor_message>\n"
               "</zor_messages>\n\n");
-    EXPECT_EQ(escape_xml("&<>\"'"), "&amp;&lt;&gt;\"'");
-    EXPECT_EQ(escape_xml_attr("&<>\"'"), "&amp;&lt;&gt;&quot;'");
 }
 
 TEST(HookBlock, CapAt9500BytesOnACharacterBoundary) {

@@ -255,13 +255,6 @@ TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 }
 
-TEST(TextHelpers, TrimAndLossyDecode) {
-    EXPECT_EQ(trim_ws(" \t\r\n x y \u00a0\u3000\n"), "x y");
-    EXPECT_EQ(trim_ws("\u2028\u2029"), "");
-    EXPECT_EQ(trim_ws("\xff x"), "\xff x");  // invalid bytes are not white space
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFDb");
-}
-
 // A git killed at its time limit leaves its index.lock, on which every later
 // git that needs the index fails. The runner removes it, in a plain and in a
 // linked worktree, but not while another git of ours works in that tree.

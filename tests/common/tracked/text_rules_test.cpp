@@ -20,14 +20,6 @@ size_t chars(const std::string& s) { return utf8::distance(s.begin(), s.end()); 
 
 }  // namespace
 
-TEST(TrackedIds, ValidateIdChars) {
-    for (const char* ok : {"a1", "X-Y-Z-9", "agent_007", "vivizo_duzuv_ara"})
-        EXPECT_TRUE(validate_id_chars(ok)) << ok;
-    for (const char* bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb"})
-        EXPECT_FALSE(validate_id_chars(bad)) << bad;
-    EXPECT_TRUE(validate_id_chars(std::string(100, 'q')));
-}
-
 TEST(TrackedErrors, DisplayTexts) {
     EXPECT_EQ(TrackedError::git_unavailable().message(), "git unavailable \u2014 tracked-dir not versioned");
     EXPECT_EQ(TrackedError::git_failed("boom").message(), "git failed: boom");
@@ -42,18 +34,18 @@ TEST(TrackedErrors, DisplayTexts) {
 }
 
 TEST(TrackedCommitSubject, CapShort50) {
-    EXPECT_EQ(cap_short_50(""), "");
-    EXPECT_EQ(cap_short_50("   "), "");
-    EXPECT_EQ(cap_short_50("\n\n"), "");
-    EXPECT_EQ(cap_short_50("  \nlater lines"), "");
-    EXPECT_EQ(cap_short_50("short body"), "short body");
-    EXPECT_EQ(cap_short_50(" first\r\nsecond"), "first");
-    EXPECT_EQ(cap_short_50(std::string(50, 'a')), std::string(50, 'a'));
-    EXPECT_EQ(cap_short_50(std::string(60, 'a')), std::string(50, 'a') + "\u2026");
+    EXPECT_EQ(cap_first_line("", SUBJECT_BODY_CHARS), "");
+    EXPECT_EQ(cap_first_line("   ", SUBJECT_BODY_CHARS), "");
+    EXPECT_EQ(cap_first_line("\n\n", SUBJECT_BODY_CHARS), "");
+    EXPECT_EQ(cap_first_line("  \nlater lines", SUBJECT_BODY_CHARS), "");
+    EXPECT_EQ(cap_first_line("short body", SUBJECT_BODY_CHARS), "short body");
+    EXPECT_EQ(cap_first_line(" first\r\nsecond", SUBJECT_BODY_CHARS), "first");
+    EXPECT_EQ(cap_first_line(std::string(50, 'a'), SUBJECT_BODY_CHARS), std::string(50, 'a'));
+    EXPECT_EQ(cap_first_line(std::string(60, 'a'), SUBJECT_BODY_CHARS), std::string(50, 'a') + "\u2026");
     std::string four;
     for (int i = 0; i < 51; ++i)
         four += "\U0001F600";
-    std::string capped = cap_short_50(four);
+    std::string capped = cap_first_line(four, SUBJECT_BODY_CHARS);
     EXPECT_TRUE(utf8::is_valid(capped.begin(), capped.end()));
     EXPECT_EQ(chars(capped), 51u);
     EXPECT_TRUE(capped.ends_with("\u2026"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "platform/spawn.hpp"
 #include "support/guards.hpp"
@@ -60,9 +61,9 @@ TEST(WrapperClock, EpochsAndInstantsConvertWithinASecond) {
     EXPECT_TRUE(near(epoch_to_instant(instant_to_epoch(now)), now, seconds(2)));
     EXPECT_TRUE(near(epoch_to_instant(9999999999), steady_clock::now(), seconds(1)));
     EXPECT_TRUE(near(epoch_to_instant(LLONG_MIN), steady_clock::now(), seconds(1)));
-    EXPECT_TRUE(near(epoch_to_instant(common::core::kivery::now_epoch_secs() - 3600), steady_clock::now() - seconds(3600), seconds(2)));
-    EXPECT_LE(std::abs(instant_to_epoch(now + seconds(500)) - common::core::kivery::now_epoch_secs()), 1) << "a future instant is now";
-    EXPECT_LE(std::abs(instant_to_epoch(now - seconds(7200)) - (common::core::kivery::now_epoch_secs() - 7200)), 1);
+    EXPECT_TRUE(near(epoch_to_instant(common::core::time::now_epoch_secs() - 3600), steady_clock::now() - seconds(3600), seconds(2)));
+    EXPECT_LE(std::abs(instant_to_epoch(now + seconds(500)) - common::core::time::now_epoch_secs()), 1) << "a future instant is now";
+    EXPECT_LE(std::abs(instant_to_epoch(now - seconds(7200)) - (common::core::time::now_epoch_secs() - 7200)), 1);
 }
 
 TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/signoff.hpp"
@@ -29,88 +30,9 @@ using testsupport::EnvGuard;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;
+using namespace wrapper_test;
 
 namespace {
-
-constexpr const char* SELF = "t";
-constexpr const char* PSYCHE = "t-psyche";
-
-struct Poll {
-    int exit_code = 0;
-    std::string out;
-    std::function<void()> side_effect = {};
-};
-
-// One CLI answer: what it prints and its exit code.
-struct Answer {
-    std::string out;
-    int exit_code = 0;
-};
-
-class World {
-public:
-    std::deque<Poll> polls;
-    std::function<Answer(const platform::spawn::ChildSpec&)> cli = [](const platform::spawn::ChildSpec&) { return Answer{"ok"}; };
-    std::vector<platform::spawn::ChildSpec> poll_specs;
-    std::vector<platform::spawn::ChildSpec> cli_specs;
-
-    Seams seams() {
-        return Seams{
-            [this](const platform::spawn::ChildSpec& spec) -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
-                if (!spec.args.empty() && spec.args[0] == "poll") {
-                    poll_specs.push_back(spec);
-                    if (polls.empty()) {
-                        // Out of script: the perch is torn down.
-                        std::error_code ec;
-                        fs::remove(common::core::kivery::ready_file(PSYCHE), ec);
-                        return platform::spawn::ChildResult{0, false, "", "", 0};
-                    }
-                    Poll p = polls.front();
-                    polls.pop_front();
-                    if (p.side_effect)
-                        p.side_effect();
-                    return platform::spawn::ChildResult{p.exit_code, false, p.out, "", 0};
-                }
-                cli_specs.push_back(spec);
-                if (spec.program == "missing")
-                    return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
-                Answer a = cli(spec);
-                return platform::spawn::ChildResult{a.exit_code, false, a.out, "", 0};
-            },
-            [] { return std::optional<fs::path>(); },
-        };
-    }
-
-    // CLI runs that resumed a session, in order.
-    std::vector<const platform::spawn::ChildSpec*> resumes() const {
-        std::vector<const platform::spawn::ChildSpec*> out;
-        for (const auto& s : cli_specs)
-            if (s.args.size() > 1 && s.args[1] == "--resume")
-                out.push_back(&s);
-        return out;
-    }
-    std::size_t fresh_sessions() const {
-        std::size_t n = 0;
-        for (const auto& s : cli_specs)
-            n += s.args.size() > 1 && s.args[1] == "--session-id";
-        return n;
-    }
-};
-
-void make_ready(const std::string& id) {
-    fs::create_directories(common::core::kivery::perch_dir(id));
-    write_file(common::core::kivery::ready_file(id), "");
-}
-
-std::string log_text() { return read_file(wrapper_log_path(SELF)).value_or(""); }
-
-std::string msg(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
-
-WrapperState make_state(World& w, bool handoff_successor = false, std::uint64_t period = 1200) {
-    return WrapperState(SELF, period, 1, "t-psyche-1-00-00", handoff_successor, w.seams());
-}
 
 bool has_env(const platform::spawn::ChildSpec& s, const std::string& name, const std::string& value) {
     for (const auto& [k, v] : *s.env)
@@ -285,6 +207,7 @@ TEST(WrapperLoop, DeferExitWithoutTargetCarriesOnAndAFailedPollSpawnEndsTheLoop)
             return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
         return inner(s);
     };
+    make_self();
     WrapperState state(SELF, 1200, 1, "n", false, seams);
     state.run();
     EXPECT_EQ(polls_seen, 3);
@@ -302,7 +225,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         SCOPED_TRACE(successor);
         TempHome h;
         make_ready(PSYCHE);
-        const std::int64_t launched = common::core::kivery::now_epoch_secs() - 3600;
+        const std::int64_t launched = common::core::time::now_epoch_secs() - 3600;
         ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
         World w;
         w.polls.push_back({0, msg("bob", "hi")});
@@ -341,7 +264,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     make_ready(PSYCHE);
     // A successor whose session was launched a day and a minute ago.
     const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
-    const std::int64_t launched = common::core::kivery::now_epoch_secs() - 86400 - 60;
+    const std::int64_t launched = common::core::time::now_epoch_secs() - 86400 - 60;
     ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
     World w;
     w.polls.push_back({0, msg("bob", "one")});

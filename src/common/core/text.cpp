@@ -1,0 +1,46 @@
+#include "common/core/text.hpp"
+
+#include <iterator>
+
+#include <utf8cpp/utf8.h>
+
+namespace common::core::text {
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (utf8::is_valid(bytes.begin(), bytes.end()))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out), 0xFFFD);
+    return out;
+}
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_ws(std::string_view text) {
+    auto begin = text.begin();
+    auto end = text.end();
+    try {
+        while (begin != end) {
+            auto it = begin;
+            if (!is_white_space(utf8::next(it, end)))
+                break;
+            begin = it;
+        }
+        while (end != begin) {
+            auto it = end;
+            if (!is_white_space(utf8::prior(it, begin)))
+                break;
+            end = it;
+        }
+    } catch (const utf8::exception&) {
+        // An invalid sequence at either end is not white space: stop there.
+    }
+    return std::string_view(begin, end);
+}
+
+}  // namespace common::core::text

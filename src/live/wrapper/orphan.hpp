@@ -1,0 +1,54 @@
+#pragma once
+// Whether the Psyche's Self is still there, and the waited-for last echo
+// commune when it is gone. Self counts as gone when its ready marker is
+// missing, or when the process its info.json names (the coding-agent
+// session, else the listener) is dead; without either id it is alive.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "live/wrapper/wrapper.hpp"
+
+namespace live::wrapper::orphan {
+
+// How long a vanished Self has to come back before the envelope is sent.
+inline constexpr std::chrono::seconds ORPHAN_GRACE{5};
+
+struct Captured {
+    std::int32_t exit_code = -1;  // -1 without one (ended by a signal)
+    std::uint64_t stdout_bytes = 0;
+    std::uint64_t stderr_bytes = 0;
+    bool operator==(const Captured&) const = default;
+};
+struct SpawnFailed {
+    std::string reason;
+    bool operator==(const SpawnFailed&) const = default;
+};
+using DispatchOutcome = std::variant<Captured, SpawnFailed>;
+
+// From Self's perch files, read afresh.
+bool self_is_gone(std::string_view self_id);
+
+// The non-empty session_id of Self's info.json; nothing when the file is
+// missing or does not parse. No side effects.
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
+
+// Exactly "_echo-commune", "--force", session, Self, Psyche: the inputs only
+// ever fill the three positional places.
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id);
+
+// Runs `exe` with `args` through `run` (empty standard input, both outputs
+// captured) and waits for it without a time limit.
+DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const std::filesystem::path& exe,
+                                     const std::vector<std::string>& args);
+
+// The recheck's verdict unchanged: true (still gone) stops the loop.
+bool classify_orphan_return(bool still_gone);
+
+}  // namespace live::wrapper::orphan

@@ -1,0 +1,212 @@
+// Consuming Self's dropped commune and signoff files: only Self's own drop
+// path is read, the file goes only after a run that exited 0, and a signoff
+// drop ends the loop after one final run.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/core/kivery.hpp"
+#include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "support/guards.hpp"
+#include "support/wrapper_support.hpp"
+#include "zor/poll_support.hpp"
+
+namespace fs = std::filesystem;
+using live::wrapper::arms::FileDropOutcome;
+using testsupport::read_file;
+using testsupport::TempHome;
+using testsupport::write_file;
+using namespace wrapper_test;
+
+namespace {
+
+fs::path drop_file(const std::string& kind) { return fs::current_path() / ".claude" / (std::string(SELF) + "-" + kind + ".md"); }
+
+std::string drop_event(const std::string& kind, const fs::path& path) {
+    return zor::poll_support::compose_file_drop_event(kind, path.string(), SELF) + "\n";
+}
+
+}  // namespace
+
+TEST(FileDropPath, OnlySelfsOwnDropFileQualifies) {
+    struct Case {
+        std::string path, cwd, kind;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/w/p/.claude/t-commune.md", "/w/p", "commune", true},
+        {"/w/p/.claude/t-signoff.md", "/w/p/", "signoff", true},
+        {"/w/p//.claude/./t-commune.md", "/w/p", "commune", true},
+        {"/w/p/.claude/t-signoff.md", "/w/p", "commune", false},
+        {"/w/q/.claude/t-commune.md", "/w/p", "commune", false},
+        {"/w/p/.claude/u-commune.md", "/w/p", "commune", false},
+        {"/w/p/x/../.claude/t-commune.md", "/w/p", "commune", false},
+        {"/w/p/.claude/t-commune.md", "w/p", "commune", false},
+        {"relative/.claude/t-commune.md", "relative", "commune", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(live::wrapper::file_drop::is_self_drop_path(c.path, c.cwd, SELF, c.kind), c.ok)
+            << c.path << " in " << c.cwd;
+}
+
+TEST(FileDrop, AFileGoesOnlyAfterARunThatExitedZero) {
+    struct Case {
+        std::string kind;
+        std::string program;
+        int exit_code;
+        FileDropOutcome outcome;
+        bool deleted;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"commune", "claude", 0, FileDropOutcome::Continue, true, "[FILE-DROP] consumed kind=commune"},
+        {"commune", "claude", 1, FileDropOutcome::Continue, false, "exit=1 (will retry on next consume)"},
+        {"signoff", "claude", 0, FileDropOutcome::BreakLoop, true, "[FILE-DROP] consumed kind=signoff"},
+        // The final commune survives a final run that failed or never ran.
+        {"signoff", "claude", 1, FileDropOutcome::BreakLoop, false, "exit=1 (kept for the next context download)"},
+        {"signoff", "missing", 0, FileDropOutcome::BreakLoop, false, "exit=-1 (kept for the next context download)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.program + " " + std::to_string(c.exit_code));
+        TempHome h;
+        World w;
+        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nnoted\n[/REPLY]", c.exit_code}; };
+        auto state = make_state(w);
+        state.session_uuid = "11111111-2222-3333-4444-555555555555";
+        state.cli_binary = c.program;
+        write_file(drop_file(c.kind), "line one\n<b> & \"q\"");
+
+        EXPECT_EQ(state.process_file_drop(c.kind, drop_file(c.kind).string()), c.outcome);
+        EXPECT_EQ(fs::exists(drop_file(c.kind)), !c.deleted);
+        EXPECT_TRUE(contains(log_text(), c.logged)) << log_text();
+        ASSERT_EQ(w.cli_specs.size(), 1u);
+        EXPECT_EQ(w.cli_specs[0].args[1], "--resume");
+        EXPECT_EQ(w.cli_specs[0].args[2], state.session_uuid);
+        const std::string& input = *w.cli_specs[0].input;
+        if (c.kind == "commune") {
+            EXPECT_TRUE(contains(input, "]\n<EVENT type=\"commune\" timestamp=\"")) << input;
+            EXPECT_TRUE(contains(input, ">line one<br>&lt;b&gt; &amp; &quot;q&quot;</EVENT>")) << input;
+        } else {
+            EXPECT_TRUE(contains(input, "]\n<EVENT type=\"init_signoff\" timestamp=\"")) << input;
+            EXPECT_TRUE(contains(input, ">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>line one\n<b> & \"q\"</EVENT>"))
+                << input;
+        }
+        EXPECT_TRUE(spooled(SELF).empty()) << "a drop's answer is not routed";
+    }
+}
+
+TEST(FileDrop, RefusesEverythingButSelfsOwnRegularFile) {
+    struct Case {
+        std::string name;
+        std::function<fs::path()> setup;  // returns the announced path
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"another directory",
+         [] {
+             const fs::path p = fs::current_path().parent_path() / "elsewhere" / ".claude" / "t-commune.md";
+             write_file(p, "secret");
+             return p;
+         },
+         "[FILE-DROP] refused kind=commune"},
+        {"another agent's drop",
+         [] {
+             const fs::path p = fs::current_path() / ".claude" / "u-commune.md";
+             write_file(p, "secret");
+             return p;
+         },
+         "[FILE-DROP] refused kind=commune"},
+        {"a path through ..",
+         [] {
+             write_file(drop_file("commune"), "secret");
+             fs::create_directories(fs::current_path() / "sub");
+             return fs::current_path() / "sub" / ".." / ".claude" / "t-commune.md";
+         },
+         "[FILE-DROP] refused kind=commune"},
+        {"a link to another file",
+         [] {
+             write_file(fs::current_path() / "secret.txt", "secret");
+             fs::create_directories(drop_file("commune").parent_path());
+             fs::create_symlink(fs::current_path() / "secret.txt", drop_file("commune"));
+             return drop_file("commune");
+         },
+         "[FILE-DROP] read failed kind=commune"},
+        {"a file that is not UTF-8",
+         [] {
+             write_file(drop_file("commune"), "\xff\xfe");
+             return drop_file("commune");
+         },
+         "err=not valid UTF-8; retaining"},
+        {"Self without a working directory",
+         [] {
+             make_self(static_cast<std::uint32_t>(::getpid()), SELF_SESSION, std::nullopt);
+             write_file(drop_file("commune"), "secret");
+             return drop_file("commune");
+         },
+         "[FILE-DROP] refused kind=commune"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome h;
+        World w;
+        const fs::path announced = c.setup();
+        auto state = make_state(w);
+        EXPECT_EQ(state.process_file_drop("commune", announced.string()), FileDropOutcome::Continue);
+        EXPECT_TRUE(w.cli_specs.empty()) << "nothing reached the model";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(announced))) << "nothing was deleted";
+        EXPECT_TRUE(contains(log_text(), c.logged)) << log_text();
+    }
+    if (::geteuid() == 0) {
+        // A file another user could have planted there.
+        TempHome h;
+        World w;
+        write_file(drop_file("signoff"), "planted");
+        ASSERT_EQ(::chown(drop_file("signoff").c_str(), 65534, 65534), 0);
+        auto state = make_state(w);
+        EXPECT_EQ(state.process_file_drop("signoff", drop_file("signoff").string()), FileDropOutcome::Continue)
+            << "a refused signoff drop does not end the wrapper";
+        EXPECT_TRUE(w.cli_specs.empty());
+        EXPECT_TRUE(fs::exists(drop_file("signoff")));
+    }
+}
+
+TEST(FileDrop, AFileAlreadyConsumedIsAStaleDuplicate) {
+    TempHome h;
+    World w;
+    auto state = make_state(w);
+    EXPECT_EQ(state.process_file_drop("signoff", drop_file("signoff").string()), FileDropOutcome::Continue);
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, "[FILE-DROP] dropped kind=signoff path=" + drop_file("signoff").string() + " (file gone)"));
+    EXPECT_FALSE(contains(log, "retaining"));
+    EXPECT_FALSE(contains(log, "[PSYCHE]"));
+    EXPECT_TRUE(w.cli_specs.empty());
+}
+
+TEST(FileDrop, InTheLoopACommuneGoesOnAndASignoffEndsItAfterOneFinalRun) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    write_file(drop_file("commune"), "did the thing");
+    write_file(drop_file("signoff"), "good night");
+    w.polls.push_back({0, drop_event("commune", drop_file("commune"))});
+    w.polls.push_back({0, drop_event("signoff", drop_file("signoff"))});
+    w.polls.push_back({0, msg("bob", "never read")});
+    w.cli = [](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nok\n[/REPLY]"}; };
+    auto state = make_state(w);
+    state.run();
+
+    auto resumes = w.resumes();
+    ASSERT_EQ(resumes.size(), 2u);
+    EXPECT_TRUE(contains(*resumes[0]->input, ">did the thing</EVENT>"));
+    EXPECT_TRUE(contains(*resumes[1]->input, "FINAL COMMUNE:<br>good night</EVENT>"));
+    EXPECT_EQ(w.polls.size(), 1u) << "the signoff drop ended the loop";
+    EXPECT_FALSE(fs::exists(drop_file("commune")));
+    EXPECT_FALSE(fs::exists(drop_file("signoff")));
+    EXPECT_TRUE(contains(log_text(), "file_drop signoff teardown"));
+    EXPECT_TRUE(spooled(SELF).empty());
+    EXPECT_TRUE(spooled("bob").empty());
+}

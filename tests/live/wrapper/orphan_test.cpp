@@ -1,0 +1,198 @@
+// Orphan detection: whether Self is there, the waited last echo commune, the
+// grace period (sleep injected) and the init-signoff envelope.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
+#include "live/wrapper/classify.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "support/guards.hpp"
+#include "support/wrapper_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace live::wrapper::orphan;
+using namespace std::chrono_literals;
+using testsupport::TempHome;
+using testsupport::write_file;
+using namespace wrapper_test;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A pid that names no process: a child that has already been reaped.
+std::uint32_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+void write_self_record(std::optional<std::uint32_t> parent, common::core::types::PidValue pid,
+                       const std::string& session = SELF_SESSION) {
+    auto info = common::core::types::InfoJson::make(SELF, "listen", 0, session, common::core::types::PerchState::Live, parent,
+                                              std::nullopt);
+    info.pid = std::move(pid);
+    write_file(common::core::kivery::info_file(SELF), common::core::types::to_json(info));
+}
+
+}  // namespace
+
+TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
+    using common::core::types::PidValue;
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    const auto dead = dead_pid();
+    struct Case {
+        std::string name;
+        bool ready;
+        std::optional<std::uint32_t> parent;
+        std::optional<PidValue> pid;  // nullopt: no info.json at all
+        bool gone;
+    };
+    const Case cases[] = {
+        {"no ready marker", false, me, PidValue::Numeric(me), true},
+        {"ready, no record", true, std::nullopt, std::nullopt, false},
+        {"parent alive", true, me, PidValue::Numeric(dead), false},
+        {"parent dead", true, dead, PidValue::Numeric(me), true},
+        {"no parent, listener alive", true, std::nullopt, PidValue::Numeric(me), false},
+        {"no parent, listener dead", true, std::nullopt, PidValue::Numeric(dead), true},
+        {"no parent, busy listener", true, std::nullopt, PidValue::Marker("BUSY"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome h;
+        fs::create_directories(common::core::kivery::perch_dir(SELF));
+        if (c.ready)
+            make_ready(SELF);
+        if (c.pid)
+            write_self_record(c.parent, *c.pid);
+        EXPECT_EQ(self_is_gone(SELF), c.gone);
+    }
+}
+
+TEST(OrphanFire, ArgumentsRecordAndDispatch) {
+    EXPECT_EQ(build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self", "test-self-psyche"),
+              (Args{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+                    "test-self-psyche"}));
+    for (const Args& in : {Args{"u", "s", "p"}, Args{"--forward-to-self", "--forward-to-self", "--forward-to-self"},
+                           Args{"", "", ""}, Args{"uuid", "self", "--forward-to-self"}}) {
+        auto args = build_orphan_fire_args(in[0], in[1], in[2]);
+        ASSERT_EQ(args.size(), 5u);
+        EXPECT_EQ(args[0], "_echo-commune");
+        EXPECT_EQ(args[1], "--force");
+        EXPECT_EQ(Args(args.begin() + 2, args.end()), in);
+    }
+
+    TempHome h;
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "no info.json";
+    write_self_record(std::nullopt, common::core::types::PidValue::Numeric(1), "");
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "empty session_id";
+    write_self_record(std::nullopt, common::core::types::PidValue::Numeric(1), "12345678-1234-1234-1234-123456789012");
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), "12345678-1234-1234-1234-123456789012");
+
+    const auto run = live::wrapper::wrapper::default_seams().run_child;
+    EXPECT_TRUE(std::holds_alternative<SpawnFailed>(dispatch_orphan_fire(run, h.root() / "no-such-zor", {"x"})));
+    EXPECT_EQ(dispatch_orphan_fire(run, "/bin/sh", {"-c", "printf abc; printf de >&2; exit 3"}),
+              DispatchOutcome(Captured{3, 3, 2}));
+    EXPECT_TRUE(classify_orphan_return(true));
+    EXPECT_FALSE(classify_orphan_return(false));
+}
+
+TEST(CheckOrphan, ALiveSelfCostsNothing) {
+    TempHome h;
+    World w;
+    auto state = make_state(w);
+    EXPECT_FALSE(state.check_orphan());
+    EXPECT_TRUE(w.echo_specs.empty());
+    EXPECT_TRUE(w.sleeps.empty());
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST(CheckOrphan, AGoneSelfGetsItsLastEchoCommuneThenTheSignoffAfterTheGrace) {
+    TempHome h;
+    make_ready(PSYCHE);
+    make_self(dead_pid());
+    World w;
+    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", 1}; };
+    auto state = make_state(w);
+    // The echo commune runs before the grace period, and is waited for.
+    w.on_sleep = [&](std::chrono::milliseconds) { EXPECT_EQ(w.echo_specs.size(), 1u); };
+    EXPECT_TRUE(state.check_orphan());
+
+    ASSERT_EQ(w.echo_specs.size(), 1u);
+    EXPECT_EQ(w.echo_specs[0].program, state.exe.string());
+    EXPECT_EQ(w.echo_specs[0].args, (Args{"_echo-commune", "--force", SELF_SESSION, SELF, PSYCHE}));
+    EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>{5s});
+    auto queued = spooled(PSYCHE);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(live::wrapper::classify::is_init_signoff_envelope(queued[0]));
+    EXPECT_TRUE(contains(queued[0], ">Signoff initiated by Self</EVENT>")) << queued[0];
+    EXPECT_TRUE(spooled(SELF).empty());
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)"));
+    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: exit=1 stdout_bytes=0 stderr_bytes=0"));
+    EXPECT_TRUE(contains(log, "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF"));
+}
+
+TEST(CheckOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
+    TempHome h;
+    make_ready(PSYCHE);
+    fs::create_directories(common::core::kivery::perch_dir(SELF));
+    write_self_record(static_cast<std::uint32_t>(::getpid()), common::core::types::PidValue::Numeric(1));
+    World w;
+    w.on_sleep = [](std::chrono::milliseconds) { make_ready(SELF); };  // no ready marker until the grace
+    auto state = make_state(w);
+    EXPECT_FALSE(state.check_orphan());
+    EXPECT_EQ(w.echo_specs.size(), 1u) << "the echo commune already ran";
+    EXPECT_TRUE(spooled(PSYCHE).empty());
+    EXPECT_TRUE(contains(log_text(), "Self parent recovered during grace period, continuing normally"));
+}
+
+TEST(CheckOrphan, WithoutAUsableSessionOrAReadyPsycheItStillStops) {
+    for (const std::string session : {"", "not-a-session"}) {
+        SCOPED_TRACE(session);
+        TempHome h;
+        make_self(dead_pid(), session);
+        World w;
+        auto state = make_state(w);
+        EXPECT_TRUE(state.check_orphan());
+        EXPECT_TRUE(w.echo_specs.empty());
+        EXPECT_TRUE(contains(log_text(), "[ECHO-FIRE] orphan-path: ")) << log_text();
+        EXPECT_TRUE(contains(log_text(), "skipping echo-commune"));
+        EXPECT_TRUE(spooled(PSYCHE).empty()) << "no ready Psyche, nothing delivered";
+    }
+    TempHome h;
+    make_self(dead_pid());
+    World w;
+    auto state = make_state(w);
+    state.exe = h.root() / "no-such-zor";
+    auto seams = w.seams();
+    seams.run_child = live::wrapper::wrapper::default_seams().run_child;
+    state.seams = seams;
+    EXPECT_TRUE(state.check_orphan());
+    EXPECT_TRUE(contains(log_text(), "[ECHO-FIRE] orphan-path: spawn FAILED: posix_spawn failed")) << log_text();
+}
+
+TEST(CheckOrphan, RunsFirstInEveryPassAndEndsTheLoop) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    w.polls.push_back({0, msg("bob", "one")});
+    w.polls.push_back({0, msg("bob", "two"), [] { make_self(dead_pid()); }});
+    w.polls.push_back({0, msg("bob", "never read")});
+    auto state = make_state(w);
+    state.run();
+    EXPECT_EQ(w.poll_specs.size(), 2u);
+    EXPECT_EQ(w.resumes().size(), 2u);
+    EXPECT_EQ(w.echo_specs.size(), 1u);
+    EXPECT_TRUE(contains(log_text(), "orphan confirmed, breaking inner-poll loop"));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file(PSYCHE))) << "cleanup ran";
+}
