@@ -49,7 +49,7 @@ std::vector<std::uint32_t> own_processes();
 // The current directory of a process, when it exists and can be read.
 std::optional<std::filesystem::path> read_cwd(std::uint32_t pid);
 
-// The running executable's path.
+// The running executable's path; nothing when the system can't tell.
 std::optional<std::filesystem::path> current_executable();
 
 // Parent id and executable name of a process, when it exists and can be read.

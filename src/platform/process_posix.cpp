@@ -170,7 +170,7 @@ std::optional<std::filesystem::path> read_cwd(std::uint32_t pid) {
 std::optional<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    if (ec || self.empty())
         return std::nullopt;
     return self;
 }

@@ -44,13 +44,6 @@ std::optional<json> result_object(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<common::core::types::InfoJson> read_info(std::string_view id) {
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
-    if (!info)
-        return std::nullopt;
-    return std::move(*info);
-}
-
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
                                                                                 std::string prompt) {
     platform::spawn::ChildSpec spec;
@@ -261,7 +254,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     EchoCommuneOutcome out;
     const std::int64_t epoch = common::core::time::now_epoch_secs();
     const std::int64_t cursor = read_last_commune_epoch(args.self_id);
-    const std::optional<common::core::types::InfoJson> info = read_info(args.self_id);
+    const auto info = common::core::types::read_info_json(common::core::kivery::info_file(args.self_id));
     const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
     const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
     const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));

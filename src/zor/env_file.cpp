@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
-#include "live/wrapper/handoff.hpp"
+#include "platform/process.hpp"
 #include "zor/hook_io.hpp"
 
 namespace zor::env_file {
@@ -32,7 +32,7 @@ std::optional<std::string> read_env_file() {
 // On Linux a backslash is an ordinary character of a file name, so the path
 // is taken as it is (an unsafe one is refused below rather than altered).
 std::optional<std::string> executable_text() {
-    auto exe = live::wrapper::handoff::running_executable();
+    auto exe = platform::process::current_executable();
     if (!exe)
         return std::nullopt;
     return exe->string();

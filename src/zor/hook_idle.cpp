@@ -15,12 +15,11 @@
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
+#include "live/wrapper/echo_fire.hpp"
 
 namespace zor::hook_idle {
 
 namespace {
-
-constexpr std::string_view kSentinel = ".more-done";
 
 // Set, non-empty and valid UTF-8: the summariser's own runs must not mark idleness.
 bool inside_echo_commune() {
@@ -46,7 +45,7 @@ void create_more_done_sentinel(std::string_view self_id) {
     if (!std::filesystem::exists(common::core::kivery::ready_file(psyche_id), ec))
         return;
     // Truncated in place, never replaced: the wrapper ages the sentinel by its creation time.
-    auto path = common::core::kivery::perch_dir(psyche_id) / kSentinel;
+    auto path = live::wrapper::echo_fire::sentinel_path(psyche_id);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
         ::close(fd);

@@ -10,7 +10,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
-#include "live/wrapper/handoff.hpp"
+#include "platform/process.hpp"
 #include "zor/env_file.hpp"
 
 namespace zor::version_trampoline {
@@ -119,7 +119,7 @@ void version_trampoline_for(const fs::path& exe) {
 }
 
 void version_trampoline() {
-    if (auto exe = live::wrapper::handoff::running_executable())
+    if (auto exe = platform::process::current_executable())
         version_trampoline_for(*exe);
 }
 

@@ -183,14 +183,18 @@ std::expected<std::string, std::string> read_text(const Json& v) {
     return v.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
+// `read`, or nothing for a JSON null.
+template <class T>
+std::expected<std::optional<T>, std::string> read_opt(const Json& v, std::expected<T, std::string> (*read)(const Json&)) {
     if (v.is_null())
-        return std::optional<std::string>{};
-    auto t = read_text(v);
+        return std::optional<T>{};
+    auto t = read(v);
     if (!t)
-        return std::unexpected(t.error());
-    return std::optional<std::string>(std::move(*t));
+        return std::unexpected(std::move(t.error()));
+    return std::optional<T>(std::move(*t));
 }
+
+std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) { return read_opt(v, read_text); }
 
 std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
@@ -205,14 +209,7 @@ std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
     return std::unexpected(invalid_type(v, "u32"));
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) {
-    if (v.is_null())
-        return std::optional<std::uint32_t>{};
-    auto n = read_u32(v);
-    if (!n)
-        return std::unexpected(n.error());
-    return std::optional<std::uint32_t>(*n);
-}
+std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) { return read_opt(v, read_u32); }
 
 std::expected<std::int64_t, std::string> read_i64(const Json& v) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))

@@ -1,26 +1,38 @@
 #include "common/tracked/error.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace common::tracked::error {
 
-std::string TrackedError::message() const {
-    switch (kind) {
-    case TrackedErrorKind::GitUnavailable:
-        return "git unavailable \u2014 tracked-dir not versioned";
-    case TrackedErrorKind::GitFailed:
-        return fmt::format("git failed: {}", detail);
-    case TrackedErrorKind::Io:
-        return fmt::format("io error: {}", detail);
-    case TrackedErrorKind::InvalidId:
-        return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
-    case TrackedErrorKind::WorktreeFailed:
-        return fmt::format("worktree add failed: {}", detail);
-    case TrackedErrorKind::InvalidTrigger:
-        return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
-    }
-    return fmt::format("io error: {}", detail);
+namespace {
+
+struct KindText {
+    std::string_view name;     // the variant name of the debug text
+    std::string_view display;  // the user's text; "{}" is the detail
+};
+
+// In the order of TrackedErrorKind.
+constexpr std::array<KindText, 6> KIND_TEXTS{{
+    {"GitUnavailable", "git unavailable \u2014 tracked-dir not versioned"},
+    {"GitFailed", "git failed: {}"},
+    {"Io", "io error: {}"},
+    {"InvalidId", "invalid id: {} (must match [A-Za-z0-9_-]+)"},
+    {"WorktreeFailed", "worktree add failed: {}"},
+    {"InvalidTrigger", "invalid trigger: {} (must be one of boot|pulse|commune|signoff)"},
+}};
+
+bool known(TrackedErrorKind kind) { return static_cast<std::size_t>(kind) < KIND_TEXTS.size(); }
+
+// A kind outside the enumeration reads as an I/O error.
+const KindText& text_of(TrackedErrorKind kind) {
+    return KIND_TEXTS[static_cast<std::size_t>(known(kind) ? kind : TrackedErrorKind::Io)];
 }
+
+}  // namespace
+
+std::string TrackedError::message() const { return fmt::format(fmt::runtime(text_of(kind).display), detail); }
 
 std::string TrackedError::first_line() const {
     std::string text = message();
@@ -32,21 +44,10 @@ std::string TrackedError::first_line() const {
 }
 
 std::string TrackedError::debug() const {
-    switch (kind) {
-    case TrackedErrorKind::GitUnavailable:
-        return "GitUnavailable";
-    case TrackedErrorKind::GitFailed:
-        return fmt::format("GitFailed(\"{}\")", detail);
-    case TrackedErrorKind::Io:
-        return fmt::format("Io(\"{}\")", detail);
-    case TrackedErrorKind::InvalidId:
-        return fmt::format("InvalidId(\"{}\")", detail);
-    case TrackedErrorKind::WorktreeFailed:
-        return fmt::format("WorktreeFailed(\"{}\")", detail);
-    case TrackedErrorKind::InvalidTrigger:
-        return fmt::format("InvalidTrigger(\"{}\")", detail);
-    }
-    return "Io";
+    const KindText& t = text_of(kind);
+    if (kind == TrackedErrorKind::GitUnavailable || !known(kind))
+        return std::string(t.name);
+    return fmt::format("{}(\"{}\")", t.name, detail);
 }
 
 std::ostream& operator<<(std::ostream& os, const TrackedError& e) { return os << e.debug(); }

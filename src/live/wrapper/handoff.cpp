@@ -5,6 +5,7 @@
 
 #include "common/core/files.hpp"
 #include "common/tracked/repo.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,6 @@ fs::path plugin_manifest_path() { return common::tracked::repo::claude_config_di
 
 fs::path installed_executable(const fs::path& install_path) { return install_path / EXECUTABLE_NAME; }
 
-std::optional<fs::path> running_executable() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::nullopt;
-    return self;
-}
-
 namespace {
 
 // We are about to run it: it must be a real executable that no other user
@@ -71,7 +65,7 @@ std::optional<fs::path> handoff_available() {
     if (!install || install->empty()) return std::nullopt;
     fs::path candidate = installed_executable(fs::path(*install));
 
-    auto self = running_executable();
+    auto self = platform::process::current_executable();
     if (!self || is_same_file(candidate, *self)) return std::nullopt;
     struct stat cand_st {}, self_st {};
     if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;

@@ -40,9 +40,6 @@ inline constexpr std::string_view EXECUTABLE_NAME = "zor";
 // installPath names one of those directories: <installPath>/zor.
 std::filesystem::path installed_executable(const std::filesystem::path& install_path);
 
-// The path of the running executable; nothing when the system can't tell.
-std::optional<std::filesystem::path> running_executable();
-
 // The installed plugin's executable when a hand-off is due: the manifest (our
 // own regular file) names an install whose executable is a regular executable
 // file owned by us or root, writable by no one else, not the running
