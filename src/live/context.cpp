@@ -119,9 +119,7 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
         return std::unexpected(common::core::refusal::invalid_id(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
+    if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create worktree dir: " + ec.message());
     warn_tracked_commit_failure(self_id, wt.error());
     return dir;
@@ -267,7 +265,7 @@ std::string_view strip_frontmatter(std::string_view text) {
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {
     if (g_commit_warned.exchange(true))
         return;
-    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.message()
+    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.first_line()
               << " (payload still on disk; further failures silenced)\n";
 }
 
@@ -468,8 +466,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
         if (section.back() != '\n')
             section.push_back('\n');
 
-        std::error_code ec;
-        fs::create_directories(ctx_file.parent_path(), ec);
+        (void)common::core::kivery::make_private_dirs(ctx_file.parent_path());
         if (auto err = common::core::files::write_private_file(ctx_file, section, common::core::files::WriteMode::Append)) {
             std::cerr << "\x1b[31m\u26a0 "
                       << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
@@ -478,6 +475,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
                       << "\x1b[0m\n";
             continue;
         }
+        std::error_code ec;
         fs::remove(drop, ec);
         append_with_newline_rule(out, section);
         appended = true;
@@ -490,8 +488,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
 
 fs::path suppressions_dir() {
     fs::path dir = common::core::kivery::ver_ezud() / "suppressions";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)common::core::kivery::make_private_dirs(dir);
     return dir;
 }
 
@@ -515,9 +512,7 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
     if (!common::core::id_validate::validate_id(project))
         return std::unexpected(common::core::refusal::invalid_id(project));
     fs::path dir = suppressions_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
+    if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create suppression dir: " + ec.message());
     auto marker = suppression_marker_path(self_id, project);
     int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

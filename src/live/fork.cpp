@@ -44,7 +44,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
         return std::unexpected(
             fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
 
-    fs::create_directories(dst_ctx.parent_path(), ec);
+    (void)common::core::kivery::make_private_dirs(dst_ctx.parent_path());
     if (!fs::copy_file(src_ctx, dst_ctx, fs::copy_options::overwrite_existing, ec) || ec)
         return std::unexpected(
             fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), ec.message()));
@@ -72,7 +72,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
                                                            memformat ? "memformat" : "live_context", "fork");
     if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r)
         std::cerr << "[fork] tracked commit failed for " << new_id
-                  << " (payload still on disk): " << r.error().message() << "\n";
+                  << " (payload still on disk): " << r.error().first_line() << "\n";
     return {};
 }
 

@@ -3,10 +3,10 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/types.hpp"
@@ -81,10 +81,20 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
                                  has_psyche ? psyche_id + " is not ready" : std::string("no psyche"));
 
     fs::path perch = common::core::kivery::perch_dir(id);
-    if (auto pid = common::core::types::get_pid_from_info(perch); pid && *pid != static_cast<std::uint32_t>(::getpid()))
-        common::core::types::terminate_pid(*pid);
+    SignoffOutcome outcome{true, has_psyche, std::nullopt};
+    if (auto info = common::core::types::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
+        namespace recorded = common::core::recorded_process;
+        const std::uint32_t pid = *info->pid.numeric();
+        const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(info->started), {}});
+        if (verdict == recorded::Verdict::Same)
+            common::core::types::terminate_pid(pid);
+        else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||
+                 verdict == recorded::Verdict::NotOurs)
+            outcome.spared =
+                fmt::format("pid {} in the record of {} is {}; not killed", pid, id, recorded::describe(verdict));
+    }
     common::core::kivery::soft_stop_perch(perch, id);
-    return SignoffOutcome{true, has_psyche};
+    return outcome;
 }
 
 }  // namespace live::signoff

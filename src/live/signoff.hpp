@@ -17,6 +17,9 @@ inline constexpr std::string_view FINAL_COMMUNE_SEPARATOR = "<br><br>FINAL COMMU
 struct SignoffOutcome {
     bool signed_off = true;
     bool has_psyche = false;
+    // Why the process in the agent's record was left alone, when it was
+    // there but no longer the one the record describes (its pid reused).
+    std::optional<std::string> spared;
 };
 
 // `<EVENT type="init_signoff" timestamp="<ts>"<stamp attrs>>body</EVENT>`; the
@@ -25,7 +28,8 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
                                          const std::optional<std::string>& message);
 
 // Order: envelope, cursor, session row (only when the Psyche's ready marker
-// exists), then process termination and soft stop. Errors only for an invalid
+// exists), then process termination and soft stop. The recorded process is
+// ended only while it is still the one the record describes. Errors only for an invalid
 // identifier ("INVALID_ID:<id>"). A final message that could not be handed
 // over is reported on standard error.
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,

@@ -75,8 +75,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     auto st = fs::status(source, ec);
     if (ec || !fs::exists(st) || !fs::is_regular_file(st))
         return;
-    fs::create_directories(dest_dir, ec);
-    ec.clear();
+    (void)common::core::kivery::make_private_dirs(dest_dir);
     fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
     if (ec)
         return;

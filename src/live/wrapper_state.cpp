@@ -54,8 +54,7 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view agent_
     auto path = wrapper_state_path(agent_id);
     if (!path)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);  // write_atomic reports what matters
+    (void)common::core::kivery::make_private_dirs(path->parent_path());  // write_atomic reports what matters
     return write_atomic(*path, state);
 }
 

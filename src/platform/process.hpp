@@ -38,6 +38,17 @@ bool may_signal(std::uint32_t pid);
 // exists and can be read.
 std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid);
 
+// When the process started, in whole seconds since the epoch, when it exists
+// and can be read (its start after boot plus the boot time; the kernel keeps
+// both to the clock tick, so expect a second of play).
+std::optional<std::int64_t> start_time(std::uint32_t pid);
+
+// Ids of the running processes of the effective user.
+std::vector<std::uint32_t> own_processes();
+
+// The current directory of a process, when it exists and can be read.
+std::optional<std::filesystem::path> read_cwd(std::uint32_t pid);
+
 // The running executable's path; nothing when the system can't tell.
 std::optional<std::filesystem::path> current_executable();
 

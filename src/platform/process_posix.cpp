@@ -1,11 +1,16 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstring>
+#include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -82,6 +87,84 @@ std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {
         start = nul + 1;
     }
     return argv;
+}
+
+namespace {
+// The fields of /proc/<pid>/stat after "pid (comm)", which may hold blanks
+// and parentheses itself: they resume after the last ')'.
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+    auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> fields;
+    std::istringstream in(stat->substr(close + 1));
+    for (std::string f; in >> f;)
+        fields.push_back(std::move(f));
+    return fields;
+}
+
+std::optional<std::int64_t> boot_time() {
+    auto stat = read_proc_file("/proc/stat");
+    if (!stat)
+        return std::nullopt;
+    std::istringstream in(*stat);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("btime ")) {
+            std::int64_t secs = 0;
+            auto [end, ec] = std::from_chars(line.data() + 6, line.data() + line.size(), secs);
+            return ec == std::errc() ? std::optional<std::int64_t>(secs) : std::nullopt;
+        }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::int64_t> start_time(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    // Field 22 of stat, the 20th after the command: clock ticks after boot.
+    auto fields = stat_fields(pid);
+    auto boot = boot_time();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!fields || fields->size() < 20 || !boot || ticks <= 0)
+        return std::nullopt;
+    const auto& start = (*fields)[19];
+    if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos || start.size() > 18)
+        return std::nullopt;
+    return *boot + std::stoll(start) / ticks;
+}
+
+std::vector<std::uint32_t> own_processes() {
+    std::vector<std::uint32_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(proc)) {
+        std::uint32_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0' || !is_signalable_pid(pid))
+            continue;
+        // /proc/<pid> belongs to the process's user.
+        struct stat st{};
+        if (::fstatat(::dirfd(proc), name, &st, 0) == 0 && st.st_uid == me)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::optional<std::filesystem::path> read_cwd(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec)
+        return std::nullopt;
+    return cwd;
 }
 
 std::optional<std::filesystem::path> current_executable() {

@@ -96,7 +96,8 @@ void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
 }
 
 // Writes the perch record and `ready` for --setup. An existing record keeps
-// everything but its pid, which now names this listener.
+// everything but its pid and start time, which now name this listener (a
+// signoff tells the recorded process by the two).
 void set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::types::PerchState;
     auto path = common::core::kivery::info_file(args.id);
@@ -105,6 +106,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         info = std::move(*parsed);
     if (info) {
         info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
+        info->started = common::core::time::format_timestamp();
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
         // A plain listener belongs to no project: with a cwd the picker
@@ -116,8 +118,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         info = common::core::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
                                              state, common::core::types::get_parent_pid(), cwd);
     }
-    std::error_code ec;
-    fs::create_directories(common::core::kivery::perch_dir(args.id), ec);
+    (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(args.id));
     if (!common::core::kivery::atomic_write_string(path, common::core::types::to_json(*info)))
         std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
     (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
@@ -331,6 +332,9 @@ int run(const cli::commands::Commands::Poll& args) {
         return zor::refuse::refuse(common::core::refusal::invalid_id(args.id));
     if (args.mode != "listen")
         return zor::refuse::refuse(fmt::format("zor poll: unknown mode '{}' (expected 'listen')", args.mode));
+    // Through a planted link the perch's record and spool would be written outside the tree.
+    if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(args.id)))
+        return zor::refuse::refuse(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", args.id));
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
     const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");

@@ -69,8 +69,7 @@ TEST(ContextSave, FailedWriteKeepsPreviousFile) {
     fs::create_directories(th.home() / "kivery" / "a1");
     ASSERT_TRUE(lc::context_save_result("a1", "precious memory"));
     auto before = read_file(context_file("a1")).value();
-    // Block the temporary file the write goes through.
-    fs::create_directories(agent_dir("a1") / "live_context.md.tmp" / "x");
+    testsupport::FileSizeLimit limit;
     auto r = lc::context_save_result("a1", "new body");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to write context file: ")) << r.error();
@@ -126,6 +125,26 @@ TEST(AmendSignoff, WorksOnPlainMarkdown) {
     auto text = read_file(context_file("a1")).value();
     EXPECT_TRUE(text.starts_with("# baseline context\nprior state\n\n## Post-Signoff Amendment ("));
     EXPECT_TRUE(fs::exists(th.home() / "kivery" / "a1" / ".last-commune-epoch"));
+}
+
+// A lock left in the worktree (a git killed earlier) makes the commit fail:
+// the save keeps its file and says so in one warning line.
+TEST(ContextSave, CommitThatFailsIsOneWarningLine) {
+    TempHome th;
+    ASSERT_TRUE(lc::context_save_result("a1", "first"));
+    const auto lock = th.home() / "psyches" / "tracked" / "seed" / "worktrees" / "a1" / "index.lock";
+    write_file(lock, "");
+    testing::internal::CaptureStderr();
+    auto r = lc::context_save_result("a1", "second");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\nsecond\n"));
+    const std::string head = "WARNING: tracked commit failed for a1: git failed: fatal: Unable to create '";
+    const auto at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find("index.lock': File exists."), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("(payload still on disk; further failures silenced)")) << err;
 }
 
 TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {

@@ -1,5 +1,6 @@
 #include "support/guards.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -46,6 +48,22 @@ TzGuard::TzGuard(const char* tz) {
 }
 
 TzGuard::~TzGuard() { ::tzset(); }
+
+FileSizeLimit::FileSizeLimit() : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    old_cur_ = limit.rlim_cur;
+    limit.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(old_cur_);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, old_handler_);
+}
 
 CwdGuard::CwdGuard(const fs::path& dir) : previous_(fs::current_path()) {
     fs::current_path(dir);

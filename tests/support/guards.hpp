@@ -35,6 +35,20 @@ struct TzGuard {
     EnvGuard env;
 };
 
+// Makes every file write beyond a few bytes fail (EFBIG, for root too) for
+// the scope of a test; children started meanwhile inherit the limit.
+class FileSizeLimit {
+public:
+    FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit();
+
+private:
+    unsigned long long old_cur_ = 0;
+    void (*old_handler_)(int) = nullptr;
+};
+
 // Changes the working directory and returns to the previous one on scope exit.
 class CwdGuard {
 public:

@@ -2,9 +2,15 @@
 #include <filesystem>
 #include <string>
 
+#include <csignal>
+#include <ctime>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
 #include "live/agent_ids.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
@@ -67,6 +73,33 @@ TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "");  // refusals go to standard error, as for every command
     EXPECT_EQ(bad.err, "INVALID_ID:../self\n");
+}
+
+// After a crash the recorded pid may belong to another process: a record
+// written before that process started, or one whose time can't be read,
+// names someone else, and the signoff leaves it alone and says so.
+TEST(LiveSignoffCommand, SparesAProcessThatOnlyReusesTheRecordedPid) {
+    TempHome h;
+    pid_t child = lifecycle_test::spawn_sleeper();
+    ASSERT_GT(child, 0);
+    const auto hour_ago = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    for (const auto& [started, why] : {std::pair{hour_ago, std::string("held by another process now")},
+                                       std::pair{std::string("some day"), std::string("not verifiable from its record")}}) {
+        auto info = common::core::types::InfoJson::make("self", "listen", std::uint32_t(child), "",
+                                                        common::core::types::PerchState::Live, std::nullopt,
+                                                        std::nullopt);
+        info.started = started;
+        write_file(common::core::kivery::info_file("self"), common::core::types::to_json(info));
+        write_file(common::core::kivery::ready_file("self"), "");
+
+        auto r = run_zor({"live", "signoff", "self", "no"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, fmt::format("WARNING: pid {} in the record of self is {}; not killed\n", child, why));
+        EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));  // the perch still goes offline
+        EXPECT_EQ(::kill(child, 0), 0) << "the unrelated process was killed (" << started << ")";
+    }
+    ::kill(child, SIGKILL);
+    lifecycle_test::wait_for_exit(child, std::chrono::seconds(20));
 }
 
 TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {

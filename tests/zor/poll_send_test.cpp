@@ -14,6 +14,7 @@
 
 #include "common/core/escape.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/events/alarms.hpp"
 #include "common/msg/send.hpp"
@@ -285,6 +286,22 @@ TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
     EXPECT_NE(info->find("\"pid\":\"BUSY\""), std::string::npos) << *info;
     EXPECT_NE(info->find("\"session_id\":\"sess-9\",\"state\":\"live\""), std::string::npos) << *info;
     EXPECT_EQ(send({"jon", "kim"}, "after").err, "QUEUED: jon (not listening; spooled)\n");
+}
+
+// --setup takes over an old record: its pid and start time now name this
+// poll, so a signoff knows the poll as the recorded process and ends it.
+TEST(PollSend, SetupOnAnOldRecordNamesThisPollForSignoff) {
+    testsupport::TempHome home;
+    auto record = common::core::types::InfoJson::make("kay", "listen", 1, "", common::core::types::PerchState::Live,
+                                                      std::nullopt, std::nullopt);
+    record.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    testsupport::write_file(common::core::kivery::info_file("kay"), common::core::types::to_json(record));
+    auto poll = start_poll("kay");
+    auto off = run_zor({"live", "signoff", "kay", "no"});
+    EXPECT_EQ(off.exit_code, 0) << off.err;
+    EXPECT_EQ(off.err, "");
+    ASSERT_EQ(poll.wait_for(20s), std::future_status::ready) << "the signoff left the poll running";
+    EXPECT_EQ(poll.get().exit_code, -1);  // killed
 }
 
 TEST(PollSend, PsychePollAnnouncesSelfDropFilesOnce) {

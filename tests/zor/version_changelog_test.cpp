@@ -361,12 +361,13 @@ TEST(VersionCheck, NothingIsShownUnlessTheSentinelMoved) {
     h.env().unset("CLAUDE_PLUGIN_ROOT");
     ASSERT_TRUE(write_sentinel("1.10.9"));
     h.env().set(std::string(OVERRIDE_ENV), "1.10.10");
-    // The temporary name is taken by a directory, so the sentinel cannot be replaced.
-    fs::create_directories(h.home() / "last-seen-version.json.tmp");
-    EXPECT_TRUE(version_prompt("self"));
-    EXPECT_TRUE(spooled("self").empty());
+    {
+        // The sentinel cannot be replaced: no block, so nothing to show.
+        testsupport::FileSizeLimit limit;
+        EXPECT_FALSE(take_version_change_block());
+    }
     EXPECT_EQ(read_sentinel(), "1.10.9");
-    fs::remove(h.home() / "last-seen-version.json.tmp");
+    EXPECT_TRUE(spooled("self").empty());
 
     h.env().set(std::string(OVERRIDE_ENV), "1.10.10-dev");  // not plain: left alone
     EXPECT_TRUE(version_prompt("self"));
@@ -389,8 +390,10 @@ TEST(VersionRemindCommand, RollsTheSentinelBack) {
     EXPECT_EQ(read_file(sentinel(h)), R"({"version":"1.10.9"})");
     EXPECT_EQ(read_sentinel(), "1.10.9");
 
-    fs::create_directories(h.home() / "last-seen-version.json.tmp");
-    auto failed = run_zor({"version-remind", "1.10.8"});
+    auto failed = [] {
+        testsupport::FileSizeLimit limit;
+        return run_zor({"version-remind", "1.10.8"});
+    }();
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.err.rfind("error: write sentinel: ", 0), 0u) << failed.err;
     EXPECT_EQ(read_sentinel(), "1.10.9");

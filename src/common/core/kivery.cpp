@@ -14,7 +14,6 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
 
@@ -186,6 +185,26 @@ fs::path last_seen_version_path() {
     return ver_ezud() / "last-seen-version.json";
 }
 
+std::error_code make_private_dirs(const fs::path& dir) {
+    if (int err = ensure_dir(dir))
+        return std::error_code(err, std::generic_category());
+    return {};
+}
+
+std::error_code refuse_link(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::error_code(ELOOP, std::generic_category());
+    return {};
+}
+
+std::error_code refuse_linked_database(const fs::path& db) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        if (auto ec = refuse_link(fs::path(db.string() + suffix)))
+            return ec;
+    return {};
+}
+
 std::string agent_branch_name(std::string_view id) {
     return fmt::format("a-{}", id);
 }
@@ -210,40 +229,37 @@ std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std
     std::string name = path.filename().string();
     if (name.empty() || !valid_utf8(name))
         name = "epoch";
-    fs::path tmp = path.has_filename() ? path.parent_path() / (name + ".tmp") : path / (name + ".tmp");
+    const fs::path dir = path.has_filename() ? path.parent_path() : path;
 
     auto error = [](int err) -> std::expected<void, std::error_code> {
         return std::unexpected(std::error_code(err, std::generic_category()));
     };
-    // Writers of one target share its temporary name, so each holds a lock on
-    // the temporary file from truncation to rename. A writer that waited on a
-    // file another one has meanwhile renamed away (or removed) starts over.
-    std::optional<common::core::lock::FileLock> lock;
-    for (;;) {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+    // Every write gets a temporary file of its own, created fresh: never one
+    // that is already there, nor through a link. A name planted in the tree
+    // (a link out of it, a hard link to another file) is never written
+    // through; concurrent writers never share a file, and the last rename wins.
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir / fmt::format("{}.{}.tmp", name, epoch_pid_token());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8))
             return error(errno);
-        lock.emplace(common::core::lock::FileLock::on_descriptor(fd));
-        if (!lock->locked())
-            return error(lock->error());
-        struct stat held{}, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            break;
     }
-    const int fd = lock->fd();
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
+        ::close(fd);
         return error(err);
     };
-    // A leftover temporary file keeps its old mode and content until now.
-    if (::fchmod(fd, mode) != 0 || ::ftruncate(fd, 0) != 0)
+    // The mode given at creation is narrowed by the umask; the wanted one is set.
+    if (::fchmod(fd, mode) != 0)
         return fail(errno);
     if (int err = common::core::files::write_all(fd, text))
         return fail(err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(errno);
-    return {};  // the lock goes with the descriptor; the content is in place already
+    ::close(fd);
+    return {};
 }
 
 }  // namespace

@@ -67,6 +67,18 @@ fs::path bin_dir();                                // <home>/bin (created)
 fs::path pulse_dir();                              // <home>/pulses (created)
 fs::path last_seen_version_path();                 // <home>/last-seen-version.json
 
+// Creates `dir` with its missing parents, owner-only (0700) whatever the
+// umask; an existing directory is left as it is. The errno of the failing
+// step, as an error code.
+std::error_code make_private_dirs(const fs::path& dir);
+
+// ELOOP when `path` itself is a symbolic link, else no error (also when it is
+// missing): a link planted in the tree would carry our writes outside it.
+// Perch directories, spools and the registry are refused this way.
+std::error_code refuse_link(const fs::path& path);
+// refuse_link of a database file and of the journal files SQLite keeps beside it.
+std::error_code refuse_linked_database(const fs::path& db);
+
 std::string agent_branch_name(std::string_view id);      // "a-<id>"
 std::string project_branch_name(std::string_view name);  // "p-<name>"
 
@@ -75,10 +87,11 @@ std::string epoch_pid_token();
 
 // ---- atomic writing and the commune cursor ------------------------------------------
 
-// Writes `text` to "<name>.tmp" beside `path` (mode 0600) and renames it over
-// `path`, so readers see the old or the new content whole. Writers of the same
-// target, also in other processes, take turns. The directory must exist. On
-// failure the target keeps its old content and the temporary file is removed.
+// Writes `text` to a fresh "<name>.<token>.tmp" beside `path` (mode 0600,
+// created exclusively and never through a link) and renames it over `path`,
+// so readers see the old or the new content whole; of concurrent writers the
+// last rename wins. The directory must exist. On failure the target keeps its
+// old content and the temporary file is removed.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
 // The same for a copy of the regular file `source`, which keeps the source's
 // permission bits (write access for group and others dropped). Replacing by

@@ -11,7 +11,8 @@
 namespace common::core::lock {
 
 FileLock FileLock::on_file(const std::filesystem::path& path, Patience patience) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted at the lock's name is not followed (nor created through).
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     return FileLock(fd, fd < 0 ? errno : 0, patience);
 }
 

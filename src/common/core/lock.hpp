@@ -1,7 +1,6 @@
 #pragma once
 // Advisory whole-file locks (flock) between processes and threads: the lock
-// that read-change-replace updates of shared files take, and the one the
-// atomic writer holds on its temporary file.
+// that read-change-replace updates of shared files take.
 
 #include <chrono>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include <date/date.h>
@@ -139,6 +140,31 @@ std::string format_timestamp_at(std::time_t when) {
 
 std::string format_timestamp() {
     return format_timestamp_at(std::time(nullptr));
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS <label>", as format_timestamp_at writes it.
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+    char label[8] = {};
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %7[A-Z]%n", &y, &mo, &d, &h, &mi, &sec, label, &used) != 7 ||
+        std::size_t(used) != copy.size())
+        return std::nullopt;
+    const date::year_month_day ymd{date::year{y}, date::month{unsigned(mo)}, date::day{unsigned(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60)
+        return std::nullopt;
+    const std::string_view zone(label);
+    const std::int64_t wall = std::int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
+                              mi * 60 + sec;
+    if (zone == "PST")
+        return wall + 28800;
+    if (zone == "PDT")
+        return wall + 25200;
+    // Of a repeated hour the later instant: the recorded process had started by then.
+    const auto instants = local_instants(WallTime{y, mo, d, h, mi, sec});
+    if (instants.empty())
+        return std::nullopt;
+    return instants.back();
 }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {

@@ -65,6 +65,10 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 // is dropped; a leap second counts as the second before it.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
+// Unix seconds of a format_timestamp text: "PST" and "PDT" give their own
+// offset, any other label the local zone of now. Nothing for another form.
+std::optional<std::int64_t> parse_timestamp(std::string_view text);
+
 // A date and clock time without a zone.
 struct WallTime {
     int year, month, day, hour, minute, second;

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 
 namespace common::msg::registry {
 
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir) {
+    // A planted link would send every address lookup and registration elsewhere.
+    if (auto linked = common::core::kivery::refuse_linked_database(kivery_dir / REGISTRY_FILE))
+        return std::unexpected(
+            sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(), "refusing the registry: a symbolic link"});
     return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
 }
 

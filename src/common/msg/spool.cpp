@@ -311,6 +311,13 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     if (!common::core::id_validate::validate_id(id))
         return std::unexpected(invalid_id(id));
     fs::path dir = root / std::string(id);
+    // A link planted for the perch or its spool would take the messages out of the tree.
+    std::error_code linked = common::core::kivery::refuse_link(dir);
+    if (!linked)
+        linked = common::core::kivery::refuse_linked_database(dir / SPOOL_FILE);
+    if (linked)
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(),
+                                             "refusing the spool of " + std::string(id) + ": a symbolic link"});
     if (auto r = make_agent_dir(dir); !r)
         return std::unexpected(r.error());
     auto db = open_as_is(dir / SPOOL_FILE);

@@ -7,10 +7,13 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/files.hpp"
 #include "common/core/text.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +55,74 @@ common::core::spawn::EnvList git_environment() {
 
 namespace {
 
+// The directory a run works in: the value of its first "-C".
+std::optional<fs::path> run_dir(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-C")
+            return fs::path(args[i + 1]);
+    return std::nullopt;
+}
+
+// Where git keeps the index of the tree at `dir`: its .git directory, the
+// directory its .git file names (a linked worktree), or `dir` itself (bare).
+std::optional<fs::path> git_dir_of(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path dot = dir / ".git";
+    const auto st = fs::symlink_status(dot, ec);
+    if (fs::is_directory(st))
+        return dot;
+    if (fs::is_regular_file(st)) {
+        auto text = common::core::files::read_file(dot);
+        if (!text)
+            return std::nullopt;
+        auto line = trim_ws(*text);
+        if (!line.starts_with("gitdir:"))
+            return std::nullopt;
+        fs::path target(std::string(trim_ws(line.substr(7))));
+        return target.is_absolute() ? target : dir / target;
+    }
+    if (fs::exists(dir / "HEAD", ec))
+        return dir;
+    return std::nullopt;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+    const auto rel = path.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// True while a git process of ours works in `dir` or in its git directory.
+bool git_at_work_in(const fs::path& dir, const fs::path& git_dir) {
+    std::error_code ec;
+    const fs::path tree = fs::weakly_canonical(dir, ec);
+    const fs::path store = fs::weakly_canonical(git_dir, ec);
+    for (auto pid : platform::process::own_processes()) {
+        if (pid == platform::process::current_pid())
+            continue;
+        auto entry = platform::process::read_entry(pid);
+        if (!entry || !entry->name.starts_with("git"))
+            continue;
+        if (auto cwd = platform::process::read_cwd(pid); cwd && (inside(*cwd, tree) || inside(*cwd, store)))
+            return true;
+    }
+    return false;
+}
+
+// A git killed at its time limit leaves its index.lock behind, and every
+// later git that needs the index fails on it. The lock goes, unless another
+// git of ours works there: then it may be that one's.
+void clear_lock_of_killed_run(const std::vector<std::string>& args) {
+    const auto dir = run_dir(args);
+    const auto git_dir = dir ? git_dir_of(*dir) : std::nullopt;
+    if (!git_dir)
+        return;
+    const fs::path lock = *git_dir / "index.lock";
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || git_at_work_in(*dir, *git_dir))
+        return;
+    ::unlink(lock.c_str());
+}
+
 platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
     platform::spawn::ChildSpec spec;
     spec.program = "git";
@@ -80,6 +151,7 @@ std::optional<std::string> quiet(const std::vector<std::string>& args,
     auto spec = git_spec(args);
     spec.capture_stderr = false;
     auto run = platform::spawn::run_child(spec, limit);
+    if (run && run->timed_out) clear_lock_of_killed_run(args);
     if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
     if (!any_bytes && !utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
     return std::string(trim_ws(run->out));
@@ -112,7 +184,10 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
             return std::unexpected(GitError{GitError::Kind::Io, std::strerror(run.error().err)});
         return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
     }
-    if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    if (run->timed_out) {
+        clear_lock_of_killed_run(args);
+        return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    }
     if (run->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(run->err)});
     return std::string(trim_ws(lossy_utf8(run->out)));
 }

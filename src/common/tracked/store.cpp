@@ -149,9 +149,8 @@ TrackedResult<fs::path> ensure_seed() {
         (void)migrate_legacy(true);
         return seed;
     }
-    fs::create_directories(seed, ec);
-    if (ec)
-        return std::unexpected(TrackedError::io(ec));
+    if (auto made = common::core::kivery::make_private_dirs(seed))
+        return std::unexpected(TrackedError::io(made));
     fs::permissions(seed, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (auto r = bootstrap_seed(seed_text); !r)
         return std::unexpected(r.error());

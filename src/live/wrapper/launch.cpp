@@ -13,6 +13,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
@@ -63,16 +64,26 @@ std::optional<std::uint32_t> read_pid(const fs::path& file) {
     return static_cast<std::uint32_t>(value);
 }
 
-// A Psyche wrapper of this Self: its command line names the hidden command
-// and the Self id. A zombie has no command line and counts as gone.
+// A Psyche wrapper of this Self, ours to signal and not ourselves: its command
+// line names the hidden command and the Self id. A zombie counts as gone.
 bool is_wrapper_of(std::uint32_t pid, std::string_view self_id) {
-    auto argv = platform::process::read_cmdline(pid);
-    return argv && argv->size() >= 3 && (*argv)[1] == WRAPPER_COMMAND && (*argv)[2] == self_id;
+    const common::core::recorded_process::Recorded wrapper{
+        pid, std::nullopt, {std::string(WRAPPER_COMMAND), std::string(self_id)}};
+    return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
+}
+
+// A perch directory that is a link is not written through.
+bool linked_perch(std::string_view id) {
+    if (!common::core::kivery::refuse_link(common::core::kivery::perch_dir(id)))
+        return false;
+    warn(fmt::format("the perch directory of {} is a symbolic link; not written", id));
+    return true;
 }
 
 void write_record(const InfoJson& info) {
-    std::error_code ec;
-    fs::create_directories(common::core::kivery::perch_dir(info.zor_id), ec);
+    if (linked_perch(info.zor_id))
+        return;
+    (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(info.zor_id));
     if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::info_file(info.zor_id),
                                                      common::core::types::to_json(info));
         !r)
@@ -80,6 +91,8 @@ void write_record(const InfoJson& info) {
 }
 
 void touch_ready(std::string_view id) {
+    if (linked_perch(id))
+        return;
     if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::ready_file(id), ""); !r)
         warn(fmt::format("could not write the ready marker of {}: {}", id, r.error().message()));
 }
@@ -140,8 +153,7 @@ std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {
     if (!file)
         return std::nullopt;
     auto pid = read_pid(*file);
-    if (!pid || *pid == platform::process::current_pid() || !platform::process::may_signal(*pid) ||
-        !is_wrapper_of(*pid, self_id))
+    if (!pid || !is_wrapper_of(*pid, self_id))
         return std::nullopt;
     return pid;
 }

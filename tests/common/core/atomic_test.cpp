@@ -108,3 +108,28 @@ TEST(CommuneCursor, WritesDecimalEpochIntoAnExistingPerchOnly) {
     EXPECT_LE(value, before + 60);
     EXPECT_GE(common::core::time::now_epoch_secs(), before);
 }
+
+// A name planted where a writer might put its temporary file (a link out of
+// the tree, a hard link to another file) is never written through.
+TEST(AtomicWrite, NamesPlantedForTheTemporaryFileAreNeverWrittenThrough) {
+    testsupport::TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    testsupport::write_file(outside, "precious");
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    struct Plant {
+        const char* name;
+        void (*make)(const fs::path& outside, const fs::path& at);
+    };
+    const Plant plants[] = {
+        {"symlink", [](const fs::path& o, const fs::path& at) { fs::create_symlink(o, at); }},
+        {"hardlink", [](const fs::path& o, const fs::path& at) { fs::create_hard_link(o, at); }},
+    };
+    for (const auto& p : plants) {
+        const fs::path target = tree / p.name;
+        p.make(outside, tree / (std::string(p.name) + ".tmp"));
+        ASSERT_TRUE(atomic_write_string(target, "new")) << p.name;
+        EXPECT_EQ(testsupport::read_file(target), "new") << p.name;
+        EXPECT_EQ(testsupport::read_file(outside), "precious") << p.name;
+    }
+}

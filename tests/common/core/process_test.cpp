@@ -1,4 +1,5 @@
 #include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -6,9 +7,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/recorded_process.hpp"
 #include "common/core/types.hpp"
 #include "platform/process.hpp"
 #include "support/guards.hpp"
@@ -151,4 +154,40 @@ TEST(PidsFromInfo, NumericPidMarkerAndUnreadableRecords) {
     testsupport::write_file(perch / "info.json", R"({"pid":1})");
     EXPECT_FALSE(get_pid_from_info(perch));
     EXPECT_FALSE(get_parent_pid_from_info(perch));
+}
+
+TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
+    using namespace common::core::recorded_process;
+    pid_t sleeper = 0;
+    const char* argv[] = {"sleep", "60", nullptr};
+    ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    const std::int64_t now = std::time(nullptr);  // the sleeper started by now
+    pid_t reaped = ::fork();
+    if (reaped == 0)
+        ::_exit(0);
+    ::waitpid(reaped, nullptr, 0);
+    const auto pid = static_cast<std::uint32_t>(sleeper);
+    struct Case {
+        const char* what;
+        Recorded recorded;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"record written after the start", {pid, now, {}}, Verdict::Same},
+        {"record written an hour before the start", {pid, now - 3600, {}}, Verdict::Replaced},
+        {"arguments match", {pid, std::nullopt, {"60"}}, Verdict::Same},
+        {"arguments differ", {pid, std::nullopt, {"61"}}, Verdict::Replaced},
+        {"more arguments than it has", {pid, std::nullopt, {"60", "x"}}, Verdict::Replaced},
+        {"both facts match", {pid, now, {"60"}}, Verdict::Same},
+        {"time matches, arguments differ", {pid, now, {"61"}}, Verdict::Replaced},
+        {"nothing to tell it by", {pid, std::nullopt, {}}, Verdict::Unverifiable},
+        {"the caller itself", {platform::process::current_pid(), now, {}}, Verdict::Ourselves},
+        {"a process that ended", {static_cast<std::uint32_t>(reaped), now, {}}, Verdict::Gone},
+        {"pid zero", {0, now, {}}, Verdict::Gone},
+        {"beyond pid_t", {std::uint32_t(INT_MAX) + 1u, now, {}}, Verdict::Gone},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check(c.recorded), c.want) << c.what;
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
 }

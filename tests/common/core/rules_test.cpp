@@ -106,3 +106,19 @@ TEST(FormatTimestamp, LocalTimeWithLabelFromTheZoneOffset) {
         EXPECT_EQ(now.substr(19), c.at_epoch.substr(19)) << now;
     }
 }
+
+// The reader gives back the instant format_timestamp wrote, in any zone, and
+// takes no other form.
+TEST(ParseTimestamp, ReadsBackWhatFormatTimestampWrote) {
+    testsupport::EnvGuard env;
+    const std::int64_t when = 1713600000;
+    for (const char* tz : {"<-08>8", "<-07>7", "UTC0", "<+0530>-5:30", "America/New_York"}) {
+        env.set("TZ", tz);
+        EXPECT_EQ(common::core::time::parse_timestamp(common::core::time::format_timestamp_at(when)), when) << tz;
+    }
+    // A PST or PDT label wins over the reader's own zone.
+    EXPECT_EQ(common::core::time::parse_timestamp("2024-04-20 01:00:00 PDT"), 1713600000);
+    for (const char* bad : {"", "2024-04-20 01:00:00", "2024-04-20T01:00:00Z", "2024-02-30 01:00:00 PT",
+                            "2024-04-20 01:00:00 PT x", "some day"})
+        EXPECT_EQ(common::core::time::parse_timestamp(bad), std::nullopt) << bad;
+}

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/core/kivery.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
 #include "support/guards.hpp"
 
@@ -118,4 +120,34 @@ TEST(Registry, FileThatIsNoDatabase) {
     EXPECT_FALSE(registry::lookup_pid("a", dir.path()));
     EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
     EXPECT_FALSE(registry::unregister_agent("a", dir.path()));
+}
+
+// Links planted in the home tree for a perch, its spool (or a journal beside
+// it) or the registry are refused before SQLite opens anything through them.
+TEST(Stores, LinksPlantedForPerchSpoolOrRegistryAreRefused) {
+    testsupport::TempHome home;
+    const fs::path kivery = common::core::kivery::kivery_dir();
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* what;
+        fs::path link;
+    };
+    const Case cases[] = {
+        {"perch", kivery / "p1"},
+        {"spool", kivery / "p2" / "spool.db"},
+        {"journal", kivery / "p3" / "spool.db-wal"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(outside / c.what, c.link);
+        const std::string id = c.link.parent_path() == kivery ? c.link.filename().string()
+                                                              : c.link.parent_path().filename().string();
+        EXPECT_FALSE(spool::spool_message(id, "bob", "hi", kivery)) << c.what;
+        EXPECT_FALSE(spool::pending_count(id, kivery)) << c.what;
+    }
+    fs::create_symlink(outside / "registry", kivery / registry::REGISTRY_FILE);
+    EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), kivery));
+    EXPECT_FALSE(registry::lookup_address("a", kivery));
+    EXPECT_TRUE(fs::is_empty(outside)) << "something was written through a link";
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/tracked/git.hpp"
@@ -46,6 +47,12 @@ pid_t read_pid(const fs::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+}
+
+// The current directory of a process, or empty.
+fs::path platform_cwd(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
 }
 
 }  // namespace
@@ -246,4 +253,46 @@ TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
     // The same name with no `hostname` program to run.
     home.env().unset("COMPUTERNAME").set("PATH", (home.root() / "empty-bin").string());
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
+}
+
+// A git killed at its time limit leaves its index.lock, on which every later
+// git that needs the index fails. The runner removes it, in a plain and in a
+// linked worktree, but not while another git of ours works in that tree.
+TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
+    FakeGitHome fake("locker");
+    const fs::path plain = fake.home.root() / "plain";
+    const fs::path linked = fake.home.root() / "linked";
+    const fs::path linked_store = fake.home.root() / "seed" / "worktrees" / "linked";
+    fs::create_directories(plain / ".git");
+    fs::create_directories(linked_store);
+    testsupport::write_file(linked / ".git", "gitdir: " + linked_store.string() + "\n");
+    for (const auto& [tree, lock] : {std::pair{plain, plain / ".git" / "index.lock"},
+                                     std::pair{linked, linked_store / "index.lock"}}) {
+        fake.home.env().set("FAKE_GIT_LOCK", lock.string());
+        auto r = run_git({"-C", tree.string(), "add", "--", "f"}, std::nullopt, std::chrono::milliseconds(300));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
+        EXPECT_FALSE(fs::exists(lock)) << tree;
+    }
+
+    // Another git at work in the tree (the fake, asleep there): its lock may be
+    // the one we see, so it stays.
+    const fs::path lock = plain / ".git" / "index.lock";
+    fake.home.env().set("FAKE_GIT_LOCK", lock.string());
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::setenv("FAKE_GIT_MODE", "sleep", 1);
+        if (::chdir(plain.c_str()) == 0) {
+            const std::string git = (fake.bin / "git").string();
+            ::execl(git.c_str(), "git", static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (platform_cwd(other) != fs::canonical(plain) && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(git_in_dir(plain, {"status"}));  // times out, leaving its lock
+    EXPECT_TRUE(fs::exists(lock));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }

@@ -83,8 +83,8 @@ TEST(WrapperHandoff, AStateFileThatCannotBeWrittenDoesNotStopTheSpawn) {
     World w;
     auto state = make_state(w);
     state.session_uuid = SESSION;
-    // The temporary file's place is taken by a directory.
-    fs::create_directories(common::core::kivery::perch_dir(PSYCHE) / "wrapper-state.json.tmp");
+    // The state file's place is taken by a directory that holds a file.
+    fs::create_directories(common::core::kivery::perch_dir(PSYCHE) / "wrapper-state.json" / "x");
     EXPECT_TRUE(state.perform_wrapper_handoff("/opt/new/zor"));
     EXPECT_EQ(w.detached.size(), 1u);
     EXPECT_TRUE(contains(log_text(), "HANDOFF wrapper: state write failed: ")) << log_text();

@@ -1,0 +1,60 @@
+#include "common/core/recorded_process.hpp"
+
+#include <algorithm>
+
+#include "platform/process.hpp"
+
+namespace common::core::recorded_process {
+
+namespace {
+// Start times come from the kernel to the clock tick, stamps to the second:
+// a process that started this little after its record still counts as the
+// recorded one. A pid freed and reused within it is not a real risk.
+constexpr std::int64_t START_SLACK_SECS = 2;
+}  // namespace
+
+Verdict check(const Recorded& recorded) {
+    namespace process = platform::process;
+    const std::uint32_t pid = recorded.pid;
+    if (!process::is_signalable_pid(pid))
+        return Verdict::Gone;
+    if (pid == process::current_pid())
+        return Verdict::Ourselves;
+    if (!process::probe_alive(pid))
+        return Verdict::Gone;
+    if (!process::may_signal(pid))
+        return Verdict::NotOurs;
+    if (!recorded.written_at && recorded.args_prefix.empty())
+        return Verdict::Unverifiable;
+    if (recorded.written_at) {
+        auto started = process::start_time(pid);
+        if (!started)
+            return Verdict::Gone;
+        if (*started > *recorded.written_at + START_SLACK_SECS)
+            return Verdict::Replaced;
+    }
+    if (!recorded.args_prefix.empty()) {
+        // A zombie or a process that just ended has no command line.
+        auto argv = process::read_cmdline(pid);
+        if (!argv)
+            return Verdict::Gone;
+        const auto& want = recorded.args_prefix;
+        if (argv->size() < want.size() + 1 || !std::equal(want.begin(), want.end(), argv->begin() + 1))
+            return Verdict::Replaced;
+    }
+    return Verdict::Same;
+}
+
+std::string_view describe(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Same: return "still the recorded process";
+        case Verdict::Gone: return "no longer running";
+        case Verdict::Ourselves: return "this process itself";
+        case Verdict::NotOurs: return "not ours to signal";
+        case Verdict::Replaced: return "held by another process now";
+        case Verdict::Unverifiable: return "not verifiable from its record";
+    }
+    return "not verifiable from its record";
+}
+
+}  // namespace common::core::recorded_process

@@ -1,0 +1,40 @@
+#pragma once
+// Whether the process a record names is still that process. After a crash
+// the recorded pid can belong to an unrelated process; every caller that
+// signals a recorded pid asks this first, and signals only on Same.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::core::recorded_process {
+
+// What a record knows of the process it names.
+struct Recorded {
+    std::uint32_t pid = 0;
+    // When the record was written (Unix seconds): its process had started by
+    // then, so one that started later only reuses the pid.
+    std::optional<std::int64_t> written_at;
+    // The process's arguments after argv[0] begin with these.
+    std::vector<std::string> args_prefix;
+};
+
+enum class Verdict {
+    Same,          // the recorded process, alive and ours to signal
+    Gone,          // no such process (a zombie too, when arguments are checked)
+    Ourselves,     // the caller itself
+    NotOurs,       // a process we may not signal
+    Replaced,      // another process holds the pid now
+    Unverifiable,  // the record gives nothing to tell the process by
+};
+
+// Same only when the process lives, is not the caller, may be signalled by
+// us and matches every fact the record gives; a record must give one.
+Verdict check(const Recorded& recorded);
+
+// A few words for a verdict ("started after its record", ...).
+std::string_view describe(Verdict verdict);
+
+}  // namespace common::core::recorded_process
