@@ -10,6 +10,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "support/guards.hpp"
+#include "support/hooks_support.hpp"
 #include "support/run.hpp"
 #include "zor/hook_io.hpp"
 
@@ -53,12 +54,9 @@ TEST(HookInput, EveryHookRefusesInputBeyondTheCaps) {
 }
 
 TEST(HookInput, InputAtTheDepthCapIsRead) {
-    testsupport::TempHome home;
+    hooktest::HookHome home;
     home.env().unset("ZOR_ECHO_COMMUNE");
-    auto info = common::core::types::InfoJson::make("sam", "listen", std::uint32_t(::getpid()), "sess-1",
-                                                    common::core::types::PerchState::Live, std::nullopt, std::nullopt);
-    testsupport::write_file(common::core::kivery::info_file("sam"), common::core::types::to_json(info));
-    testsupport::write_file(common::core::kivery::ready_file("sam"), "");
+    home.perch("sam", common::core::types::PerchState::Live, "sess-1", std::nullopt, std::nullopt);
     testsupport::write_file(common::core::kivery::ready_file("sam-psyche"), "");
     // The object is one level, its arrays the rest; brackets in texts don't count.
     const std::size_t arrays = zor::hook_io::MAX_HOOK_JSON_DEPTH - 1;
