@@ -2,7 +2,7 @@
 // A perch's loopback listener: bound to 127.0.0.1 on a port the system picks,
 // registered in the agent registry, one frame per accepted connection, and on
 // closing unregistered, its perch record marked "BUSY" and the frames already
-// in spooled. Connections are read side by side, each with one deadline for
+// read kept in its spool. Connections are read side by side, each with one deadline for
 // its whole frame, so a slow or silent one never holds up the others.
 
 #include <chrono>
