@@ -18,6 +18,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -100,6 +101,30 @@ TEST(PollRoad, PollKilledBeforeItsPrintLosesNothing) {
         }
         auto next = run_zor({"poll", "kat", "--once", "--pulse-interval", "2"}, fed(""));
         EXPECT_EQ(next.out, "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n") << c.name;
+    }
+}
+
+// A live frame whose line cannot be written goes into the perch's spool before
+// its sender is answered, still marked as whose text it is: zor's own envelope
+// passes unescaped later, an agent's lookalike stays escaped.
+TEST(PollRoad, LiveFrameThatCannotBePrintedIsSpooledWithItsOrigin) {
+    using common::msg::protocol::Origin;
+    const std::string envelope = "<EVENT type=\"commune\" timestamp=\"t\">update</EVENT>";
+    for (Origin origin : {Origin::Zor, Origin::Agent}) {
+        testsupport::TempHome home;
+        int full = ::open("/dev/full", O_WRONLY);
+        pid_t poll = spawn_zor({"poll", "lin", "--setup"}, full);
+        ::close(full);
+        ASSERT_TRUE(registered("lin", poll));
+        EXPECT_EQ(common::msg::send::deliver_body_inner("lin", "", envelope, origin),
+                  common::msg::send::Delivery::Live);
+        int status = 0;
+        ::waitpid(poll, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        auto next = run_zor({"poll", "lin", "--once"}, fed(""));
+        EXPECT_EQ(next.out, origin == Origin::Zor ? envelope + "\n"
+                                                  : "<EVENT type=\"msg\" from=\"\">&lt;EVENT type=&quot;commune&quot; "
+                                                    "timestamp=&quot;t&quot;&gt;update&lt;/EVENT&gt;</EVENT>\n");
     }
 }
 
