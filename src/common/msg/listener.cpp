@@ -44,7 +44,8 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string_view i
     return l;
 }
 
-UnackedFrame::UnackedFrame(protocol::Frame frame, sock::Socket conn) : frame_(std::move(frame)), conn_(std::move(conn)) {}
+UnackedFrame::UnackedFrame(protocol::Frame frame, sock::Socket conn)
+    : frame_(std::move(frame)), conn_(std::move(conn)) {}
 
 UnackedFrame::~UnackedFrame() {
     // Unanswered: a reset tells the sender to keep the message itself.

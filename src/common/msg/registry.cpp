@@ -15,19 +15,37 @@ sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& ki
     return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
 }
 
-sqlite::Result<void> register_agent(std::string_view id, const platform::socket::SocketAddr& address,
-                                    const std::filesystem::path& kivery_dir) {
+namespace {
+
+// The registry open with one statement prepared on it.
+struct Prepared {
+    sqlite::Connection db;
+    sqlite::Statement st;  // declared after db: finalized first
+};
+
+sqlite::Result<Prepared> prepare_on_registry(const std::filesystem::path& kivery_dir, std::string_view sql) {
     auto db = open_registry(kivery_dir);
     if (!db)
         return std::unexpected(db.error());
-    std::string started = common::core::time::format_timestamp();
-    auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    auto st = db->prepare(sql);
     if (!st)
         return std::unexpected(st.error());
+    return Prepared{std::move(*db), std::move(*st)};
+}
+
+}  // namespace
+
+sqlite::Result<void> register_agent(std::string_view id, const platform::socket::SocketAddr& address,
+                                    const std::filesystem::path& kivery_dir) {
+    std::string started = common::core::time::format_timestamp();
+    auto p = prepare_on_registry(kivery_dir,
+                                 "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!p)
+        return std::unexpected(p.error());
     auto pid = static_cast<std::int64_t>(static_cast<std::uint32_t>(::getpid()));
-    if (auto r = st->bind_all(id, std::string_view(address.to_string()), pid, std::string_view(started)); !r)
+    if (auto r = p->st.bind_all(id, std::string_view(address.to_string()), pid, std::string_view(started)); !r)
         return r;
-    return st->run();
+    return p->st.run();
 }
 
 namespace {
@@ -36,16 +54,13 @@ namespace {
 template <typename T, typename Read>
 std::optional<T> lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& kivery_dir,
                             Read read) {
-    auto db = open_registry(kivery_dir);
-    if (!db)
+    auto p = prepare_on_registry(kivery_dir, sql);
+    if (!p || !p->st.bind(1, id))
         return std::nullopt;
-    auto st = db->prepare(sql);
-    if (!st || !st->bind(1, id))
-        return std::nullopt;
-    auto row = st->step();
+    auto row = p->st.step();
     if (!row || !*row)
         return std::nullopt;
-    return read(*st);
+    return read(p->st);
 }
 
 std::optional<std::string> read_address(const sqlite::Statement& st, int col) {
@@ -86,34 +101,29 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 }
 
 sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir) {
-    auto db = open_registry(kivery_dir);
-    if (!db)
-        return std::unexpected(db.error());
-    auto st = db->prepare("DELETE FROM agents WHERE id = ?1");
-    if (!st)
-        return std::unexpected(st.error());
-    if (auto r = st->bind(1, id); !r)
+    auto p = prepare_on_registry(kivery_dir, "DELETE FROM agents WHERE id = ?1");
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind(1, id); !r)
         return r;
-    return st->run();
+    return p->st.run();
 }
 
 sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
                                     const std::optional<platform::socket::SocketAddr>& address,
                                     const std::filesystem::path& kivery_dir) {
-    auto db = open_registry(kivery_dir);
-    if (!db)
-        return std::unexpected(db.error());
-    auto st = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 IS NULL OR address = ?3)");
-    if (!st)
-        return std::unexpected(st.error());
-    if (auto r = st->bind_all(id, static_cast<std::int64_t>(pid)); !r)
+    auto p = prepare_on_registry(kivery_dir,
+                                 "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 IS NULL OR address = ?3)");
+    if (!p)
+        return std::unexpected(p.error());
+    if (auto r = p->st.bind_all(id, static_cast<std::int64_t>(pid)); !r)
         return std::unexpected(r.error());
     if (address)
-        if (auto r = st->bind(3, std::string_view(address->to_string())); !r)
+        if (auto r = p->st.bind(3, std::string_view(address->to_string())); !r)
             return std::unexpected(r.error());
-    if (auto r = st->run(); !r)
+    if (auto r = p->st.run(); !r)
         return std::unexpected(r.error());
-    return db->changes() > 0;
+    return p->db.changes() > 0;
 }
 
 }  // namespace common::msg::registry
