@@ -14,6 +14,11 @@ using nlohmann::json;
 
 namespace testsupport {
 
+std::string result_line(const std::string& result, bool is_error) {
+    return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", is_error}, {"result", result}}.dump() +
+           "\n";
+}
+
 bool FakeCall::has_arg(const std::string& a) const {
     return std::find(args.begin(), args.end(), a) != args.end();
 }

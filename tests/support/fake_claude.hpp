@@ -65,6 +65,9 @@ struct FakeCall {
     std::optional<std::string> env_var(const std::string& name) const;
 };
 
+// The line `claude -p --output-format json` prints for a finished run.
+std::string result_line(const std::string& result, bool is_error = false);
+
 class FakeClaude {
 public:
     // Creates <parent>/fake-claude/{bin,state}, links bin/claude and bin/ccs to

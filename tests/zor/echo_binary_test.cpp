@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using testsupport::FakeClaude;
 using testsupport::FakeResponse;
 using testsupport::read_file;
+using testsupport::result_line;
 using testsupport::run_zor;
 using testsupport::TempHome;
 using testsupport::write_file;
@@ -32,11 +32,6 @@ namespace {
 
 constexpr const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::int64_t CURSOR = 1713600000;  // before every line of echo_window.jsonl worth keeping
-
-std::string result_json(const std::string& result, bool is_error = false) {
-    return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", is_error}, {"result", result}}.dump() +
-           "\n";
-}
 
 // Self "self" working in <root>/agent_project, its Psyche's perch, the
 // transcript of UUID where the CLI keeps it, and the cursor.
@@ -81,7 +76,7 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) {
     World w;
-    w.fake.script({FakeResponse{.out = result_json("Sure.\n<commune>Parser fixed.</commune>\n<commune>Tests pass & "
+    w.fake.script({FakeResponse{.out = result_line("Sure.\n<commune>Parser fixed.</commune>\n<commune>Tests pass & "
                                                    "\"green\".</commune>")}});
     const auto before = common::core::time::now_epoch_secs();
     auto r = run_zor({"_echo-commune", "--forward-to-self", UUID, "self", "self-psyche"});
@@ -128,7 +123,7 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
 
 TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
     World w;
-    w.fake.script({FakeResponse{.out = result_json("A plain reply without markers.")}});
+    w.fake.script({FakeResponse{.out = result_line("A plain reply without markers.")}});
     auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto psyche = w.spooled("self-psyche");
@@ -141,7 +136,7 @@ TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
 TEST(EchoCommuneBinary, TheCursorNeverMovesBackwards) {
     World w;
     const std::int64_t later = common::core::time::now_epoch_secs() + 86400;
-    w.fake.script({FakeResponse{.out = result_json("brief"),
+    w.fake.script({FakeResponse{.out = result_line("brief"),
                                 .files = {{common::core::kivery::last_commune_epoch_path("self").string(),
                                            std::to_string(later)}}}});
     auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
@@ -159,13 +154,13 @@ TEST(EchoCommuneBinary, TheCursorMovesOnlyWhenTheWindowWasConsumed) {
         bool cursor_moves;
     };
     const Case cases[] = {
-        {"non-zero exit", FakeResponse{.out = result_json("half a summary"), .err = "boom", .exit_code = 1}, 1, false},
-        {"error result", FakeResponse{.out = result_json("Credit balance is too low", true)}, 1, false},
+        {"non-zero exit", FakeResponse{.out = result_line("half a summary"), .err = "boom", .exit_code = 1}, 1, false},
+        {"error result", FakeResponse{.out = result_line("Credit balance is too low", true)}, 1, false},
         {"not JSON", FakeResponse{.out = "Here is your summary."}, 1, false},
-        {"empty result", FakeResponse{.out = result_json("  ")}, 1, false},
+        {"empty result", FakeResponse{.out = result_line("  ")}, 1, false},
         {"no output", FakeResponse{}, 1, false},
-        {"excerpt unreadable", FakeResponse{.out = result_json("NO_EXCERPT")}, 1, false},
-        {"nothing to tell", FakeResponse{.out = result_json("NOTHING_TO_COMMUNE")}, 0, true},
+        {"excerpt unreadable", FakeResponse{.out = result_line("NO_EXCERPT")}, 1, false},
+        {"nothing to tell", FakeResponse{.out = result_line("NOTHING_TO_COMMUNE")}, 0, true},
     };
     for (const auto& c : cases) {
         World w;
@@ -231,7 +226,7 @@ TEST(EchoCommuneBinary, RefusesMalformedSessionsAndIdentifiersBeforeTouchingAnyt
 // the window, and the lost run keeps the cursor where it was.
 TEST(EchoCommuneBinary, ASummariserThatDiesKeepsTheCursor) {
     World w;
-    w.fake.script({FakeResponse{.out = result_json("never printed"), .delay_ms = 120000}});
+    w.fake.script({FakeResponse{.out = result_line("never printed"), .delay_ms = 120000}});
     auto run = std::async(std::launch::async, [] { return run_zor({"_echo-commune", UUID, "self", "self-psyche"}); });
 
     std::vector<testsupport::FakeCall> calls;

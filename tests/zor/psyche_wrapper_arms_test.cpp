@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@ using testsupport::FakeCall;
 using testsupport::FakeClaude;
 using testsupport::read_file;
 using testsupport::run_zor;
+using testsupport::result_line;
 using testsupport::TempHome;
 using testsupport::write_file;
 using wrapper_test::contains;
@@ -45,11 +45,6 @@ namespace {
 
 constexpr const char* SELF_UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::int64_t CURSOR = 1713600000;  // before the lines of echo_window.jsonl worth keeping
-
-std::string summary_json(const std::string& result) {
-    return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", result}}.dump() +
-           "\n";
-}
 
 // Self's transcript of SELF_UUID where the CLI keeps it for `cwd`, and the
 // commune cursor before it.
@@ -79,7 +74,7 @@ TEST(WrapperArmsBinary, AForcedEchoCommuneBriefReachesThePsycheAndSelf) {
     FakeClaude fake(h.root());
     fake.script({{.match_args = {"--session-id"}, .out = "ready"},
                  {.match_args = {"--no-session-persistence"},
-                  .out = summary_json("<commune>Self fixed the parser.</commune>")}},
+                  .out = result_line("<commune>Self fixed the parser.</commune>")}},
                 testsupport::FakeResponse{.out = "noted"});
     StopOnExit stop_guard{"fire"};
     ASSERT_EQ(run_zor({"live", "start", "fire", "--period", "600"}).exit_code, 0);
@@ -114,7 +109,7 @@ TEST(WrapperArmsBinary, AnOrphanedPsycheGetsSelfsLastEchoCommuneAndItsSignoff) {
     FakeClaude fake(h.root());
     fake.script({{.match_args = {"--session-id"}, .out = "ready"},
                  {.match_args = {"--no-session-persistence"},
-                  .out = summary_json("<commune>Self's last stretch.</commune>")}},
+                  .out = result_line("<commune>Self's last stretch.</commune>")}},
                 testsupport::FakeResponse{.out = "noted"});
     StopOnExit stop_guard{"orph"};
     // Self's session is a process of ours that we end below.
