@@ -1,7 +1,6 @@
 #include "zor/version_changelog.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
@@ -112,18 +111,7 @@ bool is_plain_semver(std::string_view text) {
 }
 
 std::optional<SemverTriple> parse_semver_tuple(std::string_view text) {
-    if (!is_plain_semver(text))
-        return std::nullopt;
-    std::uint32_t parts[3]{};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 3; ++i) {
-        auto [next, ec] = std::from_chars(p, end, parts[i]);
-        if (ec != std::errc())
-            return std::nullopt;  // a part beyond 32 bits
-        p = next + (i < 2 ? 1 : 0);
-    }
-    return SemverTriple{parts[0], parts[1], parts[2]};
+    return common::core::version::parse_version(text);
 }
 
 std::optional<std::string> read_sentinel() {

@@ -5,7 +5,6 @@
 // <zoz-version-changelog> block that asks the agent to offer the changelog,
 // and `zor version-remind OLD`, which rolls the sentinel back.
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "common/core/version.hpp"
 
 namespace zor::version_changelog {
 
@@ -25,12 +25,7 @@ inline constexpr std::string_view OVERRIDE_ENV = "ZOZ_OVERRIDE_PKG_VERSION";
 inline constexpr std::string_view SENDER = "version-change";
 inline constexpr std::string_view CHANGELOG_FILE = "CHANGELOG.md";
 
-struct SemverTriple {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    friend auto operator<=>(const SemverTriple&, const SemverTriple&) = default;
-};
+using SemverTriple = common::core::version::Version;
 
 struct ChangelogEntry {
     SemverTriple version;

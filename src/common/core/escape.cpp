@@ -84,8 +84,6 @@ std::string xml_text_escape(std::string_view text) { return escape(text, Extra::
 
 std::string event_attr_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
 
-std::string attr_line_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
-
 std::string event_body_escape(std::string_view text) { return escape(text, Extra::QuoteAndControlsLineFeedBr); }
 
 // Control characters first and the ampersand last, so unescaping undoes

@@ -13,8 +13,6 @@ std::string xml_text_escape(std::string_view text);
 // character (C0 but the tab, DEL, C1) as "&#N;", so no line feed, carriage
 // return, escape or NUL splits the line or reaches a terminal raw.
 std::string event_attr_escape(std::string_view text);
-// The same as event_attr_escape (kept for callers that name the line rule).
-std::string attr_line_escape(std::string_view text);
 // The same, but a line feed becomes "<br>".
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.

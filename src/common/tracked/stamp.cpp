@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace common::tracked::stamp {
 
-using common::core::escape::attr_line_escape;
+using common::core::escape::event_attr_escape;
 using git::git_in_dir;
 using git::git_in_dir_bytes;
 using git::hostname;
@@ -63,10 +63,10 @@ std::optional<std::string> last_component_of_text(std::string_view path) {
 
 std::string Stamp::event_attrs() const {
     std::string out =
-        fmt::format(" machine=\"{}\" project=\"{}\"", attr_line_escape(machine), attr_line_escape(project));
-    if (branch) out += fmt::format(" branch=\"{}\"", attr_line_escape(*branch));
-    if (head_sha) out += fmt::format(" head_sha=\"{}\"", attr_line_escape(*head_sha));
-    if (head_subject) out += fmt::format(" head_subject=\"{}\"", attr_line_escape(*head_subject));
+        fmt::format(" machine=\"{}\" project=\"{}\"", event_attr_escape(machine), event_attr_escape(project));
+    if (branch) out += fmt::format(" branch=\"{}\"", event_attr_escape(*branch));
+    if (head_sha) out += fmt::format(" head_sha=\"{}\"", event_attr_escape(*head_sha));
+    if (head_subject) out += fmt::format(" head_subject=\"{}\"", event_attr_escape(*head_subject));
     return out;
 }
 
