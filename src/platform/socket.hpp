@@ -74,8 +74,6 @@ public:
     void set_abortive_close();
     // Waits until the stream is readable (data or end); false on time-out or error.
     bool wait_readable(int timeout_ms);
-    // Reads and writes that would block fail at once (IoErrorKind::TimedOut).
-    void set_nonblocking(bool on);
     // Whether the far end reset the connection (an abortive close); an
     // orderly end of stream is not a reset. Does not wait or consume data.
     bool was_reset() const;
@@ -109,7 +107,8 @@ public:
     std::expected<Accepted, IoError> accept();
     // Accepts only a connection that is already queued; TimedOut when none is.
     std::expected<Accepted, IoError> accept_nowait();
-    // The same, but the accepted socket stays non-blocking.
+    // The same, but the accepted socket is non-blocking: its reads and writes
+    // that would block fail at once (IoErrorKind::TimedOut).
     std::expected<Accepted, IoError> accept_nonblocking();
     int fd() const { return sock_.fd(); }
     void close() { sock_.close(); }

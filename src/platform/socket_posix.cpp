@@ -187,12 +187,6 @@ void Socket::set_abortive_close() {
 
 bool Socket::wait_readable(int timeout_ms) { return poll_readable(fd_, timeout_ms); }
 
-void Socket::set_nonblocking(bool on) {
-    int fl = ::fcntl(fd_, F_GETFL);
-    if (fl >= 0)
-        ::fcntl(fd_, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
-}
-
 bool Socket::was_reset() const {
     char b;
     ssize_t n;
@@ -270,10 +264,6 @@ std::expected<Accepted, IoError> accept_on(int fd, int flags) {
             return std::unexpected(os_error(errno));
         }
         Accepted acc{Socket(c), {}, {}};
-        if (flags & SOCK_NONBLOCK) {
-            int fl = ::fcntl(c, F_GETFL);
-            ::fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
-        }
         auto peer = from_sockaddr(ss);
         auto local = acc.socket.local_addr();
         if (!peer || !local)
@@ -291,16 +281,13 @@ std::expected<Accepted, IoError> TcpListener::accept() { return accept_on(sock_.
 std::expected<Accepted, IoError> TcpListener::accept_nowait() {
     if (!poll_readable(sock_.fd(), 0))
         return std::unexpected(os_error(EAGAIN));
-    return accept_on(sock_.fd(), SOCK_NONBLOCK);
+    return accept_on(sock_.fd(), 0);
 }
 
 std::expected<Accepted, IoError> TcpListener::accept_nonblocking() {
     if (!poll_readable(sock_.fd(), 0))
         return std::unexpected(os_error(EAGAIN));
-    auto acc = accept_on(sock_.fd(), SOCK_NONBLOCK);
-    if (acc)
-        acc->socket.set_nonblocking(true);
-    return acc;
+    return accept_on(sock_.fd(), SOCK_NONBLOCK);
 }
 
 bool poll_readable(int fd, int timeout_ms) {
