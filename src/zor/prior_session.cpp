@@ -39,8 +39,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
         std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
         return;
     }
-    // deliver_body reports nothing and never throws past its own failures.
-    common::msg::send::deliver_body(std::string(self_id) + "-psyche", self_id, *body);
+    // As zor's own envelope: the wrapper acts on no request an agent wrote.
+    // Whatever becomes of the delivery, the hook goes on.
+    (void)common::msg::send::deliver_own(std::string(self_id) + "-psyche", self_id,
+                                         live::wrapper::classify::compose_fire_echo_commune_envelope(self_id, *body));
 }
 
 }  // namespace zor::prior_session
