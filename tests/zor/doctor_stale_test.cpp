@@ -15,6 +15,7 @@
 #include "platform/socket.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
 #include "support/run.hpp"
 #include "zor/doctor_stale.hpp"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using common::core::types::InfoJson;
 using common::core::types::PerchState;
 using common::core::types::PidValue;
+using lifecycle_test::spooled;
 using testsupport::write_file;
 using zor::doctor::DiagRow;
 using zor::doctor::DiagStatus;
@@ -43,14 +45,6 @@ void plant(const Perch& p) {
     write_file(common::core::kivery::info_file(p.id), common::core::types::to_json(info));
     if (p.ready)
         write_file(common::core::kivery::ready_file(p.id), "");
-}
-
-std::vector<std::string> queued(const std::string& id) {
-    std::vector<std::string> out;
-    if (auto rows = common::msg::spool::peek_all(id, common::core::kivery::kivery_dir()))
-        for (const auto& r : *rows)
-            out.push_back(r.body);
-    return out;
 }
 
 // The rows after the summary, in a fixed order (the listing's is the file system's).
@@ -132,7 +126,7 @@ TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
     EXPECT_TRUE(fs::exists(common::core::kivery::ready_file("broken"))) << "an unreadable record is left alone";
     EXPECT_TRUE(running.running()) << "nothing is signalled";
     for (const char* id : {"dead", "p-psyche", "live"})
-        EXPECT_EQ(queued(id), std::vector<std::string>{std::string("for ") + id}) << id;
+        EXPECT_EQ(spooled(id), std::vector<std::string>{std::string("for ") + id}) << id;
 
     auto again = zor::doctor_stale::check_perches(true);
     EXPECT_EQ(again[0], (DiagRow{"perches", "2 live, 0 stale", DiagStatus::Pass}));
@@ -208,5 +202,5 @@ TEST(DoctorBinary, FixReportsAndCleansAStalePerchAndKeepsItsMessages) {
               std::string::npos)
         << fix.out;
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("gone")));
-    EXPECT_EQ(queued("gone"), std::vector<std::string>{"still here"});
+    EXPECT_EQ(spooled("gone"), std::vector<std::string>{"still here"});
 }
