@@ -2,6 +2,7 @@
 // the real coding-agent CLI (each in its own terminal): install the plugin,
 // give each session its perch, see the ids, one message each way arriving on
 // the next prompt, and a Psyche started and stopped.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -34,12 +35,19 @@ bool shows(const InteractiveClaude& session, const std::string& text, std::chron
     return session.wait_for([&] { return session.screen().find(text) != std::string::npos; }, limit);
 }
 
-// A turn of the session whose prompt was `prompt` carried `text` to the model.
-bool reached_the_model(const FakeModelApi& api, const std::string& prompt, const std::string& text) {
-    for (const auto& req : api.message_requests())
-        if (req.last_user.find(prompt) != std::string::npos && req.mentions(text))
-            return true;
-    return false;
+// Types `prompt` into the session; true once the model's request for that
+// turn carries `text`.
+bool next_prompt_carries(InteractiveClaude& session, const FakeModelApi& api, const std::string& prompt,
+                         const std::string& text) {
+    session.type(prompt);
+    return session.wait_for(
+        [&] {
+            for (const auto& req : api.message_requests())
+                if (req.last_user.find(prompt) != std::string::npos && req.mentions(text))
+                    return true;
+            return false;
+        },
+        120s);
 }
 
 std::optional<common::core::types::InfoJson> record(const std::string& id) {
@@ -105,24 +113,14 @@ TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
     auto sent = run_zor({"send", "alice", "bob"}, {.stdin_text = "hello alice\n"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(sent.err.starts_with("QUEUED: alice")) << sent.err;
-    alice.type("what came in for alice?");
-    EXPECT_TRUE(alice.wait_for(
-        [&] {
-            return reached_the_model(api, "what came in for alice?",
-                                     "<zor_message from=\"bob\" priority=\"high\">hello alice</zor_message>");
-        },
-        120s))
+    EXPECT_TRUE(next_prompt_carries(alice, api, "what came in for alice?",
+                                    "<zor_message from=\"bob\" priority=\"high\">hello alice</zor_message>"))
         << screens();
 
     alice.type("! echo \"hello bob\" | \"$ZOR\" send bob alice");
     EXPECT_TRUE(shows(alice, "QUEUED: bob")) << screens();
-    bob.type("what came in for bob?");
-    EXPECT_TRUE(bob.wait_for(
-        [&] {
-            return reached_the_model(api, "what came in for bob?",
-                                     "<zor_message from=\"alice\" priority=\"high\">hello bob</zor_message>");
-        },
-        120s))
+    EXPECT_TRUE(next_prompt_carries(bob, api, "what came in for bob?",
+                                    "<zor_message from=\"alice\" priority=\"high\">hello bob</zor_message>"))
         << screens();
 
     // 5. Alice's Psyche, started and stopped.
