@@ -322,18 +322,20 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
     }
     start_retry.reset();
     if (outcome.end == RunEnd::Failed) {
-        const auto [first, preview] = claude::message_summary(message);
+        const int runs = MAX_RUN_RETRIES + 1;
         if (!in_flight) {
-            log(fmt::format("[RUN] run failed ({}) {} times; message from={} dropped", outcome.why,
-                            MAX_RUN_RETRIES + 1, first));
-        } else if (auto path = in_flight::set_aside(self_id, *in_flight, ++set_aside_count); !path) {
+            log(fmt::format("[RUN] run failed ({}) {} times; message dropped", outcome.why, runs));
+            return std::nullopt;
+        }
+        const std::string from = in_flight->origin == in_flight::Origin::Zor ? "zor" : in_flight->from_id;
+        if (auto path = in_flight::set_aside(self_id, *in_flight, ++set_aside_count); !path) {
             // The record stays: the next wrapper to start gives it back.
             log(fmt::format("[RUN] run failed ({}) {} times; setting the message from={} aside FAILED: {}",
-                            outcome.why, MAX_RUN_RETRIES + 1, first, path.error().message()));
+                            outcome.why, runs, from, path.error().message()));
             in_flight.reset();
         } else {
-            log(fmt::format("[RUN] run failed ({}) {} times; message from={} set aside in {}", outcome.why,
-                            MAX_RUN_RETRIES + 1, first, path->string()));
+            log(fmt::format("[RUN] run failed ({}) {} times; message from={} set aside in {}", outcome.why, runs,
+                            from, path->string()));
         }
         return std::nullopt;
     }

@@ -90,8 +90,9 @@ TEST(FileDrop, AFileGoesOnlyAfterARunThatExitedZero) {
             if (e.path().filename().string().starts_with("t-signoff.md.failed-"))
                 aside.push_back(e.path());
         ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
-        if (c.moved_aside)
+        if (c.moved_aside) {
             EXPECT_EQ(read_file(aside[0]), "line one\n<b> & \"q\"");
+        }
         ASSERT_EQ(w.cli_specs.size(), 1u);
         EXPECT_EQ(w.cli_specs[0].args[1], "--resume");
         EXPECT_EQ(w.cli_specs[0].args[2], state.session_uuid);

@@ -101,7 +101,7 @@ TEST(InFlight, APrintedLineGoesBackAsTheRowThatPrintsItAgain) {
             EXPECT_EQ(rows.back().body, c.line) << "kept whole, read as an agent's text";
     }
     // What the poll makes itself, and makes again, is not given back.
-    for (const std::string line :
+    for (const std::string& line :
          {std::string("PULSE_TRIGGER (2026-01-01T00:00:00Z)\n"), std::string(""), std::string(" \n"),
           zor::poll_support::compose_file_drop_event("commune", "/w/.claude/t-commune.md", SELF) + "\n"})
         EXPECT_FALSE(in_flight::from_printed(line)) << line;
@@ -269,7 +269,7 @@ TEST(WrapperRoad, AFailedCommuneDropIsTriedAgainAfterADoublingWaitNotAtEveryPoll
     bool fail = true;
     int runs = 0;
     w.cli = [&](const platform::spawn::ChildSpec& s) {
-        if (!contains(*s.input, "<EVENT type=\"commune\""))
+        if (s.args[1] != "--resume" || !contains(*s.input, "<EVENT type=\"commune\""))
             return Answer{"ok"};
         ++runs;
         return fail ? Answer{"boom", 1} : Answer{"ok"};
