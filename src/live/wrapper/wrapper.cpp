@@ -93,7 +93,10 @@ std::pair<RunEnd, std::string> run_end(
     if (!run) {
         // A lost wait says nothing of whether the run did its work.
         const RunEnd end = run.error().what == platform::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
-        return {end, common::core::spawn::describe(run.error())};
+        std::string why = common::core::spawn::describe(run.error());
+        if (run.error().err)
+            why += fmt::format(" ({})", error_text(run.error().err));
+        return {end, std::move(why)};
     }
     if (run->timed_out)
         return {RunEnd::Failed, "time limit passed"};
