@@ -29,18 +29,15 @@ using testsupport::write_file;
 using wrapper_test::eventually;
 using wrapper_test::processes_with_arg;
 using wrapper_test::StopOnExit;
+using wrapper_test::wrapper_log;
 
 namespace {
 
 std::size_t runs_given(const FakeClaude& fake, const std::string& text) {
     std::size_t n = 0;
-    for (const auto& c : fake.calls())
-        n += c.has_arg("--resume") && c.input.value_or("").find(text) != std::string::npos;
+    for (const auto& c : wrapper_test::calls_with_input(fake, text))
+        n += c.has_arg("--resume");
     return n;
-}
-
-std::string wrapper_log(const std::string& id) {
-    return read_file(live::wrapper::wrapper::wrapper_log_path(id)).value_or("no log");
 }
 
 }  // namespace

@@ -51,15 +51,6 @@ std::vector<fs::path> status_files_with(const std::string& part) {
     return out;
 }
 
-// A pid that named a process once and names none now.
-std::uint32_t dead_pid() {
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 fs::path drop_file() { return fs::current_path() / ".claude" / "t-commune.md"; }
 
 }  // namespace
