@@ -40,9 +40,12 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
         return;
     }
     // As zor's own envelope: the wrapper acts on no request an agent wrote.
-    // Whatever becomes of the delivery, the hook goes on.
-    (void)common::msg::send::deliver_own(std::string(self_id) + "-psyche", self_id,
-                                         live::wrapper::classify::compose_fire_echo_commune_envelope(self_id, *body));
+    const std::string psyche = std::string(self_id) + "-psyche";
+    auto sent = common::msg::send::deliver_own(
+        psyche, self_id, live::wrapper::classify::compose_fire_echo_commune_envelope(self_id, *body),
+        FIRE_REQUEST_PATIENCE);
+    if (!sent)
+        std::fputs(("[FIRE-EC] request to " + psyche + " lost: " + sent.error() + "\n").c_str(), stderr);
 }
 
 }  // namespace zor::prior_session
