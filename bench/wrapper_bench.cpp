@@ -127,7 +127,7 @@ void BM_BareTrueStart(benchmark::State& state) {
     spec.program = "/bin/true";
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto r = platform::spawn::run_child(spec, std::nullopt);
+        auto r = platform::spawn::run_child(spec);
         benchmark::DoNotOptimize(r);
         state.SetIterationTime(seconds(Clock::now() - t0));
     }
