@@ -103,7 +103,7 @@ say "stream poll emptying a backlog: ${per_1k} ms/msg at 1k, ${per_10k} at 10k, 
 
 # ---- an idle poll's CPU, by delivered rows kept ----------------------------
 idle_cpu_ms() {
-  local rows=$1 secs=3 ticks
+  local rows=$1 secs=5 ticks
   use_home "idle-$rows"
   seed idle "$rows" 1
   "$zor" poll idle >/dev/null 2>&1 &
@@ -151,8 +151,10 @@ use_home perches
 make_perch hp
 seed hp 0
 record=$(<"$kiv/hp/info.json")
+dirs=()
+for ((i = 0; i < 10000; i++)); do dirs+=("$kiv/other-$i"); done
+mkdir "${dirs[@]}"
 for ((i = 0; i < 10000; i++)); do
-  mkdir "$kiv/other-$i"
   # Perches of other sessions: same record, another id and session process.
   r=${record//\"hp\"/\"other-$i\"}
   printf '%s' "${r//\"parent_pid\":/\"parent_pid\":1$i}" >"$kiv/other-$i/info.json"
@@ -167,7 +169,7 @@ start_perches=$MED
 say "with 10k perches: SessionStart $(ms "$start_perches") ms (goal <= 50 ms: $(verdict "$start_perches" 50000))," \
   "hook-prompt $(ms "$hook_perches") ms (goal <= 25 ms: $(verdict "$hook_perches" 25000))"
 
-# ---- SessionStart on a live perch, and the floors --------------------------
+# ---- SessionStart with this session's perch, and the floors --------------------------
 use_home start-live
 make_perch hp
 echo '{"session_id":"bench","hook_event_name":"SessionStart","source":"startup","cwd":"'"$PWD"'"}' >"$root/start.json"
@@ -180,7 +182,7 @@ median "$zor" --version
 version_us=$MED
 v=$(ratio "$version_us" "$true_us")
 say "/bin/true $(ms "$true_us") ms; zor --version $(ms "$version_us") ms (${v}x; goal <= 1.5x: $(verdict "$v" 1.5))"
-say "SessionStart on a live perch in a repository: $(ms "$start_live") ms ($(ratio "$start_live" "$true_us")x /bin/true;" \
+say "SessionStart with this session's perch in a repository: $(ms "$start_live") ms ($(ratio "$start_live" "$true_us")x /bin/true;" \
   "goal <= 25 ms: $(verdict "$start_live" 25000))"
 
 # ---- syncs of a spooled `zor send` -----------------------------------------

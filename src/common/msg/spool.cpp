@@ -52,13 +52,14 @@ Result<void> make_agent_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, std::string_view arg = {}) {
+// The first column of the first row of `sql` with `args` bound, or 0.
+template <typename... Args>
+Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, const Args&... args) {
     auto st = db.prepare(sql);
     if (!st)
         return std::unexpected(st.error());
-    if (!arg.empty())
-        if (auto r = st->bind(1, arg); !r)
-            return std::unexpected(r.error());
+    if (auto r = st->bind_all(args...); !r)
+        return std::unexpected(r.error());
     auto row = st->step();
     if (!row)
         return std::unexpected(row.error());
@@ -99,7 +100,8 @@ Result<void> migrate(sqlite::Connection& db) {
     if (auto r = db.exec(SCHEMA); !r)
         return r;
     for (auto [column, add] : LATE_COLUMNS) {
-        auto present = scalar(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", column);
+        auto present =
+            scalar(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", std::string_view(column));
         if (!present)
             return std::unexpected(present.error());
         if (*present == 0)
@@ -150,18 +152,8 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
 }
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
-    return on_spool<std::int64_t>(id, root, [&](sqlite::Connection& db, auto&) -> Result<std::int64_t> {
-        std::int64_t now = now_secs();
-        auto st = db.prepare(sql);
-        if (!st)
-            return std::unexpected(st.error());
-        if (auto r = st->bind(1, now); !r)
-            return std::unexpected(r.error());
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? st->column_int64(0) : 0;
-    });
+    return on_spool<std::int64_t>(id, root,
+                                  [&](sqlite::Connection& db, auto&) { return scalar(db, sql, now_secs()); });
 }
 
 // One mark statement per row, prepared once.
