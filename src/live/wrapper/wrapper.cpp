@@ -377,12 +377,15 @@ void WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
 }
 
 void WrapperState::route_markers(std::string_view message, std::string_view response) {
-    auto deliver = [this](const std::string& target, const std::string& content) {
-        // A failed delivery must never end the wrapper.
+    auto deliver = [this](std::string_view kind, const std::string& target, const std::string& content) {
+        // A failed delivery must never end the wrapper, but it leaves a trace.
+        common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
         try {
-            common::msg::send::deliver_body(target, psyche_id, content);
+            sent = common::msg::send::deliver_body(target, psyche_id, content);
         } catch (...) {
         }
+        if (!sent)
+            log(fmt::format("[MARKER] {} to {} LOST: {}", kind, target, sent.error()));
     };
     for (const auto& m : markers::parse_markers(response)) {
         if (m.type == "REPLY") {
@@ -396,10 +399,10 @@ void WrapperState::route_markers(std::string_view message, std::string_view resp
                                     from->size()));
             }
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, char_count(m.content)));
-            deliver(target, m.content);
+            deliver(m.type, target, m.content);
         } else if (m.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, char_count(m.content)));
-            deliver(self_id, m.content);
+            deliver(m.type, self_id, m.content);
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", m.type));
         }
@@ -564,7 +567,7 @@ bool WrapperState::check_orphan() {
     if (fs::exists(common::core::kivery::ready_file(psyche_id), ec)) {
         // Whatever the messaging layer does, the wrapper still gets to stop.
         try {
-            common::msg::send::deliver_own(psyche_id, "", envelope);
+            (void)common::msg::send::deliver_own(psyche_id, "", envelope);
         } catch (...) {
         }
     }
