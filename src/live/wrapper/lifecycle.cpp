@@ -19,11 +19,7 @@ namespace {
 
 // The log lives in the private home tree: 0600, appended whole per call.
 void append_text(const fs::path& log, std::string_view text) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    (void)common::core::files::write_all(fd, text);
-    ::close(fd);
+    (void)common::core::files::write_private_file(log, text, common::core::files::WriteMode::Append);
 }
 
 }  // namespace
