@@ -14,6 +14,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
+#include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/hooks_support.hpp"
 #include "support/run.hpp"
@@ -61,7 +62,10 @@ TEST_P(PlantedFifo, EveryCommandThatReadsThereEndsAtOnce) {
         hooktest::HookHome home;
         testsupport::FakeClaude fake(home.root());
         wrapper_test::StopOnExit stop{SELF};
-        home.perch(SELF, common::core::types::PerchState::Live, SESSION);
+        // The record names a child of ours: cleanup-session may end it.
+        testsupport::SleepingChild recorded;
+        home.perch(SELF, common::core::types::PerchState::Live, SESSION,
+                   common::core::types::PidValue::Numeric(recorded.pid()));
         testsupport::write_file(home.env_file(), "export ZOR=\"" + hooktest::exe_text() + "\"\n");
 
         const fs::path fifo = GetParam().path(home);
