@@ -121,6 +121,8 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
         return std::unexpected(common::core::refusal::invalid_id(self_id));
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
+    if (common::core::kivery::refuse_linked_in_tree(dir))
+        return std::unexpected(linked_worktree_refusal(self_id));
     if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create worktree dir: " + ec.message());
     warn_tracked_commit_failure(self_id, wt.error());
@@ -297,6 +299,10 @@ void warn_tracked_commit_failure(std::string_view self_id, const common::tracked
         return;
     std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.first_line()
               << " (payload still on disk; further failures silenced)\n";
+}
+
+std::string linked_worktree_refusal(std::string_view self_id) {
+    return fmt::format("LINKED_WORKTREE:{} (the agent's worktree is a symbolic link)", self_id);
 }
 
 std::string no_context_download_token(std::string_view self_id) {
@@ -551,10 +557,8 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
     if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create suppression dir: " + ec.message());
     auto marker = suppression_marker_path(self_id, project);
-    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected("failed to write suppression marker: " + errno_text(errno));
-    ::close(fd);
+    if (auto ec = common::core::files::write_private_file(*marker, "", common::core::files::WriteMode::Truncate))
+        return std::unexpected("failed to write suppression marker: " + ec.message());
     return {};
 }
 

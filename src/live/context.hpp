@@ -63,6 +63,9 @@ void warn_tracked_commit_failure(std::string_view self_id, const common::tracked
 // "NO-CONTEXT:<id> (no stored context)", what psyche-download prints when
 // there is no payload.
 std::string no_context_download_token(std::string_view self_id);
+// "LINKED_WORKTREE:<id> (...)": the agent's worktree (or agents/) is a
+// symbolic link, so nothing is saved into it.
+std::string linked_worktree_refusal(std::string_view self_id);
 
 // ---- download payload -----------------------------------------------------
 

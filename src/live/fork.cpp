@@ -15,6 +15,7 @@
 #include "common/tracked/repo.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/text.hpp"
+#include "live/context.hpp"
 
 namespace live::fork {
 
@@ -40,22 +41,25 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     const fs::path dst_dir = common::core::kivery::agent_worktree_path(new_id);
     const fs::path src_ctx = src_dir / "live_context.md";
     const fs::path dst_ctx = dst_dir / "live_context.md";
+    for (const auto& [id, dir] : {std::pair{src, src_dir}, std::pair{new_id, dst_dir}})
+        if (common::core::kivery::refuse_linked_in_tree(dir))
+            return std::unexpected(live::context::linked_worktree_refusal(id));
     if (!fs::exists(src_ctx, ec))
         return std::unexpected(
             fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
 
     (void)common::core::kivery::make_private_dirs(dst_ctx.parent_path());
-    if (!fs::copy_file(src_ctx, dst_ctx, fs::copy_options::overwrite_existing, ec) || ec)
+    if (auto copied = common::core::kivery::atomic_copy_file(src_ctx, dst_ctx); !copied)
         return std::unexpected(
-            fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), ec.message()));
+            fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), copied.error().message()));
 
     bool memformat = false;
     const fs::path src_mem = src_dir / "memformat.xml";
     if (fs::exists(src_mem, ec)) {
-        if (fs::copy_file(src_mem, dst_dir / "memformat.xml", fs::copy_options::overwrite_existing, ec) && !ec)
+        if (auto copied = common::core::kivery::atomic_copy_file(src_mem, dst_dir / "memformat.xml"))
             memformat = true;
         else
-            std::cerr << "[fork] memformat copy failed (non-fatal): " << ec.message() << "\n";
+            std::cerr << "[fork] memformat copy failed (non-fatal): " << copied.error().message() << "\n";
     }
 
     fs::path cwd = fs::current_path(ec);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/tracked/info.hpp"
@@ -71,17 +72,12 @@ bool plain_file_name(std::string_view name) {
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
     if (!plain_file_name(file_name))
         return;
-    std::error_code ec;
-    auto st = fs::status(source, ec);
-    if (ec || !fs::exists(st) || !fs::is_regular_file(st))
+    if (!common::core::files::is_own_regular_file(source))
         return;
     (void)common::core::kivery::make_private_dirs(dest_dir);
-    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (!common::core::kivery::atomic_copy_file(source, dest_dir / file_name))
         return;
-    int fd = ::open(source.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0)
-        ::close(fd);
+    (void)common::core::files::write_private_file(source, "", common::core::files::WriteMode::Truncate);
 }
 
 std::optional<fs::path> psyche_wrapper_pid_file(std::string_view self_id) {

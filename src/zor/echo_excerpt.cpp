@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
@@ -86,9 +88,15 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
 
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src_jsonl, const fs::path& dst,
                                                              std::int64_t last_epoch, std::uint64_t cap_bytes) {
-    std::unique_ptr<std::FILE, FileCloser> src(std::fopen(src_jsonl.c_str(), "rbe"));
-    if (!src)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto fd = common::core::files::open_regular_file(src_jsonl);
+    if (!fd)
+        return std::unexpected(fd.error());
+    std::unique_ptr<std::FILE, FileCloser> src(::fdopen(*fd, "rb"));
+    if (!src) {
+        int err = errno;
+        ::close(*fd);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    }
 
     ExcerptStats stats;
     std::deque<std::string> kept;

@@ -23,7 +23,8 @@ std::optional<std::string> read_env_file() {
     auto path = env_file_path();
     if (!path)
         return std::nullopt;
-    auto text = common::core::files::read_file(*path);
+    // Read under the rule it is written under: no link, a regular file of ours.
+    auto text = common::core::files::read_own_regular_file(*path);
     if (!text)
         return std::nullopt;
     return std::move(*text);

@@ -20,7 +20,8 @@ inline constexpr std::string_view LIVE_PREFIX = "export LIVE=";
 // CLAUDE_ENV_FILE when it is set and not empty.
 std::optional<std::filesystem::path> env_file_path();
 
-// The whole file, when CLAUDE_ENV_FILE names one that can be read.
+// The whole file, when CLAUDE_ENV_FILE names a regular file of ours (not a
+// link, not a FIFO) that can be read.
 std::optional<std::string> read_env_file();
 
 // The running executable's path as the file names it.

@@ -5,11 +5,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/tracked/repo.hpp"
 #include "zor/env_file.hpp"
-#include "zor/hook_io.hpp"
 
 namespace zor::settings_sync {
 
@@ -42,13 +43,10 @@ std::optional<Json> compute_settings_update(const Json& settings, std::string_vi
 }
 
 std::optional<fs::path> user_settings_path() {
-    if (auto config = hook_io::env_non_empty("CLAUDE_CONFIG_DIR"))
-        return fs::path(*config) / "settings.json";
-    const char* profile = std::getenv("USERPROFILE");
-    const char* home = profile ? profile : std::getenv("HOME");
-    if (!home || !*home)
+    auto config = common::tracked::repo::find_claude_config_dir();
+    if (!config)
         return std::nullopt;
-    return fs::path(home) / ".claude" / "settings.json";
+    return *config / "settings.json";
 }
 
 void sync_settings_json() {
@@ -65,8 +63,12 @@ void sync_settings_json() {
         say("[zor] settings.json sync: no home dir");
         return;
     }
-    auto text = common::core::files::read_file(*path);
-    if (!text) {
+    // Settings kept in a dotfiles repository stay linked: the file a link
+    // points at is read and replaced, not the link.
+    std::error_code ec;
+    fs::path target = fs::is_symlink(*path, ec) ? fs::canonical(*path, ec) : *path;
+    auto text = common::core::files::read_file(target);
+    if (ec || !text) {
         say("[zor] settings.json sync: file missing, skipping");
         return;
     }
@@ -85,15 +87,10 @@ void sync_settings_json() {
         say(fmt::format("[zor] settings.json sync: serialize failed: {}", e.what()));
         return;
     }
-    // Replace the file a link points at, not the link (settings kept in a
-    // dotfiles repository stay linked).
-    std::error_code ec;
-    fs::path target = fs::is_symlink(*path, ec) ? fs::canonical(*path, ec) : *path;
-    if (ec) {
-        say(fmt::format("[zor] settings.json sync: write failed: {}", ec.message()));
-        return;
-    }
-    if (auto r = common::core::kivery::atomic_write_string(target, rendered); !r) {
+    // The CLI's file keeps the mode it had (not our private 0600).
+    struct stat st{};
+    const unsigned mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
+    if (auto r = common::core::kivery::atomic_write_string(target, rendered, mode); !r) {
         say(fmt::format("[zor] settings.json sync: write failed: {}", r.error().message()));
         return;
     }

@@ -18,14 +18,15 @@ using common::core::types::Json;
 // already hold both values.
 std::optional<Json> compute_settings_update(const Json& settings, std::string_view zor, std::string_view live);
 
-// The user settings file: <CLAUDE_CONFIG_DIR>/settings.json when that is set
-// and not empty, else <home>/.claude/settings.json with <home> from
-// USERPROFILE when set (even empty), else HOME. Nothing without a home.
+// The user settings file: settings.json in the CLI's config directory
+// (common::tracked::repo::find_claude_config_dir, the rule the hand-off probe
+// follows too). Nothing without a home.
 std::optional<std::filesystem::path> user_settings_path();
 
 // Reads the last ZOR value of the environment file and writes the settings
-// when they lack it (atomically; a linked settings file is written through
-// its link). One "[zor] ..." line on standard error per outcome worth telling.
+// when they lack it (atomically, keeping the file's mode; a linked settings
+// file is read and written at its target, a FIFO or other odd file is not
+// read). One "[zor] ..." line on standard error per outcome worth telling.
 void sync_settings_json();
 
 }  // namespace zor::settings_sync

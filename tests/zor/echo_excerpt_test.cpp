@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
@@ -139,10 +141,17 @@ TEST(ExtractExcerpt, ErrorsClassifyAndDecideTheCursor) {
     EXPECT_FALSE(std::get<ExcerptSource::IoErr>(source.value).message.empty());
     EXPECT_TRUE(should_bump_cursor(source));
 
-    // A directory as the source: opened, but every read fails.
-    auto dir_source = extract_excerpt(dir.path(), dst, CURSOR, 65536);
-    ASSERT_TRUE(dir_source);
-    EXPECT_EQ(*dir_source, (ExcerptStats{0, 0, 1}));
+    // A directory or a FIFO as the source is no transcript: refused at once
+    // (the FIFO never waited on), the destination untouched.
+    const fs::path fifo = dir.path() / "fifo.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& odd : {dir.path(), fifo}) {
+        auto odd_source = extract_excerpt(odd, dst, CURSOR, 65536);
+        ASSERT_FALSE(odd_source) << odd;
+        EXPECT_EQ(odd_source.error(), std::make_error_code(std::errc::invalid_argument)) << odd;
+        EXPECT_TRUE(std::holds_alternative<ExcerptSource::IoErr>(classify_excerpt(odd_source).value)) << odd;
+        EXPECT_FALSE(fs::exists(dst)) << odd;
+    }
 }
 
 TEST(ExcerptSource, TagsAndCursorPolicy) {

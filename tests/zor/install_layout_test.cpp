@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include "common/core/types.hpp"
+#include "common/tracked/repo.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/dispatch.hpp"
+#include "zor/settings_sync.hpp"
 
 namespace fs = std::filesystem;
 using hooktest::HookHome;
@@ -118,11 +120,57 @@ TEST(SettingsSync, WritesTheMirrorAtomicallyAndTellsWhyItDidNot) {
                   exe + "\",\n    \"K\": \"v\",\n    \"LIVE\": \"" + exe + " live\"\n  }\n}");
     EXPECT_FALSE(fs::exists(real.parent_path() / "settings.json.tmp"));
 
-    // No home to look in.
+}
+
+TEST(SettingsSync, KeepsTheModeTheSettingsFileHad) {
+    HookHome home;
+    for (unsigned mode : {0644u, 0600u}) {
+        testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
+        ASSERT_EQ(::chmod(home.settings_file().c_str(), mode), 0);
+        fs::remove(home.env_file());
+        auto r = hooktest::run_hook("plugin-session-start", "");
+        ASSERT_NE(r.err.find("[zor] synced settings.json"), std::string::npos) << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(home.settings_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+// The settings mirror and the hand-off probe look in one config directory,
+// by one rule: CLAUDE_CONFIG_DIR, else $HOME/.claude; USERPROFILE plays no part.
+TEST(SettingsSync, FindsTheConfigDirectoryTheHandOffProbeLooksIn) {
+    HookHome home;
+    const fs::path decoy = home.root() / "profile";
+    struct Case {
+        const char* what;
+        std::optional<fs::path> config;  // CLAUDE_CONFIG_DIR; nullopt: unset
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"config dir", home.root() / "cfg", home.root() / "cfg"},
+        {"empty config dir", fs::path(), home.user() / ".claude"},
+        {"home", std::nullopt, home.user() / ".claude"},
+    };
+    for (const auto& c : cases) {
+        if (c.config)
+            home.env().set("CLAUDE_CONFIG_DIR", c.config->string());
+        else
+            home.env().unset("CLAUDE_CONFIG_DIR");
+        home.env().set("USERPROFILE", decoy.string());
+        EXPECT_EQ(zor::settings_sync::user_settings_path(), c.want / "settings.json") << c.what;
+        EXPECT_EQ(live::wrapper::handoff::plugin_manifest_path(), c.want / "plugins" / "installed_plugins.json")
+            << c.what;
+        EXPECT_EQ(common::tracked::repo::claude_projects_root(), c.want / "projects") << c.what;
+    }
+
+    // The built hook: settings under USERPROFILE are never touched.
+    testsupport::write_file(decoy / ".claude" / "settings.json", R"({"env":{"ZOR":"OLD"}})");
+    testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
     fs::remove(home.env_file());
-    home.env().unset("CLAUDE_CONFIG_DIR").set("USERPROFILE", "");
-    auto nohome = hooktest::run_hook("plugin-session-start", "");
-    EXPECT_EQ(nohome.err, "[zor] settings.json sync: no home dir\n");
+    auto r = hooktest::run_hook("plugin-session-start", "");
+    EXPECT_NE(r.err.find("[zor] synced settings.json"), std::string::npos) << r.err;
+    EXPECT_NE(testsupport::read_file(home.settings_file()).value_or("").find(hooktest::exe_text()), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(decoy / ".claude" / "settings.json"), R"({"env":{"ZOR":"OLD"}})");
 }
 
 TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {

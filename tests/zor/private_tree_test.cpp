@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -82,4 +83,52 @@ TEST(PrivateTree, LinksPlantedInTheTreeAreNotFollowed) {
     EXPECT_EQ(poll.out, "");
     EXPECT_TRUE(poll.err.starts_with("LINKED_PERCH:eve ")) << poll.err;
     EXPECT_TRUE(fs::is_empty(outside / "perch"));
+}
+
+// Directories of the tree that are links are refused like a linked perch:
+// nothing is written through them, and a save does not report SAVED:.
+TEST(PrivateTree, LinkedDirectoriesOfTheTreeAreRefused) {
+    struct Case {
+        const char* dir;  // under the home root
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"pulses", {"new-alarm", "dan", "+30m", "stand", "up"}},
+        {"status", {"live", "start", "dan"}},
+        {"psyches/tracked/agents/dan", {"live", "context-save", "dan", "remember", "this"}},
+        {"psyches/tracked/agents", {"live", "context-save", "dan", "remember", "this"}},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempHome home;
+        testsupport::FakeClaude fake(home.root());  // live start never reaches a real CLI
+        const fs::path outside = home.root() / "outside";
+        fs::create_directories(outside);
+        const fs::path link = home.home() / c.dir;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(outside, link);
+
+        auto r = run_zor(c.args);
+        EXPECT_NE(r.exit_code, 0) << c.dir << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.find("SAVED:"), std::string::npos) << c.dir;
+        EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << c.dir << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.dir;
+    }
+}
+
+// CLAUDE_ENV_FILE is read under the rule it is written under: a link there
+// (to a file naming another ZOR) is neither appended to nor believed.
+TEST(PrivateTree, ALinkedEnvironmentFileIsNotBelieved) {
+    testsupport::TempHome home;
+    const fs::path planted = home.root() / "planted-env";
+    testsupport::write_file(planted, "export ZOR=\"/planted/zor\"\n");
+    const fs::path env_file = home.root() / "claude-env";
+    fs::create_symlink(planted, env_file);
+    const fs::path settings = home.user() / ".claude" / "settings.json";
+    testsupport::write_file(settings, R"({"env":{"ZOR":"OLD"}})");
+    home.env().set("CLAUDE_ENV_FILE", env_file.string());
+
+    auto r = run_zor({"plugin-session-start"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testsupport::read_file(planted), "export ZOR=\"/planted/zor\"\n");
+    EXPECT_EQ(testsupport::read_file(settings), R"({"env":{"ZOR":"OLD"}})");
 }

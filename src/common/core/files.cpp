@@ -33,28 +33,44 @@ Read read_fd(int fd) {
     }
 }
 
-Read open_and_read(const std::filesystem::path& path, int extra_flags, bool own_only) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-    if (fd < 0)
-        return failure(errno);
+Read read_checked(const std::filesystem::path& path, bool own_only) {
+    auto fd = open_regular_file(path);
+    if (!fd)
+        return std::unexpected(fd.error());
     Read out;
     struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        out = failure(errno);
-    else if (own_only && !S_ISREG(st.st_mode))
-        out = failure(EINVAL);
-    else if (own_only && st.st_uid != ::geteuid())
+    if (own_only && (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid()))
         out = failure(EPERM);
     else
-        out = read_fd(fd);
-    ::close(fd);
+        out = read_fd(*fd);
+    ::close(*fd);
     return out;
 }
 
 }  // namespace
 
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return failure(errno);
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err == 0) {
+        // A regular file never blocks; reads go on in the ordinary mode.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            err = errno;
+    }
+    if (err != 0) {
+        ::close(fd);
+        return failure(err);
+    }
+    return fd;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    return open_and_read(path, 0, false);
+    return read_checked(path, false);
 }
 
 bool is_own_regular_file(const std::filesystem::path& path) {
@@ -63,8 +79,7 @@ bool is_own_regular_file(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path) {
-    // O_NOFOLLOW refuses a final link; O_NONBLOCK keeps a planted FIFO from hanging us.
-    return open_and_read(path, O_NOFOLLOW | O_NONBLOCK, true);
+    return read_checked(path, true);
 }
 
 std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path) {
@@ -105,11 +120,18 @@ int write_all(int fd, std::string_view data) {
 }
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode) {
-    const int how = mode == WriteMode::Append ? O_APPEND : O_TRUNC;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | how, 0600);
+    const int how = mode == WriteMode::Append ? O_APPEND : 0;
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | how, 0600);
     if (fd < 0)
         return {errno, std::generic_category()};
-    int err = write_all(fd, text);
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_uid != ::geteuid() ? EPERM : 0;
+    // Truncated only once it is known to be a file of ours.
+    if (err == 0 && mode == WriteMode::Truncate && ::ftruncate(fd, 0) != 0)
+        err = errno;
+    if (err == 0)
+        err = write_all(fd, text);
     if (::close(fd) != 0 && err == 0)
         err = errno;
     return err ? std::error_code(err, std::generic_category()) : std::error_code();

@@ -9,7 +9,15 @@
 
 namespace common::core::files {
 
-// Whole file as bytes, or the system's error of opening or reading it.
+// The one way the system opens a file to read it: without following a final
+// symbolic link (ELOOP) and without blocking on a FIFO, and only when what was
+// opened is a regular file (EINVAL otherwise), so a link or FIFO planted in
+// the tree neither leads us out of it nor hangs us. The caller owns the
+// descriptor (close-on-exec).
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+
+// Whole file as bytes (opened as open_regular_file does), or the system's
+// error of opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // True when `path` names a regular file itself (not through a symbolic link)
@@ -17,9 +25,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // (drop files, legacy records) are read only when this holds.
 bool is_own_regular_file(const std::filesystem::path& path);
 
-// read_file, but only for is_own_regular_file paths; the file is opened
-// without following a final symbolic link (ELOOP), and checked again once
-// open: EINVAL when it is no regular file, EPERM when another user owns it.
+// read_file, but only for a file of the effective user: EPERM when another
+// user owns it.
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path);
 
 // Renames `path` to "<path>.unreadable-<UTC stamp>" (with "-2", "-3", ...
@@ -32,9 +39,11 @@ int write_all(int fd, std::string_view data);
 
 enum class WriteMode { Truncate, Append };
 
-// Creates (0600) or opens `path` without following a final link, then
-// replaces or appends `text`. Not atomic: for files whose loss matters use
-// common::core::kivery::atomic_write_string. Returns an empty error on success.
+// Creates (0600) or opens `path` without following a final link and without
+// blocking on a FIFO, refuses what is no regular file (EINVAL) or is another
+// user's (EPERM), then replaces or appends `text`. Not atomic: for files whose
+// loss matters use common::core::kivery::atomic_write_string. Returns an empty
+// error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
 }  // namespace common::core::files

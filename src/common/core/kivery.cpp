@@ -61,7 +61,27 @@ int ensure_dir(const fs::path& dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-fs::path owned_dir(fs::path dir, std::string_view failure) {
+// The first symbolic link among the components of `rel` below `root`.
+std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& rel) {
+    fs::path cur = root;
+    for (const auto& part : rel) {
+        cur /= part;
+        struct stat st{};
+        if (::lstat(cur.c_str(), &st) != 0)
+            return std::nullopt;  // missing from here on: nothing to follow
+        if (S_ISLNK(st.st_mode))
+            return cur;
+    }
+    return std::nullopt;
+}
+
+// `rel` under the home root, created when missing. A directory of the tree
+// that is a link is refused like a linked perch: writes through it would
+// leave the tree.
+fs::path owned_dir(const fs::path& root, const fs::path& rel, std::string_view failure) {
+    if (auto link = first_link_below(root, rel))
+        fatal(fmt::format("{}: {} is a symbolic link", failure, link->string()), 0);
+    fs::path dir = rel.empty() ? root : root / rel;
     if (int err = ensure_dir(dir))
         fatal(failure, err);
     return dir;
@@ -111,18 +131,19 @@ std::expected<fs::path, std::string> platform_default(const EnvLookup& env) {
 }
 
 fs::path ver_ezud() {
+    // The root itself may be a link (a home on another disk); below it none may.
     if (auto root = root_override(process_env))
-        return owned_dir(std::move(*root), "Failed to create VER_EZUD directory");
+        return owned_dir(*root, {}, "Failed to create VER_EZUD directory");
     auto def = platform_default(process_env);
     if (!def)
         fatal(def.error(), 0);
-    return owned_dir(std::move(*def), "Failed to create zoz home directory");
+    return owned_dir(*def, {}, "Failed to create zoz home directory");
 }
 
 // ---- directories and files ----
 
 fs::path kivery_dir() {
-    return owned_dir(ver_ezud() / "kivery", "Failed to create kivery directory");
+    return owned_dir(ver_ezud(), "kivery", "Failed to create kivery directory");
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -142,7 +163,7 @@ fs::path last_commune_epoch_path(std::string_view id) {
 }
 
 fs::path psyche_dir() {
-    return owned_dir(ver_ezud() / "psyches" / "tracked", "Failed to create psyche directory");
+    return owned_dir(ver_ezud(), fs::path("psyches") / "tracked", "Failed to create psyche directory");
 }
 
 fs::path tracked_root() {
@@ -170,15 +191,15 @@ fs::path echo_input_path(std::int64_t epoch) {
 }
 
 fs::path status_dir() {
-    return owned_dir(ver_ezud() / "status", "Failed to create status directory");
+    return owned_dir(ver_ezud(), "status", "Failed to create status directory");
 }
 
 fs::path bin_dir() {
-    return owned_dir(ver_ezud() / "bin", "Failed to create bin dir");
+    return owned_dir(ver_ezud(), "bin", "Failed to create bin dir");
 }
 
 fs::path pulse_dir() {
-    return owned_dir(ver_ezud() / "pulses", "Failed to create pulse directory");
+    return owned_dir(ver_ezud(), "pulses", "Failed to create pulse directory");
 }
 
 fs::path last_seen_version_path() {
@@ -194,6 +215,16 @@ std::error_code make_private_dirs(const fs::path& dir) {
 std::error_code refuse_link(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::error_code(ELOOP, std::generic_category());
+    return {};
+}
+
+std::error_code refuse_linked_in_tree(const fs::path& path) {
+    const fs::path root = ver_ezud();
+    fs::path rel = path.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..")
+        return refuse_link(path);
+    if (first_link_below(root, rel))
         return std::error_code(ELOOP, std::generic_category());
     return {};
 }
@@ -268,15 +299,17 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
     return atomic_write_mode(path, text, 0600);
 }
 
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text, unsigned mode) {
+    return atomic_write_mode(path, text, static_cast<mode_t>(mode & 0777));
+}
+
 std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest) {
+    auto text = common::core::files::read_file(source);
+    if (!text)
+        return std::unexpected(text.error());
     struct stat st{};
     if (::stat(source.c_str(), &st) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto text = common::core::files::read_file(source);
-    if (!text)
-        return std::unexpected(std::make_error_code(std::errc::io_error));
     // The copy keeps the source's permission bits, less write access for others.
     return atomic_write_mode(dest, *text, st.st_mode & 0755);
 }

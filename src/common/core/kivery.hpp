@@ -6,7 +6,8 @@
 //
 // Each call resolves the root afresh from the environment. Helpers that own a
 // directory create it (0700, with missing parents) when it is missing; when it
-// can't be created the process stops with the helper's message. Identifiers
+// can't be created, or it (or a directory between it and the root) is a
+// symbolic link, the process stops with the helper's message. Identifiers
 // are appended as given: callers validate them first (common::core::id_validate).
 
 #include <cstdint>
@@ -76,6 +77,10 @@ std::error_code make_private_dirs(const fs::path& dir);
 // missing): a link planted in the tree would carry our writes outside it.
 // Perch directories, spools and the registry are refused this way.
 std::error_code refuse_link(const fs::path& path);
+// ELOOP when `path` or a directory between the home root and it is a
+// symbolic link (the root itself may be one), else no error: for paths the
+// helpers only name, such as an agent's worktree.
+std::error_code refuse_linked_in_tree(const fs::path& path);
 // refuse_link of a database file and of the journal files SQLite keeps beside it.
 std::error_code refuse_linked_database(const fs::path& db);
 
@@ -93,6 +98,9 @@ std::string epoch_pid_token();
 // last rename wins. The directory must exist. On failure the target keeps its
 // old content and the temporary file is removed.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
+// The same with the permission bits `mode` (for files of others' formats that
+// keep the mode they had, such as the CLI's settings).
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text, unsigned mode);
 // The same for a copy of the regular file `source`, which keeps the source's
 // permission bits (write access for group and others dropped). Replacing by
 // rename also works over an executable that is running, which writing into it

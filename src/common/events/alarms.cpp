@@ -79,27 +79,12 @@ bool only_whitespace(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, std::size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-    }
-    ::close(fd);
-    if (!utf8::is_valid(data.begin(), data.end()))
+    auto data = common::core::files::read_file(path);
+    if (!data)
+        return std::unexpected(data.error().message());
+    if (!utf8::is_valid(data->begin(), data->end()))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return data;
+    return std::move(*data);
 }
 
 std::string render_entries(const std::vector<PulseEntry>& entries) {
@@ -185,7 +170,7 @@ Stored read_stored(const fs::path& path) {
     auto t = fs::last_write_time(path, ec);
     if (!ec)
         out.mtime = t;
-    out.regular = fs::is_regular_file(fs::status(path, ec));
+    out.regular = fs::is_regular_file(status);  // a link is no alarm file of ours
     auto text = read_text_file(path);
     if (!text) {
         out.whole = false;

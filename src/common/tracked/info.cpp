@@ -61,6 +61,8 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
         return false;
     const fs::path path = tracked_agent_info_path(agent_id);
     (void)common::tracked::store::ensure_agent_worktree(agent_id);
+    if (common::core::kivery::refuse_linked_in_tree(path.parent_path()))
+        return false;  // a linked worktree would take the record out of the tree
     auto lock = common::core::lock::FileLock::on_directory(path.parent_path(),
                                                            common::tracked::store::WORKTREE_LOCK_PATIENCE);
 

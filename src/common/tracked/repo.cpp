@@ -47,11 +47,16 @@ std::optional<std::string> usable_env(const char* name) {
 
 }  // namespace
 
-fs::path claude_config_dir() {
+std::optional<fs::path> find_claude_config_dir() {
     if (auto dir = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
     if (auto home = usable_env("HOME")) return fs::path(*home) / ".claude";
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return fs::path(pw->pw_dir) / ".claude";
+    return std::nullopt;
+}
+
+fs::path claude_config_dir() {
+    if (auto dir = find_claude_config_dir()) return *dir;
     std::fputs("HOME must be set when CLAUDE_CONFIG_DIR unset\n", stderr);
     std::exit(1);
 }

@@ -19,9 +19,12 @@ std::string to_forward_slash(const std::filesystem::path& path);
 // character (per code point) replaced by '-'.
 std::string encode_project_path(const std::filesystem::path& path);
 
-// The coding-agent CLI's config directory: CLAUDE_CONFIG_DIR when set and
-// non-empty, else <HOME>/.claude (HOME, else the password database). Stops the
-// process when neither gives a home directory.
+// The coding-agent CLI's config directory, the one rule every reader of the
+// CLI's files follows (settings, plugin manifest, transcripts):
+// CLAUDE_CONFIG_DIR when set and non-empty, else <HOME>/.claude (HOME, else
+// the password database's home). Nothing when neither gives a home directory.
+std::optional<std::filesystem::path> find_claude_config_dir();
+// find_claude_config_dir, stopping the process when there is none.
 std::filesystem::path claude_config_dir();
 // <config dir>/projects (not created).
 std::filesystem::path claude_projects_root();

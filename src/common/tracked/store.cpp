@@ -169,6 +169,9 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
 
     const bool agent = scope == TrailerScope::Agent;
     const fs::path path = agent ? common::core::kivery::agent_worktree_path(name) : common::core::kivery::project_worktree_path(name);
+    // A linked worktree (or agents/ itself) would carry the commit out of the tree.
+    if (auto linked = common::core::kivery::refuse_linked_in_tree(path))
+        return std::unexpected(TrackedError::io(linked));
     std::error_code ec;
     if (fs::exists(path / ".git", ec))
         return path;

@@ -23,11 +23,7 @@ namespace {
 
 // The log lives in the private home tree: 0600, appended whole per call.
 void append_text(const fs::path& log, std::string_view text) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    (void)common::core::files::write_all(fd, text);
-    ::close(fd);
+    (void)common::core::files::write_private_file(log, text, common::core::files::WriteMode::Append);
 }
 
 }  // namespace
@@ -73,13 +69,10 @@ void rotate_log(const fs::path& log, const fs::path& previous_dir) {
     fs::remove(kept(PREVIOUS_LOGS_KEPT - 1), ec);
     for (int age = PREVIOUS_LOGS_KEPT - 2; age >= 0; --age)
         fs::rename(kept(age), kept(age + 1), ec);
-    fs::copy_file(log, kept(0), fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (!common::core::kivery::atomic_copy_file(log, kept(0)))
         return;
     // Emptied in place, not replaced: the log keeps its private mode.
-    int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0)
-        ::close(fd);
+    (void)common::core::files::write_private_file(log, "", common::core::files::WriteMode::Truncate);
 }
 
 std::chrono::seconds Backoff::take() {

@@ -17,16 +17,20 @@ TEST(Files, ReadsWholeFilesAndRefusesLinksAndOddFiles) {
     EXPECT_TRUE(is_own_regular_file(f));
     EXPECT_EQ(read_own_regular_file(f), std::string("x\0y", 3));
 
+    // A planted link or FIFO is refused by every reader, and the FIFO (no
+    // writer) does not hang the read.
     auto link = dir.path() / "link.txt";
     fs::create_symlink(f, link);
-    EXPECT_TRUE(read_file(link).has_value());
+    EXPECT_FALSE(read_file(link).has_value());
     EXPECT_FALSE(is_own_regular_file(link));
     EXPECT_FALSE(read_own_regular_file(link).has_value());
 
     auto fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_file(fifo).has_value());
     EXPECT_FALSE(is_own_regular_file(fifo));
     EXPECT_FALSE(read_own_regular_file(fifo).has_value());
+    EXPECT_FALSE(open_regular_file(fifo).has_value());
 
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
     EXPECT_FALSE(is_own_regular_file(dir.path()));
@@ -46,8 +50,10 @@ TEST(Files, ReadFailuresCarryTheSystemsError) {
     };
     const Case cases[] = {
         {read_file(dir.path() / "missing"), std::errc::no_such_file_or_directory},
-        {read_file(dir.path()), std::errc::is_a_directory},
+        {read_file(dir.path()), std::errc::invalid_argument},
         {read_file(f / "below-a-file"), std::errc::not_a_directory},
+        {read_file(link), std::errc::too_many_symbolic_link_levels},
+        {read_file(fifo), std::errc::invalid_argument},
         {read_own_regular_file(link), std::errc::too_many_symbolic_link_levels},
         {read_own_regular_file(fifo), std::errc::invalid_argument},
         {read_own_regular_file(dir.path()), std::errc::invalid_argument},
@@ -56,4 +62,23 @@ TEST(Files, ReadFailuresCarryTheSystemsError) {
         ASSERT_FALSE(cases[i].got.has_value()) << i;
         EXPECT_EQ(cases[i].got.error(), std::make_error_code(cases[i].want)) << i << ": " << cases[i].got.error().message();
     }
+}
+
+TEST(Files, PrivateWritesRefuseLinksAndFifosWithoutWaiting) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "a.txt";
+    EXPECT_FALSE(write_private_file(f, "one\n", WriteMode::Append));
+    EXPECT_FALSE(write_private_file(f, "two\n", WriteMode::Append));
+    EXPECT_EQ(read_file(f), "one\ntwo\n");
+    EXPECT_FALSE(write_private_file(f, "three", WriteMode::Truncate));
+    EXPECT_EQ(read_file(f), "three");
+
+    auto link = dir.path() / "link.txt";
+    fs::create_symlink(f, link);
+    auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& p : {link, fifo, dir.path()})
+        for (auto mode : {WriteMode::Append, WriteMode::Truncate})
+            EXPECT_TRUE(write_private_file(p, "x", mode)) << p;
+    EXPECT_EQ(read_file(f), "three");
 }
