@@ -26,6 +26,10 @@ struct ChildSpec {
     // Holds the child's pid (its process group) while run_child waits for it,
     // 0 otherwise: for a signal handler that must pass a stop on to the child.
     std::atomic<int>* running_pid = nullptr;
+    // run_child only: the child is killed (SIGKILL) the moment the thread
+    // that started it ends, so it never outlives a caller that was killed
+    // itself (Linux's parent-death signal).
+    bool die_with_parent = false;
 };
 
 struct ChildResult {
