@@ -48,7 +48,9 @@ void sign_head(const GitRepo& repo) {
 // A probe of the project that hits its time limit is killed; the project's
 // own index.lock (a git of the user's at work) stays where it is.
 TEST(UserRepo, TimedOutProbeRemovesNothingOfTheProject) {
-    testsupport::TempHome h;
+    hooktest::HookHome h;
+    h.perch("alpha", PerchState::Live);
+    h.perch("alpha-psyche", PerchState::Psyche);
     GitRepo project(h.work());
     project.commit("first");
     const fs::path lock = h.work() / ".git" / "index.lock";
@@ -107,6 +109,7 @@ TEST(UserRepo, NoProgramNamedByTheRepositorysConfigRuns) {
         if (c.attributes)
             write_file(h.work() / "data.txt", "two\n");  // a change the clean filter would read
         h.perch("alpha", PerchState::Live);
+        h.perch("alpha-psyche", PerchState::Psyche);
 
         EXPECT_EQ(run_zor({"live", "context-save", "alpha", "saved"}).out, "SAVED:alpha\n") << c.what;
         EXPECT_EQ(run_zor({"live", "commune", "alpha"}, {.stdin_text = "did things"}).exit_code, 0) << c.what;
