@@ -10,6 +10,7 @@
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/status.hpp"
+#include "zor/doctor_stale.hpp"
 
 namespace zor::doctor {
 
@@ -104,7 +105,10 @@ std::string render_row(const DiagRow& row) {
 int run(const cli::commands::Commands::Doctor& args) {
     bool failed = false;
     std::string out;
-    for (const auto& row : check_tracked_layout(args.fix)) {
+    std::vector<DiagRow> rows = check_tracked_layout(args.fix);
+    for (auto more : {doctor_stale::check_perches(args.fix), doctor_stale::check_registry(args.fix)})
+        rows.insert(rows.end(), more.begin(), more.end());
+    for (const auto& row : rows) {
         out += render_row(row);
         failed = failed || row.status == DiagStatus::Fail;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // `zor doctor [--fix]`: the health of zor's stores as diagnostic rows. The
 // tracked-layout check reports the tracked store's worktrees, the activity of
-// each agent and its orphaned worktrees, and with --fix prunes the orphans.
+// each agent and its orphaned worktrees, and with --fix prunes the orphans;
+// the perch and registry checks (zor/doctor_stale) follow it.
 
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ std::vector<DiagRow> check_tracked_layout(bool fix);
 // One line per row: "PASS", "WARN" or "FAIL", the name, and the detail.
 std::string render_row(const DiagRow& row);
 
-// Prints the rows on standard output; exits 1 when a row failed, else 0.
+// Prints the tracked, perch and registry rows on standard output; exits 1
+// when a row failed, else 0.
 int run(const cli::commands::Commands::Doctor& args);
 
 }  // namespace zor::doctor

@@ -1,5 +1,7 @@
 #include "zor/plugin_session_start.hpp"
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
@@ -10,7 +12,6 @@
 #include "zor/hook_io.hpp"
 #include "zor/primer.hpp"
 #include "zor/prior_session.hpp"
-#include "zor/refuse.hpp"
 #include "zor/resume.hpp"
 #include "zor/settings_sync.hpp"
 #include "zor/version_trampoline.hpp"
@@ -92,10 +93,12 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
 
 int run() {
     env_file::write_env_vars();  // before the input is read
+    // Input over the caps is no hook input: every step reads it as
+    // unreadable, and the session still gets the rest of its start.
     const auto read = hook_io::read_stdin();
     if (!read)
-        return zor::refuse::refuse(read.error());
-    const std::string& input = *read;
+        std::cerr << "[zor] " << read.error() << std::endl;
+    const std::string input = read.value_or(std::string());
     env_file::write_session_id(input);
     // Before the refresh, which overwrites the id being read.
     const auto prior = prior_session::snapshot_prior_session_id(input);

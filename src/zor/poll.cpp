@@ -40,6 +40,9 @@ constexpr std::uint64_t kMinWaitMs = 20;
 constexpr std::uint64_t kMaxWaitMs = 2147483647;
 // How often a stream-mode poll looks for a newer installed build.
 constexpr auto kHandoffCheckEvery = seconds(30);
+// How often a waiting poll under the wrapper looks (one stat a look): a
+// newer build then takes over within seconds, not at the next pulse.
+constexpr auto kDeferCheckEvery = seconds(3);
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -64,6 +67,13 @@ bool env_is(const char* name, std::string_view value) {
 void trace(const std::string& line) {
     if (common::core::trace::enabled())
         std::cerr << "[POLL] " << line << std::endl;
+}
+
+// Under the wrapper a newer build is the wrapper's to start: its poll says so
+// and ends, with nothing on standard output.
+int defer_handoff(const std::string& id) {
+    std::cerr << "HANDOFF_DEFER: " << id << std::endl;
+    return 2;
 }
 
 bool print_lines(const std::vector<std::string>& lines) {
@@ -126,9 +136,11 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
 
 class PollLoop {
 public:
-    PollLoop(const cli::commands::Commands::Poll& args, bool may_hand_off)
+    PollLoop(const cli::commands::Commands::Poll& args, bool may_hand_off,
+             live::wrapper::handoff::HandoffWatch* defer_watch)
         : args_(args),
           may_hand_off_(may_hand_off),
+          defer_watch_(defer_watch),
           timeout_ms_(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)),
           alarm_path_(common::core::kivery::pulse_dir() / (args.id + ".json")) {
         if (args.id.ends_with(kPsycheSuffix)) {
@@ -149,6 +161,8 @@ public:
         while (!g_stop) {
             if (handoff_due())
                 return 0;
+            if (defer_watch_ && defer_watch_->newer_build())
+                return defer_handoff(args_.id);
             drain_alarms();
             auto done = hand_out_queued();
             for (const auto& s : common::msg::spool::take_set_aside())
@@ -302,6 +316,7 @@ private:
 
     const cli::commands::Commands::Poll& args_;
     bool may_hand_off_;
+    live::wrapper::handoff::HandoffWatch* defer_watch_;
     std::optional<fs::path> successor_;
     steady_clock::time_point last_handoff_check_;
     std::uint64_t timeout_ms_;
@@ -338,10 +353,9 @@ int run(const cli::commands::Commands::Poll& args) {
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
     const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
-    if (under_wrapper && live::wrapper::handoff::handoff_available()) {
-        std::cerr << "HANDOFF_DEFER: " << args.id << std::endl;
-        return 2;
-    }
+    live::wrapper::handoff::HandoffWatch defer_watch(kDeferCheckEvery);  // before the first look: no install missed
+    if (under_wrapper && live::wrapper::handoff::handoff_available())
+        return defer_handoff(args.id);
     // A stream-mode poll hands itself off; its successor never does again.
     const bool may_hand_off = !under_wrapper && !args.once && !zor::poll_support::is_handoff_child();
     if (may_hand_off)
@@ -360,7 +374,7 @@ int run(const cli::commands::Commands::Poll& args) {
         if (args.setup)
             set_up_perch(args);
         trace(fmt::format("listening as {} on {}", args.id, listener->address().to_string()));
-        PollLoop loop(args, may_hand_off);
+        PollLoop loop(args, may_hand_off, under_wrapper ? &defer_watch : nullptr);
         status = loop.run(*listener);
         successor = loop.successor();
     }

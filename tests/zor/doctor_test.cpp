@@ -21,6 +21,9 @@ using zor::doctor::DiagStatus;
 
 namespace {
 
+// The perch and registry rows of a home tree with neither.
+const std::string QUIET_STORES = "PASS perches: 0 live, 0 stale\nPASS registry: 0 live, 0 stale\n";
+
 // Index of the row named `name`, or -1.
 int find_row(const std::vector<DiagRow>& rows, const std::string& name) {
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -56,7 +59,7 @@ TEST(DoctorTracked, BeforeTheSeedExistsOnePassRow) {
 
     auto r = run_zor({"doctor"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "PASS tracked: not yet initialized (will auto-init on first commune/signoff)\n");
+    EXPECT_EQ(r.out, "PASS tracked: not yet initialized (will auto-init on first commune/signoff)\n" + QUIET_STORES);
 }
 
 TEST(DoctorTracked, WorktreeRowsWithActivityLines) {
@@ -151,5 +154,6 @@ TEST(DoctorTracked, GitMissingIsTheOnlyRowAndFails) {
 
     auto r = run_zor({"doctor"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "FAIL tracked: git missing -- tracked-dir not versioned (commune/signoff still functional)\n");
+    EXPECT_EQ(r.out,
+              "FAIL tracked: git missing -- tracked-dir not versioned (commune/signoff still functional)\n" + QUIET_STORES);
 }

@@ -43,7 +43,8 @@ TEST(HookInput, EveryHookRefusesInputBeyondTheCaps) {
         {"flood of [", flood, "HOOK_INPUT_TOO_LARGE: hook input over 4194304 bytes refused\n"},
         {"too deep", too_deep, "HOOK_INPUT_TOO_DEEP: hook input nested deeper than 128 levels refused\n"},
     };
-    for (const char* hook : {"hook-idle", "hook-prompt", "hook-check", "session-resume", "plugin-session-start"}) {
+    // plugin-session-start reads such input as unreadable and runs on (its own tests).
+    for (const char* hook : {"hook-idle", "hook-prompt", "hook-check", "session-resume"}) {
         for (const auto& in : inputs) {
             auto r = testsupport::run_zor({hook}, fed(in.text));
             EXPECT_EQ(r.exit_code, 1) << hook << ", " << in.name;

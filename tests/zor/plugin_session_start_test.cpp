@@ -7,6 +7,7 @@
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
+#include "zor/hook_io.hpp"
 #include "zor/primer.hpp"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,36 @@ TEST(SessionStart, EnvironmentLinesForEveryKindOfInput) {
         EXPECT_EQ(home.env_text(), env_lines(c.session_line)) << c.stdin_text;
         EXPECT_EQ(r.err.find("WARNING: not writing ZOR_SESSION_ID") != std::string::npos, c.warns)
             << c.stdin_text << "\n" << r.err;
+    }
+}
+
+// Input beyond the hook caps is unreadable input: the session's start still
+// runs to its end (environment lines, settings sync, resume blocks).
+TEST(SessionStart, InputBeyondTheCapsIsReadAsUnreadableAndTheStartRunsOn) {
+    const std::string head = R"({"session_id":")" + NEW + R"(","source":"startup","pad":")";
+    const std::string too_large = head + std::string(zor::hook_io::MAX_HOOK_INPUT_BYTES, 'x') + "\"}";
+    const std::string too_deep =
+        head + "\",\"x\":" + std::string(zor::hook_io::MAX_HOOK_JSON_DEPTH, '[') +
+        std::string(zor::hook_io::MAX_HOOK_JSON_DEPTH, ']') + "}";
+    const struct {
+        const char* name;
+        const std::string& text;
+        const char* diagnostic;
+    } cases[] = {
+        {"too large", too_large, "[zor] HOOK_INPUT_TOO_LARGE: hook input over 4194304 bytes refused\n"},
+        {"too deep", too_deep, "[zor] HOOK_INPUT_TOO_DEEP: hook input nested deeper than 128 levels refused\n"},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        home.perch("sam", PerchState::Listener, PRIOR);
+        fs::remove(home.settings_file());
+        auto r = run_hook("plugin-session-start", c.text);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, std::string(c.diagnostic) + "[zor] settings.json sync: file missing, skipping\n") << c.name;
+        EXPECT_EQ(home.env_text(), env_lines()) << c.name;
+        EXPECT_EQ(home.record("sam").session_id, PRIOR) << c.name << ": no session id read from it";
+        EXPECT_EQ(r.out.find("zoz-live-auto-pick"), std::string::npos) << c.name;
+        EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\"")) << c.name << ": " << r.out;
     }
 }
 

@@ -187,3 +187,42 @@ TEST(WrapperArmsBinary, AHandOffToANewerExecutableKeepsThePsychesSession) {
     EXPECT_TRUE(run_zor({"live", "stop", "hand"}).out.starts_with("STOPPED:hand wrapper pid=" +
                                                                  std::to_string(*successor)));
 }
+
+// The inner poll waits out a long pulse period; a build installed meanwhile
+// must not wait for the next message or pulse.
+TEST(WrapperArmsBinary, ANewerBuildInstalledWhileThePollWaitsTakesOverWithinSeconds) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "after", .out = "[REPLY]\ntwo\n[/REPLY]"}});
+    StopOnExit stop_guard{"wait"};
+    ASSERT_EQ(run_zor({"live", "start", "wait", "--period", "600"}).exit_code, 0);
+    const auto first = live::wrapper::launch::running_wrapper("wait");
+    const auto session = live::wrapper_state::read_wrapper_state("wait-psyche");
+    ASSERT_TRUE(first && session);
+    // Installed only once the inner poll is waiting, past its first look.
+    ASSERT_TRUE(eventually([] { return !processes_with_arg("poll", "wait-psyche").empty(); }, 30s))
+        << wrapper_log("wait");
+    std::this_thread::sleep_for(1s);
+
+    const fs::path newer = wrapper_test::install_newer_build(h.root());
+    std::optional<std::uint32_t> successor;
+    ASSERT_TRUE(eventually(
+        [&] {
+            successor = live::wrapper::launch::running_wrapper("wait");
+            return successor && *successor != *first;
+        },
+        60s))
+        << wrapper_log("wait");
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*successor) / "exe"), newer);
+    EXPECT_TRUE(contains(wrapper_log("wait"), "poll signaled HANDOFF_DEFER")) << wrapper_log("wait");
+    EXPECT_TRUE(eventually([] { return contains(wrapper_log("wait"), "handoff_hydrated=true"); }, 10s))
+        << wrapper_log("wait");
+
+    ASSERT_EQ(run_zor({"send", "wait-psyche", "bob"}, {.stdin_text = "after"}).exit_code, 0);
+    ASSERT_TRUE(eventually([] { return spooled("bob").size() == 1; })) << wrapper_log("wait");
+    const auto after = calls_with_input(fake, "after");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].arg_after("--resume"), session->session_uuid) << "the successor resumed the same session";
+    EXPECT_EQ(calls_with_input(fake, "").size(), 2u) << "one fresh session, then only the resumed run";
+}

@@ -63,7 +63,7 @@ std::optional<T> lookup_one(std::string_view sql, std::string_view id, const std
     return read(p->st);
 }
 
-std::optional<std::string> read_address(const sqlite::Statement& st, int col) {
+std::optional<std::string> read_text(const sqlite::Statement& st, int col) {
     if (!st.column_is_text(col))
         return std::nullopt;
     return st.column_text(col);
@@ -83,7 +83,7 @@ std::optional<std::uint32_t> read_pid(const sqlite::Statement& st, int col) {
 std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir) {
     return lookup_one<Entry>("SELECT address, pid FROM agents WHERE id = ?1", id, kivery_dir,
                              [](const sqlite::Statement& st) -> std::optional<Entry> {
-                                 auto address = read_address(st, 0);
+                                 auto address = read_text(st, 0);
                                  if (!address)
                                      return std::nullopt;
                                  return Entry{std::move(*address), read_pid(st, 1)};
@@ -92,12 +92,31 @@ std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::pa
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
     return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", id, kivery_dir,
-                                   [](const sqlite::Statement& st) { return read_address(st, 0); });
+                                   [](const sqlite::Statement& st) { return read_text(st, 0); });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir) {
     return lookup_one<std::uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, kivery_dir,
                                      [](const sqlite::Statement& st) { return read_pid(st, 0); });
+}
+
+sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir) {
+    auto p = prepare_on_registry(kivery_dir, "SELECT id, address, pid, started FROM agents ORDER BY id");
+    if (!p)
+        return std::unexpected(p.error());
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = p->st.step();
+        if (!more)
+            return std::unexpected(more.error());
+        if (!*more)
+            return rows;
+        auto id = read_text(p->st, 0);
+        auto address = read_text(p->st, 1);
+        if (!id || !address)
+            continue;
+        rows.push_back({std::move(*id), {std::move(*address), read_pid(p->st, 2)}, read_text(p->st, 3).value_or("")});
+    }
 }
 
 sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/msg/sqlite.hpp"
 #include "platform/socket.hpp"
@@ -38,6 +39,14 @@ struct Entry {
 std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir);
+
+struct Row {
+    std::string id;
+    Entry entry;
+    std::string started;  // format_timestamp of the registration
+};
+// Every row whose id and address are texts, in id order (the doctor's view).
+sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir);
 
 sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/core/files.hpp"
 #include "common/core/version.hpp"
 #include "common/tracked/repo.hpp"
@@ -83,6 +85,31 @@ std::optional<fs::path> handoff_available() {
     auto ours = common::core::version::parse_version(common::core::version::BUILD_VERSION);
     if (!theirs || !ours || *theirs <= *ours) return std::nullopt;
     return candidate;
+}
+
+namespace {
+
+// What changes whenever the manifest is rewritten, in place or by rename.
+std::optional<std::string> manifest_stamp() {
+    struct stat st {};
+    if (::stat(plugin_manifest_path().c_str(), &st) != 0) return std::nullopt;
+    return fmt::format("{}:{}:{}.{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+HandoffWatch::HandoffWatch(std::chrono::steady_clock::duration every)
+    : every_(every), last_look_(std::chrono::steady_clock::now()), manifest_stamp_(manifest_stamp()) {}
+
+std::optional<fs::path> HandoffWatch::newer_build() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ < every_) return std::nullopt;
+    last_look_ = now;
+    auto stamp = manifest_stamp();
+    if (stamp == manifest_stamp_) return std::nullopt;
+    manifest_stamp_ = std::move(stamp);
+    return handoff_available();
 }
 
 }  // namespace live::wrapper::handoff

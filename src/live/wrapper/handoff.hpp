@@ -2,8 +2,10 @@
 // Hand-off of long-lived processes (a listening poll, a Psyche wrapper) to a
 // newer build installed as the coding-agent CLI's plugin.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -46,5 +48,21 @@ std::filesystem::path installed_executable(const std::filesystem::path& install_
 // executable, and whose version (the install record's `version`, else its
 // directory's name) is above this build's. Nothing otherwise.
 std::optional<std::filesystem::path> handoff_available();
+
+// A waiting process's look-out for a newer build: at most one look per
+// `every`, and a look is one stat of the manifest that lists the installed
+// versions; handoff_available runs only once that stat changed. The first
+// stat is taken at construction, so a build installed from then on is seen.
+class HandoffWatch {
+public:
+    explicit HandoffWatch(std::chrono::steady_clock::duration every);
+    // The newer build when one is due now; nothing otherwise.
+    std::optional<std::filesystem::path> newer_build();
+
+private:
+    std::chrono::steady_clock::duration every_;
+    std::chrono::steady_clock::time_point last_look_;
+    std::optional<std::string> manifest_stamp_;
+};
 
 }  // namespace live::wrapper::handoff

@@ -169,12 +169,15 @@ std::string make_session_name(std::string_view psyche_id, std::uint32_t gen) {
     return fmt::format("{}-{}-{}", psyche_id, gen, common::core::time::local_strftime(std::time(nullptr), "%H-%M"));
 }
 
+std::optional<std::uint32_t> recorded_wrapper_pid(std::string_view self_id) {
+    auto file = live::start::psyche_wrapper_pid_file(self_id);
+    return file ? read_pid(*file) : std::nullopt;
+}
+
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {
     auto file = live::start::psyche_wrapper_pid_file(self_id);
-    if (!file)
-        return std::nullopt;
-    auto pid = read_pid(*file);
-    if (!pid || !is_wrapper_of(*pid, self_id, *file))
+    auto pid = recorded_wrapper_pid(self_id);
+    if (!file || !pid || !is_wrapper_of(*pid, self_id, *file))
         return std::nullopt;
     return pid;
 }

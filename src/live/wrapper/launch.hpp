@@ -41,6 +41,10 @@ std::expected<Stopped, std::string> stop_result(std::string_view id);
 // Self ids with a wrapper pid file, sorted.
 std::vector<std::string> ids_with_wrapper();
 
+// The pid the Self's wrapper pid file holds, whatever runs under it now;
+// nothing when there is no such file or it holds no pid.
+std::optional<std::uint32_t> recorded_wrapper_pid(std::string_view self_id);
+
 // The pid in the Self's pid file when it names a running Psyche wrapper of
 // that Self (not a zombie, not someone else's process, not this one).
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id);

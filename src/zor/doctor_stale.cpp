@@ -1,0 +1,170 @@
+#include "zor/doctor_stale.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
+#include "common/msg/registry.hpp"
+#include "live/wrapper/launch.hpp"
+#include "platform/socket.hpp"
+
+namespace zor::doctor_stale {
+
+namespace fs = std::filesystem;
+namespace recorded = common::core::recorded_process;
+using doctor::DiagRow;
+using doctor::DiagStatus;
+
+namespace {
+
+constexpr std::string_view PERCHES = "perches";
+constexpr std::string_view REGISTRY = "registry";
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+// Gone, or its pid now held by a process that started after the record was
+// written. A process we may not signal, or one the record can't tell apart,
+// still runs: never called stale on a guess.
+bool process_gone(std::uint32_t pid, std::string_view written) {
+    const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(written), {}});
+    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
+}
+
+// The Self of a Psyche perch "<self>-psyche".
+std::optional<std::string> psyche_self(const std::string& id, const common::core::types::InfoJson& record) {
+    if (record.state != common::core::types::PerchState::Psyche || !id.ends_with(PSYCHE_SUFFIX))
+        return std::nullopt;
+    std::string self = id.substr(0, id.size() - PSYCHE_SUFFIX.size());
+    if (!common::core::id_validate::validate_id(self))
+        return std::nullopt;
+    return self;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+PerchFinding judge_perch(const std::string& id) {
+    // A soft stop through a planted link would remove files outside the tree.
+    if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(id)))
+        return {PerchVerdict::Linked, std::nullopt, {}};
+    if (!present(common::core::kivery::ready_file(id)))
+        return {};
+    auto record = common::core::types::read_info_json(common::core::kivery::info_file(id));
+    if (!record)
+        return {PerchVerdict::Unreadable, std::nullopt, record.error()};
+    // Between inner polls a Psyche's record says BUSY or names a predecessor
+    // of a hand-off; the wrapper pid file names the process that serves it.
+    if (auto self = psyche_self(id, *record))
+        if (auto wrapper = live::wrapper::launch::recorded_wrapper_pid(*self)) {
+            if (live::wrapper::launch::running_wrapper(*self))
+                return {PerchVerdict::Live, wrapper, {}};
+            return {PerchVerdict::Stale, wrapper, {}};
+        }
+    auto pid = record->pid.numeric();
+    if (!pid)
+        return {PerchVerdict::Live, std::nullopt, {}};  // BUSY: its listener closed, its owner decides
+    if (process_gone(*pid, record->started))
+        return {PerchVerdict::Stale, pid, {}};
+    return {PerchVerdict::Live, pid, {}};
+}
+
+std::vector<DiagRow> check_perches(bool fix) {
+    std::vector<DiagRow> found;
+    std::size_t live = 0, stale = 0;
+    for (const auto& dir : common::core::kivery::perch_dirs()) {
+        const std::string id = dir.filename().string();
+        if (!common::core::id_validate::validate_id(id))
+            continue;
+        const PerchFinding finding = judge_perch(id);
+        switch (finding.verdict) {
+        case PerchVerdict::Offline: break;
+        case PerchVerdict::Live: ++live; break;
+        case PerchVerdict::Unreadable:
+            found.push_back({std::string(PERCHES),
+                             fmt::format("perch {}: unreadable record ({}); left as it is", id, finding.why),
+                             DiagStatus::Warn});
+            break;
+        case PerchVerdict::Linked:
+            found.push_back({std::string(PERCHES),
+                             fmt::format("perch {}: the perch directory is a symbolic link; left as it is", id),
+                             DiagStatus::Warn});
+            break;
+        case PerchVerdict::Stale: {
+            ++stale;
+            found.push_back(
+                {std::string(PERCHES), fmt::format("stale perch {}: pid {} gone", id, *finding.pid), DiagStatus::Warn});
+            if (!fix)
+                break;
+            // Judged again right before: a listener may have taken the perch up since.
+            const PerchFinding now = judge_perch(id);
+            if (now.verdict != PerchVerdict::Stale || now.pid != finding.pid)
+                break;
+            common::core::kivery::soft_stop_perch(dir, id);
+            found.push_back({std::string(PERCHES),
+                             fmt::format("soft-stopped stale perch {} (record and queued messages kept)", id),
+                             DiagStatus::Pass});
+            break;
+        }
+        }
+    }
+    std::vector<DiagRow> rows{{std::string(PERCHES), fmt::format("{} live, {} stale", live, stale), DiagStatus::Pass}};
+    rows.insert(rows.end(), found.begin(), found.end());
+    return rows;
+}
+
+std::vector<DiagRow> check_registry(bool fix) {
+    const fs::path kivery = common::core::kivery::kivery_dir();
+    std::vector<DiagRow> found;
+    std::size_t live = 0, stale = 0;
+    // No registry yet: nothing listens, and opening one would create it.
+    if (present(kivery / common::msg::registry::REGISTRY_FILE) ||
+        common::core::kivery::refuse_link(kivery / common::msg::registry::REGISTRY_FILE)) {
+        auto listed = common::msg::registry::list_rows(kivery);
+        if (!listed)
+            return {{std::string(REGISTRY), fmt::format("unreadable: {}", listed.error().what()), DiagStatus::Warn}};
+        for (const auto& row : *listed) {
+            // Every listener registers its own pid; a row without one is no listener's.
+            if (!row.entry.pid)
+                continue;
+            const auto addr = platform::socket::parse_socket_addr(row.entry.address);
+            // Answered for that id: the registered process still runs and a
+            // socket of ours listens at its address.
+            const bool answers = !process_gone(*row.entry.pid, row.started) && addr && addr->is_loopback() &&
+                                 platform::socket::tcp_listener_uid(*addr) == ::geteuid();
+            if (answers) {
+                ++live;
+                continue;
+            }
+            ++stale;
+            found.push_back({std::string(REGISTRY),
+                             fmt::format("stale registry row {} -> {}", row.id, row.entry.address), DiagStatus::Warn});
+            if (!fix)
+                continue;
+            // Only while the row still names that pid and address: a listener
+            // that registered the id since keeps its row.
+            auto gone = common::msg::registry::unregister_own(row.id, *row.entry.pid, addr, kivery);
+            if (!gone)
+                found.push_back({std::string(REGISTRY),
+                                 fmt::format("could not delete registry row {}: {}", row.id, gone.error().what()),
+                                 DiagStatus::Warn});
+            else if (*gone)
+                found.push_back({std::string(REGISTRY),
+                                 fmt::format("deleted stale registry row {} -> {}", row.id, row.entry.address),
+                                 DiagStatus::Pass});
+        }
+    }
+    std::vector<DiagRow> rows{{std::string(REGISTRY), fmt::format("{} live, {} stale", live, stale), DiagStatus::Pass}};
+    rows.insert(rows.end(), found.begin(), found.end());
+    return rows;
+}
+
+}  // namespace zor::doctor_stale

@@ -1,0 +1,206 @@
+// `zor doctor`: stale perches and registry rows, and what --fix cleans.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
+#include "live/start.hpp"
+#include "platform/socket.hpp"
+#include "support/child.hpp"
+#include "support/guards.hpp"
+#include "support/lifecycle_support.hpp"
+#include "support/run.hpp"
+#include "zor/doctor_stale.hpp"
+
+namespace fs = std::filesystem;
+using common::core::types::InfoJson;
+using common::core::types::PerchState;
+using common::core::types::PidValue;
+using lifecycle_test::spooled;
+using testsupport::write_file;
+using zor::doctor::DiagRow;
+using zor::doctor::DiagStatus;
+
+namespace {
+
+struct Perch {
+    std::string id;
+    PerchState state = PerchState::Live;
+    PidValue pid;
+    std::string started = common::core::time::format_timestamp();
+    bool ready = true;
+};
+
+void plant(const Perch& p) {
+    auto info = InfoJson::make(p.id, "listen", 1, "", p.state, std::nullopt, std::nullopt);
+    info.pid = p.pid;
+    info.started = p.started;
+    write_file(common::core::kivery::info_file(p.id), common::core::types::to_json(info));
+    if (p.ready)
+        write_file(common::core::kivery::ready_file(p.id), "");
+}
+
+// The rows after the summary, in a fixed order (the listing's is the file system's).
+std::vector<DiagRow> sorted_tail(std::vector<DiagRow> rows) {
+    rows.erase(rows.begin());
+    std::sort(rows.begin(), rows.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
+    return rows;
+}
+
+
+}  // namespace
+
+TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
+    testsupport::TempHome h;
+    testsupport::SleepingChild running, ended;
+    ended.end();
+    const auto dead = ended.pid();
+    const PidValue alive = PidValue::Numeric(running.pid());
+    const PidValue gone = PidValue::Numeric(dead);
+
+    struct Case {
+        Perch perch;
+        zor::doctor_stale::PerchVerdict verdict;
+        bool ready_after_fix;
+    };
+    using V = zor::doctor_stale::PerchVerdict;
+    const std::vector<Case> cases = {
+        {{"live", PerchState::Live, alive}, V::Live, true},
+        {{"dead", PerchState::Live, gone}, V::Stale, false},
+        // The pid runs, but started long after the record: someone else's now.
+        {{"recycled", PerchState::Listener, alive, "2020-01-01 00:00:00 PT"}, V::Stale, false},
+        {{"busy", PerchState::Listener, PidValue::Marker("BUSY")}, V::Live, true},
+        // Its record says BUSY; the wrapper pid file names a dead wrapper.
+        {{"p-psyche", PerchState::Psyche, PidValue::Marker("BUSY")}, V::Stale, false},
+        {{"dormant", PerchState::Live, gone, common::core::time::format_timestamp(), false}, V::Offline, false},
+    };
+    for (const auto& c : cases)
+        plant(c.perch);
+    write_file(*live::start::psyche_wrapper_pid_file("p"), std::to_string(dead));
+    write_file(common::core::kivery::ready_file("broken"), "");
+    write_file(common::core::kivery::info_file("broken"), "{not valid json");
+    const auto kivery = common::core::kivery::kivery_dir();
+    for (const char* id : {"dead", "p-psyche", "live"})
+        ASSERT_TRUE(common::msg::spool::spool_message(id, "bob", std::string("for ") + id, kivery));
+
+    for (const auto& c : cases)
+        EXPECT_EQ(zor::doctor_stale::judge_perch(c.perch.id).verdict, c.verdict) << c.perch.id;
+    EXPECT_EQ(zor::doctor_stale::judge_perch("broken").verdict, V::Unreadable);
+
+    const std::string gone_text = "pid " + std::to_string(dead) + " gone";
+    const std::vector<DiagRow> warnings = {
+        {"perches", "perch broken: unreadable record (" +
+                        common::core::types::read_info_json(common::core::kivery::info_file("broken")).error() +
+                        "); left as it is",
+         DiagStatus::Warn},
+        {"perches", "stale perch dead: " + gone_text, DiagStatus::Warn},
+        {"perches", "stale perch p-psyche: " + gone_text, DiagStatus::Warn},
+        {"perches", "stale perch recycled: pid " + std::to_string(running.pid()) + " gone", DiagStatus::Warn},
+    };
+    auto look = zor::doctor_stale::check_perches(false);
+    ASSERT_FALSE(look.empty());
+    EXPECT_EQ(look[0], (DiagRow{"perches", "2 live, 3 stale", DiagStatus::Pass}));
+    EXPECT_EQ(sorted_tail(look), warnings);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(common::core::kivery::ready_file(c.perch.id)), c.perch.ready) << "a look changes nothing";
+
+    auto fix = zor::doctor_stale::check_perches(true);
+    std::vector<DiagRow> expected = warnings;
+    for (const char* id : {"dead", "p-psyche", "recycled"})
+        expected.push_back({"perches", std::string("soft-stopped stale perch ") + id +
+                                           " (record and queued messages kept)",
+                            DiagStatus::Pass});
+    std::sort(expected.begin(), expected.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
+    EXPECT_EQ(sorted_tail(fix), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(common::core::kivery::ready_file(c.perch.id)), c.ready_after_fix) << c.perch.id;
+        EXPECT_TRUE(fs::exists(common::core::kivery::info_file(c.perch.id))) << c.perch.id;
+    }
+    EXPECT_TRUE(fs::exists(common::core::kivery::ready_file("broken"))) << "an unreadable record is left alone";
+    EXPECT_TRUE(running.running()) << "nothing is signalled";
+    for (const char* id : {"dead", "p-psyche", "live"})
+        EXPECT_EQ(spooled(id), std::vector<std::string>{std::string("for ") + id}) << id;
+
+    auto again = zor::doctor_stale::check_perches(true);
+    EXPECT_EQ(again[0], (DiagRow{"perches", "2 live, 0 stale", DiagStatus::Pass}));
+    EXPECT_EQ(again.size(), 2u) << "only the unreadable record is left to report";
+}
+
+TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {
+    testsupport::TempHome h;
+    const auto kivery = common::core::kivery::kivery_dir();
+    EXPECT_EQ(zor::doctor_stale::check_registry(true),
+              (std::vector<DiagRow>{{"registry", "0 live, 0 stale", DiagStatus::Pass}}));
+    EXPECT_FALSE(fs::exists(kivery / ".registry")) << "a look creates no registry";
+
+    auto listening = platform::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(listening);
+    const auto live_addr = *listening->local_addr();
+    // A port nothing listens on any more.
+    auto closed = platform::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(closed);
+    const auto silent_addr = *closed->local_addr();
+    closed->close();
+    testsupport::SleepingChild ended;
+    ended.end();
+
+    ASSERT_TRUE(common::msg::registry::register_agent("live", live_addr, kivery));
+    ASSERT_TRUE(common::msg::registry::register_agent("silent", silent_addr, kivery));
+    {
+        auto db = common::msg::registry::open_registry(kivery);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('dead', '" + live_addr.to_string() + "', " +
+                             std::to_string(ended.pid()) + ", '" + common::core::time::format_timestamp() + "')"));
+    }
+
+    const std::vector<DiagRow> warnings = {
+        {"registry", "stale registry row dead -> " + live_addr.to_string(), DiagStatus::Warn},
+        {"registry", "stale registry row silent -> " + silent_addr.to_string(), DiagStatus::Warn},
+    };
+    auto look = zor::doctor_stale::check_registry(false);
+    EXPECT_EQ(look[0], (DiagRow{"registry", "1 live, 2 stale", DiagStatus::Pass}));
+    EXPECT_EQ(sorted_tail(look), warnings);
+    EXPECT_TRUE(common::msg::registry::lookup_address("dead", kivery));
+
+    auto fix = zor::doctor_stale::check_registry(true);
+    auto expected = warnings;
+    expected.push_back({"registry", "deleted stale registry row dead -> " + live_addr.to_string(), DiagStatus::Pass});
+    expected.push_back(
+        {"registry", "deleted stale registry row silent -> " + silent_addr.to_string(), DiagStatus::Pass});
+    std::sort(expected.begin(), expected.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
+    EXPECT_EQ(sorted_tail(fix), expected);
+    EXPECT_FALSE(common::msg::registry::lookup_address("dead", kivery));
+    EXPECT_FALSE(common::msg::registry::lookup_address("silent", kivery));
+    EXPECT_EQ(common::msg::registry::lookup_address("live", kivery), live_addr.to_string());
+}
+
+TEST(DoctorBinary, FixReportsAndCleansAStalePerchAndKeepsItsMessages) {
+    testsupport::TempHome h;
+    testsupport::SleepingChild ended;
+    ended.end();
+    plant({"gone", PerchState::Live, PidValue::Numeric(ended.pid())});
+    const auto kivery = common::core::kivery::kivery_dir();
+    ASSERT_TRUE(common::msg::spool::spool_message("gone", "bob", "still here", kivery));
+    const std::string warning = "WARN perches: stale perch gone: pid " + std::to_string(ended.pid()) + " gone\n";
+
+    auto look = testsupport::run_zor({"doctor"});
+    EXPECT_EQ(look.exit_code, 0) << look.err;
+    EXPECT_NE(look.out.find("PASS perches: 0 live, 1 stale\n" + warning), std::string::npos) << look.out;
+    EXPECT_NE(look.out.find("PASS registry: 0 live, 0 stale\n"), std::string::npos) << look.out;
+    EXPECT_TRUE(fs::exists(common::core::kivery::ready_file("gone")));
+
+    auto fix = testsupport::run_zor({"doctor", "--fix"});
+    EXPECT_EQ(fix.exit_code, 0) << fix.err;
+    EXPECT_NE(fix.out.find(warning + "PASS perches: soft-stopped stale perch gone (record and queued messages kept)\n"),
+              std::string::npos)
+        << fix.out;
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("gone")));
+    EXPECT_EQ(spooled("gone"), std::vector<std::string>{"still here"});
+}
