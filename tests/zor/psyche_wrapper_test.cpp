@@ -194,6 +194,7 @@ TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
     auto start = [&](std::vector<const char*> argv) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            ::setpgid(0, 0);  // the shell's own sleep goes with it
             argv.push_back(nullptr);
             ::execvp(argv[0], const_cast<char**>(argv.data()));
             ::_exit(127);
@@ -211,7 +212,7 @@ TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
         EXPECT_EQ(r.out, "STOPPED:v (no wrapper running)\n");
         EXPECT_EQ(::waitpid(look_alike, nullptr, WNOHANG), 0) << "a process that is no wrapper of v was signalled";
         EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("v"))) << "a stale pid file goes";
-        ::kill(look_alike, SIGKILL);
+        ::kill(-look_alike, SIGKILL);
         ::waitpid(look_alike, nullptr, 0);
     }
 
