@@ -250,8 +250,8 @@ std::expected<pid_t, ChildError> fork_child(const ChildSpec& spec, char** argv, 
     if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(ChildError{ChildFailure::Fork, fork_errno});
     if (pid == 0)
-        exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(), out_w.get(), err_w.get(), parent,
-                          report_w.get());
+        exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(), out_w.open() ? out_w.get() : spec.stdout_fd,
+                          err_w.get(), parent, report_w.get());
     report_w.reset();
     int e = 0;
     ssize_t got;
@@ -301,6 +301,8 @@ std::expected<pid_t, ChildError> posix_start(const ChildSpec& spec, char** argv,
         rc |= posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_w.open())
         rc |= posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
+    else if (spec.stdout_fd >= 0)
+        rc |= posix_spawn_file_actions_adddup2(fa, spec.stdout_fd, 1);
     else
         rc |= posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     if (err_w.open())

@@ -112,4 +112,10 @@ std::string control_escape(std::string_view text) {
     return out;
 }
 
+std::string event_body_unescape(std::string_view text) {
+    std::string out(text);
+    replace_all(out, "<br>", "\n");
+    return event_attr_unescape(out);
+}
+
 }  // namespace common::core::escape
