@@ -191,6 +191,16 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     auto fed = platform::spawn::run_child(spec, std::chrono::seconds(30));
     ASSERT_TRUE(fed.has_value());
     EXPECT_EQ(fed->out, fs::canonical(home.root()).string() + "\nfed");
+    // Standard output to a descriptor of the caller's (the wrapper's poll file).
+    const fs::path out_file = home.root() / "out.txt";
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 3);
+    spec.capture_stdout = false;
+    spec.stdout_fd = out_fd;
+    auto to_file = platform::spawn::run_child(spec, std::chrono::seconds(30));
+    ::close(out_fd);
+    ASSERT_TRUE(to_file.has_value());
+    EXPECT_EQ(testsupport::read_file(out_file), fs::canonical(home.root()).string() + "\nfed");
     spec.program = (home.root() / "no-such-program").string();
     auto missing = platform::spawn::run_child(spec, std::chrono::seconds(30));
     ASSERT_FALSE(missing.has_value());
