@@ -49,6 +49,10 @@ std::vector<std::uint32_t> own_processes();
 // The current directory of a process, when it exists and can be read.
 std::optional<std::filesystem::path> read_cwd(std::uint32_t pid);
 
+// The executable file a process runs (the kernel's view: a file replaced or
+// removed since reads "<path> (deleted)"), when it exists and can be read.
+std::optional<std::filesystem::path> read_executable(std::uint32_t pid);
+
 // The running executable's path; nothing when the system can't tell.
 std::optional<std::filesystem::path> current_executable();
 

@@ -167,6 +167,16 @@ std::optional<std::filesystem::path> read_cwd(std::uint32_t pid) {
     return cwd;
 }
 
+std::optional<std::filesystem::path> read_executable(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.empty())
+        return std::nullopt;
+    return exe;
+}
+
 std::optional<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -38,6 +38,10 @@ struct ChildSpec {
     // is killed; of each captured stream the first output_cap bytes are kept.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t output_cap = OUTPUT_CAP_BYTES;
+    // run_child only: the child is killed (SIGKILL) the moment the thread
+    // that started it ends, so it never outlives a caller that was killed
+    // itself (Linux's parent-death signal).
+    bool die_with_parent = false;
 };
 
 struct ChildResult {

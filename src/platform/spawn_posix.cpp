@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +193,77 @@ std::string resolve_on_path(const std::string& program) {
     return {};
 }
 
+// The child's end of a forked start: what the spawn attributes and file
+// actions do for posix_spawn, plus the parent-death signal, which posix_spawn
+// can't set. Only async-signal-safe calls: we may have other threads.
+[[noreturn]] void exec_forked_child(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd,
+                                    int out_fd, int err_fd, pid_t parent, int report_fd) {
+    auto fail = [report_fd](int e) {
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    };
+    ::setsid();
+    // Set before the parent check: a parent that died just before it would
+    // otherwise leave us unsignalled for good.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // Signals stay blocked (the parent blocked them for the fork) until our
+    // handlers are gone: none of the parent's may run in the child.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int targets[3] = {0, 1, 2};
+    const int sources[3] = {in_fd, out_fd, err_fd};
+    for (int i = 0; i < 3; ++i) {
+        int fd = sources[i];
+        if (fd < 0) fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0 || ::dup2(fd, targets[i]) < 0) fail(errno);
+    }
+    if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
+    // Everything above 2 goes at exec; the report pipe must live until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != report_fd) ::close(fd);
+    }
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Starts the child by fork and exec (for the parent-death signal); the
+// errno of a failed exec comes back through a close-on-exec pipe.
+std::expected<pid_t, ChildError> fork_child(const ChildSpec& spec, char** argv, char** envp, const Fd& in_r,
+                                            const Fd& out_w, const Fd& err_w) {
+    const std::string path = resolve_on_path(spec.program);
+    if (path.empty()) return std::unexpected(ChildError{ChildFailure::Start, ENOENT});
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return std::unexpected(ChildError{ChildFailure::Fork, errno});
+    const pid_t parent = ::getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    const int fork_errno = errno;
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(ChildError{ChildFailure::Fork, fork_errno});
+    if (pid == 0)
+        exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(), out_w.open() ? out_w.get() : spec.stdout_fd,
+                          err_w.get(), parent, report_w.get());
+    report_w.reset();
+    int e = 0;
+    ssize_t got;
+    while ((got = ::read(report_r.get(), &e, sizeof e)) < 0 && errno == EINTR) {}
+    if (got == static_cast<ssize_t>(sizeof e)) {
+        reap(pid);
+        return std::unexpected(ChildError{ChildFailure::Start, e});
+    }
+    return pid;
+}
+
 struct SpawnPlan {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -202,17 +274,8 @@ struct SpawnPlan {
     }
 };
 
-}  // namespace
-
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
-    Fd out_r, out_w, err_r, err_w, in_r, in_w;
-    if (spec.capture_stdout && !make_pipe(out_r, out_w))
-        return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});
-    if (spec.capture_stderr && !make_pipe(err_r, err_w))
-        return std::unexpected(ChildError{ChildFailure::StderrPipe, errno});
-    if (spec.input && !make_pipe(in_r, in_w))
-        return std::unexpected(ChildError{ChildFailure::StdinPipe, errno});
-
+std::expected<pid_t, ChildError> posix_start(const ChildSpec& spec, char** argv, char** envp, const Fd& in_r,
+                                             const Fd& out_w, const Fd& err_w) {
     SpawnPlan plan;
     if (int rc = posix_spawnattr_init(&plan.attr); rc != 0)
         return std::unexpected(ChildError{ChildFailure::Attributes, rc});
@@ -251,14 +314,14 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     if (spec.cwd) rc |= posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str());
     if (rc != 0) return std::unexpected(ChildError{ChildFailure::FileActions, EINVAL});
 
-    std::vector<char*> argv;
-    build_argv(spec, argv);
-    EnvBlock env;
     pid_t pid = -1;
-    if (int src = posix_spawnp(&pid, spec.program.c_str(), fa, &plan.attr, argv.data(), env.get(spec));
-        src != 0)
+    if (int src = posix_spawnp(&pid, spec.program.c_str(), fa, &plan.attr, argv, envp); src != 0)
         return std::unexpected(ChildError{ChildFailure::Start, src});
+    return pid;
+}
 
+std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid_t pid, Fd& out_r, Fd& out_w,
+                                                      Fd& err_r, Fd& err_w, Fd& in_r, Fd& in_w) {
     out_w.reset();
     err_w.reset();
     in_r.reset();
@@ -364,6 +427,33 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     }
     result.exit_code = reap(pid);
     return result;
+}
+
+}  // namespace
+
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
+    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    if (spec.capture_stdout && !make_pipe(out_r, out_w))
+        return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});
+    if (spec.capture_stderr && !make_pipe(err_r, err_w))
+        return std::unexpected(ChildError{ChildFailure::StderrPipe, errno});
+    if (spec.input && !make_pipe(in_r, in_w))
+        return std::unexpected(ChildError{ChildFailure::StdinPipe, errno});
+
+    std::vector<char*> argv;
+    build_argv(spec, argv);
+    EnvBlock env;
+    pid_t pid = -1;
+    if (spec.die_with_parent) {
+        auto forked = fork_child(spec, argv.data(), env.get(spec), in_r, out_w, err_w);
+        if (!forked) return std::unexpected(forked.error());
+        pid = *forked;
+    } else if (auto spawned = posix_start(spec, argv.data(), env.get(spec), in_r, out_w, err_w); !spawned) {
+        return std::unexpected(spawned.error());
+    } else {
+        pid = *spawned;
+    }
+    return wait_for_child(spec, pid, out_r, out_w, err_r, err_w, in_r, in_w);
 }
 
 std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec) {

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
-#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::PerchState;
@@ -21,20 +23,31 @@ namespace zor::cleanup {
 
 namespace {
 
-// A record may name a process that has ended, or this very process (a
-// cleanup run from inside the perch's own process): only a live process other
-// than ourselves is ended.
-void kill_recorded_process(const common::core::types::InfoJson& record) {
+// Only the process the record describes is ended: alive, ours, not this
+// cleanup, and started no later than the record (a pid freed since and
+// reused by another process is spared, with one warning line).
+void kill_recorded_process(std::string_view id, const common::core::types::InfoJson& record) {
+    namespace recorded = common::core::recorded_process;
     auto pid = record.pid.numeric();
-    if (!pid || *pid == platform::process::current_pid() || !common::core::types::is_process_alive(*pid))
+    if (!pid)
         return;
-    common::core::types::terminate_pid(*pid);
+    const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}});
+    if (verdict == recorded::Verdict::Same) {
+        common::core::types::terminate_pid(*pid);
+        return;
+    }
+    if (verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Ourselves)
+        return;
+    const std::string line = fmt::format("WARNING: pid {} in the record of {} is {}; not killed\n", *pid,
+                                         common::core::escape::control_escape(id), recorded::describe(verdict));
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
 std::string status_line(std::string_view agent_id) {
-    return fmt::format("\x1b[36m\u2716 CLEANED:{} (session cleanup)\x1b[0m\n", agent_id);
+    return fmt::format("\x1b[36m\u2716 CLEANED:{} (session cleanup)\x1b[0m\n",
+                       common::core::escape::control_escape(agent_id));
 }
 
 std::string resolve_session_id(const std::optional<std::string>& given) {
@@ -48,6 +61,10 @@ std::string resolve_session_id(const std::optional<std::string>& given) {
 void cleanup_session_perches(const std::optional<std::string>& session_id) {
     const std::string sid = resolve_session_id(session_id);
     common::events::hook_output::clear_session_cache();
+    // No session is no session: an empty id would match every record that
+    // never had one (plain listeners, perches of a cleared environment).
+    if (sid.empty())
+        return;
 
     // Records are compact JSON, so the session shows as this exact text.
     const std::string pattern = fmt::format("\"session_id\":\"{}\"", sid);
@@ -62,7 +79,7 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
 
         // The record is read once: what is killed is what it named.
         if (record)
-            kill_recorded_process(*record);
+            kill_recorded_process(id, *record);
         if (!record || record->state == PerchState::Working) {
             std::error_code rm_ec;
             fs::remove_all(perch, rm_ec);

@@ -12,17 +12,21 @@
 
 namespace zor::cleanup {
 
-// The line written to standard error for each perch dealt with.
+// The line written to standard error for each perch dealt with (the id's
+// control characters escaped).
 std::string status_line(std::string_view agent_id);
 
 // The session id given, else ZOR_SESSION_ID (also when empty), else a token
-// of this moment and process that no record carries.
+// of this moment and process that no record carries. An empty id matches no
+// perch.
 std::string resolve_session_id(const std::optional<std::string>& given);
 
 // Removes the session cache, then deals with every matching perch in listing
 // order: kill, then soft stop or removal, then the status line. A recorded
-// process is killed only when it is alive and is not this process. Every
-// failure is skipped silently.
+// process is killed only when recorded_process says it is the one the record
+// describes; a pid that another process now holds gets a WARNING line and is
+// left alone, the perch is dealt with all the same. Every other failure is
+// skipped silently.
 void cleanup_session_perches(const std::optional<std::string>& session_id);
 
 int run(const cli::commands::Commands::CleanupSession& args);

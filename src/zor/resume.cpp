@@ -1,6 +1,11 @@
 #include "zor/resume.hpp"
 
+#include <cstdio>
+#include <iostream>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -78,7 +83,42 @@ std::string orphan_warning_block(std::string_view id) {
         id);
 }
 
+namespace {
+
+// The resume step writes nothing to standard error: the steps it uses warn
+// on their own (a stamp outside a repository, a store without git, a commit
+// that failed), and none of that is for the session that starts. Output to
+// standard output is untouched.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null_fd >= 0)
+            ::dup2(null_fd, STDERR_FILENO);
+        if (null_fd >= 0)
+            ::close(null_fd);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+    ~QuietStderr() {
+        std::cerr.flush();
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
 void inject_active_perch_context() {
+    const QuietStderr quiet;
     auto ancestor = common::core::types::get_parent_pid();
     for (const auto& [name, info] : common::core::kivery::enumerate_perches()) {
         if (info.state == PerchState::Psyche || info.state == PerchState::Spine || info.state == PerchState::Touch)

@@ -20,7 +20,8 @@ std::string orphan_warning_block(std::string_view id);
 
 // Prints the blocks of every perch of this session, in listing order, and
 // records a live agent's re-attach in the working directory's roster. Reports
-// nothing; prints nothing when the perches can't be listed.
+// nothing and writes nothing to standard error (what the steps it uses would
+// warn goes to the null device); prints nothing when the perches can't be listed.
 void inject_active_perch_context();
 
 // The session-resume step, given the hook input already read.

@@ -1,5 +1,6 @@
 // `zor cleanup-session`: which perches of a session are ended, and how.
 #include <algorithm>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/core/types.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
@@ -120,8 +122,35 @@ TEST(CleanupSession, SessionComesFromTheArgumentThenTheEnvironment) {
     h.env().set("ZOR_SESSION_ID", "from-env");
     EXPECT_EQ(run_zor({"cleanup-session"}).err, zor::cleanup::status_line("envsess"));
     EXPECT_EQ(run_zor({"cleanup-session", "other"}).err, "");  // the argument wins
+    // An empty id, from the environment or the argument, is no session: the
+    // perch whose record has none stays.
     h.env().set("ZOR_SESSION_ID", "");
-    EXPECT_EQ(run_zor({"cleanup-session"}).err, zor::cleanup::status_line("nosess"));
+    EXPECT_EQ(run_zor({"cleanup-session"}).err, "");
+    EXPECT_EQ(run_zor({"cleanup-session", ""}).err, "");
+    EXPECT_TRUE(untouched(common::core::kivery::perch_dir("nosess")));
+}
+
+// After a crash the recorded pid may belong to a process that started later:
+// it is not the recorded one and survives; its perch is still dealt with.
+TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
+    TempHome h;
+    SleepingChild later;
+    fs::path dir = make_perch("reused", PerchState::Live, later.pid(), SESSION);
+    auto info = common::core::types::InfoJson::make("reused", "listen", later.pid(), SESSION, PerchState::Live,
+                                                    std::nullopt, std::nullopt);
+    info.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    write_file(dir / "info.json", common::core::types::to_json(info));
+
+    auto r = run_zor({"cleanup-session", SESSION});
+    EXPECT_EQ(r.err, "WARNING: pid " + std::to_string(later.pid()) +
+                         " in the record of reused is held by another process now; not killed\n" +
+                         zor::cleanup::status_line("reused"));
+    EXPECT_TRUE(soft_stopped(dir));
+    EXPECT_TRUE(later.running());
+}
+
+TEST(CleanupSession, StatusLineOfAnOddDirectoryNameStaysOneLine) {
+    EXPECT_EQ(zor::cleanup::status_line("a\nb\x1b"), "\x1b[36m\xE2\x9C\x96 CLEANED:a\\x0ab\\x1b (session cleanup)\x1b[0m\n");
 }
 
 // A record may name the cleanup's own process (or a pid that has ended):

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,17 +114,34 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_EQ(run_zor({"live", "stop", "e2e"}).out, "STOPPED:e2e (no wrapper running)\n");
 }
 
+namespace {
+
+// Starts the wrapper of `self` and sends its Psyche a message whose CLI run
+// takes two minutes; the session of that run once it is under way.
+std::optional<std::string> start_with_slow_run(FakeClaude& fake, const std::string& self) {
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
+    if (run_zor({"live", "start", self}).exit_code != 0)
+        return std::nullopt;
+    const auto state = live::wrapper_state::read_wrapper_state(self + "-psyche");
+    if (!state)
+        return std::nullopt;
+    run_zor({"send", self + "-psyche", "bob"}, {.stdin_text = "take your time"});
+    if (!eventually([&] { return call_with(fake, "--resume").has_value(); }) ||
+        processes_with_arg("-p", state->session_uuid).empty())
+        return std::nullopt;
+    return state->session_uuid;
+}
+
+}  // namespace
+
 TEST(LiveStartStop, StopAlsoEndsACliRunInProgress) {
     TempHome h;
     FakeClaude fake(h.root());
-    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
-                 {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
     StopOnExit stop_guard{"slowrun"};
-    ASSERT_EQ(run_zor({"live", "start", "slowrun"}).exit_code, 0);
-    const auto session = live::wrapper_state::read_wrapper_state("slowrun-psyche")->session_uuid;
-    run_zor({"send", "slowrun-psyche", "bob"}, {.stdin_text = "take your time"});
-    ASSERT_TRUE(eventually([&] { return call_with(fake, "--resume").has_value(); }));
-    ASSERT_FALSE(processes_with_arg("-p", session).empty());
+    const auto run = start_with_slow_run(fake, "slowrun");
+    ASSERT_TRUE(run);
+    const std::string session = *run;
 
     EXPECT_TRUE(run_zor({"live", "stop", "slowrun"}).out.starts_with("STOPPED:slowrun wrapper pid="));
     EXPECT_TRUE(eventually([&] { return processes_with_arg("-p", session).empty(); }, 10s))
@@ -145,6 +163,8 @@ TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
         {{"live", "start", std::string(60, 'x')}, 1, "INVALID_ID:" + std::string(60, 'x') + "\n"},
         {{"live", "start", "twice", "--period", "0"}, 1, "INVALID_PERIOD:0 (at least 1 second)\n"},
         {{"live", "stop", "../x"}, 1, "INVALID_ID:../x\n"},
+        // An echoed identifier never breaks the refusal's one line.
+        {{"live", "stop", "a\nb\x1b[31m"}, 1, "INVALID_ID:a\\x0ab\\x1b[31m\n"},
         {{"live", "stop"}, 2, "error: live stop needs ID or --all\n"},
     };
     for (const auto& c : cases) {
@@ -163,21 +183,103 @@ TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
     EXPECT_TRUE(all.out.starts_with("STOPPED:twice wrapper pid=")) << all.out;
 }
 
+// The pid file may name a process that only looks like our wrapper: any
+// process, a shell whose command line reads `_psyche-wrapper v ...`, or a
+// wrapper that started after the file was written (the pid was reused).
+// None of them is signalled.
 TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
     TempHome h;
-    pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
+    // The last command keeps the shell from becoming `sleep` by exec.
+    write_file(h.work() / "_psyche-wrapper", "sleep 60\ntrue\n");
+    auto start = [&](std::vector<const char*> argv) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);  // the shell's own sleep goes with it
+            argv.push_back(nullptr);
+            ::execvp(argv[0], const_cast<char**>(argv.data()));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    for (pid_t look_alike : {start({"sleep", "60"}), start({"sh", "_psyche-wrapper", "v", "600", "1", "v-psyche-1"})}) {
+        ASSERT_GT(look_alike, 0);
+        ASSERT_TRUE(eventually([&] {
+            auto argv = platform::process::read_cmdline(static_cast<std::uint32_t>(look_alike));
+            return argv && argv->size() > 1 && ((*argv)[0] == "sleep" || (*argv)[1] == "_psyche-wrapper");
+        }, 10s));
+        write_file(*live::start::psyche_wrapper_pid_file("v"), std::to_string(look_alike));
+        auto r = run_zor({"live", "stop", "v"});
+        EXPECT_EQ(r.out, "STOPPED:v (no wrapper running)\n");
+        EXPECT_EQ(::waitpid(look_alike, nullptr, WNOHANG), 0) << "a process that is no wrapper of v was signalled";
+        EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("v"))) << "a stale pid file goes";
+        ::kill(-look_alike, SIGKILL);
+        ::waitpid(look_alike, nullptr, 0);
     }
-    ASSERT_GT(sleeper, 0);
-    write_file(*live::start::psyche_wrapper_pid_file("v"), std::to_string(sleeper));
-    auto r = run_zor({"live", "stop", "v"});
-    EXPECT_EQ(r.out, "STOPPED:v (no wrapper running)\n");
-    EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "a process that is no wrapper of v was signalled";
-    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("v"))) << "a stale pid file goes";
-    ::kill(sleeper, SIGKILL);
-    ::waitpid(sleeper, nullptr, 0);
+
+    FakeClaude fake(h.root());
+    StopOnExit stop_guard{"v"};
+    ASSERT_EQ(run_zor({"live", "start", "v"}).exit_code, 0);
+    const auto pid = live::wrapper::launch::running_wrapper("v");
+    ASSERT_TRUE(pid);
+    const fs::path pid_file = *live::start::psyche_wrapper_pid_file("v");
+    const auto written = fs::last_write_time(pid_file);
+    fs::last_write_time(pid_file, written - std::chrono::hours(1));
+    EXPECT_FALSE(live::wrapper::launch::running_wrapper("v")) << "a wrapper younger than its pid file";
+    fs::last_write_time(pid_file, written);
+    EXPECT_EQ(live::wrapper::launch::running_wrapper("v"), pid);
+}
+
+// Starts of one Self released together: one wins, the others are told it runs.
+TEST(LiveStartStop, ConcurrentStartsOfOneSelfStartOneWrapper) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"racer"};
+    constexpr int STARTS = 6;
+    std::vector<testsupport::RunResult> results(STARTS);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < STARTS; ++i)
+            threads.emplace_back([&, i] { results[i] = run_zor({"live", "start", "racer"}); });
+        for (auto& t : threads)
+            t.join();
+    }
+    int started = 0;
+    for (const auto& r : results) {
+        if (r.exit_code == 0) {
+            ++started;
+            EXPECT_TRUE(r.out.starts_with("STARTED:racer ")) << r.out;
+        } else {
+            EXPECT_TRUE(r.err.starts_with("ALREADY_RUNNING:racer wrapper pid=")) << r.err;
+        }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(eventually([] { return processes_with_arg("_psyche-wrapper", "racer").size() == 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(processes_with_arg("_psyche-wrapper", "racer").size(), 1u);
+    int fresh = 0;
+    for (const auto& c : fake.calls())
+        fresh += c.has_arg("--session-id") ? 1 : 0;
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(live::wrapper::launch::ids_with_wrapper(), std::vector<std::string>{"racer"});
+}
+
+// A wrapper killed outright (SIGKILL: it can pass nothing on) leaves no CLI
+// run behind, and a stop afterwards finds nothing of it running.
+TEST(LiveStartStop, KilledWrapperTakesItsCliRunWithIt) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    StopOnExit stop_guard{"killed"};
+    const auto run = start_with_slow_run(fake, "killed");
+    ASSERT_TRUE(run);
+    const std::string session = *run;
+    const auto wrapper = live::wrapper::launch::running_wrapper("killed");
+    ASSERT_TRUE(wrapper);
+
+    ::kill(static_cast<pid_t>(*wrapper), SIGKILL);
+    run_zor({"live", "stop", "killed"});
+    EXPECT_TRUE(eventually([&] { return processes_with_arg("-p", session).empty(); }, 10s))
+        << "the CLI run outlived its killed wrapper";
 }
 
 TEST(LiveFork, StartsTheNewAgentAndASecondForkCollides) {

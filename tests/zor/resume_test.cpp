@@ -55,9 +55,9 @@ TEST(SessionResume, TellsTheSessionAboutItsOwnLivePerchesOnly) {
         auto r = run_hook("session-resume", "{}");
         EXPECT_EQ(r.exit_code, 0) << c.what;
         EXPECT_EQ(r.out, c.want) << c.what;
-        if (!c.roster) {  // a live perch's context stamp may warn of a slow git on a busy machine
-            EXPECT_EQ(r.err, "") << c.what;
-        }
+        // Nothing on standard error, also when the live context's stamp finds
+        // no repository or its store no git.
+        EXPECT_EQ(r.err, "") << c.what;
         auto roster = home.work() / ".claude" / "LIVE_AGENT_IDS.json";
         EXPECT_EQ(fs::exists(roster), c.roster) << c.what;
         if (c.roster) {

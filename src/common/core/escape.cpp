@@ -97,6 +97,21 @@ std::string event_attr_unescape(std::string_view text) {
     return out;
 }
 
+std::string control_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<int>(c));
+        else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1])))
+            out += fmt::format("\\u{:04x}", static_cast<int>(static_cast<unsigned char>(text[++i])));
+        else
+            out += text[i];
+    }
+    return out;
+}
+
 std::string event_body_unescape(std::string_view text) {
     std::string out(text);
     replace_all(out, "<br>", "\n");

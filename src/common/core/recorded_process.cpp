@@ -33,6 +33,13 @@ Verdict check(const Recorded& recorded) {
         if (*started > *recorded.written_at + START_SLACK_SECS)
             return Verdict::Replaced;
     }
+    if (recorded.executable_name) {
+        auto exe = process::read_executable(pid);
+        if (!exe)
+            return Verdict::Gone;
+        if (executable_file_name(*exe) != *recorded.executable_name)
+            return Verdict::Replaced;
+    }
     if (!recorded.args_prefix.empty()) {
         // A zombie or a process that just ended has no command line.
         auto argv = process::read_cmdline(pid);
@@ -43,6 +50,14 @@ Verdict check(const Recorded& recorded) {
             return Verdict::Replaced;
     }
     return Verdict::Same;
+}
+
+std::string executable_file_name(const std::filesystem::path& exe) {
+    constexpr std::string_view deleted = " (deleted)";
+    std::string name = exe.filename().string();
+    if (name.ends_with(deleted))
+        name.resize(name.size() - deleted.size());
+    return name;
 }
 
 std::string_view describe(Verdict verdict) {

@@ -4,6 +4,7 @@
 // signals a recorded pid asks this first, and signals only on Same.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Recorded {
     std::optional<std::int64_t> written_at;
     // The process's arguments after argv[0] begin with these.
     std::vector<std::string> args_prefix;
+    // The file name of the executable the process runs (a command line is
+    // anyone's to write; the executable is not).
+    std::optional<std::string> executable_name;
 };
 
 enum class Verdict {
@@ -29,6 +33,10 @@ enum class Verdict {
     Replaced,      // another process holds the pid now
     Unverifiable,  // the record gives nothing to tell the process by
 };
+
+// The file name of an executable path as the kernel shows it: a running file
+// that was replaced on disk (an update) still counts under its name.
+std::string executable_file_name(const std::filesystem::path& exe);
 
 // Same only when the process lives, is not the caller, may be signalled by
 // us and matches every fact the record gives; a record must give one.

@@ -1,5 +1,6 @@
 #include "common/tracked/git.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
 #include "platform/process.hpp"
 
@@ -40,7 +42,7 @@ common::core::spawn::EnvList git_environment() {
         "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
         "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME",
         "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-        "LC_ALL", "GIT_TERMINAL_PROMPT",
+        "GIT_EXTERNAL_DIFF", "GIT_PAGER", "LC_ALL", "GIT_TERMINAL_PROMPT",
     };
     common::core::spawn::EnvList env;
     for (auto& [k, v] : common::core::spawn::current_environment()) {
@@ -108,15 +110,43 @@ bool git_at_work_in(const fs::path& dir, const fs::path& git_dir) {
     return false;
 }
 
+// The git command of a run: its first argument past the global options.
+std::string_view subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-C" || args[i] == "-c") {
+            ++i;
+            continue;
+        }
+        if (!args[i].starts_with("-"))
+            return args[i];
+    }
+    return {};
+}
+
+// Commands of ours that write the index and so hold its lock while they run.
+bool takes_index_lock(std::string_view command) {
+    static constexpr std::string_view writers[] = {"add", "commit", "worktree", "reset", "rm", "mv",
+                                                   "checkout", "read-tree", "update-index"};
+    return std::find(std::begin(writers), std::end(writers), command) != std::end(writers);
+}
+
 // A git killed at its time limit leaves its index.lock behind, and every
-// later git that needs the index fails on it. The lock goes, unless another
-// git of ours works there: then it may be that one's.
+// later git that needs the index fails on it. The lock goes only where it
+// can be ours: after a command that takes it, inside the tracked store, and
+// while no other git of ours works there. A probe of the user's own project
+// never removes anything of it.
 void clear_lock_of_killed_run(const std::vector<std::string>& args) {
+    if (!takes_index_lock(subcommand(args)))
+        return;
     const auto dir = run_dir(args);
     const auto git_dir = dir ? git_dir_of(*dir) : std::nullopt;
     if (!git_dir)
         return;
-    const fs::path lock = *git_dir / "index.lock";
+    std::error_code store_ec, lock_ec;
+    const fs::path store = fs::weakly_canonical(common::core::kivery::tracked_root(), store_ec);
+    const fs::path lock = fs::weakly_canonical(*git_dir / "index.lock", lock_ec);
+    if (store_ec || lock_ec || !inside(lock, store))
+        return;
     struct stat st{};
     if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || git_at_work_in(*dir, *git_dir))
         return;
@@ -126,13 +156,16 @@ void clear_lock_of_killed_run(const std::vector<std::string>& args) {
 platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
     platform::spawn::ChildSpec spec;
     spec.program = "git";
-    // Hooks, signing and fsmonitor come from the user's config and can fail or
-    // hang a commit; none of them belongs in our runs.
+    // Hooks, signing, signature checks, fsmonitor and pagers come from the
+    // user's or a repository's config: each runs a program of theirs, and can
+    // fail or hang a commit or a probe; none of them belongs in our runs.
     // Automatic maintenance after a commit would start more git processes on
     // a store we keep small anyway.
-    spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
-                 "-c", "tag.gpgSign=false",        "-c", "core.fsmonitor=false",
-                 "-c", "gc.auto=0",                "-c", "maintenance.auto=false"};
+    spec.args = {"--no-pager",
+                 "-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
+                 "-c", "tag.gpgSign=false",        "-c", "log.showSignature=false",
+                 "-c", "core.fsmonitor=false",     "-c", "gc.auto=0",
+                 "-c", "maintenance.auto=false"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = git_environment();
     return spec;
@@ -144,18 +177,37 @@ std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::stri
     return all;
 }
 
+// One git run: standard output trimmed (any bytes), or why it failed (with
+// git's standard error when `keep_stderr`). A time-out wins over any exit.
+std::expected<std::string, GitError> run(const std::vector<std::string>& args,
+                                         std::optional<std::string_view> stdin_bytes,
+                                         std::optional<std::chrono::milliseconds> limit, bool keep_stderr) {
+    auto spec = git_spec(args);
+    spec.capture_stderr = keep_stderr;
+    if (stdin_bytes) spec.input = std::string(*stdin_bytes);
+    spec.time_limit = limit;
+    auto ran = platform::spawn::run_child(spec);
+    if (!ran) {
+        if (ran.error().what == platform::spawn::ChildFailure::Io)
+            return std::unexpected(GitError{GitError::Kind::Io, std::strerror(ran.error().err)});
+        return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
+    }
+    if (ran->timed_out) {
+        clear_lock_of_killed_run(args);
+        return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    }
+    if (ran->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(ran->err)});
+    return std::string(trim_ws(ran->out));
+}
+
 // Quiet run: stdout only, trimmed; nothing on any failure, nor on invalid
 // UTF-8 unless `any_bytes`.
 std::optional<std::string> quiet(const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit, bool any_bytes = false) {
-    auto spec = git_spec(args);
-    spec.capture_stderr = false;
-    spec.time_limit = limit;
-    auto run = platform::spawn::run_child(spec);
-    if (run && run->timed_out) clear_lock_of_killed_run(args);
-    if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
-    if (!any_bytes && !utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
-    return std::string(trim_ws(run->out));
+    auto out = run(args, std::nullopt, limit, false);
+    if (!out) return std::nullopt;
+    if (!any_bytes && !utf8::is_valid(out->begin(), out->end())) return std::nullopt;
+    return std::move(*out);
 }
 
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& out) {
@@ -177,21 +229,13 @@ fs::path current_dir_or_dot() {
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string_view> stdin_bytes,
                                              std::chrono::milliseconds timeout) {
-    auto spec = git_spec(args);
-    if (stdin_bytes) spec.input = std::string(*stdin_bytes);
-    spec.time_limit = timeout;
-    auto run = platform::spawn::run_child(spec);
-    if (!run) {
-        if (run.error().what == platform::spawn::ChildFailure::Io)
-            return std::unexpected(GitError{GitError::Kind::Io, std::strerror(run.error().err)});
-        return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
-    }
-    if (run->timed_out) {
-        clear_lock_of_killed_run(args);
-        return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
-    }
-    if (run->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(run->err)});
-    return std::string(trim_ws(lossy_utf8(run->out)));
+    auto out = run(args, stdin_bytes, timeout, true);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return lossy_utf8(*out);
+}
+
+std::expected<std::string, GitError> probe_in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+    return run(in_dir(dir, args), std::nullopt, PROBE_TIMEOUT, true);
 }
 
 std::optional<std::string> git_in_dir(const fs::path& dir, const std::vector<std::string>& args) {

@@ -3,9 +3,13 @@
 //
 // Every git child gets a controlled environment: LC_ALL=C, no inherited
 // repository or identity variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
-// GIT_AUTHOR_*, GIT_COMMITTER_*, injected config), no hooks, no signing and no
-// fsmonitor, so a user's setup can neither break nor stall our commits, and
-// no automatic maintenance (gc.auto, maintenance.auto) after them.
+// GIT_AUTHOR_*, GIT_COMMITTER_*, injected config, an external diff or pager),
+// no hooks, no signing or signature checks, no fsmonitor and no pager, so
+// neither a user's setup nor a repository's config can run a program of its
+// own, break or stall our runs; and no automatic maintenance (gc.auto,
+// maintenance.auto) after them. A run killed at its limit leaves no
+// index.lock of ours behind: the lock is removed only after an index-writing
+// command inside the tracked store, never in a repository of the user's.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +55,11 @@ std::optional<std::string> git_in_dir(const std::filesystem::path& dir, const st
 // As git_in_dir, also when the output is not UTF-8 (for output that joins
 // several values, each checked by the caller).
 std::optional<std::string> git_in_dir_bytes(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// As git_in_dir_bytes, but a failure says why (NonZero with git's standard
+// error), for callers that tell "not a repository" from "git unavailable".
+std::expected<std::string, GitError> probe_in_dir(const std::filesystem::path& dir,
+                                                  const std::vector<std::string>& args);
 
 // As git_in_dir, but without a time limit (for the few probes that have none).
 std::optional<std::string> git_in_dir_unlimited(const std::filesystem::path& dir,

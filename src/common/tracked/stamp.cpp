@@ -18,7 +18,6 @@ namespace common::tracked::stamp {
 
 using common::core::escape::event_attr_escape;
 using git::git_in_dir;
-using git::git_in_dir_bytes;
 using git::hostname;
 using common::core::text::trim_ws;
 
@@ -30,6 +29,30 @@ fs::path current_dir_or_dot() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     return ec ? fs::path(".") : cwd;
+}
+
+// Why a stamp has no head commit: each is told as what it is.
+enum class Missing { Unavailable, NotARepository, NoCommit };
+
+// The head probe failed: git that could not run or answer in time is
+// unavailable; a git that answered tells, through the top-level probe,
+// whether this is a repository at all (outside one git says so, in words
+// fixed by LC_ALL=C).
+Missing why_no_head(const git::GitError& head, const std::expected<std::string, git::GitError>& top_level) {
+    if (head.kind != git::GitError::Kind::NonZero) return Missing::Unavailable;
+    if (top_level) return Missing::NoCommit;
+    if (top_level.error().kind != git::GitError::Kind::NonZero) return Missing::Unavailable;
+    if (top_level.error().detail.find("not a git repository") != std::string::npos) return Missing::NotARepository;
+    return Missing::NoCommit;  // a bare repository: no work tree, and no commit yet
+}
+
+std::string_view missing_text(Missing missing) {
+    switch (missing) {
+        case Missing::Unavailable: return "git unavailable / timed out (>500ms)";
+        case Missing::NotARepository: return "not a git repository";
+        case Missing::NoCommit: return "no commit yet in this repository";
+    }
+    return "git unavailable / timed out (>500ms)";
 }
 
 bool is_line_breaking_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -80,7 +103,9 @@ Stamp stamp_in(const fs::path& dir) {
     // only the top level; a bare repository, or a top level that is not UTF-8,
     // asks for each alone.
     std::optional<std::string> top;
-    if (auto head = git_in_dir_bytes(dir, {"log", "-1", "--format=%H%n%s"})) {
+    std::optional<Missing> missing;
+    auto head = git::probe_in_dir(dir, {"log", "-1", "--format=%H%n%s"});
+    if (head) {
         auto nl = head->find('\n');
         std::string_view sha = std::string_view(*head).substr(0, nl);
         std::string_view subject = nl == std::string::npos ? std::string_view{} : std::string_view(*head).substr(nl + 1);
@@ -98,15 +123,19 @@ Stamp stamp_in(const fs::path& dir) {
             top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
             s.branch = git_in_dir(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
         }
+        if (!s.head_sha) missing = Missing::NoCommit;
     } else {
-        top = git_in_dir(dir, {"rev-parse", "--show-toplevel"});
+        auto top_level = git::probe_in_dir(dir, {"rev-parse", "--show-toplevel"});
+        if (top_level && utf8::is_valid(top_level->begin(), top_level->end())) top = *top_level;
+        missing = why_no_head(head.error(), top_level);
     }
     std::optional<std::string> name;
     if (top) name = last_component_of_text(*top);
     if (!name) name = repo::last_component(dir);
     s.project = name.value_or("unknown");
-    if (!s.head_sha && !g_stamp_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+    if (missing && !g_stamp_warned.exchange(true)) {
+        const std::string line = fmt::format("WARNING: {}; stamping machine+project only\n", missing_text(*missing));
+        std::fputs(line.c_str(), stderr);
     }
     return s;
 }

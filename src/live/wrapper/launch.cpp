@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/spawn.hpp"
@@ -37,11 +39,15 @@ using common::core::types::PerchState;
 namespace {
 
 constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
+// The file name of every zor executable: the build's and each installed version's.
+constexpr std::string_view WRAPPER_EXECUTABLE = "zor";
 constexpr std::string_view PID_PREFIX = ".psyche-wrapper-";
 constexpr std::string_view PID_SUFFIX = ".pid";
 // How long a stopped wrapper gets to end before it is killed.
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
 constexpr auto STOP_POLL = std::chrono::milliseconds(50);
+// How long a start waits for another start to finish with the status directory.
+constexpr auto START_LOCK_PATIENCE = std::chrono::milliseconds(10000);
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -65,11 +71,25 @@ std::optional<std::uint32_t> read_pid(const fs::path& file) {
     return static_cast<std::uint32_t>(value);
 }
 
-// A Psyche wrapper of this Self, ours to signal and not ourselves: its command
-// line names the hidden command and the Self id. A zombie counts as gone.
-bool is_wrapper_of(std::uint32_t pid, std::string_view self_id) {
+// When the pid file was last written: its wrapper had started by then (the
+// file is written after the start, and again by each hand-off).
+std::optional<std::int64_t> written_at(const fs::path& pid_file) {
+    struct stat st{};
+    if (::lstat(pid_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
+}
+
+// A Psyche wrapper of this Self, ours to signal and not ourselves: a zor
+// executable whose command line names the hidden command and the Self id,
+// started no later than the pid file that names it. A command line alone is
+// anyone's to write. A zombie counts as gone.
+bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file) {
+    auto since = written_at(pid_file);
+    if (!since)
+        return false;
     const common::core::recorded_process::Recorded wrapper{
-        pid, std::nullopt, {std::string(WRAPPER_COMMAND), std::string(self_id)}};
+        pid, since, {std::string(WRAPPER_COMMAND), std::string(self_id)}, std::string(WRAPPER_EXECUTABLE)};
     return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
 }
 
@@ -133,9 +153,10 @@ common::core::spawn::EnvList wrapper_environment() {
     return env;
 }
 
-bool wait_gone(std::uint32_t pid, std::string_view self_id, std::chrono::milliseconds limit) {
+bool wait_gone(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file,
+               std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (is_wrapper_of(pid, self_id)) {
+    while (is_wrapper_of(pid, self_id, pid_file)) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(STOP_POLL);
@@ -155,8 +176,9 @@ std::optional<std::uint32_t> recorded_wrapper_pid(std::string_view self_id) {
 }
 
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id) {
+    auto file = live::start::psyche_wrapper_pid_file(self_id);
     auto pid = recorded_wrapper_pid(self_id);
-    if (!pid || !is_wrapper_of(*pid, self_id))
+    if (!file || !pid || !is_wrapper_of(*pid, self_id, *file))
         return std::nullopt;
     return pid;
 }
@@ -170,6 +192,13 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     // A zero period would pulse the Psyche without pause.
     if (secs == 0)
         return std::unexpected(fmt::format("INVALID_PERIOD:{} (at least 1 second)", secs));
+    // One start at a time per home tree: from the "already running" check
+    // through the pid file, so two starts of one Self never both spawn.
+    std::optional lock{
+        common::core::lock::FileLock::on_directory(common::core::kivery::status_dir(), START_LOCK_PATIENCE)};
+    if (!lock->locked())
+        return std::unexpected(fmt::format("START_BUSY:{} (another start holds {})", id,
+                                           common::core::kivery::status_dir().string()));
     if (auto pid = running_wrapper(id))
         return std::unexpected(fmt::format("ALREADY_RUNNING:{} wrapper pid={}", id, *pid));
 
@@ -203,6 +232,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     if (auto file = live::start::psyche_wrapper_pid_file(id))
         if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
             warn(fmt::format("could not write {}: {}", file->string(), r.error().message()));
+    lock.reset();
     write_record(psyche_record(psyche_id, *pid, self_owner));
     live::agent_ids::bump(id, live::agent_ids::BumpKind::Start);
     live::start::emit_boot_trigger_after_spawn(id, psyche_id);
@@ -220,16 +250,17 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
         platform::process::terminate_soft(*pid);
     // Its inner poll sees the ready marker go and ends by itself.
     common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
-    if (pid) {
-        if (!wait_gone(*pid, id, STOP_GRACE)) {
+    const auto pid_file = live::start::psyche_wrapper_pid_file(id);
+    if (pid && pid_file) {
+        if (!wait_gone(*pid, id, *pid_file, STOP_GRACE)) {
             platform::process::kill_hard(*pid);
-            (void)wait_gone(*pid, id, std::chrono::seconds(1));
+            (void)wait_gone(*pid, id, *pid_file, std::chrono::seconds(1));
         }
         out.wrapper_pid = pid;
     }
-    if (auto file = live::start::psyche_wrapper_pid_file(id); file && !running_wrapper(id)) {
+    if (pid_file && !running_wrapper(id)) {
         std::error_code ec;
-        fs::remove(*file, ec);
+        fs::remove(*pid_file, ec);
     }
     return out;
 }

@@ -134,6 +134,8 @@ Seams default_seams() {
         [](const platform::spawn::ChildSpec& spec) {
             platform::spawn::ChildSpec tracked = spec;
             tracked.running_pid = &running_child;
+            // A wrapper killed outright takes its CLI run and inner poll with it.
+            tracked.die_with_parent = true;
             return platform::spawn::run_child(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },

@@ -24,3 +24,13 @@ TEST(XmlEscape, ContentKeepsQuotesLineValuesLoseControls) {
     EXPECT_EQ(event_attr_escape("&<>\"'"), "&amp;&lt;&gt;&quot;'");
     EXPECT_EQ(event_attr_escape("a\nb\tc\x7f\"&\xc3\xa9"), "a&#10;b\tc&#127;&quot;&amp;\xc3\xa9");
 }
+
+// Refusals and status lines echo identifiers from outside: every control
+// character becomes visible text, so the line stays one line.
+TEST(ControlEscape, ControlsBecomeHexAndTheRestStays) {
+    EXPECT_EQ(control_escape("a/b-c_d"), "a/b-c_d");
+    EXPECT_EQ(control_escape("a\nb\rc\x1b[31m\x7f"), "a\\x0ab\\x0dc\\x1b[31m\\x7f");
+    EXPECT_EQ(control_escape(std::string("nul\0end", 7)), "nul\\x00end");
+    EXPECT_EQ(control_escape("tab\tstays"), "tab\tstays");
+    EXPECT_EQ(control_escape("c1\xC2\x85" "e\xC3\xA9"), "c1\\u0085e\xC3\xA9");  // NEL goes, é stays
+}

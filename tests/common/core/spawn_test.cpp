@@ -227,3 +227,69 @@ TEST(Spawn, CliRunTimeoutIsASettingWithASaneDefault) {
         EXPECT_EQ(common::core::spawn::cli_run_timeout(), c.expected) << c.value.value_or("(unset)");
     }
 }
+
+// The forked start behind die_with_parent gives the child what posix_spawn
+// gives it (own session, only its pipes, its input, its directory), and the
+// child ends the moment the process that started it is killed.
+TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
+    testsupport::TempHome home;
+    platform::spawn::ChildSpec spec;
+    spec.program = fixture_path("spawn_probe").string();
+    spec.args = {"fds"};
+    spec.die_with_parent = true;
+    spec.time_limit = std::chrono::seconds(30);
+    auto probe = platform::spawn::run_child(spec);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->exit_code, 0);
+    EXPECT_NE(probe->out.find("0 /dev/null\n"), std::string::npos) << probe->out;
+    EXPECT_NE(probe->out.find("own-session"), std::string::npos) << probe->out;
+
+    spec.program = "sh";
+    spec.args = {"-c", "pwd; cat"};
+    spec.input = "fed";
+    spec.cwd = home.root().string();
+    auto fed = platform::spawn::run_child(spec);
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(fed->out, fs::canonical(home.root()).string() + "\nfed");
+    // Standard output to a descriptor of the caller's (the wrapper's poll file).
+    const fs::path out_file = home.root() / "out.txt";
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 3);
+    spec.capture_stdout = false;
+    spec.stdout_fd = out_fd;
+    auto to_file = platform::spawn::run_child(spec);
+    ::close(out_fd);
+    ASSERT_TRUE(to_file.has_value());
+    EXPECT_EQ(testsupport::read_file(out_file), fs::canonical(home.root()).string() + "\nfed");
+    spec.program = (home.root() / "no-such-program").string();
+    auto missing = platform::spawn::run_child(spec);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().what, platform::spawn::ChildFailure::Start);
+
+    const fs::path pid_file = home.root() / "child.pid";
+    pid_t parent = ::fork();
+    if (parent == 0) {
+        platform::spawn::ChildSpec sleeper;
+        sleeper.program = "sh";
+        sleeper.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
+        sleeper.die_with_parent = true;
+        (void)platform::spawn::run_child(sleeper);
+        ::_exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        child = static_cast<pid_t>(std::atol(testsupport::read_file(pid_file).value_or("0").c_str()));
+    }
+    ASSERT_GT(child, 0);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    auto gone = [child] {
+        auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat");
+        return !stat || stat->find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone()) << "the child outlived the process that started it";
+    if (!gone()) ::kill(child, SIGKILL);
+}

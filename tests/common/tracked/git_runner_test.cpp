@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/kivery.hpp"
 #include "common/tracked/git.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
@@ -256,23 +257,42 @@ TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
 }
 
 // A git killed at its time limit leaves its index.lock, on which every later
-// git that needs the index fails. The runner removes it, in a plain and in a
-// linked worktree, but not while another git of ours works in that tree.
+// git that needs the index fails. The runner removes it after an index-writing
+// command in the tracked store, in a plain and in a linked worktree, but not
+// while another git of ours works in that tree; and never in a repository of
+// the user's, nor after a probe, which takes no lock of ours.
 TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
     FakeGitHome fake("locker");
-    const fs::path plain = fake.home.root() / "plain";
-    const fs::path linked = fake.home.root() / "linked";
-    const fs::path linked_store = fake.home.root() / "seed" / "worktrees" / "linked";
+    const fs::path store = common::core::kivery::tracked_root();
+    const fs::path plain = store / "agents" / "plain";
+    const fs::path linked = store / "agents" / "linked";
+    const fs::path linked_store = store / "seed" / "worktrees" / "linked";
+    const fs::path project = fake.home.work() / "project";
     fs::create_directories(plain / ".git");
     fs::create_directories(linked_store);
+    fs::create_directories(project / ".git");
     testsupport::write_file(linked / ".git", "gitdir: " + linked_store.string() + "\n");
-    for (const auto& [tree, lock] : {std::pair{plain, plain / ".git" / "index.lock"},
-                                     std::pair{linked, linked_store / "index.lock"}}) {
-        fake.home.env().set("FAKE_GIT_LOCK", lock.string());
-        auto r = run_git({"-C", tree.string(), "add", "--", "f"}, std::nullopt, std::chrono::milliseconds(300));
+    struct Case {
+        fs::path tree, lock;
+        std::vector<std::string> command;
+        bool removed;
+    };
+    const Case cases[] = {
+        {plain, plain / ".git" / "index.lock", {"add", "--", "f"}, true},
+        {linked, linked_store / "index.lock", {"commit", "-m", "x"}, true},
+        {plain, plain / ".git" / "index.lock", {"log", "-1"}, false},
+        {project, project / ".git" / "index.lock", {"add", "--", "f"}, false},
+        {project, project / ".git" / "index.lock", {"rev-parse", "--show-toplevel"}, false},
+    };
+    for (const auto& c : cases) {
+        fake.home.env().set("FAKE_GIT_LOCK", c.lock.string());
+        std::vector<std::string> args{"-C", c.tree.string()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        auto r = run_git(args, std::nullopt, std::chrono::milliseconds(300));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
-        EXPECT_FALSE(fs::exists(lock)) << tree;
+        EXPECT_EQ(fs::exists(c.lock), !c.removed) << c.tree << " " << c.command[0];
+        fs::remove(c.lock);
     }
 
     // Another git at work in the tree (the fake, asleep there): its lock may be
@@ -291,7 +311,8 @@ TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
     auto give_up = Clock::now() + std::chrono::seconds(10);
     while (platform_cwd(other) != fs::canonical(plain) && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(git_in_dir(plain, {"status"}));  // times out, leaving its lock
+    auto r = run_git({"-C", plain.string(), "add", "--", "f"}, std::nullopt, std::chrono::milliseconds(300));
+    EXPECT_FALSE(r.has_value());  // times out, leaving its lock
     EXPECT_TRUE(fs::exists(lock));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <utf8cpp/utf8.h>
@@ -170,12 +171,35 @@ TEST(StampIn, ProjectWithLineFeedStaysOnOneLine) {
     EXPECT_EQ(count(yaml_frontmatter(s), "\n"), 7u);
 }
 
-TEST(StampIn, WarnsOncePerProcessWithoutHeadCommit) {
+// The warning says what happened: a directory outside any repository, or a
+// repository before its first commit, is not a git that failed; once per process.
+TEST(StampIn, WarnsOncePerProcessSayingWhyThereIsNoHeadCommit) {
     testsupport::TempHome home;
-    auto r = testsupport::run_process({testsupport::fixture_path("stamp_probe").string(), home.work().string(), "3"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(count(r.out, "machine="), 3u);
-    EXPECT_EQ(r.err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+    testsupport::GitRepo empty(home.work() / "empty");
+    fs::create_directories(home.work() / "plain");
+    const auto fake = testsupport::install_fake_git(home.root() / "fakebin");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    struct Case {
+        fs::path dir;
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {home.work() / "plain", path, "not a git repository"},
+        {empty.path(), path, "no commit yet in this repository"},
+        {home.work() / "plain", fake.string() + ":" + path, "git unavailable / timed out (>500ms)"},
+        {home.work() / "plain", (home.root() / "nogit").string(), "git unavailable / timed out (>500ms)"},
+    };
+    home.env().set("FAKE_GIT_MODE", "sleep").set("FAKE_GIT_SLEEP_MS", "3000");
+    const std::string probe = testsupport::fixture_path("stamp_probe").string();
+    for (const auto& c : cases) {
+        testsupport::EnvGuard env;
+        env.set("PATH", c.path);
+        auto r = testsupport::run_process({probe, c.dir.string(), "3"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(count(r.out, "machine="), 3u);
+        EXPECT_EQ(r.err, "WARNING: " + c.why + "; stamping machine+project only\n") << c.dir << " " << c.path;
+    }
 }
 
 TEST(StampIn, HungGitStillStampsWithinTheProbeLimits) {
