@@ -73,6 +73,16 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return read_checked(path, false);
 }
 
+std::expected<std::string, std::error_code> read_named_input(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failure(errno);
+    struct stat st{};
+    Read out = ::fstat(fd, &st) != 0 ? failure(errno) : S_ISDIR(st.st_mode) ? failure(EISDIR) : read_fd(fd);
+    ::close(fd);
+    return out;
+}
+
 bool is_own_regular_file(const std::filesystem::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();

@@ -20,6 +20,11 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
 // error of opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// A file the user named on the command line (`--message-file`): opening it is
+// the job, so links are followed and a pipe such as `<(...)` or /dev/stdin is
+// read to its end; only a directory is refused (EISDIR).
+std::expected<std::string, std::error_code> read_named_input(const std::filesystem::path& path);
+
 // True when `path` names a regular file itself (not through a symbolic link)
 // owned by the effective user. Files that other users or links could plant
 // (drop files, legacy records) are read only when this holds.

@@ -78,8 +78,8 @@ bool only_whitespace(std::string_view text) {
     return true;
 }
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    auto data = common::core::files::read_file(path);
+std::expected<std::string, std::string> read_text_file(const fs::path& path, bool named_by_user = false) {
+    auto data = named_by_user ? common::core::files::read_named_input(path) : common::core::files::read_file(path);
     if (!data)
         return std::unexpected(data.error().message());
     if (!utf8::is_valid(data->begin(), data->end()))
@@ -331,7 +331,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
         return joined;
 
     if (message_file) {
-        auto text = read_text_file(*message_file);
+        auto text = read_text_file(*message_file, true);
         if (!text)
             return std::unexpected(
                 fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", message_file->string(), text.error()));

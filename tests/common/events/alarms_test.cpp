@@ -115,6 +115,20 @@ TEST(AlarmBody, WordsThenFileThenStdin) {
     EXPECT_EQ(missing.error(),
               "NEW-ALARM-INVALID: cannot read message file " + (dir.path() / "nope.txt").string() +
                   ": No such file or directory");
+    // The user names the file: a link to it and a pipe (`<(...)`) are read,
+    // a directory is refused.
+    testsupport::write_file(file, "linked body\n");
+    fs::create_symlink(file, dir.path() / "link.txt");
+    EXPECT_EQ(resolve_body({}, dir.path() / "link.txt", unused), "linked body");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "piped file\n", 11), 11);
+    ::close(fds[1]);
+    EXPECT_EQ(resolve_body({}, "/dev/fd/" + std::to_string(fds[0]), unused), "piped file");
+    ::close(fds[0]);
+    EXPECT_EQ(resolve_body({}, dir.path(), unused).error(),
+              "NEW-ALARM-INVALID: cannot read message file " + dir.path().string() + ": Is a directory");
+
     std::istringstream empty("\n");
     EXPECT_EQ(resolve_body({}, std::nullopt, empty).error(),
               "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
