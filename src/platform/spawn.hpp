@@ -47,7 +47,7 @@ struct ChildSpec {
 struct ChildResult {
     int exit_code = -1;       // -1 when the child was ended by a signal
     bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
-    std::string out;          // at most the spec's output_cap bytes each
+    std::string out;          // at most the ChildSpec's output_cap bytes each
     std::string err;
     int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
     std::uint64_t out_dropped = 0;  // bytes read past the cap and thrown away

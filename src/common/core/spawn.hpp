@@ -35,7 +35,7 @@ struct CapturedOutput {
     std::string stderr;
     std::uint64_t stdout_dropped = 0;  // bytes past the cap, counted and thrown away
     std::uint64_t stderr_dropped = 0;
-    bool timed_out = false;            // killed at the spec's time limit; the output is then empty
+    bool timed_out = false;            // killed at the ChildSpec time limit; the output is then empty
 };
 
 // Runs `spec` to its end within its time limit and output cap (see

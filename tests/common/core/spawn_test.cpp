@@ -191,7 +191,7 @@ TEST(Spawn, KeepsOutputUpToTheCapAndCountsTheRest) {
 }
 
 // The group kill itself is the git runner's watchdog (GitRunner tests); here
-// the limit travels in the spec and the result says it struck.
+// the limit travels in the ChildSpec and the result says it struck.
 TEST(Spawn, TimeLimitInTheSpecEndsTheRun) {
     testsupport::TempHome home;
     platform::spawn::ChildSpec spec;
