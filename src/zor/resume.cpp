@@ -78,9 +78,9 @@ std::string orphan_warning_block(std::string_view id) {
         id);
 }
 
-void inject_active_perch_context() {
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::types::InfoJson>>& perches) {
     auto ancestor = common::core::types::get_parent_pid();
-    for (const auto& [name, info] : common::core::kivery::enumerate_perches()) {
+    for (const auto& [name, info] : perches) {
         if (info.state == PerchState::Psyche || info.state == PerchState::Spine || info.state == PerchState::Touch)
             continue;
         if (common::core::kivery::is_worker_perch(name))
@@ -105,6 +105,8 @@ void inject_active_perch_context() {
         (void)hook_io::write_stdout(out);
     }
 }
+
+void inject_active_perch_context() { inject_active_perch_context(common::core::kivery::enumerate_perches()); }
 
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
 
