@@ -49,10 +49,13 @@ std::string auto_pick_line(std::string_view pick_spec_json) {
 void emit_auto_pick(std::string_view pick_spec_json) { (void)hook_io::write_stdout(auto_pick_line(pick_spec_json)); }
 
 std::optional<std::string> offer(std::string_view input) {
+    // Looked up every time, also when an earlier gate rejects.
+    return offer(input, common::events::hook_output::find_perch_by_parent_pid().has_value());
+}
+
+std::optional<std::string> offer(std::string_view input, bool attached) {
     auto env = AutoPickEnvSnapshot::capture();
     auto source = parse_auto_pick_source_input(input);
-    // Looked up every time, also when an earlier gate rejects.
-    bool attached = common::events::hook_output::find_perch_by_parent_pid().has_value();
     if (!should_emit_auto_pick(env, source, attached))
         return std::nullopt;
     return auto_pick_block(common::core::types::dump_compact(live::pick_spec::build_spec(std::nullopt)));

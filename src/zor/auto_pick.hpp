@@ -45,5 +45,7 @@ void emit_auto_pick(std::string_view pick_spec_json);
 // Capture, parse, look up the perch and decide: on yes the block of the
 // working directory's pick spec, else nothing.
 std::optional<std::string> offer(std::string_view input);
+// With whether this process's perch was already looked up.
+std::optional<std::string> offer(std::string_view input, bool attached);
 
 }  // namespace zor::auto_pick

@@ -20,14 +20,17 @@ namespace zor::plugin_session_start {
 
 using common::events::hook_output::find_perch_by_parent_pid;
 using common::events::hook_output::find_perch_by_session;
+using common::events::hook_output::SelfPerch;
 
-void refresh_info_json_session_id(std::string_view input) {
+void refresh_info_json_session_id(std::string_view input) { refresh_info_json_session_id(input, std::nullopt); }
+
+void refresh_info_json_session_id(std::string_view input, const std::optional<std::vector<SelfPerch>>& selves) {
     auto session_id = hook_io::non_empty_text_key(input, "session_id");
     if (!session_id)
         return;
-    auto id = find_perch_by_session(*session_id);
+    auto id = find_perch_by_session(*session_id, selves ? &*selves : nullptr);
     if (!id)
-        id = find_perch_by_parent_pid();
+        id = selves ? find_perch_by_parent_pid(*selves) : find_perch_by_parent_pid();
     if (id)
         common::events::hook_output::patch_session_id(*id, *session_id);
 }
@@ -59,6 +62,11 @@ void inject_reorientation(std::string_view id, bool live) {
 }
 
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior) {
+    return inject_reorientation_if_needed(input, prior, std::nullopt);
+}
+
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior,
+                                    const std::optional<std::vector<SelfPerch>>& selves) {
     if (input.empty())
         return false;
     auto agent_type = hook_io::text_key(input, "agent_type");
@@ -77,7 +85,7 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
     if (auto env_session = hook_io::env_non_empty("ZOR_SESSION_ID"))
         id = common::events::hook_output::find_perch_recording_session(*env_session);  // may be stale: change nothing
     if (!id)
-        id = find_perch_by_parent_pid();
+        id = selves ? find_perch_by_parent_pid(*selves) : find_perch_by_parent_pid();
     if (!id)
         return false;
 
@@ -100,24 +108,28 @@ int run() {
         std::cerr << "[zor] " << read.error() << std::endl;
     const std::string input = read.value_or(std::string());
     env_file::write_session_id(input);
+    // One listing of the perches for every step: each record read once.
+    const auto perches = common::core::kivery::enumerate_perches();
+    const std::optional<std::vector<SelfPerch>> selves = common::events::hook_output::self_perches_of(perches);
+    const auto attached = find_perch_by_parent_pid(*selves);
     // Before the refresh, which overwrites the id being read.
-    const auto prior = prior_session::snapshot_prior_session_id(input);
-    refresh_info_json_session_id(input);
+    const auto prior = prior_session::snapshot_prior_session_id(input, attached);
+    refresh_info_json_session_id(input, selves);
     version_trampoline::version_trampoline();
     settings_sync::sync_settings_json();  // after the switch: it mirrors the value the switch left
-    if (inject_reorientation_if_needed(input, prior))
+    if (inject_reorientation_if_needed(input, prior, selves))
         return 0;
     // The CLI reads a hook's output as one JSON object or as plain text, never
     // a mix: the primer rides in the auto-pick's line when there is one, and
     // is plain text after the resume blocks otherwise.
     auto primer = primer::take_offer(input);
-    if (auto pick = auto_pick::offer(input)) {
+    if (auto pick = auto_pick::offer(input, attached.has_value())) {
         const std::string context = primer ? *pick + "\n\n" + *primer : *pick;
         if (!hook_io::write_stdout(hook_io::hook_specific_output("SessionStart", context)) && primer)
             primer::release_offer();
         primer.reset();
     }
-    resume::run_with_input(input);
+    resume::inject_active_perch_context(perches);
     if (primer && !hook_io::write_stdout(*primer + "\n"))
         primer::release_offer();
     return 0;

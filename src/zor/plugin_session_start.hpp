@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "cli/commands.hpp"
+#include "common/events/hook_output.hpp"
 
 namespace zor::plugin_session_start {
 
@@ -19,6 +22,9 @@ namespace zor::plugin_session_start {
 // session id, else by the coding-agent process); nothing for an empty or
 // unreadable input or an empty id.
 void refresh_info_json_session_id(std::string_view input);
+// With the Self perches this start already listed.
+void refresh_info_json_session_id(std::string_view input,
+                                  const std::optional<std::vector<common::events::hook_output::SelfPerch>>& selves);
 
 // The <orbalt-reorientation> block for an agent whose conversation was just
 // cleared or compacted.
@@ -31,6 +37,8 @@ void inject_reorientation(std::string_view id, bool live);
 // agent with a prior session id, sends the fire-echo-commune request. True
 // when it did, which ends the hook.
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior);
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior,
+                                    const std::optional<std::vector<common::events::hook_output::SelfPerch>>& selves);
 
 // The hook's steps in their fixed order.
 // 0, or 1 after refusing its input (hook_io::read_stdin).

@@ -14,7 +14,12 @@ namespace zor::prior_session {
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     if (input.empty() || !hook_io::non_empty_text_key(input, "session_id"))
         return std::nullopt;
-    auto id = common::events::hook_output::find_perch_by_parent_pid();
+    return snapshot_prior_session_id(input, common::events::hook_output::find_perch_by_parent_pid());
+}
+
+std::optional<std::string> snapshot_prior_session_id(std::string_view input, const std::optional<std::string>& id) {
+    if (input.empty() || !hook_io::non_empty_text_key(input, "session_id"))
+        return std::nullopt;
     if (!id)
         return std::nullopt;
     auto info = common::core::types::read_info_json(common::core::kivery::info_file(*id));

@@ -22,6 +22,8 @@ inline constexpr common::msg::send::Patience FIRE_REQUEST_PATIENCE{std::chrono::
 // when the hook input names a (new) session id. Uses only the parent-process
 // lookup: the lookup by session id would overwrite the value being read.
 std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+// With this process's perch already looked up.
+std::optional<std::string> snapshot_prior_session_id(std::string_view input, const std::optional<std::string>& perch);
 
 // The 8-4-4-4-12 hexadecimal layout of the CLI's session ids.
 bool is_claude_uuid_shape(std::string_view text);

@@ -117,10 +117,10 @@ private:
 
 }  // namespace
 
-void inject_active_perch_context() {
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::types::InfoJson>>& perches) {
     const QuietStderr quiet;
     auto ancestor = common::core::types::get_parent_pid();
-    for (const auto& [name, info] : common::core::kivery::enumerate_perches()) {
+    for (const auto& [name, info] : perches) {
         if (info.state == PerchState::Psyche || info.state == PerchState::Spine || info.state == PerchState::Touch)
             continue;
         if (common::core::kivery::is_worker_perch(name))
@@ -145,6 +145,8 @@ void inject_active_perch_context() {
         (void)hook_io::write_stdout(out);
     }
 }
+
+void inject_active_perch_context() { inject_active_perch_context(common::core::kivery::enumerate_perches()); }
 
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
 

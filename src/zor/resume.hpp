@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+#include <vector>
+
 #include "cli/commands.hpp"
+#include "common/core/types.hpp"
 
 namespace zor::resume {
 
@@ -26,6 +30,9 @@ void inject_active_perch_context();
 
 // The session-resume step, given the hook input already read.
 void run_with_input(std::string_view input);
+// The blocks of this process's perches among a listing already made (as
+// common::core::kivery::enumerate_perches gives it).
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::types::InfoJson>>& perches);
 
 // `zor session-resume`: reads the hook input from standard input; exits 0.
 int run(const cli::commands::Commands::SessionResume& args);

@@ -79,13 +79,16 @@ namespace {
 
 // The record of a Self perch (not psyche, spine or touch) that has its
 // `ready` file; nothing for any other directory.
+bool is_self_kind(const InfoJson& info) {
+    return info.state != PerchState::Psyche && info.state != PerchState::Spine && info.state != PerchState::Touch;
+}
+
 std::optional<InfoJson> self_perch_record(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec) || !fs::exists(dir / "ready", ec))
         return std::nullopt;
     auto info = common::core::types::read_info_json(dir / "info.json");
-    if (!info || info->state == PerchState::Psyche || info->state == PerchState::Spine ||
-        info->state == PerchState::Touch)
+    if (!info || !is_self_kind(*info))
         return std::nullopt;
     return std::move(*info);
 }
@@ -108,17 +111,31 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
     return out;
 }
 
+std::vector<SelfPerch> self_perches_of(const std::vector<SelfPerch>& perches) {
+    std::vector<SelfPerch> out;
+    for (const auto& [name, info] : perches) {
+        std::error_code ec;
+        if (is_self_kind(info) && fs::exists(common::core::kivery::ready_file(name), ec))
+            out.emplace_back(info.zor_id, info);
+    }
+    return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid(const std::vector<SelfPerch>& perches) {
+    auto parent = common::core::types::get_parent_pid();
+    if (!parent)
+        return std::nullopt;
+    for (const auto& [id, info] : perches)
+        if (info.parent_pid && *info.parent_pid == *parent)
+            return id;
+    return std::nullopt;
+}
+
 std::optional<std::string> find_perch_by_parent_pid() {
     auto perches = list_self_perches();
     if (!perches)
         return std::nullopt;
-    auto parent = common::core::types::get_parent_pid();
-    if (!parent)
-        return std::nullopt;
-    for (const auto& [id, info] : *perches)
-        if (info.parent_pid && *info.parent_pid == *parent)
-            return id;
-    return std::nullopt;
+    return find_perch_by_parent_pid(*perches);
 }
 
 fs::path session_cache_path() { return common::core::kivery::kivery_dir() / ".session-cache"; }
@@ -170,13 +187,15 @@ struct Walked {
     std::optional<std::string> of_process;
 };
 
-std::optional<Walked> walk_for(std::string_view session_id, bool by_process) {
+std::optional<Walked> walk_for(std::string_view session_id, bool by_process,
+                               const std::vector<SelfPerch>* listed = nullptr) {
     if (!session_id.empty())
         if (auto id = cached_perch(session_id))
             return Walked{std::move(id), std::nullopt};
-    auto perches = list_self_perches();
-    if (!perches)
+    auto walked = listed ? std::nullopt : list_self_perches();
+    if (!listed && !walked)
         return std::nullopt;
+    const auto& perches = listed ? listed : &*walked;
     const auto parent = by_process ? common::core::types::get_parent_pid() : std::nullopt;
     Walked found;
     for (const auto& [id, info] : *perches) {
@@ -200,7 +219,11 @@ std::optional<std::string> find_perch_recording_session(std::string_view session
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    auto walked = walk_for(session_id, true);
+    return find_perch_by_session(session_id, nullptr);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id, const std::vector<SelfPerch>* listed) {
+    auto walked = walk_for(session_id, true, listed);
     if (!walked)
         return std::nullopt;
     if (walked->recording)

@@ -56,14 +56,21 @@ bool is_informational(std::string_view body);
 // psyche, spine or touch), in listing order. Absent when the kivery directory
 // cannot be listed.
 std::optional<std::vector<SelfPerch>> list_self_perches();
+// The Self perches among a listing of every perch (as
+// common::core::kivery::enumerate_perches gives it), so that a hook with
+// several steps reads each record once.
+std::vector<SelfPerch> self_perches_of(const std::vector<SelfPerch>& perches);
 // The first Self perch whose parent_pid is this process's coding-agent ancestor.
 std::optional<std::string> find_perch_by_parent_pid();
+std::optional<std::string> find_perch_by_parent_pid(const std::vector<SelfPerch>& perches);
 // The perch of a hook's session, in one walk of the perches at most: the
 // session cache first, then the record holding the session, then the perch of
 // this coding-agent process (which then records the session). An empty
 // session id asks for the process's perch alone. A resumed session runs in a
 // new process, so only its session id finds its perch.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// The same with the Self perches already listed: a cache miss walks those.
+std::optional<std::string> find_perch_by_session(std::string_view session_id, const std::vector<SelfPerch>* listed);
 // Only the first two steps: the perch whose record holds the session, changing
 // no record. For a session id that may be stale, which the fallback would
 // write back into the record.
