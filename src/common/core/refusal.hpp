@@ -2,7 +2,7 @@
 // Refusal texts: an upper-case tag and its colon, then the detail. Agents
 // match the tag with its colon, and a tag that names an identifier is
 // followed by it directly ("INVALID_ID:a/b"). Library code returns these
-// texts as errors; handlers print them (zor::refuse).
+// texts as errors; handlers print them (cli::refuse).
 
 #include <string>
 #include <string_view>
