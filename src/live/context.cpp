@@ -551,10 +551,8 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
     if (std::error_code ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected("failed to create suppression dir: " + ec.message());
     auto marker = suppression_marker_path(self_id, project);
-    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected("failed to write suppression marker: " + errno_text(errno));
-    ::close(fd);
+    if (auto err = common::core::files::write_private_file(*marker, "", common::core::files::WriteMode::Truncate))
+        return std::unexpected("failed to write suppression marker: " + errno_text(err.value()));
     return {};
 }
 

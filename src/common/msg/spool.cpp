@@ -118,9 +118,7 @@ Result<void> migrate(sqlite::Connection& db) {
 
 void touch_marker(std::string_view id) {
     auto path = common::core::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    (void)common::core::files::write_private_file(path, "", common::core::files::WriteMode::Truncate);
 }
 
 // Runs `op(db, upkeep)` on this process's connection to the spool of `id`

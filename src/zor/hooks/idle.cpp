@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
@@ -47,9 +46,7 @@ void create_more_done_sentinel(std::string_view self_id) {
         return;
     // Truncated in place, never replaced: the wrapper ages the sentinel by its creation time.
     auto path = live::wrapper::echo_fire::sentinel_path(psyche_id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    (void)common::core::files::write_private_file(path, "", common::core::files::WriteMode::Truncate);
 }
 
 int run(const cli::commands::Commands::HookIdle&) {
