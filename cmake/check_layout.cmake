@@ -121,6 +121,8 @@ elseif(MODE STREQUAL "probe")
     "zor_events|live/context.hpp"
     "zor_live|live/wrapper/handoff.hpp"
     "zor_live_wrapper|zor/poll.hpp"
+    "zor_hooks|zor/dispatch.hpp"
+    "zor_echo|zor/hooks/io.hpp"
     "zor_cli|zor/dispatch.hpp")
   foreach(case ${cases})
     string(REPLACE "|" ";" case "${case}")

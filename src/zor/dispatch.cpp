@@ -7,17 +7,17 @@
 #include <fmt/format.h>
 
 #include "cli/parse.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/cleanup.hpp"
 #include "zor/doctor.hpp"
-#include "zor/echo_commune.hpp"
-#include "zor/hook_idle.hpp"
-#include "zor/hooks.hpp"
-#include "zor/plugin_session_start.hpp"
-#include "zor/resume.hpp"
-#include "zor/version_changelog.hpp"
+#include "zor/echo/commune.hpp"
+#include "zor/hooks/idle.hpp"
+#include "zor/hooks/pending.hpp"
+#include "zor/hooks/session_start.hpp"
+#include "zor/hooks/resume.hpp"
+#include "zor/hooks/version_changelog.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 #include "zor/new_alarm.hpp"
 #include "zor/poll.hpp"
@@ -88,9 +88,9 @@ const Route ROUTES[] = {
 
     {"reply", nullptr},
 
-    {"session-resume", via<&zor::resume::run>},
+    {"session-resume", via<&zor::hooks::resume::run>},
 
-    {"plugin-session-start", via<&zor::plugin_session_start::run_command>},
+    {"plugin-session-start", via<&zor::hooks::session_start::run_command>},
 
     {"live start", via<&zor::live_lifecycle_cmds::run_start>},
 
@@ -126,7 +126,7 @@ const Route ROUTES[] = {
 
     {"new-alarm", via<&zor::new_alarm::run>},
 
-    {"version-remind", via<&zor::version_changelog::run>},
+    {"version-remind", via<&zor::hooks::version_changelog::run>},
 
     {"hook-subagent-start", nullptr},
 
@@ -140,15 +140,15 @@ const Route ROUTES[] = {
 
     {"_touch-wrapper", nullptr},
 
-    {"hook-check", via<&zor::hooks::run_check>},
+    {"hook-check", via<&zor::hooks::pending::run_check>},
 
-    {"hook-idle", via<&zor::hook_idle::run>},
+    {"hook-idle", via<&zor::hooks::idle::run>},
 
-    {"hook-prompt", via<&zor::hooks::run_prompt>},
+    {"hook-prompt", via<&zor::hooks::pending::run_prompt>},
 
     {"doctor", via<&zor::doctor::run>},
 
-    {"_echo-commune", via<&zor::echo_commune::run>},
+    {"_echo-commune", via<&zor::echo::commune::run>},
 };
 // clang-format on
 
@@ -186,7 +186,7 @@ int run(const cli::commands::Commands& cmd) {
     const std::string route = route_of(cmd);
     const Route* r = find_route(route);
     if (!r || !r->handler)
-        return zor::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
+        return cli::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
     return r->handler(cmd);
 }
 
@@ -206,7 +206,7 @@ int main(const std::vector<std::string>& args) {
     try {
         return run(*parsed->command);
     } catch (const std::exception& ex) {
-        return zor::refuse::refuse(fmt::format("zor: {} failed: {}", route_of(*parsed->command), ex.what()));
+        return cli::refuse::refuse(fmt::format("zor: {} failed: {}", route_of(*parsed->command), ex.what()));
     }
 }
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "live/context.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace zor::live_context_cmds {
 
 namespace lc = live::context;
-using zor::refuse::refuse;
+using cli::refuse::refuse;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;

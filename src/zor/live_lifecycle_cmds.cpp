@@ -13,11 +13,11 @@
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/launch.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace zor::live_lifecycle_cmds {
 
-using zor::refuse::refuse;
+using cli::refuse::refuse;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of `live start`, `live stop`, `live fork`, `live signoff`, `live
 // commune` and `live pick-spec`: thin wrappers that print the outcome of the
-// library call and return an exit code. Refusals go through zor::refuse.
+// library call and return an exit code. Refusals go through cli::refuse.
 
 #include <optional>
 #include <string>

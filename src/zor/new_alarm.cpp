@@ -8,11 +8,11 @@
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace zor::new_alarm {
 
-using zor::refuse::refuse;
+using cli::refuse::refuse;
 
 int run(const cli::commands::Commands::NewAlarm& args) {
     using namespace common::events::alarms;

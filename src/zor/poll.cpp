@@ -25,7 +25,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "platform/process.hpp"
 #include "zor/poll_support.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -349,12 +349,12 @@ std::string drop_project_dir(std::string_view self_id) {
 
 int run(const cli::commands::Commands::Poll& args) {
     if (!common::core::id_validate::validate_id(args.id))
-        return zor::refuse::refuse(common::core::refusal::invalid_id(args.id));
+        return cli::refuse::refuse(common::core::refusal::invalid_id(args.id));
     if (args.mode != "listen")
-        return zor::refuse::refuse(fmt::format("zor poll: unknown mode '{}' (expected 'listen')", args.mode));
+        return cli::refuse::refuse(fmt::format("zor poll: unknown mode '{}' (expected 'listen')", args.mode));
     // Through a planted link the perch's record and spool would be written outside the tree.
     if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(args.id)))
-        return zor::refuse::refuse(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", args.id));
+        return cli::refuse::refuse(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", args.id));
     // Under the wrapper the wrapper hands itself off first; its poll leaves
     // the perch alone and says so.
     const bool under_wrapper = env_is(std::string(live::wrapper::handoff::UNDER_WRAPPER_ENV).c_str(), "1");
@@ -374,7 +374,7 @@ int run(const cli::commands::Commands::Poll& args) {
         auto listener = common::msg::listener::PerchListener::bind(
             args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
         if (!listener)
-            return zor::refuse::refuse(listener.error());
+            return cli::refuse::refuse(listener.error());
         // Written once listening, so `ready` means a sender reaches us live.
         if (args.setup)
             set_up_perch(args);

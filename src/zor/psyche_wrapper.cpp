@@ -10,7 +10,7 @@
 #include "common/core/refusal.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace zor::psyche_wrapper {
 
@@ -31,9 +31,9 @@ void on_stop(int sig) {
 
 int run(const cli::commands::Commands::PsycheWrapper& args) {
     if (!common::core::id_validate::validate_id(args.self_id) || !common::core::id_validate::validate_id(args.self_id + "-psyche"))
-        return zor::refuse::refuse(common::core::refusal::invalid_id(args.self_id), 2);
+        return cli::refuse::refuse(common::core::refusal::invalid_id(args.self_id), 2);
     if (args.period == 0)
-        return zor::refuse::refuse("error: PERIOD must be at least 1 second", 2);
+        return cli::refuse::refuse("error: PERIOD must be at least 1 second", 2);
     // Read once, then gone: the CLI runs and polls we start are no successors.
     const std::string handoff_env(live::wrapper::handoff::WRAPPER_HANDOFF_ENV);
     const char* handoff = std::getenv(handoff_env.c_str());

@@ -11,11 +11,11 @@
 #include "common/core/refusal.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
-#include "zor/refuse.hpp"
+#include "cli/refuse.hpp"
 
 namespace zor::send {
 
-using zor::refuse::refuse;
+using cli::refuse::refuse;
 
 int run(const cli::commands::Commands::Send& args) {
     if (!common::core::id_validate::validate_id(args.target))

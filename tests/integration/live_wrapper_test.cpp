@@ -23,7 +23,7 @@
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "support/wrapper_support.hpp"
-#include "zor/prior_session.hpp"
+#include "zor/hooks/prior_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,7 +106,7 @@ TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
     ASSERT_EQ(self.exit_code, 0) << self.err;
 
     // The request as the session-start hook sends it after a compact.
-    zor::prior_session::dispatch_fire_echo_commune("realarms", SELF_SESSION, "compact");
+    zor::hooks::prior_session::dispatch_fire_echo_commune("realarms", SELF_SESSION, "compact");
     const std::string envelope_start = "<EVENT type=\"echo_commune\" from=\"realarms-psyche\"";
     std::optional<testsupport::ModelRequest> fed;
     ASSERT_TRUE(eventually(

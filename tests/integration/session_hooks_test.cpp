@@ -16,7 +16,7 @@
 #include "support/fake_model_api.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
-#include "zor/primer.hpp"
+#include "zor/hooks/primer.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -97,7 +97,7 @@ TEST(SessionHooksInTheRealCli, ThePrimerGoesToAnInteractiveSessionOnlyAndOnce) {
     ASSERT_TRUE(any_request_mentions(api, "headless-ping"));
     EXPECT_TRUE(any_request_mentions(api, "<zoz-live-auto-pick>"));  // the hook ran and spoke
     EXPECT_FALSE(any_request_mentions(api, "<zoz-primer>"));
-    EXPECT_FALSE(fs::exists(zor::primer::record_path()));
+    EXPECT_FALSE(fs::exists(zor::hooks::primer::record_path()));
 
     // The session's own turn, not a side request about it: it carries the
     // SessionStart context (the auto-pick, as no agent is attached).
@@ -123,7 +123,7 @@ TEST(SessionHooksInTheRealCli, ThePrimerGoesToAnInteractiveSessionOnlyAndOnce) {
         for (const auto& req : api.message_requests())
             std::cerr << "request " << req.seq << " last user: " << req.last_user.substr(0, 200)
                       << (req.mentions("<zoz-primer>") ? " [primer]" : "") << "\n";
-    EXPECT_TRUE(fs::exists(zor::primer::record_path()));
+    EXPECT_TRUE(fs::exists(zor::hooks::primer::record_path()));
 
     {
         InteractiveClaude again(claude, {"--plugin-dir", plugin.string()});

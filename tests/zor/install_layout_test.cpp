@@ -14,7 +14,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/dispatch.hpp"
-#include "zor/settings_sync.hpp"
+#include "zor/hooks/settings_sync.hpp"
 
 namespace fs = std::filesystem;
 using hooktest::HookHome;
@@ -157,7 +157,7 @@ TEST(SettingsSync, FindsTheConfigDirectoryTheHandOffProbeLooksIn) {
         else
             home.env().unset("CLAUDE_CONFIG_DIR");
         home.env().set("USERPROFILE", decoy.string());
-        EXPECT_EQ(zor::settings_sync::user_settings_path(), c.want / "settings.json") << c.what;
+        EXPECT_EQ(zor::hooks::settings_sync::user_settings_path(), c.want / "settings.json") << c.what;
         EXPECT_EQ(live::wrapper::handoff::plugin_manifest_path(), c.want / "plugins" / "installed_plugins.json")
             << c.what;
         EXPECT_EQ(common::tracked::repo::claude_projects_root(), c.want / "projects") << c.what;

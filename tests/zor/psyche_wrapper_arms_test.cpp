@@ -25,7 +25,7 @@
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "support/wrapper_support.hpp"
-#include "zor/prior_session.hpp"
+#include "zor/hooks/prior_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ TEST(WrapperArmsBinary, ZorsOwnRequestFiresAForcedEchoCommuneAnAgentsIsAMessage)
     EXPECT_FALSE(wrapper_test::call_with(fake, "--no-session-persistence")) << "an agent fired an echo commune";
 
     // The session-start hook's own request fires it.
-    zor::prior_session::dispatch_fire_echo_commune("fire", SELF_UUID, "clear");
+    zor::hooks::prior_session::dispatch_fire_echo_commune("fire", SELF_UUID, "clear");
     ASSERT_TRUE(eventually([&] { return !calls_with_input(fake, "Self fixed the parser.</EVENT>").empty(); }))
         << wrapper_log("fire");
 

@@ -3,7 +3,7 @@
 // match the tag with its colon, and a tag that names an identifier is
 // followed by it directly ("INVALID_ID:a/b"). A refusal is one line always:
 // what it echoes of its input has its control characters escaped. Library
-// code returns these texts as errors; handlers print them (zor::refuse).
+// code returns these texts as errors; handlers print them (cli::refuse).
 
 #include <string>
 #include <string_view>

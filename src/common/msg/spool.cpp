@@ -172,7 +172,7 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
     return {};
 }
 
-// Every drain and the peek read through this one statement: ?1 takes
+// The drain and the peek read through this one statement: ?1 takes
 // deferred rows too, ?2 is the row limit (negative: none), ?3 the clock, so an
 // expired row is never handed out between two purges.
 constexpr const char* PENDING_ROWS =
@@ -233,21 +233,8 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
         });
 }
 
-// How many rows a drain marks: all it read, or none for a peek.
-constexpr auto ALL = [](const std::vector<SpoolRow>& rows) { return rows.size(); };
+// A peek marks none of the rows it read.
 constexpr auto NONE = [](const std::vector<SpoolRow>&) { return std::size_t{0}; };
-
-// A drain that marks everything it read, as drained texts.
-Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path& root, Pending which) {
-    auto rows = take_rows(id, root, which, ALL);
-    if (!rows)
-        return std::unexpected(rows.error());
-    std::vector<std::string> texts;
-    texts.reserve(rows->size());
-    for (const auto& row : *rows)
-        texts.push_back(drained_text(row.from_id, row.body));
-    return texts;
-}
 
 }  // namespace
 
@@ -419,34 +406,6 @@ Result<std::size_t> drain_through(std::string_view id, const fs::path& root, con
     if (!rows)
         return std::unexpected(rows.error());
     return handed_out;
-}
-
-Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
-    return drain_texts(id, root, {.deferred = true});
-}
-
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
-    auto texts = drain_texts(id, root, {.deferred = true, .limit = 1});
-    if (!texts)
-        return std::unexpected(texts.error());
-    if (texts->empty())
-        return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(texts->front())};
-}
-
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
-    return drain_texts(id, root, {.deferred = false});
-}
-
-Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
-    auto rows = take_rows(id, root, {.deferred = false}, ALL);
-    if (!rows)
-        return std::unexpected(rows.error());
-    std::vector<DrainedMessage> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows)
-        out.push_back(DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
-    return out;
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {

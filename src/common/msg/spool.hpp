@@ -44,13 +44,6 @@ struct SpoolRow {
     bool operator==(const SpoolRow&) const = default;
 };
 
-struct DrainedMessage {
-    std::string from_id;
-    std::string body;
-    std::int64_t created_at = 0;
-    bool operator==(const DrainedMessage&) const = default;
-};
-
 // The schema version a spool file carries in `PRAGMA user_version`. Files of
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
 // existed; version 2 adds `origin`. Opening an older file brings it to this
@@ -97,8 +90,7 @@ struct Pending {
     std::size_t max_bytes = 0;
 };
 
-// The drain every other one is made of, for a caller that hands the rows on
-// itself: `deliver` gets the pending rows and returns how many of them, from
+// The drain, for a caller that hands the rows on itself: `deliver` gets the pending rows and returns how many of them, from
 // the first, it handed out; only those are marked delivered. The spool's
 // write lock is held from the read to the mark, so a row is marked only once
 // it was handed out, and two drains never hand out one row. `deliver` is not
@@ -106,14 +98,6 @@ struct Pending {
 using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which = {});
-
-// Drains: pending rows in insertion order, marked delivered in the same
-// transaction that selects them, so a failed drain marks nothing and two
-// drains never hand out one row.
-Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
-Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root);
 
 // Pending rows, deferred included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);

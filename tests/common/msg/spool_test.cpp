@@ -29,6 +29,19 @@ struct SpoolTest : ::testing::Test {
     }
 };
 
+// Everything `which` names, handed out whole through drain_through, as drained texts.
+Result<std::vector<std::string>> take(const std::string& id, const fs::path& root, Pending which = {}) {
+    std::vector<std::string> texts;
+    auto r = drain_through(id, root, [&](const std::vector<SpoolRow>& rows) {
+        for (const auto& row : rows)
+            texts.push_back(drained_text(row.from_id, row.body));
+        return rows.size();
+    }, which);
+    if (!r)
+        return std::unexpected(r.error());
+    return texts;
+}
+
 }  // namespace
 
 TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
@@ -94,7 +107,7 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 2)
             << id;  // the waiting and the expiring rows' indexes
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
-        EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
+        EXPECT_EQ(*take(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
     // A fresh file is made at the current version.
     EXPECT_EQ(scalar("PRAGMA user_version", "fresh"), SCHEMA_VERSION);
@@ -125,42 +138,48 @@ TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 7);
 }
 
-TEST_F(SpoolTest, DrainFamilyTakesRowsInOrderOnce) {
+TEST_F(SpoolTest, DrainTakesRowsInOrderOnce) {
     ASSERT_TRUE(spool_message_deferred("a", "t", "deferred-body", root));
     ASSERT_TRUE(spool_message("a", "s", "normal-body", root));
     ASSERT_TRUE(spool_message("a", "", "anon", root));
 
-    auto nd = drain_non_deferred("a", root);
+    auto nd = take("a", root, {.deferred = false});
     ASSERT_TRUE(nd);
     EXPECT_EQ(*nd, (std::vector<std::string>{"__REPLY_TO__:s\nnormal-body", "anon"}));
     auto left = peek_all("a", root);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().body, "deferred-body");
-    EXPECT_EQ(drain_non_deferred("a", root)->size(), 0u);
+    EXPECT_EQ(take("a", root, {.deferred = false})->size(), 0u);
 
     ASSERT_TRUE(spool_message("a", "u", "later", root));
-    auto all = drain_all("a", root);
+    auto all = take("a", root);
     EXPECT_EQ(*all, (std::vector<std::string>{"__REPLY_TO__:t\ndeferred-body", "__REPLY_TO__:u\nlater"}));
-    EXPECT_TRUE(drain_all("a", root)->empty());
+    EXPECT_TRUE(take("a", root)->empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 4);  // rows stay, marked
 }
 
-TEST_F(SpoolTest, DrainOneAndMetadataDrain) {
-    EXPECT_EQ(*drain_one("a", root), std::nullopt);
+TEST_F(SpoolTest, DrainOfOneAndRowsWithTheirSenders) {
+    EXPECT_TRUE(take("a", root, {.limit = 1})->empty());
     ASSERT_TRUE(spool_message("a", "s1", "first", root));
     ASSERT_TRUE(spool_message("a", "s2", "second", root));
-    EXPECT_EQ(*drain_one("a", root), "__REPLY_TO__:s1\nfirst");
+    EXPECT_EQ(*take("a", root, {.limit = 1}), std::vector<std::string>{"__REPLY_TO__:s1\nfirst"});
     EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 1"), 1);
     EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 2"), 0);
 
     ASSERT_TRUE(spool_message_deferred("b", "x", "[WORKING_PERCH_NOTICE] noise", root));
-    EXPECT_TRUE(drain_non_deferred_with_metadata("b", root)->empty());
+    std::vector<SpoolRow> meta;
+    auto keep = [&](const std::vector<SpoolRow>& rows) {
+        meta = rows;
+        return rows.size();
+    };
+    EXPECT_EQ(*drain_through("b", root, keep, {.deferred = false}), 0u);
+    EXPECT_TRUE(meta.empty());
     ASSERT_TRUE(spool_message("b", "S", "real-message", root));
-    auto meta = drain_non_deferred_with_metadata("b", root);
-    ASSERT_EQ(meta->size(), 1u);
-    EXPECT_EQ(meta->front().from_id, "S");
-    EXPECT_EQ(meta->front().body, "real-message");
-    EXPECT_GT(meta->front().created_at, 1700000000);
+    EXPECT_EQ(*drain_through("b", root, keep, {.deferred = false}), 1u);
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta.front().from_id, "S");
+    EXPECT_EQ(meta.front().body, "real-message");
+    EXPECT_GT(meta.front().created_at, 1700000000);
     auto rest = peek_all("b", root);
     ASSERT_EQ(rest->size(), 1u);
     EXPECT_EQ(rest->front().body, "[WORKING_PERCH_NOTICE] noise");
@@ -190,7 +209,7 @@ TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
         ASSERT_TRUE(spool_message("a", "s", b, root));
     exec("CREATE TRIGGER fail_second BEFORE UPDATE ON messages WHEN OLD.id = 2 "
          "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
-    auto r = drain_all("a", root);
+    auto r = take("a", root);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("mark refused"), std::string::npos);
     EXPECT_EQ(pending_count("a", root), 3);
@@ -198,7 +217,7 @@ TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
     EXPECT_EQ(pending_count("a", root), 3);
 
     exec("DROP TRIGGER fail_second");
-    EXPECT_EQ(drain_all("a", root)->size(), 3u);
+    EXPECT_EQ(take("a", root)->size(), 3u);
 }
 
 TEST_F(SpoolTest, DrainThroughMarksOnlyWhatWasHandedOut) {
@@ -278,10 +297,9 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
                     return 1;
             return 0;
         }));
-    // Two drainers take one row at a time, one takes whole batches, until the
-    // writers are done and the spool is empty; two more hand rows out through
-    // a callback as the poll (one at a time, turning every third down) and the
-    // hooks (all at once) do.
+    // Two drainers take one row at a time, two take whole batches as the hooks
+    // do, until the writers are done and the spool is empty; one more hands
+    // rows out as the poll does (one at a time, turning every third down).
     constexpr int kDrainers = 5;
     for (int d = 0; d < kDrainers; ++d)
         drainers.push_back(spawn([&, d] {
@@ -300,24 +318,11 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
             for (;;) {
                 bool finished = fs::exists(done);
                 std::vector<std::string> batch;
-                if (d < 2) {
-                    auto one = drain_one("a", root);
-                    if (!one)
-                        return 1;
-                    if (*one)
-                        batch.push_back(**one);
-                } else if (d == 2) {
-                    auto all = drain_all("a", root);
-                    if (!all)
-                        return 1;
-                    batch = *all;
-                } else {
-                    bool poll_like = d == 3;
-                    auto r = drain_through("a", root, hand_out(batch, poll_like),
-                                           {.deferred = true, .limit = poll_like ? 1u : 0u});
-                    if (!r || *r != batch.size())
-                        return 1;
-                }
+                bool poll_like = d == 3;
+                auto r = drain_through("a", root, hand_out(batch, poll_like),
+                                       {.deferred = true, .limit = poll_like || d < 2 ? 1u : 0u});
+                if (!r || *r != batch.size())
+                    return 1;
                 for (auto& t : batch)
                     got += t + "\x1f";
                 if (batch.empty() && finished)

@@ -1,0 +1,334 @@
+#include "zor/echo/commune.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/core/escape.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/refusal.hpp"
+#include "common/core/text.hpp"
+#include "common/core/time.hpp"
+#include "common/core/types.hpp"
+#include "common/msg/send.hpp"
+#include "common/tracked/repo.hpp"
+#include "live/agent_ids.hpp"
+#include "live/wrapper/classify.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/handoff.hpp"
+#include "cli/refuse.hpp"
+
+namespace zor::echo::commune {
+
+namespace fs = std::filesystem;
+using live::wrapper::classify::ascii_lower;
+using namespace zor::echo::excerpt;
+
+namespace {
+
+// The summariser may read files and look at git history, nothing else.
+constexpr std::string_view ALLOWED_TOOLS = "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)";
+
+bool equals_token(std::string_view text, std::string_view token) {
+    return ascii_lower(text) == ascii_lower(token);
+}
+
+std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
+                                                                                std::string prompt) {
+    platform::spawn::ChildSpec spec;
+    spec.program = cmd.program;
+    spec.args = cmd.args;
+    spec.env = child_environment(cmd, common::core::spawn::current_environment());
+    spec.input = std::move(prompt);
+    spec.cwd = cmd.cwd.string();
+    spec.time_limit = common::core::spawn::cli_run_timeout();
+    return common::core::spawn::capture(spec);
+}
+
+std::string first_line(std::string_view text) {
+    text = common::core::text::trim_ws(text);
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+std::string compose_echo_commune(std::string_view from, std::string_view timestamp,
+                                 const common::tracked::stamp::Stamp& stamp, std::string_view note,
+                                 std::string_view body) {
+    using common::core::escape::event_attr_escape;
+    std::string out = "<EVENT type=\"echo_commune\" from=\"";
+    out += event_attr_escape(from);
+    out += "\" timestamp=\"";
+    out += event_attr_escape(timestamp);
+    out += '"';
+    out += stamp.event_attrs();
+    out += " note=\"";
+    out += event_attr_escape(note);
+    out += "\">";
+    out += common::core::escape::event_body_escape(body);
+    out += "</EVENT>";
+    return out;
+}
+
+void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+                              const std::vector<std::string>& texts, std::string_view timestamp,
+                              const common::tracked::stamp::Stamp& stamp, bool forward_to_self,
+                              const DeliverPsyche& deliver_psyche, const DeliverSelf& deliver_self) {
+    const std::string from = std::string(self_id) + "-psyche";
+    for (const auto& text : texts) {
+        if (text.empty())
+            continue;
+        const std::string envelope = compose_echo_commune(from, timestamp, stamp, ECHO_COMMUNE_NOTE, text);
+        // A failing delivery must not cost the others.
+        try {
+            deliver_psyche(psyche_id, envelope);
+        } catch (...) {
+        }
+        if (forward_to_self) {
+            try {
+                deliver_self(self_id, from, envelope);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+HaikuCommand build_haiku_command(const fs::path& psyche_dir, std::string_view psyche_dir_text,
+                                 std::string_view transcript_dir_text) {
+    HaikuCommand cmd;
+    cmd.program = "claude";
+    cmd.args = {"-p",
+                "--model",
+                "haiku",
+                "--effort",
+                "low",
+                "--output-format",
+                "json",
+                "--no-session-persistence",
+                "--disable-slash-commands",
+                "--allowed-tools",
+                std::string(ALLOWED_TOOLS),
+                "--add-dir",
+                std::string(psyche_dir_text),
+                "--add-dir",
+                std::string(transcript_dir_text)};
+    cmd.cwd = psyche_dir;
+    cmd.env_removed = {std::string(live::wrapper::claude::SESSION_ID_ENV)};
+    cmd.env_set = {{std::string(ECHO_COMMUNE_ENV), "1"}};
+    return cmd;
+}
+
+common::core::spawn::EnvList child_environment(const HaikuCommand& cmd, common::core::spawn::EnvList base) {
+    std::erase_if(base, [&](const auto& kv) {
+        return std::any_of(cmd.env_removed.begin(), cmd.env_removed.end(),
+                           [&](const std::string& name) { return live::wrapper::handoff::env_key_eq(kv.first, name); });
+    });
+    for (const auto& [name, value] : cmd.env_set)
+        base = common::core::spawn::with_env(std::move(base), name, value);
+    return base;
+}
+
+std::string build_prompt(std::string_view self_id, std::string_view psyche_id, const fs::path& excerpt,
+                         std::uint64_t kept_lines) {
+    return fmt::format(
+        "You write echo communes: short updates that tell {psyche}, the Psyche (a background companion agent), "
+        "what its Self agent {self} has been doing.\n"
+        "\n"
+        "Read the file {file} with the Read tool. It holds {lines} JSON lines of {self}'s session transcript, "
+        "oldest first, covering only the time since the last update: \"user\" lines are what the user typed, "
+        "\"assistant\" lines are {self}'s replies and reasoning (in message.content). If a line leaves "
+        "something unclear you may look at git history with the allowed git commands; change nothing.\n"
+        "\n"
+        "Then answer with the update for {psyche}:\n"
+        "- what the user asked for, what {self} did or decided, what is still open, and anything worth "
+        "remembering (files, commands, errors, decisions), concretely;\n"
+        "- plain prose or short bullet points, at most 250 words per update, no greeting, no preamble, "
+        "no questions;\n"
+        "- each update between a line {open} and a line {close}; one update is usual, more only for "
+        "clearly separate pieces of work.\n"
+        "If the excerpt holds nothing worth telling, answer only {nothing}. If you cannot read the file, "
+        "answer only {no_excerpt}. Write nothing outside these forms.\n",
+        fmt::arg("psyche", psyche_id), fmt::arg("self", self_id),
+        fmt::arg("file", common::tracked::repo::to_forward_slash(excerpt)), fmt::arg("lines", kept_lines),
+        fmt::arg("open", COMMUNE_OPEN), fmt::arg("close", COMMUNE_CLOSE), fmt::arg("nothing", NOTHING_TO_COMMUNE),
+        fmt::arg("no_excerpt", NO_EXCERPT));
+}
+
+std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
+    const auto answer = live::wrapper::claude::read_answer(stdout_text);
+    if (answer.is_error)
+        return std::unexpected(fmt::format("the run reported an error: {}", first_line(answer.text)));
+    if (answer.form == live::wrapper::claude::Answer::Form::Plain)
+        return std::unexpected(std::string("no JSON result text on standard output"));
+    return answer.text;
+}
+
+std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply) {
+    std::string_view text = common::core::text::trim_ws(reply);
+    if (text.empty())
+        return std::unexpected(std::string("empty reply"));
+
+    std::vector<std::string_view> pieces;
+    const std::string folded = ascii_lower(text);
+    std::size_t open = folded.find(COMMUNE_OPEN);
+    if (open == std::string::npos)
+        pieces.push_back(text);
+    while (open != std::string::npos) {
+        const std::size_t start = open + COMMUNE_OPEN.size();
+        const std::size_t close = folded.find(COMMUNE_CLOSE, start);
+        const std::size_t next_open = folded.find(COMMUNE_OPEN, start);
+        // A block left open (a cut-off reply) ends at the next block or the end.
+        std::size_t end = std::min(close, next_open);
+        if (end == std::string::npos)
+            end = text.size();
+        pieces.push_back(text.substr(start, end - start));
+        open = folded.find(COMMUNE_OPEN, end);
+    }
+
+    std::vector<std::string> texts;
+    bool nothing = false;
+    for (std::string_view piece : pieces) {
+        piece = common::core::text::trim_ws(piece);
+        if (piece.empty())
+            continue;
+        if (equals_token(piece, NO_EXCERPT))
+            return std::unexpected(std::string("the summariser could not read the excerpt"));
+        if (equals_token(piece, NOTHING_TO_COMMUNE)) {
+            nothing = true;
+            continue;
+        }
+        texts.emplace_back(piece);
+    }
+    if (texts.empty() && !nothing)
+        return std::unexpected(std::string("no commune text in the reply"));
+    return texts;
+}
+
+std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::string_view session_uuid,
+                                          const std::optional<std::string>& cwd) {
+    // Only Self's own project: a session id named in a request must not pull
+    // another project's transcript into Self's Psyche.
+    if (!cwd || cwd->empty())
+        return std::nullopt;
+    fs::path own = projects_root / common::tracked::repo::encode_project_path(*cwd) /
+                   (std::string(session_uuid) + ".jsonl");
+    std::error_code ec;
+    if (fs::is_regular_file(own, ec))
+        return own;
+    return std::nullopt;
+}
+
+EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args) {
+    EchoCommuneOutcome out;
+    const std::int64_t epoch = common::core::time::now_epoch_secs();
+    const std::int64_t cursor = read_last_commune_epoch(args.self_id);
+    const auto info = common::core::types::read_info_json(common::core::kivery::info_file(args.self_id));
+    const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
+    const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
+    const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));
+
+    auto transcript = locate_transcript(common::tracked::repo::claude_projects_root(), args.session_uuid, self_cwd);
+    out.source = transcript ? classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES))
+                            : ExcerptSource{ExcerptSource::Missing{}};
+    // Called only once the window was consumed, never before the summary
+    // was delivered. Never backwards: Self may have communed meanwhile.
+    auto advance = [&] {
+        if (should_bump_cursor(out.source) && read_last_commune_epoch(args.self_id) < epoch) {
+            common::core::kivery::write_last_commune_epoch(args.self_id, epoch);
+            out.cursor_advanced = true;
+        }
+    };
+    auto finish = [&](std::optional<std::string> failure) {
+        std::error_code ec;
+        fs::remove(excerpt, ec);
+        out.failure = std::move(failure);
+        return out;
+    };
+
+    const auto* ok = std::get_if<ExcerptSource::Ok>(&out.source.value);
+    if (!ok) {
+        if (std::holds_alternative<ExcerptSource::Missing>(out.source.value))
+            return finish(fmt::format("transcript of session {} not found in Self's project", args.session_uuid));
+        return finish(std::get<ExcerptSource::IoErr>(out.source.value).message);
+    }
+    if (ok->stats.kept_lines == 0) {
+        out.nothing_to_tell = true;
+        advance();
+        return finish(std::nullopt);
+    }
+
+    const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
+                                                 common::tracked::repo::to_forward_slash(transcript->parent_path()));
+    auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, ok->stats.kept_lines));
+    if (!run)
+        return finish(fmt::format("summariser did not start: {}", run.error()));
+    if (run->timed_out)
+        return finish(fmt::format("summariser timed out after {}s; its process group was ended",
+                                  common::core::spawn::cli_run_timeout().count()));
+    if (run->exit_code != 0)
+        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
+    // A cut reply is no reply: its end, where the JSON closes, is gone.
+    if (run->stdout_dropped)
+        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
+                                  run->stdout_dropped));
+    auto result = read_summary_result(run->stdout);
+    if (!result)
+        return finish(fmt::format("summariser reply unusable: {}", result.error()));
+    auto texts = split_commune_texts(*result);
+    if (!texts)
+        return finish(fmt::format("summariser reply unusable: {}", texts.error()));
+    if (texts->empty()) {
+        out.nothing_to_tell = true;
+        advance();
+        return finish(std::nullopt);
+    }
+
+    std::error_code ec;
+    const fs::path stamp_dir = self_cwd && fs::is_directory(*self_cwd, ec) ? fs::path(*self_cwd) : fs::current_path(ec);
+    const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp_in(stamp_dir);
+    bool psyche_lost = false;
+    dispatch_commune_markers(
+        args.self_id, args.psyche_id, *texts,
+        common::core::time::now_local_rfc3339(), stamp, args.forward_to_self,
+        [&](std::string_view target, std::string_view envelope) {
+            ++out.briefs;
+            if (!common::msg::send::deliver_own(target, "", envelope))
+                psyche_lost = true;
+        },
+        [](std::string_view target, std::string_view sender, std::string_view envelope) {
+            (void)common::msg::send::deliver_own(target, sender, envelope);
+        });
+    if (psyche_lost)
+        return finish(std::string("a brief could neither reach the Psyche nor be queued for it"));
+    advance();
+    if (self_cwd && fs::is_directory(*self_cwd, ec))
+        live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(), args.self_id,
+                                 live::agent_ids::BumpKind::EchoCommune);
+    return finish(std::nullopt);
+}
+
+int run(const cli::commands::Commands::EchoCommune& args) {
+    if (!live::wrapper::classify::is_uuid_shape(args.session_uuid))
+        return cli::refuse::refuse("INVALID_SESSION:" + args.session_uuid + " is not a session UUID", 2);
+    for (const std::string* id : {&args.self_id, &args.psyche_id})
+        if (!common::core::id_validate::validate_id(*id))
+            return cli::refuse::refuse(common::core::refusal::invalid_id(*id), 2);
+    const EchoCommuneOutcome out = echo_commune_result(args);
+    const auto tag = out.source.tag();
+    std::cerr << fmt::format("[ECHO-COMMUNE] session={} excerpt={} kept_bytes={} kept_lines={} unreadable_lines={}\n",
+                             args.session_uuid, tag.tag, tag.kept_bytes, tag.kept_lines, tag.unreadable_lines);
+    if (out.failure)
+        std::cerr << "[ECHO-COMMUNE] no brief: " << *out.failure << '\n';
+    else if (out.nothing_to_tell)
+        std::cerr << "[ECHO-COMMUNE] nothing to tell\n";
+    else
+        std::cerr << fmt::format("[ECHO-COMMUNE] {} brief(s) to {}{}\n", out.briefs, args.psyche_id,
+                                 args.forward_to_self ? fmt::format(" and {}", args.self_id) : "");
+    std::cerr << fmt::format("[ECHO-COMMUNE] cursor {}\n", out.cursor_advanced ? "advanced" : "kept");
+    std::cerr.flush();
+    return out.failure ? 1 : 0;
+}
+
+}  // namespace zor::echo::commune

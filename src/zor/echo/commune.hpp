@@ -1,0 +1,111 @@
+#pragma once
+// `zor _echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`:
+// cuts the excerpt of Self's transcript since the commune cursor, has a small
+// model summarise it (a print-mode run of the coding-agent CLI that reads the
+// excerpt file), and delivers each commune text of the reply as an
+// `echo_commune` envelope to the Psyche and, when forwarded, to Self. The
+// cursor moves only once the window was consumed: the briefs were delivered,
+// or there was nothing to summarise.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "common/core/spawn.hpp"
+#include "common/tracked/stamp.hpp"
+#include "zor/echo/excerpt.hpp"
+
+namespace zor::echo::commune {
+
+// The note of every brief ("—" is U+2014).
+inline constexpr std::string_view ECHO_COMMUNE_NOTE = "Echo commune brief \u2014 auto-fired";
+// The recursion guard the summariser's own hooks see.
+inline constexpr std::string_view ECHO_COMMUNE_ENV = "ZOR_ECHO_COMMUNE";
+
+// Markers of the reply the prompt asks for.
+inline constexpr std::string_view COMMUNE_OPEN = "<commune>";
+inline constexpr std::string_view COMMUNE_CLOSE = "</commune>";
+inline constexpr std::string_view NOTHING_TO_COMMUNE = "NOTHING_TO_COMMUNE";
+inline constexpr std::string_view NO_EXCERPT = "NO_EXCERPT";
+
+// `<EVENT type="echo_commune" from=".." timestamp=".."<stamp attrs> note="..">body</EVENT>`,
+// every value escaped.
+std::string compose_echo_commune(std::string_view from, std::string_view timestamp,
+                                 const common::tracked::stamp::Stamp& stamp, std::string_view note,
+                                 std::string_view body);
+
+using DeliverPsyche = std::function<void(std::string_view target, std::string_view envelope)>;
+using DeliverSelf = std::function<void(std::string_view target, std::string_view sender, std::string_view envelope)>;
+
+// One envelope per non-empty text, from "<self_id>-psyche": to the Psyche,
+// then (forwarded) the same envelope to Self, text by text.
+void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+                              const std::vector<std::string>& texts, std::string_view timestamp,
+                              const common::tracked::stamp::Stamp& stamp, bool forward_to_self,
+                              const DeliverPsyche& deliver_psyche, const DeliverSelf& deliver_self);
+
+// A prepared, not yet started, summariser run.
+struct HaikuCommand {
+    std::string program;                       // looked up on PATH
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::vector<std::string> env_removed;      // absent in the child
+    common::core::spawn::EnvList env_set;      // set in the child
+};
+
+// "claude -p --model haiku ... --add-dir <psyche dir> --add-dir <transcript dir>",
+// run in `psyche_dir` with ZOR_ECHO_COMMUNE=1 and without ZOR_SESSION_ID.
+HaikuCommand build_haiku_command(const std::filesystem::path& psyche_dir, std::string_view psyche_dir_text,
+                                 std::string_view transcript_dir_text);
+
+// `base` with the command's removals and settings applied.
+common::core::spawn::EnvList child_environment(const HaikuCommand& cmd, common::core::spawn::EnvList base);
+
+// The prompt on the summariser's standard input: read the excerpt file,
+// answer with <commune> blocks, NOTHING_TO_COMMUNE or NO_EXCERPT.
+std::string build_prompt(std::string_view self_id, std::string_view psyche_id,
+                         const std::filesystem::path& excerpt, std::uint64_t kept_lines);
+
+// The reply text of the summariser's JSON output, read as the wrapper reads
+// the Psyche's (live::wrapper::claude::read_answer): the "result" string of
+// the one JSON object on standard output (else of the last line holding one).
+// Errors: no JSON to read it from; "is_error" set (the result is an error
+// message, not a summary).
+std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text);
+
+// The commune texts of a reply, trimmed: every <commune>...</commune> block
+// (an unclosed last block runs to the end), or, without blocks, the whole
+// reply. An empty list for NOTHING_TO_COMMUNE. Errors: a blank reply, blocks
+// that are all blank, and NO_EXCERPT (the model could not read the excerpt).
+std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply);
+
+// The transcript of `session_uuid` in the project directory of `cwd` (Self's
+// working directory) below the projects root; never in another project's.
+// Nothing without a `cwd`.
+std::optional<std::filesystem::path> locate_transcript(const std::filesystem::path& projects_root,
+                                                       std::string_view session_uuid,
+                                                       const std::optional<std::string>& cwd);
+
+struct EchoCommuneOutcome {
+    excerpt::ExcerptSource source;
+    std::optional<std::string> failure;  // why no brief was made
+    std::size_t briefs = 0;              // texts dispatched
+    bool nothing_to_tell = false;        // empty excerpt, or the model said so
+    bool cursor_advanced = false;
+};
+
+// The whole run for validated arguments.
+EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args);
+
+// The handler: refuses malformed identifiers (exit 2), reports on standard
+// error, exits 0 when the window was consumed and 1 when no brief was made.
+int run(const cli::commands::Commands::EchoCommune& args);
+
+}  // namespace zor::echo::commune

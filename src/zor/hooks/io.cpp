@@ -1,0 +1,103 @@
+#include "zor/hooks/io.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+#include <utf8cpp/utf8.h>
+
+#include "common/core/files.hpp"
+#include "common/core/types.hpp"
+
+namespace zor::hooks::io {
+
+std::expected<std::string, std::string> read_stdin() {
+    // Typed by hand (`zor session-resume` in a terminal) there is no hook input to wait for.
+    if (::isatty(STDIN_FILENO))
+        return std::string();
+    std::string input;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + HOOK_INPUT_DEADLINE;
+    for (;;) {
+        // A pipe whose writer neither writes nor closes (`sleep 1000 | zor
+        // hook-check`) must not hold the CLI: past the deadline there is no input.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return std::string();
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::string();  // unreadable input reads as none, as invalid text does
+        }
+        input.append(buf, std::size_t(n));
+        if (input.size() > MAX_HOOK_INPUT_BYTES)
+            return std::unexpected(fmt::format("HOOK_INPUT_TOO_LARGE: hook input over {} bytes refused",
+                                               MAX_HOOK_INPUT_BYTES));
+    }
+    if (!utf8::is_valid(input.begin(), input.end()))
+        return std::string();
+    if (common::core::types::json_nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
+        return std::unexpected(fmt::format("HOOK_INPUT_TOO_DEEP: hook input nested deeper than {} levels refused",
+                                           MAX_HOOK_JSON_DEPTH));
+    return input;
+}
+
+std::expected<std::optional<std::string>, Unreadable> text_key(std::string_view input, std::string_view key) {
+    // The strict reader: a key given twice makes the input unreadable.
+    auto doc = common::core::types::parse_json_strict(input);
+    if (!doc || !doc->is_object())
+        return std::unexpected(Unreadable{});
+    auto it = doc->find(std::string(key));
+    if (it == doc->end() || it->is_null())
+        return std::optional<std::string>{};
+    if (!it->is_string())
+        return std::unexpected(Unreadable{});
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::optional<std::string> non_empty_text_key(std::string_view input, std::string_view key) {
+    auto value = text_key(input, key);
+    if (!value || !*value || (*value)->empty())
+        return std::nullopt;
+    return **value;
+}
+
+std::string hook_specific_output(std::string_view event, std::string_view context) {
+    common::core::types::Json inner = common::core::types::Json::object();
+    inner["hookEventName"] = std::string(event);
+    inner["additionalContext"] = std::string(context);
+    common::core::types::Json out = common::core::types::Json::object();
+    out["hookSpecificOutput"] = std::move(inner);
+    return common::core::types::dump_compact(out) + "\n";
+}
+
+bool write_stdout(std::string_view text) {
+    // The CLI may close our output early; that must not kill the hook before
+    // it has told its caller that nothing was delivered.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout.flush();
+    return common::core::files::write_all(STDOUT_FILENO, text) == 0;
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::optional<std::string> env_non_empty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace zor::hooks::io

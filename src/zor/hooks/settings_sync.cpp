@@ -1,0 +1,101 @@
+#include "zor/hooks/settings_sync.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
+#include "common/tracked/repo.hpp"
+#include "zor/hooks/env_file.hpp"
+#include "zor/hooks/io.hpp"
+
+namespace zor::hooks::settings_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+bool holds_text(const Json& obj, const char* key, std::string_view want) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+}  // namespace
+
+std::optional<Json> compute_settings_update(const Json& settings, std::string_view zor, std::string_view live) {
+    if (!settings.is_object())
+        return std::nullopt;
+    auto env = settings.find("env");
+    bool env_is_object = env != settings.end() && env->is_object();
+    if (env_is_object && holds_text(*env, "ZOR", zor) && holds_text(*env, "LIVE", live))
+        return std::nullopt;
+    Json out = settings;
+    if (!env_is_object)
+        out["env"] = Json::object();  // an existing key keeps its place
+    out["env"]["ZOR"] = std::string(zor);
+    out["env"]["LIVE"] = std::string(live);
+    return out;
+}
+
+std::optional<fs::path> user_settings_path() {
+    auto config = common::tracked::repo::find_claude_config_dir();
+    if (!config)
+        return std::nullopt;
+    return *config / "settings.json";
+}
+
+void sync_settings_json() {
+    auto env_text = env_file::read_env_file();  // as the version switch left it
+    if (!env_text)
+        return;
+    auto zor = env_file::parse_zor_from_env_file(*env_text);
+    if (!zor)
+        return;
+    std::string live = *zor + " live";
+
+    auto path = user_settings_path();
+    if (!path) {
+        say("[zor] settings.json sync: no home dir");
+        return;
+    }
+    // Settings kept in a dotfiles repository stay linked: the file a link
+    // points at is read and replaced, not the link.
+    std::error_code ec;
+    fs::path target = fs::is_symlink(*path, ec) ? fs::canonical(*path, ec) : *path;
+    auto text = common::core::files::read_file(target);
+    if (ec || !text) {
+        say("[zor] settings.json sync: file missing, skipping");
+        return;
+    }
+    auto settings = common::core::types::parse_json_strict(*text);
+    if (!settings || !settings->is_object()) {
+        say("[zor] settings.json sync: malformed JSON, skipping");
+        return;
+    }
+    auto update = compute_settings_update(*settings, *zor, live);
+    if (!update)
+        return;
+    std::string rendered;
+    try {
+        rendered = update->dump(2);
+    } catch (const Json::exception& e) {
+        say(fmt::format("[zor] settings.json sync: serialize failed: {}", e.what()));
+        return;
+    }
+    // The CLI's file keeps the mode it had (not our private 0600).
+    struct stat st{};
+    const unsigned mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
+    if (auto r = common::core::kivery::atomic_write_string(target, rendered, mode); !r) {
+        say(fmt::format("[zor] settings.json sync: write failed: {}", r.error().message()));
+        return;
+    }
+    say(fmt::format("[zor] synced settings.json env: ZOR={} LIVE={}", *zor, live));
+}
+
+}  // namespace zor::hooks::settings_sync

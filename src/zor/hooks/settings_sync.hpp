@@ -1,0 +1,32 @@
+#pragma once
+// Mirrors the session's ZOR and LIVE values into the `env` object of the
+// coding-agent CLI's user settings, so every shell the CLI starts sees them,
+// rewriting the file only when they differ.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/core/types.hpp"
+
+namespace zor::hooks::settings_sync {
+
+using common::core::types::Json;
+
+// The settings with env.ZOR and env.LIVE set to the given values, every other
+// key kept in its place; nothing when the settings are not an object or
+// already hold both values.
+std::optional<Json> compute_settings_update(const Json& settings, std::string_view zor, std::string_view live);
+
+// The user settings file: settings.json in the CLI's config directory
+// (common::tracked::repo::find_claude_config_dir, the rule the hand-off probe
+// follows too). Nothing without a home.
+std::optional<std::filesystem::path> user_settings_path();
+
+// Reads the last ZOR value of the environment file and writes the settings
+// when they lack it (atomically, keeping the file's mode; a linked settings
+// file is read and written at its target, a FIFO or other odd file is not
+// read). One "[zor] ..." line on standard error per outcome worth telling.
+void sync_settings_json();
+
+}  // namespace zor::hooks::settings_sync

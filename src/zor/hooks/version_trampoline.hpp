@@ -1,0 +1,39 @@
+#pragma once
+// The version switch of a session start: the coding-agent CLI keeps installed
+// versions of the plugin side by side as <root>/<X.Y.Z>/, each with the
+// executable at its root. A session still running an older version is pointed
+// at the newest one (environment file), and the newest executable and hook
+// list are copied into the running version's directory, so a session that
+// keeps loading that directory runs the newer build and its hooks.
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/core/version.hpp"
+
+namespace zor::hooks::version_trampoline {
+
+using common::core::version::parse_version;
+using common::core::version::Version;
+
+// The newest version directory beside the running one: not set aside by the
+// CLI (`.orphaned_at`), holding an executable of the running one's file name,
+// and strictly newer (the first listed of equal versions wins). Nothing when
+// the executable does not run from a version directory or none is newer.
+struct Upgrade {
+    std::filesystem::path root;
+    std::string running;  // directory names
+    std::string newest;
+    std::filesystem::path exe_name;
+};
+std::optional<Upgrade> find_upgrade(const std::filesystem::path& exe);
+
+// The whole switch for the running executable; diagnostics on standard error.
+void version_trampoline();
+// The same for a given executable path.
+void version_trampoline_for(const std::filesystem::path& exe);
+
+}  // namespace zor::hooks::version_trampoline

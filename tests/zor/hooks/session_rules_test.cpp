@@ -1,0 +1,138 @@
+// The pure rules of a session start: the environment file's ZOR line, version
+// names, the settings update and the auto-pick gates.
+
+#include <gtest/gtest.h>
+
+#include "common/core/types.hpp"
+#include "zor/hooks/auto_pick.hpp"
+#include "zor/hooks/env_file.hpp"
+#include "zor/hooks/settings_sync.hpp"
+#include "zor/hooks/version_trampoline.hpp"
+
+using common::core::types::Json;
+using zor::hooks::version_trampoline::Version;
+
+TEST(EnvFile, LastZorLineWins) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"export ZOR=\"/old/path/zor\"\nexport LIVE=\"/old/path/zor live\"\nexport ZOR=\"/new/path/zor\"\n",
+         "/new/path/zor"},
+        {"export ZOR_SESSION_ID=\"abc\"\n", std::nullopt},
+        {"export ZOR=\"/a\"\r\nexport ZOR=\"/b\r\n", "/a"},  // a line without its closing quote yields nothing
+        {"export ZOR=\"\"", ""},
+        {"", std::nullopt},
+        {"  export ZOR=\"/indented\"\n", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(zor::hooks::env_file::parse_zor_from_env_file(text), want) << text;
+}
+
+TEST(EnvFile, RefusesValuesTheShellWouldExpandOrThatSplitTheLine) {
+    EXPECT_TRUE(zor::hooks::env_file::is_safe_value("/home/u/.claude/plugins/cache/morvat/zoz/1.10.23/zor"));
+    EXPECT_TRUE(zor::hooks::env_file::is_safe_value("12345678-1234-1234-1234-123456789012"));
+    for (const char* bad : {"a\"b", "$HOME", "a`id`", "a\\b", "a\nexport X=1", "a\r"})
+        EXPECT_FALSE(zor::hooks::env_file::is_safe_value(bad)) << bad;
+}
+
+TEST(VersionTrampoline, ParsesThreeNumericPartsAndOrdersThemAsNumbers) {
+    EXPECT_EQ(zor::hooks::version_trampoline::parse_version("1.10.23"), (Version{1, 10, 23}));
+    EXPECT_EQ(zor::hooks::version_trampoline::parse_version("0.0.4294967295"), (Version{0, 0, 4294967295u}));
+    for (const char* bad : {"1.10", "1.10.23.1", "1.x.3", "1.10.4294967296", "", "..", "1..3", "-1.2.3", "+1.2.3",
+                            "1.2.3 ", "latest"})
+        EXPECT_FALSE(zor::hooks::version_trampoline::parse_version(bad)) << bad;
+    EXPECT_GT((Version{1, 10, 0}), (Version{1, 9, 99}));
+    EXPECT_GT((Version{2, 0, 0}), (Version{1, 99, 99}));
+}
+
+TEST(SettingsSync, UpdateKeepsEveryOtherKeyInItsPlace) {
+    struct Case {
+        const char* settings;
+        const char* want;  // nullptr: nothing to write
+    };
+    const Case cases[] = {
+        {R"({"env":{"ZOR":"X","LIVE":"X live"}})", nullptr},
+        {R"({"permissions":{"allow":["Bash"]},"env":{"ZOR":"OLD","LIVE":"OLD live"},"model":"m"})",
+         R"({"permissions":{"allow":["Bash"]},"env":{"ZOR":"X","LIVE":"X live"},"model":"m"})"},
+        {R"({"permissions":{}})", R"({"permissions":{},"env":{"ZOR":"X","LIVE":"X live"}})"},
+        {R"({"env":"oops","z":1})", R"({"env":{"ZOR":"X","LIVE":"X live"},"z":1})"},
+        {R"({"env":{"ZOR":"X"}})", R"({"env":{"ZOR":"X","LIVE":"X live"}})"},
+        {R"({"env":{"A":"1","LIVE":"X live","B":"2","ZOR":7}})", R"({"env":{"A":"1","LIVE":"X live","B":"2","ZOR":"X"}})"},
+        {R"([1,2])", nullptr},
+        {R"("text")", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto update = zor::hooks::settings_sync::compute_settings_update(Json::parse(c.settings), "X", "X live");
+        std::optional<std::string> got;
+        if (update)
+            got = common::core::types::dump_compact(*update);
+        EXPECT_EQ(got, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.settings;
+    }
+}
+
+TEST(AutoPick, GatesInOrder) {
+    using zor::hooks::auto_pick::AutoPickEnvSnapshot;
+    using zor::hooks::auto_pick::AutoPickSourceInput;
+    const AutoPickEnvSnapshot clean{};
+    const AutoPickSourceInput startup{"startup", std::nullopt};
+    auto with = [](auto f) {
+        AutoPickEnvSnapshot e{};
+        f(e);
+        return e;
+    };
+    struct Case {
+        AutoPickEnvSnapshot env;
+        AutoPickSourceInput input;
+        bool perch;
+        bool want;
+    };
+    const Case cases[] = {
+        {clean, startup, false, true},
+        {clean, {"clear", std::nullopt}, false, false},
+        {clean, {"compact", std::nullopt}, false, false},
+        {clean, {"resume", std::nullopt}, false, false},
+        {clean, {std::nullopt, std::nullopt}, false, false},
+        {clean, {"", std::nullopt}, false, false},
+        {clean, {"STARTUP", std::nullopt}, false, false},
+        {clean, {"startup", "psyche"}, false, false},
+        {clean, {"startup", ""}, false, false},
+        {with([](auto& e) { e.handoff_child = true; }), startup, false, false},
+        {with([](auto& e) { e.trampoline_guard = true; }), startup, false, false},
+        {with([](auto& e) { e.echo_commune = true; }), startup, false, false},
+        {with([](auto& e) { e.skip_resume = true; }), startup, false, false},
+        {with([](auto& e) { e.team_name = true; }), startup, false, false},
+        {clean, startup, true, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(zor::hooks::auto_pick::should_emit_auto_pick(cases[i].env, cases[i].input, cases[i].perch), cases[i].want)
+            << "case " << i;
+}
+
+TEST(AutoPick, SourceInputIsBothKeysOrNeither) {
+    struct Case {
+        const char* input;
+        std::optional<std::string> source, agent_type;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt},
+        {"not json", std::nullopt, std::nullopt},
+        {R"({"source":"startup"})", "startup", std::nullopt},
+        {R"({"source":"startup","agent_type":"psyche"})", "startup", "psyche"},
+        {R"({"source":"startup","agent_type":null})", "startup", std::nullopt},
+        {R"({"source":"startup","agent_type":3})", std::nullopt, std::nullopt},
+        {R"({"source":"startup","source":"clear"})", std::nullopt, std::nullopt},
+        {R"(["startup"])", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = zor::hooks::auto_pick::parse_auto_pick_source_input(c.input);
+        EXPECT_EQ(got.source, c.source) << c.input;
+        EXPECT_EQ(got.agent_type, c.agent_type) << c.input;
+    }
+}
+
+TEST(AutoPick, LineIsOneJsonObjectWrappingTheSpec) {
+    std::string line = zor::hooks::auto_pick::auto_pick_line(R"({"kind":"prompt-new"})");
+    ASSERT_TRUE(line.ends_with("\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line,
+              R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zoz-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</zoz-live-auto-pick>"}})"
+              "\n");
+}
