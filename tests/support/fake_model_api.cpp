@@ -125,7 +125,11 @@ void FakeModelApi::rules_json(const std::string& raw) const {
 
 std::vector<ModelRequest> FakeModelApi::requests() const {
     std::vector<ModelRequest> out;
-    std::istringstream in(read_file(dir_ / "requests.jsonl").value_or(""));
+    std::string text = read_file(dir_ / "requests.jsonl").value_or("");
+    // A poll may catch the stand-in mid-append: only whole lines count.
+    const auto whole = text.find_last_of('\n');
+    text.resize(whole == std::string::npos ? 0 : whole + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
         json j = json::parse(line);
