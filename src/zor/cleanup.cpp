@@ -10,12 +10,13 @@
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "common/events/hook_output.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 
 namespace zor::cleanup {
 
@@ -24,11 +25,11 @@ namespace {
 // A record may name a process that has ended, or this very process (a
 // cleanup run from inside the perch's own process): only a live process other
 // than ourselves is ended.
-void kill_recorded_process(const common::core::types::InfoJson& record) {
+void kill_recorded_process(const common::core::records::InfoJson& record) {
     auto pid = record.pid.numeric();
-    if (!pid || *pid == platform::process::current_pid() || !common::core::types::is_process_alive(*pid))
+    if (!pid || *pid == platform::process::current_pid() || !common::core::process::is_process_alive(*pid))
         return;
-    common::core::types::terminate_pid(*pid);
+    common::core::process::terminate_pid(*pid);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
         if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
             continue;
         const std::string id = common::core::text::lossy_utf8(perch.filename().string());
-        auto record = common::core::types::parse_info_json(*text);
+        auto record = common::core::records::parse_info_json(*text);
         if (record && record->state == PerchState::Psyche)
             continue;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "zor/env_file.hpp"
 #include "zor/hook_io.hpp"
@@ -70,7 +71,7 @@ void sync_settings_json() {
         say("[zor] settings.json sync: file missing, skipping");
         return;
     }
-    auto settings = common::core::types::parse_json_strict(*text);
+    auto settings = common::core::json::parse_strict(*text);
     if (!settings || !settings->is_object()) {
         say("[zor] settings.json sync: malformed JSON, skipping");
         return;

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/cleanup.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using testsupport::run_zor;
 using testsupport::SleepingChild;
 using testsupport::TempHome;
@@ -31,8 +31,8 @@ constexpr const char* SESSION = "11111111-2222-3333-4444-555555555555";
 fs::path make_perch(const std::string& id, PerchState state, std::uint32_t pid, const std::string& session) {
     fs::path dir = common::core::kivery::perch_dir(id);
     fs::create_directories(dir / "inbox");
-    auto info = common::core::types::InfoJson::make(id, "listen", pid, session, state, std::nullopt, std::nullopt);
-    write_file(dir / "info.json", common::core::types::to_json(info));
+    auto info = common::core::records::InfoJson::make(id, "listen", pid, session, state, std::nullopt, std::nullopt);
+    write_file(dir / "info.json", common::core::records::to_json(info));
     for (const char* f : {"ready", ".has-messages", "poison", "inbox/a.msg", "inbox/keep.txt", "spool.db"})
         write_file(dir / f, "");
     return dir;

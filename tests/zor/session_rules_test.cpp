@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "zor/auto_pick.hpp"
 #include "zor/env_file.hpp"
 #include "zor/settings_sync.hpp"
 #include "zor/version_trampoline.hpp"
 
-using common::core::types::Json;
+using common::core::json::Json;
 using zor::version_trampoline::Version;
 
 TEST(EnvFile, LastZorLineWins) {
@@ -63,7 +63,7 @@ TEST(SettingsSync, UpdateKeepsEveryOtherKeyInItsPlace) {
         auto update = zor::settings_sync::compute_settings_update(Json::parse(c.settings), "X", "X live");
         std::optional<std::string> got;
         if (update)
-            got = common::core::types::dump_compact(*update);
+            got = common::core::json::dump_compact(*update);
         EXPECT_EQ(got, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.settings;
     }
 }
