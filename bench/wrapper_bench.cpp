@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -35,11 +35,11 @@ struct WrapperBenchHome {
         dir = ::mkdtemp(tmpl);
         ::setenv("VER_EZUD", (dir / "home").c_str(), 1);
         namespace kivery = common::core::kivery;
-        namespace types = common::core::types;
-        auto self = types::InfoJson::make("bench", "listen", std::uint32_t(::getpid()), "", types::PerchState::Live,
+        namespace records = common::core::records;
+        auto self = records::InfoJson::make("bench", "listen", std::uint32_t(::getpid()), "", records::PerchState::Live,
                                           std::uint32_t(::getpid()), std::nullopt);
         fs::create_directories(kivery::perch_dir("bench"));
-        (void)kivery::atomic_write_string(kivery::info_file("bench"), types::to_json(self));
+        (void)kivery::atomic_write_string(kivery::info_file("bench"), records::to_json(self));
         (void)kivery::atomic_write_string(kivery::ready_file("bench"), "");
     }
     ~WrapperBenchHome() {

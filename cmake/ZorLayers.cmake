@@ -2,7 +2,7 @@
 # only its own folder's headers and those of the libraries it links.
 #
 # Every library gets an include view, build/layers/<target>/, holding one link per
-# header of its folder under the header's src/ path (common/core/types.hpp, ...).
+# header of its folder under the header's src/ path (common/core/json.hpp, ...).
 # The view is the library's PUBLIC include directory, so a library compiles with
 # its own view plus the views of what it links, and nothing else of src/: an
 # `#include` of a folder it may not use is "No such file or directory". Views hold

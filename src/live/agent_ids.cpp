@@ -11,7 +11,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace live::agent_ids {
 
@@ -38,7 +38,7 @@ std::string file_mtime_iso(const fs::path& path) {
 
 std::optional<AgentIdsState> parse_roster(std::string_view text, const std::string& fallback_time,
                                           std::string* error) {
-    auto parsed = common::core::types::parse_json_strict(text);
+    auto parsed = common::core::json::parse_strict(text);
     if (!parsed) {
         if (error)
             *error = parsed.error();

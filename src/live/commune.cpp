@@ -8,7 +8,8 @@
 #include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agent_ids.hpp"
@@ -32,13 +33,13 @@ bool is_commune_target_live(std::string_view id) {
     if (!common::core::id_validate::validate_id(id) || !fs::exists(common::core::kivery::ready_file(id)))
         return false;
     fs::path perch = common::core::kivery::perch_dir(id);
-    auto pid = common::core::types::get_pid_from_info(perch);
+    auto pid = common::core::records::get_pid_from_info(perch);
     if (!pid)
         return true;
-    if (common::core::types::is_process_alive(*pid))
+    if (common::core::process::is_process_alive(*pid))
         return true;
-    auto parent = common::core::types::get_parent_pid_from_info(perch);
-    return parent && common::core::types::is_process_alive(*parent);
+    auto parent = common::core::records::get_parent_pid_from_info(perch);
+    return parent && common::core::process::is_process_alive(*parent);
 }
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body) {

@@ -8,7 +8,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "live/agent_ids.hpp"
 
 namespace live::pick_spec {
@@ -63,8 +63,8 @@ std::optional<std::string> final_component(std::string path) {
     return name;
 }
 
-std::optional<common::core::types::InfoJson> read_perch_record(std::string_view id) {
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
+std::optional<common::core::records::InfoJson> read_perch_record(std::string_view id) {
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(id));
     if (!info)
         return std::nullopt;
     return std::move(*info);

@@ -9,7 +9,8 @@
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "common/msg/send.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -89,12 +90,12 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     if (lost)
         outcome.undelivered =
             fmt::format("{} for {} not delivered: {}", message ? "final commune" : "init-signoff envelope", id, *lost);
-    if (auto info = common::core::types::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
+    if (auto info = common::core::records::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();
         const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(info->started), {}});
         if (verdict == recorded::Verdict::Same)
-            common::core::types::terminate_pid(pid);
+            common::core::process::terminate_pid(pid);
         else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||
                  verdict == recorded::Verdict::NotOurs)
             outcome.spared =

@@ -10,10 +10,10 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::Json;
+using common::core::json::Json;
 
 namespace live::status {
 
@@ -30,13 +30,13 @@ std::optional<PsycheStatus> read_psyche_status(const std::string& self_id) {
     auto text = common::core::files::read_file(*path);
     if (!text)
         return std::nullopt;
-    namespace types = common::core::types;
-    auto doc = types::parse_object_with(*text, {"generation", "session_name", "last_started"});
+    namespace json = common::core::json;
+    auto doc = json::parse_object_with(*text, {"generation", "session_name", "last_started"});
     if (!doc)
         return std::nullopt;
-    auto gen = types::u32_field((*doc)["generation"]);
-    auto name = types::text_field((*doc)["session_name"]);
-    auto started = types::text_field((*doc)["last_started"]);
+    auto gen = json::u32_field((*doc)["generation"]);
+    auto name = json::text_field((*doc)["session_name"]);
+    auto started = json::text_field((*doc)["last_started"]);
     if (!gen || !name || !started)
         return std::nullopt;
     return PsycheStatus{*gen, std::move(*name), std::move(*started)};

@@ -5,12 +5,12 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace live::wrapper_state {
 
 namespace fs = std::filesystem;
-using Json = common::core::types::Json;
+using Json = common::core::json::Json;
 
 std::expected<std::string, std::error_code> serialize_wrapper_state(const WrapperHandoffState& state) {
     Json doc = Json::object();
@@ -25,13 +25,13 @@ std::expected<std::string, std::error_code> serialize_wrapper_state(const Wrappe
 }
 
 std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
-    namespace types = common::core::types;
-    auto doc = types::parse_object_with(text, {"session_uuid", "gen", "last_fresh_launch_epoch"});
+    namespace json = common::core::json;
+    auto doc = json::parse_object_with(text, {"session_uuid", "gen", "last_fresh_launch_epoch"});
     if (!doc)
         return std::nullopt;
-    auto uuid = types::text_field((*doc)["session_uuid"]);
-    auto gen = types::u32_field((*doc)["gen"]);
-    auto epoch = types::i64_field((*doc)["last_fresh_launch_epoch"]);
+    auto uuid = json::text_field((*doc)["session_uuid"]);
+    auto gen = json::u32_field((*doc)["gen"]);
+    auto epoch = json::i64_field((*doc)["last_fresh_launch_epoch"]);
     if (!uuid || !gen || !epoch)
         return std::nullopt;
     return WrapperHandoffState{std::move(*uuid), *gen, *epoch};

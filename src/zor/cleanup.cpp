@@ -13,11 +13,12 @@
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "common/events/hook_output.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 
 namespace zor::cleanup {
 
@@ -26,14 +27,14 @@ namespace {
 // Only the process the record describes is ended: alive, ours, not this
 // cleanup, and started no later than the record (a pid freed since and
 // reused by another process is spared, with one warning line).
-void kill_recorded_process(std::string_view id, const common::core::types::InfoJson& record) {
+void kill_recorded_process(std::string_view id, const common::core::records::InfoJson& record) {
     namespace recorded = common::core::recorded_process;
     auto pid = record.pid.numeric();
     if (!pid)
         return;
     const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}});
     if (verdict == recorded::Verdict::Same) {
-        common::core::types::terminate_pid(*pid);
+        common::core::process::terminate_pid(*pid);
         return;
     }
     if (verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Ourselves)
@@ -73,7 +74,7 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
         if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
             continue;
         const std::string id = common::core::text::lossy_utf8(perch.filename().string());
-        auto record = common::core::types::parse_info_json(*text);
+        auto record = common::core::records::parse_info_json(*text);
         if (record && record->state == PerchState::Psyche)
             continue;
 

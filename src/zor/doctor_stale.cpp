@@ -9,7 +9,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
 #include "live/wrapper/launch.hpp"
 #include "platform/socket.hpp"
@@ -36,8 +36,8 @@ bool process_gone(std::uint32_t pid, std::string_view written) {
 }
 
 // The Self of a Psyche perch "<self>-psyche".
-std::optional<std::string> psyche_self(const std::string& id, const common::core::types::InfoJson& record) {
-    if (record.state != common::core::types::PerchState::Psyche || !id.ends_with(PSYCHE_SUFFIX))
+std::optional<std::string> psyche_self(const std::string& id, const common::core::records::InfoJson& record) {
+    if (record.state != common::core::records::PerchState::Psyche || !id.ends_with(PSYCHE_SUFFIX))
         return std::nullopt;
     std::string self = id.substr(0, id.size() - PSYCHE_SUFFIX.size());
     if (!common::core::id_validate::validate_id(self))
@@ -58,7 +58,7 @@ PerchFinding judge_perch(const std::string& id) {
         return {PerchVerdict::Linked, std::nullopt, {}};
     if (!present(common::core::kivery::ready_file(id)))
         return {};
-    auto record = common::core::types::read_info_json(common::core::kivery::info_file(id));
+    auto record = common::core::records::read_info_json(common::core::kivery::info_file(id));
     if (!record)
         return {PerchVerdict::Unreadable, std::nullopt, record.error()};
     // Between inner polls a Psyche's record says BUSY or names a predecessor

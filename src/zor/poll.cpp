@@ -16,7 +16,8 @@
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/listener.hpp"
@@ -109,13 +110,13 @@ void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
 // everything but its pid and start time, which now name this listener (a
 // signoff tells the recorded process by the two).
 void set_up_perch(const cli::commands::Commands::Poll& args) {
-    using common::core::types::PerchState;
+    using common::core::records::PerchState;
     auto path = common::core::kivery::info_file(args.id);
-    std::optional<common::core::types::InfoJson> info;
-    if (auto parsed = common::core::types::read_info_json(path))
+    std::optional<common::core::records::InfoJson> info;
+    if (auto parsed = common::core::records::read_info_json(path))
         info = std::move(*parsed);
     if (info) {
-        info->pid = common::core::types::PidValue::Numeric(std::uint32_t(::getpid()));
+        info->pid = common::core::records::PidValue::Numeric(std::uint32_t(::getpid()));
         info->started = common::core::time::format_timestamp();
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
@@ -125,11 +126,11 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         std::error_code ec;
         if (auto dir = fs::current_path(ec); !ec && state != PerchState::Listener)
             cwd = dir.string();
-        info = common::core::types::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
-                                             state, common::core::types::get_parent_pid(), cwd);
+        info = common::core::records::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
+                                             state, common::core::process::get_parent_pid(), cwd);
     }
     (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(args.id));
-    if (!common::core::kivery::atomic_write_string(path, common::core::types::to_json(*info)))
+    if (!common::core::kivery::atomic_write_string(path, common::core::records::to_json(*info)))
         std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
     (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
 }
@@ -339,7 +340,7 @@ private:
 }  // namespace
 
 std::string drop_project_dir(std::string_view self_id) {
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(self_id));
     if (info && info->cwd && fs::path(*info->cwd).is_absolute())
         return *info->cwd;
     std::error_code ec;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "support/claude_cli.hpp"
 #include "support/fake_model_api.hpp"
@@ -54,9 +54,9 @@ TEST(EchoCommuneRealCli, ARealSessionBecomesABriefForPsycheAndSelf) {
     ASSERT_TRUE(claude.transcript(SESSION));
     for (const char* id : {"self", "self-psyche"}) {
         fs::create_directories(common::core::kivery::perch_dir(id));
-        auto info = common::core::types::InfoJson::make(id, "listen", 999999999u, SESSION, common::core::types::PerchState::Live,
+        auto info = common::core::records::InfoJson::make(id, "listen", 999999999u, SESSION, common::core::records::PerchState::Live,
                                                   std::nullopt, home.work().string());
-        write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+        write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
     }
 
     auto r = run_zor({"_echo-commune", "--force", "--forward-to-self", SESSION, "self", "self-psyche"},

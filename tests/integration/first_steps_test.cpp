@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/claude_cli.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/guards.hpp"
@@ -50,8 +50,8 @@ bool next_prompt_carries(InteractiveClaude& session, const FakeModelApi& api, co
         120s);
 }
 
-std::optional<common::core::types::InfoJson> record(const std::string& id) {
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
+std::optional<common::core::records::InfoJson> record(const std::string& id) {
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(id));
     if (!info || !fs::exists(common::core::kivery::ready_file(id)))
         return std::nullopt;
     return std::move(*info);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/classify.hpp"
 #include "support/claude_cli.hpp"
@@ -114,9 +114,9 @@ TEST(PluginInTheRealCli, InstallsAndItsHooksWireTheSession) {
 
     // The clear: the perch now records the new session, the agent was
     // re-oriented, and its Psyche was asked about the session that ended.
-    auto info = common::core::types::parse_info_json(read_file(common::core::kivery::info_file("sam")).value_or(""));
+    auto info = common::core::records::parse_info_json(read_file(common::core::kivery::info_file("sam")).value_or(""));
     ASSERT_TRUE(info) << "no perch: the Bash tool's poll did not run";
-    EXPECT_EQ(info->state, common::core::types::PerchState::Live);
+    EXPECT_EQ(info->state, common::core::records::PerchState::Live);
     EXPECT_EQ(info->session_id, second);
     EXPECT_NE(session_start["SessionStart:clear"].value("output", "").find(
                   "<orbalt-reorientation id=\\\"sam\\\" live=\\\"true\\\">"),

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "support/claude_cli.hpp"
 #include "support/fake_model_api.hpp"
@@ -60,7 +60,7 @@ TEST(SessionHooksInTheRealCli, AResumedSessionGetsTheMessagesQueuedForItsPerch) 
     auto first = claude.run({"-p", "--session-id", session, "--plugin-dir", plugin.string(), "--allowedTools", "Bash"},
                             "start-perch", 180s);
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file("sam"));
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file("sam"));
     ASSERT_TRUE(info) << "no perch: the Bash tool's poll did not run\n" << first.out;
     ASSERT_EQ(info->session_id, session);
     ASSERT_TRUE(info->parent_pid);  // the process that has ended now
@@ -79,7 +79,7 @@ TEST(SessionHooksInTheRealCli, AResumedSessionGetsTheMessagesQueuedForItsPerch) 
     auto rows = common::msg::spool::peek_all("sam", common::core::kivery::kivery_dir());
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty());
-    EXPECT_EQ(common::core::types::read_info_json(common::core::kivery::info_file("sam"))->session_id, session);
+    EXPECT_EQ(common::core::records::read_info_json(common::core::kivery::info_file("sam"))->session_id, session);
 }
 
 // The CLI tells its hooks whether a person attends the session; a headless

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agent_ids.hpp"
 #include "live/commune.hpp"

@@ -9,7 +9,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+
 #include "live/agent_ids.hpp"
 #include "live/pick_spec.hpp"
 #include "support/guards.hpp"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/signoff.hpp"
@@ -71,7 +71,7 @@ TEST(SignoffTrigger, NeedsThePublishedSession) {
     EXPECT_EQ(rows[0].session_uuid, "uuid-1");
     auto info = read_file(common::core::kivery::tracked_agent_info_path("self"));
     ASSERT_TRUE(info);
-    auto parsed = common::core::types::parse_tracked_agent_info(*info);
+    auto parsed = common::core::records::parse_tracked_agent_info(*info);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->last_machine_name.empty());
     EXPECT_FALSE(parsed->machine_history.empty());

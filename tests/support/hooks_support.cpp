@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 
 namespace fs = std::filesystem;
@@ -33,22 +34,22 @@ HookHome::HookHome() {
 
 std::string HookHome::env_text() const { return testsupport::read_file(env_file()).value_or(""); }
 
-void HookHome::perch(const std::string& id, common::core::types::PerchState state, const std::string& session_id,
-                     std::optional<common::core::types::PidValue> pid, std::optional<std::uint32_t> parent) {
-    auto info = common::core::types::InfoJson::make(id, "listen", static_cast<std::uint32_t>(::getpid()), session_id, state,
+void HookHome::perch(const std::string& id, common::core::records::PerchState state, const std::string& session_id,
+                     std::optional<common::core::records::PidValue> pid, std::optional<std::uint32_t> parent) {
+    auto info = common::core::records::InfoJson::make(id, "listen", static_cast<std::uint32_t>(::getpid()), session_id, state,
                                               parent, std::nullopt);
     if (pid)
         info.pid = *pid;
-    testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
     testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 
-common::core::types::InfoJson HookHome::record(const std::string& id) const {
+common::core::records::InfoJson HookHome::record(const std::string& id) const {
     auto text = testsupport::read_file(common::core::kivery::info_file(id));
     EXPECT_TRUE(text) << id;
-    auto info = common::core::types::parse_info_json(text.value_or(""));
+    auto info = common::core::records::parse_info_json(text.value_or(""));
     EXPECT_TRUE(info) << id;
-    return info.value_or(common::core::types::InfoJson{});
+    return info.value_or(common::core::records::InfoJson{});
 }
 
 std::vector<std::string> HookHome::pending(const std::string& id) const {

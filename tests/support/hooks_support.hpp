@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -33,10 +33,10 @@ struct HookHome : testsupport::TempHome {
 
     // A Self perch with a ready marker; pid defaults to this (live) process and
     // parent_pid to this session's coding-agent process.
-    void perch(const std::string& id, common::core::types::PerchState state, const std::string& session_id = "",
-               std::optional<common::core::types::PidValue> pid = std::nullopt,
+    void perch(const std::string& id, common::core::records::PerchState state, const std::string& session_id = "",
+               std::optional<common::core::records::PidValue> pid = std::nullopt,
                std::optional<std::uint32_t> parent = agent_pid());
-    common::core::types::InfoJson record(const std::string& id) const;
+    common::core::records::InfoJson record(const std::string& id) const;
 
     // Bodies pending in an agent's spool, oldest first.
     std::vector<std::string> pending(const std::string& id) const;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 void make_perch(const std::string& id, std::uint32_t pid, bool ready, std::optional<std::uint32_t> parent,
                 std::optional<std::string> cwd) {
     fs::create_directories(common::core::kivery::perch_dir(id));
-    auto info = common::core::types::InfoJson::make(id, "listen", pid, "s", common::core::types::PerchState::Live, parent,
+    auto info = common::core::records::InfoJson::make(id, "listen", pid, "s", common::core::records::PerchState::Live, parent,
                                               std::move(cwd));
-    testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
     if (ready)
         testsupport::write_file(common::core::kivery::ready_file(id), "");
 }

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/wrapper/handoff.hpp"
@@ -242,11 +242,11 @@ inline void make_self(std::optional<std::uint32_t> owner = static_cast<std::uint
                       const std::string& session = SELF_SESSION,
                       std::optional<std::string> cwd = std::filesystem::current_path().string()) {
     make_ready(SELF);
-    auto info = common::core::types::InfoJson::make(SELF, "listen", owner.value_or(0), session,
-                                              common::core::types::PerchState::Live, owner, std::move(cwd));
+    auto info = common::core::records::InfoJson::make(SELF, "listen", owner.value_or(0), session,
+                                              common::core::records::PerchState::Live, owner, std::move(cwd));
     if (!owner)
-        info.pid = common::core::types::PidValue::Marker("BUSY");
-    testsupport::write_file(common::core::kivery::info_file(SELF), common::core::types::to_json(info));
+        info.pid = common::core::records::PidValue::Marker("BUSY");
+    testsupport::write_file(common::core::kivery::info_file(SELF), common::core::records::to_json(info));
 }
 
 inline std::string log_text() {

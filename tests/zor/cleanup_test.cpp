@@ -12,14 +12,14 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/cleanup.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using testsupport::run_zor;
 using testsupport::SleepingChild;
 using testsupport::TempHome;
@@ -33,8 +33,8 @@ constexpr const char* SESSION = "11111111-2222-3333-4444-555555555555";
 fs::path make_perch(const std::string& id, PerchState state, std::uint32_t pid, const std::string& session) {
     fs::path dir = common::core::kivery::perch_dir(id);
     fs::create_directories(dir / "inbox");
-    auto info = common::core::types::InfoJson::make(id, "listen", pid, session, state, std::nullopt, std::nullopt);
-    write_file(dir / "info.json", common::core::types::to_json(info));
+    auto info = common::core::records::InfoJson::make(id, "listen", pid, session, state, std::nullopt, std::nullopt);
+    write_file(dir / "info.json", common::core::records::to_json(info));
     for (const char* f : {"ready", ".has-messages", "poison", "inbox/a.msg", "inbox/keep.txt", "spool.db"})
         write_file(dir / f, "");
     return dir;
@@ -136,10 +136,10 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
     TempHome h;
     SleepingChild later;
     fs::path dir = make_perch("reused", PerchState::Live, later.pid(), SESSION);
-    auto info = common::core::types::InfoJson::make("reused", "listen", later.pid(), SESSION, PerchState::Live,
+    auto info = common::core::records::InfoJson::make("reused", "listen", later.pid(), SESSION, PerchState::Live,
                                                     std::nullopt, std::nullopt);
     info.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
-    write_file(dir / "info.json", common::core::types::to_json(info));
+    write_file(dir / "info.json", common::core::records::to_json(info));
 
     auto r = run_zor({"cleanup-session", SESSION});
     EXPECT_EQ(r.err, "WARNING: pid " + std::to_string(later.pid()) +

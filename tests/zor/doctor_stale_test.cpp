@@ -8,7 +8,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "live/start.hpp"
@@ -20,9 +20,9 @@
 #include "zor/doctor_stale.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::InfoJson;
-using common::core::types::PerchState;
-using common::core::types::PidValue;
+using common::core::records::InfoJson;
+using common::core::records::PerchState;
+using common::core::records::PidValue;
 using lifecycle_test::spooled;
 using testsupport::write_file;
 using zor::doctor::DiagRow;
@@ -42,7 +42,7 @@ void plant(const Perch& p) {
     auto info = InfoJson::make(p.id, "listen", 1, "", p.state, std::nullopt, std::nullopt);
     info.pid = p.pid;
     info.started = p.started;
-    write_file(common::core::kivery::info_file(p.id), common::core::types::to_json(info));
+    write_file(common::core::kivery::info_file(p.id), common::core::records::to_json(info));
     if (p.ready)
         write_file(common::core::kivery::ready_file(p.id), "");
 }
@@ -97,7 +97,7 @@ TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
     const std::string gone_text = "pid " + std::to_string(dead) + " gone";
     const std::vector<DiagRow> warnings = {
         {"perches", "perch broken: unreadable record (" +
-                        common::core::types::read_info_json(common::core::kivery::info_file("broken")).error() +
+                        common::core::records::read_info_json(common::core::kivery::info_file("broken")).error() +
                         "); left as it is",
          DiagStatus::Warn},
         {"perches", "stale perch dead: " + gone_text, DiagStatus::Warn},

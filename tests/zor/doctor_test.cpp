@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/store.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -40,12 +40,12 @@ bool any_detail(const std::vector<DiagRow>& rows, const std::string& piece) {
 }
 
 void perch_record(const std::string& id, const std::string& project) {
-    auto info = common::core::types::InfoJson::make(id, "listen", 1, "s", common::core::types::PerchState::Live, std::nullopt,
+    auto info = common::core::records::InfoJson::make(id, "listen", 1, "s", common::core::records::PerchState::Live, std::nullopt,
                                               std::nullopt);
     info.started = "2026-05-16 09:00:00 PT";
     info.project_history.push_back({project, "main", "2026-05-16T09:00:00Z", "2026-05-16T09:00:00Z"});
     fs::create_directories(common::core::kivery::perch_dir(id));
-    write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+    write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
 }
 
 }  // namespace

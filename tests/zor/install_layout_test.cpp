@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "support/hooks_support.hpp"
@@ -59,7 +59,7 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     EXPECT_EQ(fs::status(root / "1.10.23" / "zor").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(testsupport::read_file(root / "1.10.23" / "hooks" / "hooks.json"), "{\"hooks\":{}}");
     // The settings now mirror the switched path.
-    auto settings = common::core::types::parse_json_strict(*testsupport::read_file(home.settings_file()));
+    auto settings = common::core::json::parse_strict(*testsupport::read_file(home.settings_file()));
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["env"]["ZOR"], exe);
     EXPECT_EQ((*settings)["env"]["LIVE"], exe + " live");
@@ -178,9 +178,9 @@ TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {
     auto read_json = [](const fs::path& p) {
         auto text = testsupport::read_file(p);
         EXPECT_TRUE(text) << p;
-        auto v = common::core::types::parse_json_strict(text.value_or(""));
+        auto v = common::core::json::parse_strict(text.value_or(""));
         EXPECT_TRUE(v) << p;
-        return v.value_or(common::core::types::Json{});
+        return v.value_or(common::core::json::Json{});
     };
     auto manifest = read_json(market / ".claude-plugin" / "marketplace.json");
     EXPECT_EQ(manifest["name"], "morvat");

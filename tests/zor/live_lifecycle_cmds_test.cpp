@@ -10,7 +10,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "live/agent_ids.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
@@ -85,11 +85,11 @@ TEST(LiveSignoffCommand, SparesAProcessThatOnlyReusesTheRecordedPid) {
     const auto hour_ago = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
     for (const auto& [started, why] : {std::pair{hour_ago, std::string("held by another process now")},
                                        std::pair{std::string("some day"), std::string("not verifiable from its record")}}) {
-        auto info = common::core::types::InfoJson::make("self", "listen", std::uint32_t(child), "",
-                                                        common::core::types::PerchState::Live, std::nullopt,
+        auto info = common::core::records::InfoJson::make("self", "listen", std::uint32_t(child), "",
+                                                        common::core::records::PerchState::Live, std::nullopt,
                                                         std::nullopt);
         info.started = started;
-        write_file(common::core::kivery::info_file("self"), common::core::types::to_json(info));
+        write_file(common::core::kivery::info_file("self"), common::core::records::to_json(info));
         write_file(common::core::kivery::ready_file("self"), "");
 
         auto r = run_zor({"live", "signoff", "self", "no"});

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/hooks_support.hpp"
@@ -64,8 +64,8 @@ TEST_P(PlantedFifo, EveryCommandThatReadsThereEndsAtOnce) {
         wrapper_test::StopOnExit stop{SELF};
         // The record names a child of ours: cleanup-session may end it.
         testsupport::SleepingChild recorded;
-        home.perch(SELF, common::core::types::PerchState::Live, SESSION,
-                   common::core::types::PidValue::Numeric(recorded.pid()));
+        home.perch(SELF, common::core::records::PerchState::Live, SESSION,
+                   common::core::records::PidValue::Numeric(recorded.pid()));
         testsupport::write_file(home.env_file(), "export ZOR=\"" + hooktest::exe_text() + "\"\n");
 
         const fs::path fifo = GetParam().path(home);

@@ -15,7 +15,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/events/alarms.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
@@ -268,9 +268,9 @@ TEST(PollSend, NewAlarmRefusals) {
 TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
     testsupport::TempHome home;
     // --setup keeps an existing record, only its pid names the listener.
-    auto record = common::core::types::InfoJson::make("jon", "listen", 1, "sess-9", common::core::types::PerchState::Live,
+    auto record = common::core::records::InfoJson::make("jon", "listen", 1, "sess-9", common::core::records::PerchState::Live,
                                                 std::nullopt, std::nullopt);
-    testsupport::write_file(common::core::kivery::info_file("jon"), common::core::types::to_json(record));
+    testsupport::write_file(common::core::kivery::info_file("jon"), common::core::records::to_json(record));
     auto poll = start_poll("jon");
     for (const char* text : {"one", "two", "three"})
         EXPECT_EQ(send({"jon", "kim"}, text).err, "DELIVERED: jon (live)\n");
@@ -292,10 +292,10 @@ TEST(PollSend, StreamModeUntilTheReadyFileGoes) {
 // poll, so a signoff knows the poll as the recorded process and ends it.
 TEST(PollSend, SetupOnAnOldRecordNamesThisPollForSignoff) {
     testsupport::TempHome home;
-    auto record = common::core::types::InfoJson::make("kay", "listen", 1, "", common::core::types::PerchState::Live,
+    auto record = common::core::records::InfoJson::make("kay", "listen", 1, "", common::core::records::PerchState::Live,
                                                       std::nullopt, std::nullopt);
     record.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
-    testsupport::write_file(common::core::kivery::info_file("kay"), common::core::types::to_json(record));
+    testsupport::write_file(common::core::kivery::info_file("kay"), common::core::records::to_json(record));
     auto poll = start_poll("kay");
     auto off = run_zor({"live", "signoff", "kay", "no"});
     EXPECT_EQ(off.exit_code, 0) << off.err;

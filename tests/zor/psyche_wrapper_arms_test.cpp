@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/classify.hpp"
@@ -119,8 +119,8 @@ TEST(WrapperArmsBinary, AnOrphanedPsycheGetsSelfsLastEchoCommuneAndItsSignoff) {
     ASSERT_GT(session, 0);
     wrapper_test::make_ready("orph");
     write_file(common::core::kivery::info_file("orph"),
-               common::core::types::to_json(common::core::types::InfoJson::make(
-                   "orph", "listen", static_cast<std::uint32_t>(session), SELF_UUID, common::core::types::PerchState::Live,
+               common::core::records::to_json(common::core::records::InfoJson::make(
+                   "orph", "listen", static_cast<std::uint32_t>(session), SELF_UUID, common::core::records::PerchState::Live,
                    static_cast<std::uint32_t>(session), h.work().string())));
     give_self_a_transcript("orph", h.work());
     ASSERT_EQ(run_zor({"live", "start", "orph", "--period", "600"}).exit_code, 0);

@@ -11,7 +11,7 @@
 #include <signal.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude.hpp"
@@ -78,7 +78,7 @@ TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {
                  {.match_stdin = "FINAL COMMUNE:", .out = "overloaded", .exit_code = 1}});
     StopOnExit stop_guard{"fin"};
     ASSERT_EQ(run_zor({"live", "start", "fin", "--period", "600"}).exit_code, 0);
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file("fin"));
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file("fin"));
     ASSERT_TRUE(info && info->cwd);
     const fs::path drop = fs::path(*info->cwd) / ".claude" / "fin-signoff.md";
     write_file(drop, "my last words");

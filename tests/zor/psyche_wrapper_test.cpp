@@ -16,7 +16,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/start.hpp"
@@ -316,8 +316,8 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         // finds its perch down and ends.
         wrapper_test::make_ready("w");
         write_file(common::core::kivery::info_file("w"),
-                   common::core::types::to_json(common::core::types::InfoJson::make(
-                       "w", "listen", static_cast<std::uint32_t>(::getpid()), "", common::core::types::PerchState::Live,
+                   common::core::records::to_json(common::core::records::InfoJson::make(
+                       "w", "listen", static_cast<std::uint32_t>(::getpid()), "", common::core::records::PerchState::Live,
                        static_cast<std::uint32_t>(::getpid()), std::nullopt)));
         auto r = run_zor({"_psyche-wrapper", "w", "600", "4", "w-psyche-4-00-00"});
         EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using testsupport::GitRepo;
 using testsupport::run_zor;
 using testsupport::write_file;

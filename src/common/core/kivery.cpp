@@ -14,6 +14,8 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/process.hpp"
+#include "common/core/records.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
 
@@ -328,11 +330,11 @@ bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(ready_file(id), ec))
         return false;
-    auto info = common::core::types::read_info_json(info_file(id));
+    auto info = common::core::records::read_info_json(info_file(id));
     if (!info)
         return false;
     if (auto pid = info->pid.numeric())
-        return common::core::types::is_process_alive(*pid);
+        return common::core::process::is_process_alive(*pid);
     return true;
 }
 
@@ -353,10 +355,10 @@ std::vector<fs::path> perch_dirs() {
     return out;
 }
 
-std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, common::core::types::InfoJson>> out;
+std::vector<std::pair<std::string, common::core::records::InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, common::core::records::InfoJson>> out;
     for (const auto& dir : perch_dirs()) {
-        auto info = common::core::types::read_info_json(dir / "info.json");
+        auto info = common::core::records::read_info_json(dir / "info.json");
         if (!info)
             continue;
         std::string name = dir.filename().string();

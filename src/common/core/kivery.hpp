@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 
 namespace common::core::kivery {
 
@@ -122,7 +122,7 @@ std::vector<std::filesystem::path> perch_dirs();
 
 // Every perch directory whose record reads, as (directory name, record), in
 // listing order; offline perches included.
-std::vector<std::pair<std::string, common::core::types::InfoJson>> enumerate_perches();
+std::vector<std::pair<std::string, common::core::records::InfoJson>> enumerate_perches();
 
 // The last "-w" has something before it and only ASCII digits (one or more)
 // after it.

@@ -5,9 +5,9 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
-using common::core::types::Json;
+using common::core::json::Json;
 
 namespace common::core::perch_history {
 
@@ -24,7 +24,7 @@ std::optional<Json> read_record(const std::string& agent_id) {
     auto text = common::core::files::read_file(info_file(agent_id));
     if (!text)
         return std::nullopt;
-    auto doc = common::core::types::parse_json_strict(*text);
+    auto doc = common::core::json::parse_strict(*text);
     if (!doc || !doc->is_object())
         return std::nullopt;
     return std::move(*doc);
@@ -53,7 +53,7 @@ bool append_project_history_at(const std::string& agent_id, const std::vector<st
     if (list == before)
         return false;
     (*doc)["project_history"] = std::move(list);
-    return atomic_write_string(info_file(agent_id), common::core::types::dump_compact(*doc)).has_value();
+    return atomic_write_string(info_file(agent_id), common::core::json::dump_compact(*doc)).has_value();
 }
 
 bool perch_has_repo_history(const std::string& agent_id, const std::string& name) {

@@ -18,7 +18,7 @@
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/msg/spool.hpp"
 
 namespace fs = std::filesystem;
@@ -179,7 +179,7 @@ Stored read_stored(const fs::path& path) {
     // An empty file holds no alarm to lose.
     if (only_whitespace(*text))
         return out;
-    auto doc = common::core::types::parse_json_strict(*text);
+    auto doc = common::core::json::parse_strict(*text);
     if (!doc || !doc->is_array()) {
         out.whole = false;
         return out;

@@ -9,13 +9,14 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/process.hpp"
 #include "common/msg/listener.hpp"
 
 namespace common::events::hook_output {
 
 namespace fs = std::filesystem;
-using common::core::types::InfoJson;
-using common::core::types::PerchState;
+using common::core::records::InfoJson;
+using common::core::records::PerchState;
 
 bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos; }
 
@@ -87,7 +88,7 @@ std::optional<InfoJson> self_perch_record(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec) || !fs::exists(dir / "ready", ec))
         return std::nullopt;
-    auto info = common::core::types::read_info_json(dir / "info.json");
+    auto info = common::core::records::read_info_json(dir / "info.json");
     if (!info || !is_self_kind(*info))
         return std::nullopt;
     return std::move(*info);
@@ -122,7 +123,7 @@ std::vector<SelfPerch> self_perches_of(const std::vector<SelfPerch>& perches) {
 }
 
 std::optional<std::string> find_perch_by_parent_pid(const std::vector<SelfPerch>& perches) {
-    auto parent = common::core::types::get_parent_pid();
+    auto parent = common::core::process::get_parent_pid();
     if (!parent)
         return std::nullopt;
     for (const auto& [id, info] : perches)
@@ -148,20 +149,20 @@ void clear_session_cache() {
 namespace {
 
 // The cache is one JSON object mapping session ids to agent ids.
-common::core::types::Json read_cache() {
+common::core::json::Json read_cache() {
     auto text = common::core::files::read_own_regular_file(session_cache_path());
     if (!text)
-        return common::core::types::Json::object();
-    auto value = common::core::types::parse_json_strict(*text);
+        return common::core::json::Json::object();
+    auto value = common::core::json::parse_strict(*text);
     if (!value || !value->is_object())
-        return common::core::types::Json::object();
+        return common::core::json::Json::object();
     return std::move(*value);
 }
 
 void remember(std::string_view session_id, const std::string& id) {
     auto cache = read_cache();
     cache[std::string(session_id)] = id;
-    (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::types::dump_compact(cache));
+    (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::json::dump_compact(cache));
 }
 
 // The cached perch, when it is still a Self perch recording the session: the
@@ -196,7 +197,7 @@ std::optional<Walked> walk_for(std::string_view session_id, bool by_process,
     if (!listed && !walked)
         return std::nullopt;
     const auto& perches = listed ? listed : &*walked;
-    const auto parent = by_process ? common::core::types::get_parent_pid() : std::nullopt;
+    const auto parent = by_process ? common::core::process::get_parent_pid() : std::nullopt;
     Walked found;
     for (const auto& [id, info] : *perches) {
         if (!session_id.empty() && info.session_id == session_id) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 
 namespace common::events::hook_output {
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view INFO_BANNER =
     "task.";
 
 using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
-using SelfPerch = std::pair<std::string, common::core::types::InfoJson>;
+using SelfPerch = std::pair<std::string, common::core::records::InfoJson>;
 
 std::string format_zor_messages(const std::vector<PendingMessage>& messages);
 

@@ -7,7 +7,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
@@ -205,16 +205,16 @@ void PerchListener::close() {
 bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable(fd, timeout_ms); }
 
 void rewrite_info(const std::filesystem::path& info_path,
-                  const std::function<void(common::core::types::InfoJson&)>& change) {
-    auto info = common::core::types::read_info_json(info_path);
+                  const std::function<void(common::core::records::InfoJson&)>& change) {
+    auto info = common::core::records::read_info_json(info_path);
     if (!info)
         return;
     change(*info);
-    (void)common::core::kivery::atomic_write_string(info_path, common::core::types::to_json(*info));
+    (void)common::core::kivery::atomic_write_string(info_path, common::core::records::to_json(*info));
 }
 
 void mark_info_busy(const std::filesystem::path& info_path) {
-    rewrite_info(info_path, [](common::core::types::InfoJson& info) { info.pid = common::core::types::PidValue::Marker("BUSY"); });
+    rewrite_info(info_path, [](common::core::records::InfoJson& info) { info.pid = common::core::records::PidValue::Marker("BUSY"); });
 }
 
 bool peer_is_own_user(const sock::Accepted& conn) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
 #include "platform/socket.hpp"
@@ -116,7 +116,7 @@ bool poll_readable(int fd, std::int32_t timeout_ms);
 // Reads info.json as a perch record, lets `change` edit it and replaces the
 // file whole; a file that is missing or does not read is left alone.
 void rewrite_info(const std::filesystem::path& info_path,
-                  const std::function<void(common::core::types::InfoJson&)>& change);
+                  const std::function<void(common::core::records::InfoJson&)>& change);
 
 // Rewrites info.json with its pid set to the text "BUSY"; a file that is
 // missing or does not read as a perch record is left alone.

@@ -6,7 +6,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/process.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
@@ -37,7 +37,7 @@ bool listener_is_own_user(const sock::SocketAddr& addr) {
 // Drops the row when its listener is dead; true when it is. Only that row: a
 // listener that registered the id since (another pid) stays.
 bool drop_if_dead(std::string_view target, const registry::Entry& entry, const std::filesystem::path& kivery) {
-    if (!entry.pid || common::core::types::is_process_alive(*entry.pid))
+    if (!entry.pid || common::core::process::is_process_alive(*entry.pid))
         return false;
     (void)registry::unregister_own(target, *entry.pid, std::nullopt, kivery);
     return true;

@@ -6,11 +6,12 @@
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::Json;
+using common::core::json::Json;
 
 namespace common::tracked::info {
 
@@ -116,20 +117,20 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
     }
     if (!changed)
         return false;
-    return atomic_write_string(path, common::core::types::dump_compact(rec)).has_value();
+    return atomic_write_string(path, common::core::json::dump_compact(rec)).has_value();
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const std::string& agent_id) {
     if (!common::core::id_validate::validate_id_chars(agent_id))
         return std::nullopt;
     if (auto text = common::core::files::read_file(tracked_agent_info_path(agent_id))) {
-        if (auto info = common::core::types::parse_tracked_agent_info(*text))
+        if (auto info = common::core::records::parse_tracked_agent_info(*text))
             return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
     }
     auto text = common::core::files::read_file(info_file(agent_id));
     if (!text)
         return std::nullopt;
-    auto perch = common::core::types::parse_json_strict(*text);
+    auto perch = common::core::json::parse_strict(*text);
     if (!perch)
         return std::nullopt;
     TrackedAgentSummary s;

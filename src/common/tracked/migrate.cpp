@@ -12,13 +12,14 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::Json;
+using common::core::json::Json;
 
 namespace common::tracked::migrate {
 
@@ -94,11 +95,11 @@ bool synthesize_tracked_info(std::string_view agent_id) {
             if (auto mtime = common::core::time::iso_utc(st.st_mtime))
                 start = *mtime;
         if (auto text = common::core::files::read_own_regular_file(perch))
-            if (auto parsed = common::core::types::parse_json_strict(*text))
+            if (auto parsed = common::core::json::parse_strict(*text))
                 record = std::move(*parsed);
     }
 
-    common::core::types::TrackedAgentInfo info;
+    common::core::records::TrackedAgentInfo info;
     info.agent_id = std::string(agent_id);
     info.last_started = start;
     info.last_machine_name = common::tracked::git::hostname();
@@ -114,7 +115,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
                     // Older perch writers left the branch out; it reads as empty.
                     if (!entry.contains("branch"))
                         entry["branch"] = "";
-                    if (auto e = common::core::types::project_history_entry_from_value(entry))
+                    if (auto e = common::core::records::project_history_entry_from_value(entry))
                         info.project_history.push_back(*e);
                 }
             }
@@ -122,7 +123,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
     }
     if (!info.project_history.empty())
         info.last_project_name = info.project_history.front().name;
-    return common::core::kivery::atomic_write_string(target, common::core::types::to_json(info)).has_value();
+    return common::core::kivery::atomic_write_string(target, common::core::records::to_json(info)).has_value();
 }
 
 TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {

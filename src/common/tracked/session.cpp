@@ -8,7 +8,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 
@@ -43,7 +43,7 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.empty())
             continue;
-        auto value = common::core::types::parse_json_strict(line);
+        auto value = common::core::json::parse_strict(line);
         if (!value || !value->is_object())
             continue;
         const auto& obj = *value;

@@ -8,7 +8,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/text.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
@@ -16,10 +16,10 @@ namespace live::wrapper::claude {
 
 namespace {
 
-using common::core::types::Json;
+using common::core::json::Json;
 
 std::optional<Json> parse(std::string_view text) {
-    auto doc = common::core::types::parse_json_strict(text);
+    auto doc = common::core::json::parse_strict(text);
     if (!doc)
         return std::nullopt;
     return std::move(*doc);

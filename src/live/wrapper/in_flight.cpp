@@ -14,7 +14,7 @@
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/spool.hpp"
 #include "platform/process.hpp"
@@ -22,7 +22,7 @@
 namespace live::wrapper::in_flight {
 
 namespace fs = std::filesystem;
-using common::core::types::Json;
+using common::core::json::Json;
 namespace event_line = common::events::event_line;
 
 namespace {
@@ -85,16 +85,16 @@ std::string serialize(const Record& record) {
 }
 
 std::optional<Record> parse(std::string_view text) {
-    namespace types = common::core::types;
-    auto doc = types::parse_object_with(text, {"pid", "written_at", "origin", "from", "body", "text"});
+    namespace json = common::core::json;
+    auto doc = json::parse_object_with(text, {"pid", "written_at", "origin", "from", "body", "text"});
     if (!doc)
         return std::nullopt;
-    auto pid = types::u32_field((*doc)["pid"]);
-    auto written = types::i64_field((*doc)["written_at"]);
-    auto origin = types::text_field((*doc)["origin"]);
-    auto from = types::text_field((*doc)["from"]);
-    auto body = types::text_field((*doc)["body"]);
-    auto printed = types::text_field((*doc)["text"]);
+    auto pid = json::u32_field((*doc)["pid"]);
+    auto written = json::i64_field((*doc)["written_at"]);
+    auto origin = json::text_field((*doc)["origin"]);
+    auto from = json::text_field((*doc)["from"]);
+    auto body = json::text_field((*doc)["body"]);
+    auto printed = json::text_field((*doc)["text"]);
     if (!pid || !written || !origin || !from || !body || !printed || (*origin != "zor" && *origin != "agent"))
         return std::nullopt;
     return Record{*pid, *written,

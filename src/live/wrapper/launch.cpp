@@ -20,7 +20,8 @@
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "live/agent_ids.hpp"
 #include "live/start.hpp"
 #include "live/status.hpp"
@@ -33,8 +34,8 @@
 namespace live::wrapper::launch {
 
 namespace fs = std::filesystem;
-using common::core::types::InfoJson;
-using common::core::types::PerchState;
+using common::core::records::InfoJson;
+using common::core::records::PerchState;
 
 namespace {
 
@@ -106,7 +107,7 @@ void write_record(const InfoJson& info) {
         return;
     (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(info.zor_id));
     if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::info_file(info.zor_id),
-                                                     common::core::types::to_json(info));
+                                                     common::core::records::to_json(info));
         !r)
         warn(fmt::format("could not write the perch record of {}: {}", info.zor_id, r.error().message()));
 }
@@ -128,7 +129,7 @@ std::string current_dir() {
 // coding-agent process above us (or our parent), and the ready marker.
 // An existing record is kept.
 std::uint32_t ensure_self_perch(const std::string& id) {
-    const auto owner = common::core::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+    const auto owner = common::core::process::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
     if (!present(common::core::kivery::info_file(id))) {
         const auto cwd = current_dir();
         write_record(InfoJson::make(id, "listen", owner, "", PerchState::Live, owner,

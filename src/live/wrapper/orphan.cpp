@@ -3,7 +3,8 @@
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "live/wrapper/echo_fire.hpp"
 
 namespace live::wrapper::orphan {
@@ -17,10 +18,10 @@ bool self_is_gone(std::string_view self_id) {
     if (!fs::exists(common::core::kivery::ready_file(self_id), ec))
         return true;
     const fs::path perch = common::core::kivery::perch_dir(self_id);
-    if (auto parent = common::core::types::get_parent_pid_from_info(perch))
-        return !common::core::types::is_process_alive(*parent);
-    if (auto pid = common::core::types::get_pid_from_info(perch))
-        return !common::core::types::is_process_alive(*pid);
+    if (auto parent = common::core::records::get_parent_pid_from_info(perch))
+        return !common::core::process::is_process_alive(*parent);
+    if (auto pid = common::core::records::get_pid_from_info(perch))
+        return !common::core::process::is_process_alive(*pid);
     return false;
 }
 
@@ -28,7 +29,7 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
     auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
     if (!text)
         return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::records::parse_info_json(*text);
     if (!info || info->session_id.empty())
         return std::nullopt;
     return info->session_id;

@@ -15,7 +15,7 @@
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
@@ -94,7 +94,7 @@ std::optional<std::string> self_cwd(std::string_view self_id) {
     auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
     if (!text)
         return std::nullopt;
-    auto info = common::core::types::parse_info_json(*text);
+    auto info = common::core::records::parse_info_json(*text);
     return info ? info->cwd : std::nullopt;
 }
 
@@ -628,7 +628,7 @@ void git_commit_context(const fs::path&, std::string_view) {}
 std::optional<std::string> WrapperState::self_session_to_summarise(std::string_view tag) const {
     std::optional<std::string> session;
     if (auto text = common::core::files::read_file(common::core::kivery::info_file(self_id)))
-        if (auto info = common::core::types::parse_info_json(*text); info && !info->session_id.empty())
+        if (auto info = common::core::records::parse_info_json(*text); info && !info->session_id.empty())
             session = info->session_id;
     if (!session) {
         log(fmt::format("[ECHO-FIRE] {}: no Self info.json.session_id; skipping echo-commune", tag));

@@ -11,7 +11,7 @@
 #include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/send.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/agent_ids.hpp"
@@ -224,7 +224,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     EchoCommuneOutcome out;
     const std::int64_t epoch = common::core::time::now_epoch_secs();
     const std::int64_t cursor = read_last_commune_epoch(args.self_id);
-    const auto info = common::core::types::read_info_json(common::core::kivery::info_file(args.self_id));
+    const auto info = common::core::records::read_info_json(common::core::kivery::info_file(args.self_id));
     const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
     const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
     const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));

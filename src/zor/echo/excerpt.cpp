@@ -17,12 +17,12 @@
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace zor::echo::excerpt {
 
 namespace fs = std::filesystem;
-using json = common::core::types::Json;
+using json = common::core::json::Json;
 
 namespace {
 
@@ -53,7 +53,7 @@ ExcerptSource::Tag ExcerptSource::tag() const {
 }
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-    auto parsed = common::core::types::parse_json_strict(line);
+    auto parsed = common::core::json::parse_strict(line);
     if (!parsed || !parsed->is_object())
         return false;
     const json& doc = *parsed;

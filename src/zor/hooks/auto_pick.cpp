@@ -1,6 +1,6 @@
 #include "zor/hooks/auto_pick.hpp"
 
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/events/hook_output.hpp"
 #include "live/pick_spec.hpp"
 #include "zor/hooks/io.hpp"
@@ -58,7 +58,7 @@ std::optional<std::string> offer(std::string_view input, bool attached) {
     auto source = parse_auto_pick_source_input(input);
     if (!should_emit_auto_pick(env, source, attached))
         return std::nullopt;
-    return auto_pick_block(common::core::types::dump_compact(live::pick_spec::build_spec(std::nullopt)));
+    return auto_pick_block(common::core::json::dump_compact(live::pick_spec::build_spec(std::nullopt)));
 }
 
 

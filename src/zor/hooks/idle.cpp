@@ -10,7 +10,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "zor/hooks/io.hpp"
 #include "zor/hooks/pending.hpp"
@@ -38,8 +38,8 @@ void create_more_done_sentinel(std::string_view self_id) {
     std::string psyche_id = std::string(self_id) + "-psyche";
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id))
         return;
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(self_id));
-    if (!info || info->state != common::core::types::PerchState::Live || info->session_id.empty())
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(self_id));
+    if (!info || info->state != common::core::records::PerchState::Live || info->session_id.empty())
         return;
     std::error_code ec;
     if (!std::filesystem::exists(common::core::kivery::ready_file(psyche_id), ec))

@@ -12,7 +12,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace zor::hooks::io {
 
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> read_stdin() {
     }
     if (!utf8::is_valid(input.begin(), input.end()))
         return std::string();
-    if (common::core::types::json_nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
+    if (common::core::json::nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
         return std::unexpected(fmt::format("HOOK_INPUT_TOO_DEEP: hook input nested deeper than {} levels refused",
                                            MAX_HOOK_JSON_DEPTH));
     return input;
@@ -56,7 +56,7 @@ std::expected<std::string, std::string> read_stdin() {
 
 std::expected<std::optional<std::string>, Unreadable> text_key(std::string_view input, std::string_view key) {
     // The strict reader: a key given twice makes the input unreadable.
-    auto doc = common::core::types::parse_json_strict(input);
+    auto doc = common::core::json::parse_strict(input);
     if (!doc || !doc->is_object())
         return std::unexpected(Unreadable{});
     auto it = doc->find(std::string(key));
@@ -75,12 +75,12 @@ std::optional<std::string> non_empty_text_key(std::string_view input, std::strin
 }
 
 std::string hook_specific_output(std::string_view event, std::string_view context) {
-    common::core::types::Json inner = common::core::types::Json::object();
+    common::core::json::Json inner = common::core::json::Json::object();
     inner["hookEventName"] = std::string(event);
     inner["additionalContext"] = std::string(context);
-    common::core::types::Json out = common::core::types::Json::object();
+    common::core::json::Json out = common::core::json::Json::object();
     out["hookSpecificOutput"] = std::move(inner);
-    return common::core::types::dump_compact(out) + "\n";
+    return common::core::json::dump_compact(out) + "\n";
 }
 
 bool write_stdout(std::string_view text) {

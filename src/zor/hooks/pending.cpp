@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
 #include "common/msg/spool.hpp"
 #include "zor/hooks/io.hpp"

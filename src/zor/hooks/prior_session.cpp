@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/classify.hpp"
@@ -22,7 +22,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input, con
         return std::nullopt;
     if (!id)
         return std::nullopt;
-    auto info = common::core::types::read_info_json(common::core::kivery::info_file(*id));
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(*id));
     if (!info || info->session_id.empty())
         return std::nullopt;
     return info->session_id;

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
+#include "common/core/process.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "zor/hooks/io.hpp"
@@ -18,7 +19,7 @@
 
 namespace zor::hooks::resume {
 
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 
 std::string active_perch_block(std::string_view id, bool live) {
     if (!live)
@@ -117,16 +118,16 @@ private:
 
 }  // namespace
 
-void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::types::InfoJson>>& perches) {
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
     const QuietStderr quiet;
-    auto ancestor = common::core::types::get_parent_pid();
+    auto ancestor = common::core::process::get_parent_pid();
     for (const auto& [name, info] : perches) {
         if (info.state == PerchState::Psyche || info.state == PerchState::Spine || info.state == PerchState::Touch)
             continue;
         if (common::core::kivery::is_worker_perch(name))
             continue;
         auto pid = info.pid.numeric();
-        if (pid && !common::core::types::is_process_alive(*pid))
+        if (pid && !common::core::process::is_process_alive(*pid))
             continue;  // a text pid (the busy marker) counts as alive
         if (ancestor && info.parent_pid && *ancestor != *info.parent_pid)
             continue;
@@ -138,8 +139,8 @@ void inject_active_perch_context(const std::vector<std::pair<std::string, common
             if (auto payload = live::context::download_payload_for_injection(name))
                 out += psyche_context_block(name, *payload);
             // Read again: the listener may have closed since the listing.
-            auto listener = common::core::types::get_pid_from_info(common::core::kivery::perch_dir(name));
-            if (!listener || !common::core::types::is_process_alive(*listener))
+            auto listener = common::core::records::get_pid_from_info(common::core::kivery::perch_dir(name));
+            if (!listener || !common::core::process::is_process_alive(*listener))
                 out += orphan_warning_block(name);
         }
         (void)io::write_stdout(out);

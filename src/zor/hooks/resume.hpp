@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 
 namespace zor::hooks::resume {
 
@@ -32,7 +32,7 @@ void inject_active_perch_context();
 void run_with_input(std::string_view input);
 // The blocks of this process's perches among a listing already made (as
 // common::core::kivery::enumerate_perches gives it).
-void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::types::InfoJson>>& perches);
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches);
 
 // `zor session-resume`: reads the hook input from standard input; exits 0.
 int run(const cli::commands::Commands::SessionResume& args);

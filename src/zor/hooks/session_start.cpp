@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/env_file.hpp"
@@ -90,8 +90,8 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
         return false;
 
     bool live = false;
-    if (auto info = common::core::types::read_info_json(common::core::kivery::info_file(*id)))
-        live = info->state == common::core::types::PerchState::Live;
+    if (auto info = common::core::records::read_info_json(common::core::kivery::info_file(*id)))
+        live = info->state == common::core::records::PerchState::Live;
     inject_reorientation(*id, live);
     // Only once the agent has its bearings: the Psyche's brief follows them.
     if (live && prior)

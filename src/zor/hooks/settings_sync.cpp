@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "common/core/files.hpp"
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "common/tracked/repo.hpp"
 #include "zor/hooks/env_file.hpp"
@@ -73,7 +74,7 @@ void sync_settings_json() {
         say("[zor] settings.json sync: file missing, skipping");
         return;
     }
-    auto settings = common::core::types::parse_json_strict(*text);
+    auto settings = common::core::json::parse_strict(*text);
     if (!settings || !settings->is_object()) {
         say("[zor] settings.json sync: malformed JSON, skipping");
         return;

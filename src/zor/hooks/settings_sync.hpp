@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 
 namespace zor::hooks::settings_sync {
 
-using common::core::types::Json;
+using common::core::json::Json;
 
 // The settings with env.ZOR and env.LIVE set to the given values, every other
 // key kept in its place; nothing when the settings are not an object or

@@ -10,7 +10,7 @@
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/classify.hpp"
 #include "cli/refuse.hpp"
@@ -119,7 +119,7 @@ std::optional<std::string> read_sentinel() {
     auto text = common::core::files::read_file(common::core::kivery::last_seen_version_path());
     if (!text || !valid_utf8(*text))
         return std::nullopt;
-    auto json = common::core::types::parse_json_strict(*text);
+    auto json = common::core::json::parse_strict(*text);
     if (!json || !json->is_object())
         return std::nullopt;
     auto it = json->find("version");

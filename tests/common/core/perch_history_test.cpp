@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/perch_history.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ TEST(PerchProjectHistory, NoBranchStillWritesOneAndTypedRecordReads) {
     EXPECT_TRUE(append_project_history("ag", {"foo"}, std::nullopt));
     const std::string text = *read_file(perch(h, "ag"));
     EXPECT_NE(text.find(R"("branch":"")"), std::string::npos) << text;
-    auto typed = common::core::types::parse_info_json(text);
+    auto typed = common::core::records::parse_info_json(text);
     ASSERT_TRUE(typed.has_value()) << typed.error();
     EXPECT_EQ(typed->project_history.at(0).name, "foo");
 }
@@ -91,12 +91,12 @@ TEST(PerchProjectHistory, HasRepoHistory) {
 }
 
 TEST(PerchProjectHistory, TypedRecordReadsEntryWithoutBranchAsEmpty) {
-    auto typed = common::core::types::parse_info_json(
+    auto typed = common::core::records::parse_info_json(
         R"({"zor_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live",)"
         R"("project_history":[{"name":"p","first_seen":"t","last_seen":"t"}]})");
     ASSERT_TRUE(typed.has_value()) << typed.error();
     EXPECT_EQ(typed->project_history.at(0).branch, "");
-    EXPECT_FALSE(common::core::types::parse_info_json(
+    EXPECT_FALSE(common::core::records::parse_info_json(
         R"({"zor_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live",)"
         R"("project_history":[{"name":"p","branch":"x","branch":"y","first_seen":"t","last_seen":"t"}]})"));
 }

@@ -7,21 +7,21 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
 using namespace common::core::kivery;
-using common::core::types::InfoJson;
-using common::core::types::PerchState;
-using common::core::types::PidValue;
+using common::core::records::InfoJson;
+using common::core::records::PerchState;
+using common::core::records::PidValue;
 
 namespace {
 
 void make_perch(const std::string& id, PidValue pid, bool ready) {
     auto info = InfoJson::make(id, "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
-    testsupport::write_file(info_file(id), common::core::types::to_json(info));
+    testsupport::write_file(info_file(id), common::core::records::to_json(info));
     if (ready)
         testsupport::write_file(ready_file(id), "");
 }

@@ -11,14 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/process.hpp"
 #include "common/core/recorded_process.hpp"
-#include "common/core/types.hpp"
 #include "platform/process.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
-using namespace common::core::types;
+using namespace common::core::process;
 
 namespace {
 
@@ -133,27 +133,6 @@ TEST(AgentAncestor, FindsTheCodingAgentAboveAShell) {
     ASSERT_TRUE(real);
     EXPECT_EQ(real->parent, static_cast<std::uint32_t>(::getppid()));
     EXPECT_FALSE(platform::process::read_entry(0));
-}
-
-TEST(PidsFromInfo, NumericPidMarkerAndUnreadableRecords) {
-    testsupport::TempDir dir;
-    auto perch = dir.path() / "p";
-    EXPECT_FALSE(get_pid_from_info(perch));
-    EXPECT_FALSE(get_parent_pid_from_info(perch));
-
-    auto info = InfoJson::make("p", "listen", 4242, "", PerchState::Live, 77, std::nullopt);
-    testsupport::write_file(perch / "info.json", to_json(info));
-    EXPECT_EQ(get_pid_from_info(perch), 4242u);
-    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
-
-    info.pid = PidValue::Marker("BUSY");
-    testsupport::write_file(perch / "info.json", to_json(info));
-    EXPECT_FALSE(get_pid_from_info(perch));
-    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
-
-    testsupport::write_file(perch / "info.json", R"({"pid":1})");
-    EXPECT_FALSE(get_pid_from_info(perch));
-    EXPECT_FALSE(get_parent_pid_from_info(perch));
 }
 
 TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {

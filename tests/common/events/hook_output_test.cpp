@@ -3,13 +3,15 @@
 #include <set>
 
 #include "common/core/kivery.hpp"
+#include "common/core/process.hpp"
+#include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
 using namespace common::events::hook_output;
-using common::core::types::InfoJson;
-using common::core::types::PerchState;
+using common::core::records::InfoJson;
+using common::core::records::PerchState;
 
 namespace {
 
@@ -114,7 +116,7 @@ struct PerchLookup : ::testing::Test {
                const std::string& session = "") {
         fs::create_directories(common::core::kivery::perch_dir(id));
         auto info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
-        testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+        testsupport::write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
         if (ready)
             testsupport::write_file(common::core::kivery::ready_file(id), "");
     }
@@ -141,7 +143,7 @@ TEST_F(PerchLookup, SelfPerchesNeedReadyARecordAndASelfKind) {
 }
 
 TEST_F(PerchLookup, FindsThePerchOfTheCodingAgentAncestor) {
-    auto parent = common::core::types::get_parent_pid();
+    auto parent = common::core::process::get_parent_pid();
     ASSERT_TRUE(parent);
     perch("other", PerchState::Live, *parent + 1);
     EXPECT_FALSE(find_perch_by_parent_pid());
@@ -154,17 +156,17 @@ TEST_F(PerchLookup, FindsThePerchOfTheCodingAgentAncestor) {
 }
 
 TEST_F(PerchLookup, SessionLookupPatchesTheRecordAndCaches) {
-    auto parent = common::core::types::get_parent_pid();
+    auto parent = common::core::process::get_parent_pid();
     ASSERT_TRUE(parent);
     perch("byname", PerchState::Live, std::nullopt, true, "s-1");
     perch("bypid", PerchState::Live, *parent, true, "old");
     EXPECT_EQ(find_perch_by_session("s-1"), "byname");
     EXPECT_EQ(find_perch_by_session(""), "bypid");  // no session: the process's perch, unchanged
-    EXPECT_EQ(common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")))
+    EXPECT_EQ(common::core::records::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")))
                   ->session_id,
               "old");
     EXPECT_EQ(find_perch_by_session("s-2"), "bypid");
-    auto rec = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")));
+    auto rec = common::core::records::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")));
     EXPECT_EQ(rec->session_id, "s-2");
     EXPECT_TRUE(fs::exists(session_cache_path()));
     EXPECT_EQ(find_perch_by_session("s-2"), "bypid");

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
@@ -106,9 +106,9 @@ TEST(SocketAddr, ParsesOnlyNumericAddresses) {
 
 TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
     fs::create_directories(common::core::kivery::perch_dir("alpha"));
-    auto info = common::core::types::InfoJson::make("alpha", "listen", 1234, "sess", common::core::types::PerchState::Listener,
+    auto info = common::core::records::InfoJson::make("alpha", "listen", 1234, "sess", common::core::records::PerchState::Listener,
                                               77u, std::nullopt);
-    auto text = common::core::types::to_json(info);
+    auto text = common::core::records::to_json(info);
     text.insert(text.size() - 1, ",\"extra\":{\"k\":1}");
     testsupport::write_file(common::core::kivery::info_file("alpha"), text);
     {
@@ -122,10 +122,10 @@ TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
         EXPECT_EQ(common::msg::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
     }
     EXPECT_FALSE(common::msg::registry::lookup_address("alpha", kivery));
-    auto after = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("alpha")));
+    auto after = common::core::records::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("alpha")));
     ASSERT_TRUE(after);
     auto expected = info;
-    expected.pid = common::core::types::PidValue::Marker("BUSY");
+    expected.pid = common::core::records::PidValue::Marker("BUSY");
     EXPECT_EQ(*after, expected);
     EXPECT_EQ(testsupport::read_file(common::core::kivery::info_file("alpha"))->find("extra"), std::string::npos);
 }

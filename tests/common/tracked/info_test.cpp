@@ -2,7 +2,7 @@
 // summary reader with its perch fallback.
 #include <gtest/gtest.h>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
 #include "support/tracked_support.hpp"
@@ -55,7 +55,7 @@ TEST(TrackedAgentRecord, WhatEachTriggerChanges) {
         }
         // The fresh record keeps last_project_name last and reads as the typed record.
         EXPECT_EQ(std::prev(r.end()).key(), "last_project_name");
-        EXPECT_TRUE(common::core::types::parse_tracked_agent_info(r.dump()).has_value()) << r.dump();
+        EXPECT_TRUE(common::core::records::parse_tracked_agent_info(r.dump()).has_value()) << r.dump();
     }
 }
 
@@ -70,7 +70,7 @@ TEST(TrackedAgentRecord, SameSecondWritesNothingNextSecondWrites) {
     EXPECT_EQ(fs::last_write_time(info_path(h, "ag")), mtime);
     EXPECT_TRUE(bump_tracked_agent_info_at("ag", "signoff", names, std::string("main"), "2026-05-20T00:00:01Z", "h"));
 
-    auto typed = common::core::types::parse_tracked_agent_info(*read_file(info_path(h, "ag")));
+    auto typed = common::core::records::parse_tracked_agent_info(*read_file(info_path(h, "ag")));
     ASSERT_TRUE(typed.has_value());
     EXPECT_EQ(typed->last_project_name, "A");
     ASSERT_EQ(typed->project_history.size(), 2u);
@@ -97,7 +97,7 @@ TEST(TrackedAgentRecord, LegacyStringsUnknownKeysAndOddFiles) {
 
     // No branch given: a new project entry still gets one, so the typed reader reads it.
     ASSERT_TRUE(bump_tracked_agent_info_at("ag", "commune", {"Z"}, std::nullopt, "t2", "h"));
-    auto typed = common::core::types::parse_tracked_agent_info(*read_file(info_path(h, "ag")));
+    auto typed = common::core::records::parse_tracked_agent_info(*read_file(info_path(h, "ag")));
     ASSERT_TRUE(typed.has_value());
     EXPECT_EQ(typed->project_history.back().branch, "");
 
@@ -142,12 +142,12 @@ TEST(TrackedAgentSummary, TrackedRecordThenPerchFallback) {
     EXPECT_EQ(read_tracked_agent_info_or_fallback("ag")->last_project_name, "obj");
     EXPECT_EQ(read_tracked_agent_info_or_fallback("ag")->last_started, "");
 
-    common::core::types::TrackedAgentInfo info;
+    common::core::records::TrackedAgentInfo info;
     info.agent_id = "ag";
     info.last_started = "2026-05-20T08:00:00Z";
     info.last_machine_name = "m1";
     info.last_project_name = "lp";
-    write_file(info_path(h, "ag"), common::core::types::to_json(info));
+    write_file(info_path(h, "ag"), common::core::records::to_json(info));
     EXPECT_EQ(read_tracked_agent_info_or_fallback("ag"),
               (TrackedAgentSummary{"2026-05-20T08:00:00Z", "m1", std::string("lp")}));
     // A tracked record the typed reader refuses falls back to the perch.

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
 #include "support/tracked_support.hpp"
@@ -117,7 +117,7 @@ TEST(LegacyMigration, LinksAreNeverFollowed) {
     // Synthesis ignores the linked perch record.
     ASSERT_TRUE(ensure_agent_worktree("ln").has_value());
     ASSERT_TRUE(synthesize_tracked_info("ln"));
-    auto info = common::core::types::parse_tracked_agent_info(*read_file(trackedtest::agent_dir(h, "ln") / "info.json"));
+    auto info = common::core::records::parse_tracked_agent_info(*read_file(trackedtest::agent_dir(h, "ln") / "info.json"));
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->project_history.empty());
 }
@@ -145,7 +145,7 @@ TEST(SynthesizeTrackedInfo, FromPerchRecords) {
         ASSERT_TRUE(ensure_agent_worktree(c.id).has_value());
         ASSERT_TRUE(synthesize_tracked_info(c.id));
         const std::string text = *read_file(trackedtest::agent_dir(h, c.id) / "info.json");
-        auto info = common::core::types::parse_tracked_agent_info(text);
+        auto info = common::core::records::parse_tracked_agent_info(text);
         ASSERT_TRUE(info.has_value()) << text;
         EXPECT_EQ(info->agent_id, c.id);
         EXPECT_FALSE(info->last_started.empty());
@@ -175,7 +175,7 @@ TEST(SynthesizeTrackedInfo, StartTimeFromPerchMtimeAndWritesOnce) {
     ASSERT_TRUE(synthesize_tracked_info("ag"));
     const fs::path target = trackedtest::agent_dir(h, "ag") / "info.json";
     const std::string text = *read_file(target);
-    auto info = common::core::types::parse_tracked_agent_info(text);
+    auto info = common::core::records::parse_tracked_agent_info(text);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->last_started, "2025-01-01T00:00:00Z");
     EXPECT_EQ(info->project_history.at(0).first_seen, "2025-01-01T00:00:00Z");

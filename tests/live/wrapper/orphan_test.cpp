@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -27,18 +27,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void write_self_record(std::optional<std::uint32_t> parent, common::core::types::PidValue pid,
+void write_self_record(std::optional<std::uint32_t> parent, common::core::records::PidValue pid,
                        const std::string& session = SELF_SESSION) {
-    auto info = common::core::types::InfoJson::make(SELF, "listen", 0, session, common::core::types::PerchState::Live, parent,
+    auto info = common::core::records::InfoJson::make(SELF, "listen", 0, session, common::core::records::PerchState::Live, parent,
                                               std::nullopt);
     info.pid = std::move(pid);
-    write_file(common::core::kivery::info_file(SELF), common::core::types::to_json(info));
+    write_file(common::core::kivery::info_file(SELF), common::core::records::to_json(info));
 }
 
 }  // namespace
 
 TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
-    using common::core::types::PidValue;
+    using common::core::records::PidValue;
     const auto me = static_cast<std::uint32_t>(::getpid());
     const auto dead = dead_pid();
     struct Case {
@@ -84,9 +84,9 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
 
     TempHome h;
     EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "no info.json";
-    write_self_record(std::nullopt, common::core::types::PidValue::Numeric(1), "");
+    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "");
     EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "empty session_id";
-    write_self_record(std::nullopt, common::core::types::PidValue::Numeric(1), "12345678-1234-1234-1234-123456789012");
+    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "12345678-1234-1234-1234-123456789012");
     EXPECT_EQ(read_self_session_uuid_from_info(SELF), "12345678-1234-1234-1234-123456789012");
 
     const auto run = live::wrapper::wrapper::default_seams().run_child;
@@ -157,7 +157,7 @@ TEST(CheckOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
     TempHome h;
     make_ready(PSYCHE);
     fs::create_directories(common::core::kivery::perch_dir(SELF));
-    write_self_record(static_cast<std::uint32_t>(::getpid()), common::core::types::PidValue::Numeric(1));
+    write_self_record(static_cast<std::uint32_t>(::getpid()), common::core::records::PidValue::Numeric(1));
     World w;
     w.on_sleep = [](std::chrono::milliseconds) { make_ready(SELF); };  // no ready marker until the grace
     auto state = make_state(w);

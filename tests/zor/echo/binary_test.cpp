@@ -11,7 +11,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/agent_ids.hpp"
@@ -47,9 +47,9 @@ struct World {
         fs::create_directories(self_cwd);
         for (const char* id : {"self", "self-psyche"}) {
             fs::create_directories(common::core::kivery::perch_dir(id));
-            auto info = common::core::types::InfoJson::make(id, "listen", 999999999u, UUID, common::core::types::PerchState::Live,
+            auto info = common::core::records::InfoJson::make(id, "listen", 999999999u, UUID, common::core::records::PerchState::Live,
                                                       std::nullopt, self_cwd.string());
-            write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+            write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
         }
         transcript = common::tracked::repo::claude_projects_root() / common::tracked::repo::encode_project_path(self_cwd) /
                      (std::string(UUID) + ".jsonl");

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -45,9 +45,9 @@ fs::path install_newer_build(testsupport::TempHome& home) {
 TEST(HookIdle, MarksTheReadyPsycheOfTheSession) {
     testsupport::TempHome home;
     home.env().unset("ZOR_ECHO_COMMUNE");
-    auto info = common::core::types::InfoJson::make("sam", "listen", std::uint32_t(::getpid()), "sess-1",
-                                              common::core::types::PerchState::Live, std::nullopt, std::nullopt);
-    testsupport::write_file(common::core::kivery::info_file("sam"), common::core::types::to_json(info));
+    auto info = common::core::records::InfoJson::make("sam", "listen", std::uint32_t(::getpid()), "sess-1",
+                                              common::core::records::PerchState::Live, std::nullopt, std::nullopt);
+    testsupport::write_file(common::core::kivery::info_file("sam"), common::core::records::to_json(info));
     testsupport::write_file(common::core::kivery::ready_file("sam"), "");
     testsupport::write_file(common::core::kivery::ready_file("sam-psyche"), "");
     auto sentinel = common::core::kivery::perch_dir("sam-psyche") / ".more-done";

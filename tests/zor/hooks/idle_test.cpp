@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
@@ -13,14 +13,14 @@
 #include "zor/hooks/version_changelog.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 
 namespace {
 
 void write_record(const std::string& id, PerchState state, const std::string& session) {
-    auto info = common::core::types::InfoJson::make(id, "listen", std::uint32_t(::getpid()), session, state, std::nullopt,
+    auto info = common::core::records::InfoJson::make(id, "listen", std::uint32_t(::getpid()), session, state, std::nullopt,
                                               std::nullopt);
-    testsupport::write_file(common::core::kivery::info_file(id), common::core::types::to_json(info));
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
     testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "support/run.hpp"
@@ -57,7 +57,7 @@ TEST(HookInput, EveryHookRefusesInputBeyondTheCaps) {
 TEST(HookInput, InputAtTheDepthCapIsRead) {
     hooktest::HookHome home;
     home.env().unset("ZOR_ECHO_COMMUNE");
-    home.perch("sam", common::core::types::PerchState::Live, "sess-1", std::nullopt, std::nullopt);
+    home.perch("sam", common::core::records::PerchState::Live, "sess-1", std::nullopt, std::nullopt);
     testsupport::write_file(common::core::kivery::ready_file("sam-psyche"), "");
     // The object is one level, its arrays the rest; brackets in texts don't count.
     const std::size_t arrays = zor::hooks::io::MAX_HOOK_JSON_DEPTH - 1;

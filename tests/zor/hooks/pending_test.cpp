@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "common/msg/spool.hpp"
 #include "support/hooks_support.hpp"
@@ -12,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using common::events::hook_output::format_zor_messages;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using hooktest::HookHome;
 using hooktest::queue;
 using hooktest::run_hook;
@@ -47,10 +48,10 @@ TEST(MessageHooks, ToolUsePrintsOneHookOutputLine) {
     auto r = run_hook("hook-check", TOOL_INPUT);
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-    auto line = common::core::types::parse_json_strict(r.out);
+    auto line = common::core::json::parse_strict(r.out);
     ASSERT_TRUE(line) << r.out;
-    EXPECT_EQ(common::core::types::dump_compact(*line),
-              common::core::types::dump_compact(common::core::types::Json{
+    EXPECT_EQ(common::core::json::dump_compact(*line),
+              common::core::json::dump_compact(common::core::json::Json{
                   {"hookSpecificOutput",
                    {{"hookEventName", "PreToolUse"},
                     {"additionalContext", format_zor_messages({{"ann", "line one\nline \"two\""}})}}}}));
@@ -118,7 +119,7 @@ TEST(MessageHooks, AMessageTooLongForTheBlockIsCutWithItsWholeTextKept) {
         EXPECT_EQ(r.exit_code, 0) << hook << r.err;
         std::string text = r.out;
         if (hook == std::string("hook-check"))
-            text = common::core::types::parse_json_strict(r.out)
+            text = common::core::json::parse_strict(r.out)
                        .value()["hookSpecificOutput"]["additionalContext"]
                        .get<std::string>();
         auto file = hook_output::whole_message_file("sam", hook == std::string("hook-prompt") ? 1 : 3);

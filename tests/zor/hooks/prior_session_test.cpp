@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/process.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
 #include "live/wrapper/classify.hpp"
 #include "platform/socket.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/prior_session.hpp"
 
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using zor::hooks::prior_session::build_fire_echo_commune_body;
 using zor::hooks::prior_session::is_claude_uuid_shape;
 using zor::hooks::prior_session::snapshot_prior_session_id;
@@ -49,7 +51,7 @@ TEST(PriorSession, SnapshotReadsTheRecordOfThisProcessesSession) {
     const std::string clear = R"({"session_id":"new-uuid","source":"clear"})";
     EXPECT_EQ(snapshot_prior_session_id(clear), std::nullopt);  // no perch on disk
     // This test process's own session (the lookup runs here, not in a child).
-    auto me = common::core::types::get_parent_pid();
+    auto me = common::core::process::get_parent_pid();
     ASSERT_TRUE(me);
     home.perch("sam", PerchState::Live, "prior-uuid", std::nullopt, *me);
     EXPECT_EQ(snapshot_prior_session_id(clear), "prior-uuid");

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/records.hpp"
 #include "live/agent_ids.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/resume.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
-using common::core::types::PidValue;
+using common::core::records::PerchState;
+using common::core::records::PidValue;
 using hooktest::HookHome;
 using hooktest::run_hook;
 

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/core/types.hpp"
+#include "common/core/json.hpp"
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/env_file.hpp"
 #include "zor/hooks/settings_sync.hpp"
 #include "zor/hooks/version_trampoline.hpp"
 
-using common::core::types::Json;
+using common::core::json::Json;
 using zor::hooks::version_trampoline::Version;
 
 TEST(EnvFile, LastZorLineWins) {
@@ -63,7 +63,7 @@ TEST(SettingsSync, UpdateKeepsEveryOtherKeyInItsPlace) {
         auto update = zor::hooks::settings_sync::compute_settings_update(Json::parse(c.settings), "X", "X live");
         std::optional<std::string> got;
         if (update)
-            got = common::core::types::dump_compact(*update);
+            got = common::core::json::dump_compact(*update);
         EXPECT_EQ(got, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.settings;
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/classify.hpp"
 #include "support/guards.hpp"
@@ -15,7 +16,7 @@
 #include "zor/hooks/primer.hpp"
 
 namespace fs = std::filesystem;
-using common::core::types::PerchState;
+using common::core::records::PerchState;
 using hooktest::HookHome;
 using hooktest::run_hook;
 
@@ -117,7 +118,7 @@ TEST(SessionStart, ClearOrCompactOfALiveAgentReorientsAndAsksItsPsyche) {
         EXPECT_EQ(home.record("sam").session_id, NEW) << source;
         // One line, the reorientation; no auto-pick and no resume blocks.
         ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-        auto line = common::core::types::parse_json_strict(r.out);
+        auto line = common::core::json::parse_strict(r.out);
         ASSERT_TRUE(line) << r.out;
         EXPECT_EQ((*line)["hookSpecificOutput"]["hookEventName"], "SessionStart");
         std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
@@ -205,7 +206,7 @@ TEST(SessionStart, FreshStartOffersTheAutoPickOnlyToAPlainSession) {
         auto r = run_hook("plugin-session-start", input("startup"));
         ASSERT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
-        auto line = common::core::types::parse_json_strict(r.out);
+        auto line = common::core::json::parse_strict(r.out);
         ASSERT_TRUE(line) << r.out;
         std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
         EXPECT_TRUE(context.starts_with("<zoz-live-auto-pick>\n{\"kind\":")) << context;
@@ -236,7 +237,7 @@ TEST(SessionStart, PrimerIsOfferedOnceToTheFirstFreshInteractiveSession) {
         HookHome home;
         home.env().set("CLAUDE_CODE_SESSION_ATTENDED", "1");
         auto first = run_hook("plugin-session-start", input("startup"));
-        auto line = common::core::types::parse_json_strict(first.out);
+        auto line = common::core::json::parse_strict(first.out);
         ASSERT_TRUE(line) << first.out;  // still one JSON object
         std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
         EXPECT_TRUE(context.starts_with("<zoz-live-auto-pick>\n")) << context;

@@ -1,52 +1,22 @@
 #pragma once
-// Shared records: the perch record `info.json` (InfoJson with PidValue and
-// PerchState), the tracked agent record with its history entries, their compact
-// JSON writers and strict readers, and the process helpers that read them.
+// The records zor keeps as JSON: the perch record `info.json` (InfoJson with
+// PidValue and PerchState) and the tracked agent record with its history
+// entries; their compact writers and strict readers.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/core/json.hpp"
 
-#include "platform/process.hpp"
+namespace common::core::records {
 
-namespace common::core::types {
-
-// Generic JSON value; objects keep their keys in insertion order.
-using Json = nlohmann::ordered_json;
-
-// Parses exactly one JSON value (whitespace around it allowed, nothing else).
-// Unlike nlohmann's own parser this rejects an object that names a key twice,
-// at any depth, with "duplicate field `<key>`".
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
-
-// True when arrays and objects in `text` nest deeper than `max_depth`
-// (brackets inside strings don't count); valid JSON or not. A look that
-// costs nothing before a parse that would build every level.
-bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);
-
-// The strict reader of the small records other modules keep: parse_json_strict,
-// then an object holding every key of `required` (other keys are left to the
-// caller). Its fields are then read with the typed field readers below.
-std::expected<Json, std::string> parse_object_with(std::string_view text,
-                                                   std::initializer_list<std::string_view> required);
-// A text; a JSON integer (no fraction, no exponent) in the range of the type.
-std::expected<std::string, std::string> text_field(const Json& value);
-std::expected<std::uint32_t, std::string> u32_field(const Json& value);
-std::expected<std::int64_t, std::string> i64_field(const Json& value);
-
-// Compact JSON text (no blanks, no line breaks); invalid UTF-8 in texts is
-// replaced rather than thrown on.
-std::string dump_compact(const Json& value);
-
-// ---- Perch record -----------------------------------------------------------
+using Json = json::Json;
 
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
 
@@ -141,58 +111,9 @@ std::expected<ProjectHistoryEntry, std::string> parse_project_history_entry(std:
 // Same rules for a value already parsed (its duplicate keys are already lost).
 std::expected<ProjectHistoryEntry, std::string> project_history_entry_from_value(const Json& value);
 
-// ---- Process helpers ----------------------------------------------------------
-
-// True when `pid` names a live process (one we may not signal counts as alive).
-// 0 and ids beyond the positive pid_t range are never alive.
-bool is_process_alive(std::uint32_t pid);
-
-// The coding-agent CLI above this process: the first of up to 10 ancestors
-// whose name starts with "claude" (any case), else the plain parent.
-std::optional<std::uint32_t> get_parent_pid();
-
-// One process as the ancestor walk sees it: parent id and executable name.
-using ProcessEntry = platform::process::ProcessEntry;
-
-// The walk itself over any process lookup (tests pass a table).
-template <typename Lookup>
-std::optional<std::uint32_t> find_agent_ancestor(std::uint32_t start, Lookup&& lookup);
-
 // Numeric `pid` / `parent_pid` of `<perch>/info.json`; absent when the file is
 // missing or does not read, or when `pid` is a text marker.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch);
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch);
 
-// Kills the process (SIGKILL); no effect when it is gone, not ours, or the id
-// is 0 or out of range.
-void terminate_pid(std::uint32_t pid);
-
-// ---- template definitions -----------------------------------------------------
-
-bool name_starts_with_claude(std::string_view name);
-
-template <typename Lookup>
-std::optional<std::uint32_t> find_agent_ancestor(std::uint32_t start, Lookup&& lookup) {
-    std::vector<std::uint32_t> visited;
-    std::optional<std::uint32_t> immediate;
-    std::uint32_t current = start;
-    for (int i = 0; i < 10; ++i) {
-        for (auto v : visited)
-            if (v == current)
-                return immediate;
-        visited.push_back(current);
-        std::optional<ProcessEntry> entry = lookup(current);
-        if (!entry || entry->parent == 0)
-            break;
-        std::uint32_t parent = entry->parent;
-        if (!immediate)
-            immediate = parent;
-        std::optional<ProcessEntry> up = lookup(parent);
-        if (up && name_starts_with_claude(up->name))
-            return parent;
-        current = parent;
-    }
-    return immediate;
-}
-
-}  // namespace common::core::types
+}  // namespace common::core::records

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/core/time.hpp"
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 #include "support/guards.hpp"
 
-using namespace common::core::types;
+using namespace common::core::records;
 
 namespace {
 
@@ -163,7 +163,7 @@ TEST(InfoJsonRead, RejectsBadRecordsWithTheirErrorTexts) {
 TEST(InfoJsonRead, LegacyProjectListReadsOnlyUntyped) {
     auto text = with(R"(,"project_history":["alpha","beta"])");
     EXPECT_FALSE(parse_info_json(text));
-    auto untyped = parse_json_strict(text);
+    auto untyped = common::core::json::parse_strict(text);
     ASSERT_TRUE(untyped) << untyped.error();
     ASSERT_TRUE((*untyped)["project_history"].is_array());
     EXPECT_EQ((*untyped)["project_history"].size(), 2u);
@@ -233,57 +233,6 @@ TEST(PerchStateNames, StoredLowerCaseDebugCapitalised) {
         EXPECT_EQ(back->state, state);
     }
     EXPECT_FALSE(state_from_name("Live"));
-}
-
-TEST(StrictJson, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
-    EXPECT_TRUE(parse_json_strict(R"({"a":{"b":1,"c":[{"d":1,"e":2}]},"b":1})"));
-    // The same key in sibling objects is fine.
-    EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])"));
-    for (const std::string text : {R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})", R"({"x":[{"k":1,"k":2}]})"}) {
-        auto r = parse_json_strict(text);
-        ASSERT_FALSE(r) << text;
-        EXPECT_NE(r.error().find("duplicate field `"), std::string::npos) << r.error();
-    }
-    EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
-    EXPECT_FALSE(parse_json_strict(""));
-    auto kept = parse_json_strict(R"({"z":1,"a":2})");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(dump_compact(*kept), R"({"z":1,"a":2})");
-}
-
-TEST(SmallRecords, StrictObjectAndTypedFields) {
-    EXPECT_EQ(parse_object_with(R"({"a":1,"b":"x","c":[]})", {"a", "b"})->size(), 3u);
-    EXPECT_EQ(parse_object_with(R"({"a":1})", {"a", "b"}).error(), "missing field `b`");
-    EXPECT_EQ(parse_object_with(R"({"a":1,"a":2})", {"a"}).error(), "duplicate field `a`");
-    EXPECT_FALSE(parse_object_with("[1]", {}));
-    EXPECT_FALSE(parse_object_with("{} x", {}));
-
-    struct Case {
-        const char* json;
-        std::optional<std::uint32_t> u32;
-        std::optional<std::int64_t> i64;
-    } cases[] = {
-        {"0", 0, 0},
-        {"4294967295", 4294967295u, 4294967295},
-        {"4294967296", std::nullopt, 4294967296},
-        {"-1", std::nullopt, -1},
-        {"-9223372036854775808", std::nullopt, INT64_MIN},
-        {"9223372036854775807", std::nullopt, INT64_MAX},
-        {"9223372036854775808", std::nullopt, std::nullopt},
-        {"1.0", std::nullopt, std::nullopt},
-        {"1e3", std::nullopt, std::nullopt},
-        {"\"5\"", std::nullopt, std::nullopt},
-        {"null", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto v = Json::parse(c.json);
-        auto u = u32_field(v);
-        auto i = i64_field(v);
-        EXPECT_EQ(u ? std::optional(*u) : std::nullopt, c.u32) << c.json;
-        EXPECT_EQ(i ? std::optional(*i) : std::nullopt, c.i64) << c.json;
-    }
-    EXPECT_EQ(text_field(Json("t")), "t");
-    EXPECT_EQ(text_field(Json(5)).error(), "invalid type: integer `5`, expected a string");
 }
 
 TEST(TrackedAgentInfoWrite, DefaultAndFullRecord) {
@@ -364,23 +313,23 @@ TEST(HistoryEntries, ReadStrictlyFromTextAndValue) {
     EXPECT_NE(legacy.error().find("struct ProjectHistoryEntry"), std::string::npos);
 }
 
-TEST(JsonDepth, CountsNestingOutsideTexts) {
-    using common::core::types::json_nests_deeper_than;
-    struct Case {
-        const char* text;
-        std::size_t max;
-        bool deeper;
-    } cases[] = {
-        {"[[1]]", 2, false},
-        {"[[1]]", 1, true},
-        {R"({"a":{"b":[]}})", 3, false},
-        {R"({"a":{"b":[]}})", 2, true},
-        {R"(["[[[[", "\"[[[["])", 1, false},  // brackets and an escaped quote inside texts
-        {"[][][][]", 1, false},                // siblings don't add up
-        {"[[[", 2, true},                      // unclosed: depth is what was opened
-        {"]]]][", 1, false},                   // stray closers don't go below zero
-        {"", 0, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(json_nests_deeper_than(c.text, c.max), c.deeper) << c.text << " / " << c.max;
+TEST(PidsFromInfo, NumericPidMarkerAndUnreadableRecords) {
+    testsupport::TempDir dir;
+    auto perch = dir.path() / "p";
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_FALSE(get_parent_pid_from_info(perch));
+
+    auto info = InfoJson::make("p", "listen", 4242, "", PerchState::Live, 77, std::nullopt);
+    testsupport::write_file(perch / "info.json", to_json(info));
+    EXPECT_EQ(get_pid_from_info(perch), 4242u);
+    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
+
+    info.pid = PidValue::Marker("BUSY");
+    testsupport::write_file(perch / "info.json", to_json(info));
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_EQ(get_parent_pid_from_info(perch), 77u);
+
+    testsupport::write_file(perch / "info.json", R"({"pid":1})");
+    EXPECT_FALSE(get_pid_from_info(perch));
+    EXPECT_FALSE(get_parent_pid_from_info(perch));
 }

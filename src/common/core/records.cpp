@@ -1,158 +1,21 @@
-#include "common/core/types.hpp"
+#include "common/core/records.hpp"
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/json.hpp"
 #include "common/core/time.hpp"
 
-namespace common::core::types {
+namespace common::core::records {
 
 namespace {
 
-// A key met twice inside the object found at `path` (keys and array indices
-// from the root).
-struct Duplicate {
-    std::vector<std::string> path;
-    std::string key;
-};
-
-// Builds a DOM like nlohmann's own parser does, but notices keys given twice.
-// In strict mode the first duplicate stops the parse; otherwise duplicates are
-// collected (the later value wins) so a typed reader can judge only its own keys.
-class DomBuilder {
-public:
-    explicit DomBuilder(bool stop_on_duplicate) : stop_on_duplicate_(stop_on_duplicate) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(Json::string_t& k) {
-        if (stack_.back()->contains(k)) {
-            if (stop_on_duplicate_) {
-                error_ = fmt::format("duplicate field `{}`", k);
-                return false;
-            }
-            duplicates_.push_back({path_, k});
-        }
-        key_ = std::move(k);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        // Drop the "[json.exception.parse_error.101] " tag.
-        if (auto pos = what.find("] "); pos != std::string_view::npos && what.starts_with("[json."))
-            what.remove_prefix(pos + 2);
-        error_ = std::string(what);
-        return false;
-    }
-
-    Json root;
-    std::string error_;
-    std::vector<Duplicate> duplicates_;
-
-private:
-    // Where the next value goes; also the path component naming it.
-    Json* slot(std::string& component) {
-        if (stack_.empty())
-            return &root;
-        Json* top = stack_.back();
-        if (top->is_array()) {
-            component = std::to_string(top->size());
-            top->push_back(nullptr);
-            return &top->back();
-        }
-        component = key_;
-        return &(*top)[key_];
-    }
-    bool put(Json&& v) {
-        std::string component;
-        *slot(component) = std::move(v);
-        return true;
-    }
-    bool open(Json&& container) {
-        std::string component;
-        bool nested = !stack_.empty();
-        Json* target = slot(component);
-        *target = std::move(container);
-        if (nested)
-            path_.push_back(component);
-        stack_.push_back(target);
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        if (!stack_.empty())
-            path_.pop_back();
-        return true;
-    }
-
-    bool stop_on_duplicate_;
-    std::vector<Json*> stack_;
-    std::vector<std::string> path_;
-    std::string key_;
-};
-
-struct Parsed {
-    Json value;
-    std::vector<Duplicate> duplicates;
-};
-
-std::expected<Parsed, std::string> parse_collecting(std::string_view text, bool stop_on_duplicate) {
-    DomBuilder builder(stop_on_duplicate);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!ok)
-        return std::unexpected(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
-    return Parsed{std::move(builder.root), std::move(builder.duplicates_)};
-}
-
-// ---- typed reading ----
-
-// How a value shows in an error text, e.g. `integer `5``.
-std::string unexpected(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", dump_compact(v));
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
+using json::Duplicate;
+using json::dump_compact;
+using json::invalid_type;
+constexpr auto read_text = json::text_field;
 
 // Duplicates of an object at `path`, limited to its own keys.
 struct DupView {
@@ -177,12 +40,6 @@ struct DupView {
     }
 };
 
-std::expected<std::string, std::string> read_text(const Json& v) {
-    if (!v.is_string())
-        return std::unexpected(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
 // `read`, or nothing for a JSON null.
 template <class T>
 std::expected<std::optional<T>, std::string> read_opt(const Json& v, std::expected<T, std::string> (*read)(const Json&)) {
@@ -196,30 +53,7 @@ std::expected<std::optional<T>, std::string> read_opt(const Json& v, std::expect
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) { return read_opt(v, read_text); }
 
-std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
-        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        auto n = v.get<std::int64_t>();
-        if (n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX))
-            return static_cast<std::uint32_t>(n);
-    }
-    if (v.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: {}, expected u32", unexpected(v)));
-    return std::unexpected(invalid_type(v, "u32"));
-}
-
-std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) { return read_opt(v, read_u32); }
-
-std::expected<std::int64_t, std::string> read_i64(const Json& v) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && !v.is_number_unsigned())
-        return v.get<std::int64_t>();
-    if (v.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: {}, expected i64", unexpected(v)));
-    return std::unexpected(invalid_type(v, "i64"));
-}
+std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const Json& v) { return read_opt(v, json::u32_field); }
 
 std::expected<PidValue, std::string> read_pid(const Json& v) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
@@ -380,7 +214,7 @@ std::expected<TrackedAgentInfo, std::string> read_tracked(const Json& v, const D
 
 template <typename T, typename Reader>
 std::expected<T, std::string> read_text_as(std::string_view text, Reader reader) {
-    auto parsed = parse_collecting(text, false);
+    auto parsed = json::parse_noting_duplicates(text, false);
     if (!parsed)
         return std::unexpected(parsed.error());
     return reader(parsed->value, DupView{&parsed->duplicates, {}});
@@ -394,56 +228,6 @@ Json project_list(const std::vector<ProjectHistoryEntry>& list) {
 }
 
 }  // namespace
-
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-    auto parsed = parse_collecting(text, true);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    return std::move(parsed->value);
-}
-
-bool json_nests_deeper_than(std::string_view text, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;  // the escaped character can't end the string
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::expected<Json, std::string> parse_object_with(std::string_view text,
-                                                   std::initializer_list<std::string_view> required) {
-    auto doc = parse_json_strict(text);
-    if (!doc)
-        return doc;
-    if (!doc->is_object())
-        return std::unexpected(invalid_type(*doc, "a map"));
-    for (auto key : required)
-        if (!doc->contains(key))
-            return std::unexpected(fmt::format("missing field `{}`", key));
-    return doc;
-}
-
-std::expected<std::string, std::string> text_field(const Json& value) { return read_text(value); }
-std::expected<std::uint32_t, std::string> u32_field(const Json& value) { return read_u32(value); }
-std::expected<std::int64_t, std::string> i64_field(const Json& value) { return read_i64(value); }
-
-std::string dump_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::string_view state_name(PerchState s) {
     return kStateNames[static_cast<std::size_t>(s)];
@@ -562,27 +346,6 @@ std::expected<ProjectHistoryEntry, std::string> project_history_entry_from_value
     return read_project_entry(value, DupView{});
 }
 
-// ---- process helpers ----
-
-bool name_starts_with_claude(std::string_view name) {
-    constexpr std::string_view prefix = "claude";
-    if (name.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i])
-            return false;
-    return true;
-}
-
-bool is_process_alive(std::uint32_t pid) {
-    return platform::process::probe_alive(pid);
-}
-
-std::optional<std::uint32_t> get_parent_pid() {
-    return find_agent_ancestor(platform::process::current_pid(),
-                               [](std::uint32_t pid) { return platform::process::read_entry(pid); });
-}
-
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
     auto info = read_info_json(perch / "info.json");
     return info ? info->pid.numeric() : std::nullopt;
@@ -593,8 +356,4 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
     return info ? info->parent_pid : std::nullopt;
 }
 
-void terminate_pid(std::uint32_t pid) {
-    platform::process::kill_hard(pid);
-}
-
-}  // namespace common::core::types
+}  // namespace common::core::records
