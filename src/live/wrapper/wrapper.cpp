@@ -54,7 +54,7 @@ bool file_exists(const fs::path& p) {
 }
 
 bool is_pulse_trigger(std::string_view message) {
-    for (auto line : lifecycle::split_lines(message))
+    for (auto line : common::core::text::split_lines(message))
         if (trim_ws(line).starts_with("PULSE_TRIGGER"))
             return true;
     return false;
