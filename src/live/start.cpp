@@ -13,17 +13,19 @@
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
 #include "live/status.hpp"
-#include "live/wrapper_state.hpp"
 
 namespace live::start {
 
 namespace fs = std::filesystem;
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
-    emit_boot_trigger_after_spawn(self_id, psyche_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const live::published_session::Reader& session) {
+    emit_boot_trigger_after_spawn(self_id, psyche_id, session,
+                                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id, const Sleeper& sleep) {
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const live::published_session::Reader& session, const Sleeper& sleep) {
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id)) {
         std::cerr << fmt::format("WARNING: boot row skipped: invalid id {} / {}\n", self_id, psyche_id);
         return;
@@ -37,9 +39,8 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
                                  generation, r.error().message());
 
     for (int attempt = 1;; ++attempt) {
-        auto state = live::wrapper_state::read_wrapper_state(psyche_id);
-        if (state && !state->session_uuid.empty()) {
-            if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "boot"); !r)
+        if (auto uuid = session(psyche_id)) {
+            if (auto r = common::tracked::session::append_session_entry(id, *uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
                                          self_id, r.error().message());
             (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());
