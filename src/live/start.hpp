@@ -25,12 +25,6 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
                                    const live::published_session::Reader& session, const Sleeper& sleep);
 
-// Copies `source` to `dest_dir/file_name` and only then empties the source.
-// Silent; does nothing for a missing or non-regular source or a file name
-// that is not one plain component.
-void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
-                       std::string_view file_name);
-
 // <home>/status/.psyche-wrapper-<self_id>.pid; nullopt for an invalid id.
 std::optional<std::filesystem::path> psyche_wrapper_pid_file(std::string_view self_id);
 

@@ -16,9 +16,7 @@
 namespace fs = std::filesystem;
 using namespace live::start;
 using live::wrapper::wrapper_state::published_session;
-using testsupport::read_file;
 using testsupport::TempHome;
-using testsupport::write_file;
 using lifecycle_test::session_rows;
 
 namespace {
@@ -80,28 +78,6 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     auto rows = session_rows("self");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].session_uuid, "late");
-}
-
-TEST(RelocateLogFile, CopiesThenEmptiesTheSource) {
-    TempHome h;
-    fs::path src = h.work() / "wrapper.log";
-    write_file(src, "test log content\nline two\n");
-    fs::path dest = h.work() / "logs" / "deep";
-    relocate_log_file(src, dest, "wrapper.log");
-    EXPECT_EQ(read_file(dest / "wrapper.log"), "test log content\nline two\n");
-    EXPECT_EQ(read_file(src), "");
-
-    relocate_log_file(h.work() / "missing.log", h.work() / "other", "missing.log");
-    EXPECT_FALSE(fs::exists(h.work() / "other"));
-    relocate_log_file(h.work() / "logs", h.work() / "other", "x.log");  // a directory is not moved
-    EXPECT_FALSE(fs::exists(h.work() / "other"));
-
-    write_file(src, "again");
-    for (const char* name : {"../escape.log", "", "..", "a/b"}) {
-        relocate_log_file(src, dest, name);
-        EXPECT_EQ(read_file(src), "again") << name;
-    }
-    EXPECT_FALSE(fs::exists(dest.parent_path() / "escape.log"));
 }
 
 TEST(WrapperPidFile, LivesInTheStatusDirectory) {
