@@ -8,6 +8,7 @@
 
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
+#include "common/core/spawn.hpp"
 #include "common/events/alarms.hpp"
 #include "live/wrapper/handoff.hpp"
 
@@ -51,12 +52,12 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 }
 
 std::vector<std::string> rewrite_listen_argv(std::string_view id, bool live, bool psyche) {
-    std::vector<std::string> args{"poll", std::string(id), "listen"};
+    std::vector<std::string> tail;
     if (psyche)
-        args.emplace_back("--psyche");
+        tail.emplace_back("--psyche");
     else if (live)
-        args.emplace_back("--live");
-    return args;
+        tail.emplace_back("--live");
+    return common::core::spawn::with_values({"poll"}, {std::string(id), "listen"}, tail);
 }
 
 std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeout_ms,

@@ -31,7 +31,8 @@ std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector
 // <EVENT type="file_drop" kind=".." path=".." from=".."></EVENT>
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view sender);
 
-// "poll", id, "listen", then "--psyche" or else "--live" when asked.
+// "poll", id, "listen", then "--psyche" or else "--live" when asked (the
+// flag first and a "--" before the id when the id begins with '-').
 std::vector<std::string> rewrite_listen_argv(std::string_view id, bool live, bool psyche);
 
 // Now plus the timeout, or the next alarm's time when that comes sooner.

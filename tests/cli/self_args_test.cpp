@@ -7,6 +7,9 @@
 
 #include "cli/parse.hpp"
 #include "cli/self_args.hpp"
+#include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/wrapper_handoff.hpp"
+#include "zor/poll_support.hpp"
 
 namespace {
 
@@ -65,4 +68,36 @@ TEST(SelfArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
             EXPECT_EQ(e->self_id, "-self");
             EXPECT_EQ(e->psyche_id, "-self-psyche");
         }
+}
+
+// The lists that really start our children: an id that begins with '-'
+// reaches the child as that id, not as an option (nor as a request for help).
+TEST(SelfArgs, ChildArgumentListsKeepAnIdThatBeginsWithADash) {
+    for (const std::string id : {"-h", "--fix", "-", "plain"}) {
+        const std::string psyche = id + "-psyche";
+        auto echo = parse_back(live::wrapper::echo_fire::build_inner_argv("0b5c-uuid", id, psyche, true, false));
+        const auto* e = std::get_if<cli::commands::Commands::EchoCommune>(&echo.value);
+        ASSERT_NE(e, nullptr) << id;
+        EXPECT_TRUE(e->force && !e->forward_to_self);
+        EXPECT_EQ(e->self_id, id);
+        EXPECT_EQ(e->psyche_id, psyche);
+
+        auto wrapper = parse_back(live::wrapper::wrapper_handoff::wrapper_args(id, 600, 3, psyche + "-3-10-00"));
+        const auto* w = std::get_if<cli::commands::Commands::PsycheWrapper>(&wrapper.value);
+        ASSERT_NE(w, nullptr) << id;
+        EXPECT_EQ(w->self_id, id);
+        EXPECT_EQ(w->period, 600u);
+        EXPECT_EQ(w->gen, 3u);
+        EXPECT_EQ(w->session_name, psyche + "-3-10-00");
+
+        for (bool live : {false, true}) {
+            auto poll = parse_back(zor::poll_support::rewrite_listen_argv(psyche, live, !live));
+            const auto* p = std::get_if<cli::commands::Commands::Poll>(&poll.value);
+            ASSERT_NE(p, nullptr) << id;
+            EXPECT_EQ(p->id, psyche);
+            EXPECT_EQ(p->mode, "listen");
+            EXPECT_EQ(p->live, live);
+            EXPECT_EQ(p->psyche, !live);
+        }
+    }
 }

@@ -114,6 +114,31 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_EQ(run_zor({"live", "stop", "e2e"}).out, "STOPPED:e2e (no wrapper running)\n");
 }
 
+// An identifier may begin with '-': the wrapper and its inner poll, both
+// started with the id in their arguments, still take it as an id.
+TEST(LiveStartStop, ASelfIdStartingWithADashRunsItsWrapperAndItsInnerPoll) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "ping", .out = "[REPLY]\npong\n[/REPLY]\n"}});
+    const std::string self = "-h";
+    StopOnExit stop_guard{self};
+
+    auto started = run_zor({"live", "start", "--period", "600", "--", self});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(started.out.starts_with("STARTED:-h psyche=-h-psyche pid=")) << started.out;
+    const auto pid = live::wrapper::launch::running_wrapper(self);
+    ASSERT_TRUE(pid) << read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no log");
+
+    ASSERT_EQ(run_zor({"send", "--", "-h-psyche", "bob"}, {.stdin_text = "ping"}).exit_code, 0);
+    ASSERT_TRUE(eventually([] { return !spooled("bob").empty(); }))
+        << read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no log");
+    EXPECT_EQ(run_zor({"poll", "bob", "--once"}).out, "<EVENT type=\"msg\" from=\"-h-psyche\">pong</EVENT>\n");
+
+    EXPECT_EQ(run_zor({"live", "stop", "--", self}).out, "STOPPED:-h wrapper pid=" + std::to_string(*pid) + "\n");
+    EXPECT_TRUE(eventually([&] { return processes_with_arg("_psyche-wrapper", self).empty(); }, 10s));
+}
+
 namespace {
 
 // Starts the wrapper of `self` and sends its Psyche a message whose CLI run

@@ -1,5 +1,6 @@
 #include "common/core/spawn.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -42,6 +43,19 @@ EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
     }
     env.emplace_back(std::string(name), std::string(value));
     return env;
+}
+
+std::vector<std::string> with_values(std::vector<std::string> head, const std::vector<std::string>& values,
+                                     const std::vector<std::string>& tail) {
+    const bool dashed = std::ranges::any_of(values, [](const std::string& v) { return v.starts_with('-'); });
+    if (dashed) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        head.emplace_back("--");
+    }
+    head.insert(head.end(), values.begin(), values.end());
+    if (!dashed)
+        head.insert(head.end(), tail.begin(), tail.end());
+    return head;
 }
 
 }  // namespace common::core::spawn

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/spawn.hpp"
 
@@ -56,5 +57,13 @@ std::string describe(const ChildError& e);
 
 // `env` with `name` set to `value` (replaced in place when present, else appended).
 EnvList with_env(EnvList env, std::string_view name, std::string_view value);
+
+// The arguments of one of our own children: `head` (the command and its
+// leading options), the positional `values`, then the `tail` options. An
+// identifier may begin with '-', and a child would read "-h" or "--fix" as
+// an option; so when any value does, the tail moves up and a "--" ends the
+// options before the values. Otherwise the list is head, values, tail.
+std::vector<std::string> with_values(std::vector<std::string> head, const std::vector<std::string>& values,
+                                     const std::vector<std::string>& tail = {});
 
 }  // namespace common::core::spawn

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/spawn.hpp"
 
 namespace live::wrapper::echo_fire {
 
@@ -78,15 +79,13 @@ std::uint64_t clamp_short_pulse(std::uint64_t secs) { return std::max(secs, SHOR
 
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
                                           std::string_view psyche_id, bool force, bool forward_to_self) {
-    std::vector<std::string> args{std::string(ECHO_COMMUNE_COMMAND)};
+    std::vector<std::string> head{std::string(ECHO_COMMUNE_COMMAND)};
     if (force)
-        args.emplace_back("--force");
+        head.emplace_back("--force");
     if (forward_to_self)
-        args.emplace_back("--forward-to-self");
-    args.emplace_back(session_uuid);
-    args.emplace_back(self_id);
-    args.emplace_back(psyche_id);
-    return args;
+        head.emplace_back("--forward-to-self");
+    return common::core::spawn::with_values(
+        std::move(head), {std::string(session_uuid), std::string(self_id), std::string(psyche_id)});
 }
 
 }  // namespace live::wrapper::echo_fire

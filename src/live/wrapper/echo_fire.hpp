@@ -54,7 +54,8 @@ FireDecision fire_decision(const std::filesystem::path& sentinel, Age window,
 std::uint64_t clamp_short_pulse(std::uint64_t secs);
 
 // "_echo-commune", ["--force"], ["--forward-to-self"], session, Self, Psyche:
-// the flags always before the three positionals, each text one argument.
+// the flags always before the three positionals, each text one argument (a
+// "--" between them when a positional begins with '-').
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
                                           std::string_view psyche_id, bool force, bool forward_to_self);
 

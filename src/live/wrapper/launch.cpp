@@ -28,6 +28,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "live/wrapper/wrapper_handoff.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
@@ -89,8 +90,11 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& 
     auto since = written_at(pid_file);
     if (!since)
         return false;
+    // Its command line has a "--" before the id when the id begins with '-'
+    // (the values after it are numbers and a name that begins with the id).
     const common::core::recorded_process::Recorded wrapper{
-        pid, since, {std::string(WRAPPER_COMMAND), std::string(self_id)}, std::string(WRAPPER_EXECUTABLE)};
+        pid, since, common::core::spawn::with_values({std::string(WRAPPER_COMMAND)}, {std::string(self_id)}),
+        std::string(WRAPPER_EXECUTABLE)};
     return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
 }
 
@@ -225,7 +229,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
         return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
     common::core::spawn::ChildSpec spec;
     spec.program = exe->string();
-    spec.args = {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name};
+    spec.args = wrapper_handoff::wrapper_args(id, secs, gen, session_name);
     spec.env = wrapper_environment();
     auto pid = common::core::spawn::spawn_detached(spec);
     if (!pid) {

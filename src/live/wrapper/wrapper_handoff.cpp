@@ -4,9 +4,14 @@
 
 namespace live::wrapper::wrapper_handoff {
 
+std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                                      std::string_view session_name) {
+    return common::core::spawn::with_values(
+        {"_psyche-wrapper"}, {std::string(self_id), std::to_string(period), std::to_string(gen), std::string(session_name)});
+}
+
 std::vector<std::string> successor_args(const wrapper::WrapperState& state) {
-    return {"_psyche-wrapper", state.self_id, std::to_string(state.period), std::to_string(state.gen),
-            state.session_name};
+    return wrapper_args(state.self_id, state.period, state.gen, state.session_name);
 }
 
 common::core::spawn::EnvList successor_environment(common::core::spawn::EnvList env) {

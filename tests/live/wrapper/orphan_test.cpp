@@ -1,5 +1,6 @@
 // Orphan detection: whether Self is there, the waited last echo commune, the
 // grace period (sleep injected) and the init-signoff envelope.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,10 +77,14 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
     for (const Args& in : {Args{"u", "s", "p"}, Args{"--forward-to-self", "--forward-to-self", "--forward-to-self"},
                            Args{"", "", ""}, Args{"uuid", "self", "--forward-to-self"}}) {
         auto args = build_orphan_fire_args(in[0], in[1], in[2]);
-        ASSERT_EQ(args.size(), 5u);
+        // A value that looks like an option comes after a "--".
+        const bool dashed = std::ranges::any_of(in, [](const std::string& v) { return v.starts_with('-'); });
+        ASSERT_EQ(args.size(), dashed ? 6u : 5u);
         EXPECT_EQ(args[0], "_echo-commune");
         EXPECT_EQ(args[1], "--force");
-        EXPECT_EQ(Args(args.begin() + 2, args.end()), in);
+        if (dashed)
+            EXPECT_EQ(args[2], "--");
+        EXPECT_EQ(Args(args.end() - 3, args.end()), in);
     }
 
     TempHome h;
