@@ -171,11 +171,6 @@ std::string route_of(const cli::commands::Commands& cmd) {
     return std::string(cmd.name());
 }
 
-bool is_available(std::string_view route) {
-    const Route* r = find_route(route);
-    return r && r->handler;
-}
-
 std::vector<std::string_view> routes() {
     std::vector<std::string_view> out;
     for (const auto& r : ROUTES) out.push_back(r.path);

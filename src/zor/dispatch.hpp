@@ -24,9 +24,6 @@ namespace zor::dispatch {
 // "send", "live signoff": the route key of a command value.
 std::string route_of(const cli::commands::Commands& cmd);
 
-// True when the command's handler is part of this build.
-bool is_available(std::string_view route);
-
 // Every route of the table, in table order (for checks that it covers the tree).
 std::vector<std::string_view> routes();
 

@@ -42,7 +42,6 @@ TEST(ZorBinary, ParseErrorGoesToStderrWithStatusTwo) {
 
 TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {
     testsupport::TempHome home;
-    ASSERT_FALSE(zor::dispatch::is_available("wfk-setup"));
     auto r = run_zor({"wfk-setup"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

@@ -13,7 +13,6 @@
 #include "common/tracked/repo.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "support/hooks_support.hpp"
-#include "zor/dispatch.hpp"
 #include "zor/hooks/settings_sync.hpp"
 
 namespace fs = std::filesystem;
@@ -205,11 +204,14 @@ TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {
                                                           {"PreToolUse", "hook-check"},
                                                           {"Notification", "hook-idle"},
                                                           {"Stop", "hook-idle"}};
+    HookHome home;
     for (const auto& [event, command] : wanted) {
         ASSERT_TRUE(hooks.contains(event)) << event;
         std::string line = hooks[event][0]["hooks"][0]["command"];
         EXPECT_EQ(line, std::string("\"${CLAUDE_PLUGIN_ROOT}/zor\" ") + command) << event;
-        EXPECT_TRUE(zor::dispatch::is_available(command)) << command;
+        // Each hook the plugin names has its handler in this build.
+        EXPECT_EQ(hooktest::run_hook(command, "").err.find("is not available in this build"), std::string::npos)
+            << command;
     }
     EXPECT_EQ(hooks["Notification"][0]["matcher"], "idle_prompt");
 }

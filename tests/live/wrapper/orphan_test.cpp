@@ -82,8 +82,9 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
         ASSERT_EQ(args.size(), dashed ? 6u : 5u);
         EXPECT_EQ(args[0], "_echo-commune");
         EXPECT_EQ(args[1], "--force");
-        if (dashed)
+        if (dashed) {
             EXPECT_EQ(args[2], "--");
+        }
         EXPECT_EQ(Args(args.end() - 3, args.end()), in);
     }
 
