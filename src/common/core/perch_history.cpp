@@ -4,7 +4,6 @@
 #include "common/core/history.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/time.hpp"
 #include "common/core/json.hpp"
 
 using common::core::json::Json;
@@ -31,11 +30,6 @@ std::optional<Json> read_record(const std::string& agent_id) {
 }
 
 }  // namespace
-
-bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch) {
-    return append_project_history_at(agent_id, names, branch, common::core::time::now_iso_utc());
-}
 
 bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
                                const std::optional<std::string>& branch, const std::string& now) {
@@ -72,13 +66,6 @@ bool perch_has_repo_history(const std::string& agent_id, const std::string& name
                 return true;
         }
     }
-    return false;
-}
-
-bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        if (perch_has_repo_history(agent_id, n))
-            return true;
     return false;
 }
 

@@ -8,18 +8,14 @@
 
 namespace common::core::perch_history {
 
-// Records `names` with `branch` in the perch's project_history; rewrites the
-// record only when the list changed. New entries always carry a branch ("" when
-// none is given) so the typed perch record reads them. False on any failure.
-bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch);
-
-// The same with the time text given.
+// Records `names` with `branch` in the perch's project_history at the time
+// text `now`; rewrites the record only when the list changed. New entries
+// always carry a branch ("" when none is given) so the typed perch record
+// reads them. False on any failure.
 bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
                                const std::optional<std::string>& branch, const std::string& now);
 
 // Whether the perch's project_history holds `name` (legacy text or entry object).
 bool perch_has_repo_history(const std::string& agent_id, const std::string& name);
-bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names);
 
 }  // namespace common::core::perch_history

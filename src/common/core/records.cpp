@@ -328,14 +328,6 @@ std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::strin
     return read_text_as<TrackedAgentInfo>(text, read_tracked);
 }
 
-std::expected<MachineHistoryEntry, std::string> parse_machine_history_entry(std::string_view text) {
-    return read_text_as<MachineHistoryEntry>(text, read_machine_entry);
-}
-
-std::expected<ProjectHistoryEntry, std::string> parse_project_history_entry(std::string_view text) {
-    return read_text_as<ProjectHistoryEntry>(text, read_project_entry);
-}
-
 std::expected<ProjectHistoryEntry, std::string> project_history_entry_from_value(const Json& value) {
     return read_project_entry(value, DupView{});
 }

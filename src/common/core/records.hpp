@@ -104,8 +104,6 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
 // "cannot read <path>" when the file can't be read, else parse_info_json's verdict.
 std::expected<InfoJson, std::string> read_info_json(const std::filesystem::path& file);
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
-std::expected<MachineHistoryEntry, std::string> parse_machine_history_entry(std::string_view text);
-std::expected<ProjectHistoryEntry, std::string> parse_project_history_entry(std::string_view text);
 // Same rules for a value already parsed (its duplicate keys are already lost).
 std::expected<ProjectHistoryEntry, std::string> project_history_entry_from_value(const Json& value);
 

@@ -418,12 +418,6 @@ bool fire_alarm(const PulseEntry& entry, const std::string& target) {
     return false;
 }
 
-std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
-                                                                    const std::string& target) {
-    auto r = fire_due(entries, target);
-    return {std::move(r.remaining), r.fired.size()};
-}
-
 void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target, const fs::path& path) {
     trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {

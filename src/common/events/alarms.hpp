@@ -71,10 +71,6 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 // Spools "TIMED PULSE (target=..; fired=..): message" into the target's own
 // spool; true once it is there. A failure is reported on standard error.
 bool fire_alarm(const PulseEntry& entry, const std::string& target);
-// Fires every entry due now; returns those not fired (still ahead, or due but
-// not spooled, to be tried again) and how many were spooled.
-std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
-                                                                    const std::string& target);
 // Fires the due alarms of the in-memory list, then removes exactly those that
 // reached the spool from the file under the lock (alarms added meanwhile by
 // others stay, and so do those the spool refused).

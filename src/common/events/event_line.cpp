@@ -216,12 +216,4 @@ std::vector<std::string> event_lines(std::string_view own_id, std::string_view s
     return chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
 }
 
-bool emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
-                     std::ostream& out, Origin origin) {
-    for (const auto& line : event_lines(own_id, sender, body, psyche, origin))
-        out << line << '\n';
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 }  // namespace common::events::event_line

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +63,5 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t l
 // is printed raw.
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender,
                                      std::string_view body, bool psyche, Origin origin = Origin::Agent);
-
-// Prints event_lines() to `out`, one per line, and flushes. False when the
-// stream failed, so the caller can keep the message.
-bool emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
-                     bool psyche, std::ostream& out, Origin origin = Origin::Agent);
 
 }  // namespace common::events::event_line

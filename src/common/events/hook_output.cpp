@@ -28,10 +28,6 @@ std::string classify_priority(std::string_view sender, std::string_view body) {
     return "high";
 }
 
-std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
-    return format_zor_messages_block(messages).text;
-}
-
 ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
                                            std::string_view cut_notice) {
     std::string out = "<zor_messages>\n";

@@ -31,8 +31,6 @@ inline constexpr std::string_view INFO_BANNER =
 using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
 using SelfPerch = std::pair<std::string, common::core::records::InfoJson>;
 
-std::string format_zor_messages(const std::vector<PendingMessage>& messages);
-
 // The block with the number of messages, from the first, whose element it
 // holds whole: a capped block loses its tail, and a hook must not count a
 // message it cut off as delivered.

@@ -24,9 +24,9 @@ const std::string kRecord =
 TEST(PerchProjectHistory, AppendOnlyWhenChanged) {
     TempHome h;
     write_file(perch(h, "ag"), kRecord);
-    EXPECT_FALSE(append_project_history("ag", {}, std::string("main")));
+    EXPECT_FALSE(append_project_history_at("ag", {}, std::string("main"), "t"));
     EXPECT_EQ(read_file(perch(h, "ag")), kRecord);
-    EXPECT_FALSE(append_project_history("nobody", {"foo"}, std::string("main")));
+    EXPECT_FALSE(append_project_history_at("nobody", {"foo"}, std::string("main"), "t"));
 
     EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::string("main"), "t1"));
     Json r = Json::parse(*read_file(perch(h, "ag")));
@@ -52,7 +52,7 @@ TEST(PerchProjectHistory, AppendOnlyWhenChanged) {
 TEST(PerchProjectHistory, NoBranchStillWritesOneAndTypedRecordReads) {
     TempHome h;
     write_file(perch(h, "ag"), kRecord);
-    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::nullopt));
+    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::nullopt, "t"));
     const std::string text = *read_file(perch(h, "ag"));
     EXPECT_NE(text.find(R"("branch":"")"), std::string::npos) << text;
     auto typed = common::core::records::parse_info_json(text);
@@ -63,7 +63,7 @@ TEST(PerchProjectHistory, NoBranchStillWritesOneAndTypedRecordReads) {
 TEST(PerchProjectHistory, LegacyAndBrokenRecords) {
     TempHome h;
     write_file(perch(h, "ag"), R"({"zor_id":"ag","project_history":["foo"]})");
-    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::string("main")));
+    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::string("main"), "t"));
     Json r = Json::parse(*read_file(perch(h, "ag")));
     ASSERT_EQ(r["project_history"].size(), 1u);
     EXPECT_EQ(r["project_history"][0]["name"], "foo");
@@ -71,10 +71,10 @@ TEST(PerchProjectHistory, LegacyAndBrokenRecords) {
 
     for (const std::string bad : {"{not valid json", "[1]"}) {
         write_file(perch(h, "bad"), bad);
-        EXPECT_FALSE(append_project_history("bad", {"foo"}, std::string("main")));
+        EXPECT_FALSE(append_project_history_at("bad", {"foo"}, std::string("main"), "t"));
         EXPECT_EQ(read_file(perch(h, "bad")), bad);
     }
-    EXPECT_FALSE(append_project_history("../etc", {"foo"}, std::string("main")));
+    EXPECT_FALSE(append_project_history_at("../etc", {"foo"}, std::string("main"), "t"));
 }
 
 TEST(PerchProjectHistory, HasRepoHistory) {
@@ -85,9 +85,6 @@ TEST(PerchProjectHistory, HasRepoHistory) {
     EXPECT_TRUE(perch_has_repo_history("ag", "repo_b"));
     EXPECT_FALSE(perch_has_repo_history("ag", "repo_c"));
     EXPECT_FALSE(perch_has_repo_history("nobody", "repo_a"));
-    EXPECT_TRUE(perch_has_any_repo_history("ag", {"miss", "repo_b"}));
-    EXPECT_FALSE(perch_has_any_repo_history("ag", {"miss", "also_miss"}));
-    EXPECT_FALSE(perch_has_any_repo_history("ag", {}));
 }
 
 TEST(PerchProjectHistory, TypedRecordReadsEntryWithoutBranchAsEmpty) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "common/core/time.hpp"
@@ -292,19 +294,28 @@ TEST(TrackedAgentInfoRead, RulesForKeysListsAndEntries) {
 }
 
 TEST(HistoryEntries, ReadStrictlyFromTextAndValue) {
-    auto m = parse_machine_history_entry(R"({"name":"box","branch":"main","first_seen":"a","last_seen":"b"})");
-    ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(to_json(*m), R"({"name":"box","first_seen":"a","last_seen":"b"})");
+    // The entries of a tracked record: unknown keys skipped, any order, the
+    // project's branch required, an own key given twice rejected.
+    const auto tracked = [](std::string_view machines, std::string_view projects) {
+        return parse_tracked_agent_info(fmt::format(
+            R"({{"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[{}],"project_history":[{}]}})",
+            machines, projects));
+    };
+    auto read = tracked(R"({"name":"box","branch":"main","first_seen":"a","last_seen":"b"})",
+                        R"({"last_seen":"b","first_seen":"a","branch":"","name":"n","x":[]})");
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->machine_history.size(), 1u);
+    EXPECT_EQ(to_json(read->machine_history[0]), R"({"name":"box","first_seen":"a","last_seen":"b"})");
+    ASSERT_EQ(read->project_history.size(), 1u);
+    const ProjectHistoryEntry p = read->project_history[0];
+    EXPECT_EQ(to_json(p), R"({"name":"n","branch":"","first_seen":"a","last_seen":"b"})");
+    const std::string box = R"({"name":"box","first_seen":"a","last_seen":"b"})";
+    EXPECT_FALSE(tracked(box, R"({"name":"n","first_seen":"a","last_seen":"b"})"));
+    EXPECT_FALSE(tracked(box, R"({"name":"n","name":"n","branch":"","first_seen":"a","last_seen":"b"})"));
 
-    auto p = parse_project_history_entry(R"({"last_seen":"b","first_seen":"a","branch":"","name":"n","x":[]})");
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(to_json(*p), R"({"name":"n","branch":"","first_seen":"a","last_seen":"b"})");
-    EXPECT_FALSE(parse_project_history_entry(R"({"name":"n","first_seen":"a","last_seen":"b"})"));
-    EXPECT_FALSE(parse_project_history_entry(R"({"name":"n","name":"n","branch":"","first_seen":"a","last_seen":"b"})"));
-
-    auto from_value = project_history_entry_from_value(to_value(*p));
+    auto from_value = project_history_entry_from_value(to_value(p));
     ASSERT_TRUE(from_value) << from_value.error();
-    EXPECT_EQ(*from_value, *p);
+    EXPECT_EQ(*from_value, p);
     auto legacy = project_history_entry_from_value(Json("plain-name"));
     ASSERT_FALSE(legacy);
     EXPECT_NE(legacy.error().find("struct ProjectHistoryEntry"), std::string::npos);

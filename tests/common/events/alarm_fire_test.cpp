@@ -25,9 +25,10 @@ fs::path alarm_file(const std::string& id) { return common::core::kivery::pulse_
 TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
     testsupport::TempHome home;
     auto now = now_secs();
-    auto [left, fired] = fire_expired_inline({{now - 60, "past"}, {now, "due now"}, {now + 3600, "later"}}, "ag");
-    EXPECT_EQ(fired, 2u);
-    EXPECT_EQ(left, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+    std::vector<PulseEntry> cache{{now - 60, "past"}, {now, "due now"}, {now + 3600, "later"}};
+    write_back(alarm_file("ag"), cache);
+    drain_due_into_cache(cache, "ag", alarm_file("ag"));
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 3600, "later"}}));
 
     auto rows = pending("ag");
     ASSERT_EQ(rows.size(), 2u);

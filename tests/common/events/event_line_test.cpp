@@ -1,4 +1,3 @@
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -269,25 +268,16 @@ TEST(EventChunk, ChunkIdIsEightHexDigits) {
 
 TEST(EventEmit, PsycheLinesWholeOthersSplitPulsesRaw) {
     std::string letters(500, 'L');
-    std::ostringstream psyche, plain, pulse, dropped;
-    EXPECT_TRUE(emit_event_line("x", "weird", letters, true, psyche));
-    EXPECT_TRUE(emit_event_line("x", "weird", letters, false, plain));
-    EXPECT_TRUE(emit_event_line("x", "y", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", false, pulse, Origin::Zor));
-    EXPECT_TRUE(emit_event_line("x", "y", "[WORKING_PERCH_NOTICE] z", false, dropped));
+    const auto psyche = event_lines("x", "weird", letters, true);
+    ASSERT_EQ(psyche.size(), 1u);
+    EXPECT_TRUE(psyche[0].starts_with("<EVENT ") && psyche[0].ends_with("</EVENT>"));
+    EXPECT_NE(psyche[0].find(letters), std::string::npos);
 
-    std::string one = psyche.str();
-    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1);
-    EXPECT_TRUE(one.starts_with("<EVENT ") && one.ends_with("</EVENT>\n"));
-    EXPECT_NE(one.find(letters), std::string::npos);
+    const auto split = event_lines("x", "weird", letters, false);
+    EXPECT_GE(split.size(), 2u);
+    EXPECT_TRUE(split[0].starts_with("<EVENT-PART "));
 
-    std::string split = plain.str();
-    EXPECT_GE(std::count(split.begin(), split.end(), '\n'), 2);
-    EXPECT_TRUE(split.starts_with("<EVENT-PART "));
-
-    EXPECT_EQ(pulse.str(), "PULSE_TRIGGER (2026-05-13T07:42:25Z)\n");
-    EXPECT_EQ(dropped.str(), "");
-
-    std::ostringstream broken;
-    broken.setstate(std::ios::badbit);
-    EXPECT_FALSE(emit_event_line("x", "y", "hi", false, broken));
+    EXPECT_EQ(event_lines("x", "y", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", false, Origin::Zor),
+              std::vector<std::string>{"PULSE_TRIGGER (2026-05-13T07:42:25Z)"});
+    EXPECT_TRUE(event_lines("x", "y", "[WORKING_PERCH_NOTICE] z", false).empty());
 }

@@ -4,14 +4,12 @@
 
 #include "common/events/hook_output.hpp"
 
-using common::events::hook_output::format_zor_messages;
 using common::events::hook_output::format_zor_messages_block;
 
 TEST(ZorMessagesBlock, CountsTheMessagesACutBlockStillHoldsWhole) {
     EXPECT_EQ(format_zor_messages_block({}).whole, 0u);
     auto two = format_zor_messages_block({{"a", "one"}, {"b-psyche", "two"}});
     EXPECT_EQ(two.whole, 2u);
-    EXPECT_EQ(two.text, format_zor_messages({{"a", "one"}, {"b-psyche", "two"}}));
 
     std::string big(6000, 'x');
     auto cut = format_zor_messages_block({{"a", "short"}, {"b", big}, {"c", big}});

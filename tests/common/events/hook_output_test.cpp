@@ -61,7 +61,7 @@ TEST(HookBlock, BannersFollowTheHighestPriority) {
         {{{"w", "[WORKING_PERCH_NOTICE] n"}, {"carol", "x"}}, {std::string(HIGH_BANNER)}, {"[ZOR SYSTEM] Info"}},
     };
     for (const auto& c : cases) {
-        auto block = format_zor_messages(c.messages);
+        auto block = format_zor_messages_block(c.messages).text;
         for (const auto& p : c.present)
             EXPECT_TRUE(has(block, p)) << p << "\n" << block;
         for (const auto& a : c.absent)
@@ -73,8 +73,8 @@ TEST(HookBlock, BannersFollowTheHighestPriority) {
 }
 
 TEST(HookBlock, ExactShapeAndEscaping) {
-    EXPECT_EQ(format_zor_messages({}), "<zor_messages>\n</zor_messages>\n\n");
-    EXPECT_EQ(format_zor_messages({{"a\"b-psyche", "x & <y>\n&lt; \"q\""}}),
+    EXPECT_EQ(format_zor_messages_block({}).text, "<zor_messages>\n</zor_messages>\n\n");
+    EXPECT_EQ(format_zor_messages_block({{"a\"b-psyche", "x & <y>\n&lt; \"q\""}}).text,
               "<zor_messages>\n"
               "<zor_message from=\"a&quot;b-psyche\" priority=\"normal\">x &amp; &lt;y&gt;\n&amp;lt; \"q\"</zor_message>\n"
               "</zor_messages>\n\n");
@@ -83,9 +83,9 @@ TEST(HookBlock, ExactShapeAndEscaping) {
 TEST(HookBlock, CapAt9500BytesOnACharacterBoundary) {
     // Bodies sized so the finished block (normal priority, no banner) has an exact length.
     auto block_of = [](std::size_t total, const std::string& tail = "") {
-        std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
+        std::size_t overhead = format_zor_messages_block({{"p-psyche", ""}}).text.size();
         std::string body(total - overhead - tail.size(), 'x');
-        return format_zor_messages({{"p-psyche", body + tail}});
+        return format_zor_messages_block({{"p-psyche", body + tail}}).text;
     };
     auto exact = block_of(9500);
     EXPECT_EQ(exact.size(), 9500u);
@@ -97,11 +97,11 @@ TEST(HookBlock, CapAt9500BytesOnACharacterBoundary) {
     EXPECT_EQ(over.substr(0, 9500), block_of(9501).substr(0, 9500));
 
     // Put a 3-byte character across byte 9500: the cut moves back to its start.
-    std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
+    std::size_t overhead = format_zor_messages_block({{"p-psyche", ""}}).text.size();
     std::size_t closing = std::string("</zor_message>\n</zor_messages>\n\n").size();
     std::string body(9499 - (overhead - closing), 'x');
     body += "\xE2\x80\x94";  // bytes 9499..9501
-    auto split = format_zor_messages({{"p-psyche", body + "tail"}});
+    auto split = format_zor_messages_block({{"p-psyche", body + "tail"}}).text;
     ASSERT_TRUE(split.ends_with(TRUNCATION_NOTICE));
     EXPECT_EQ(split.size(), 9499u + TRUNCATION_NOTICE.size());
     EXPECT_EQ(split[9498], 'x');

@@ -12,7 +12,7 @@
 #include "zor/hooks/pending.hpp"
 
 namespace fs = std::filesystem;
-using common::events::hook_output::format_zor_messages;
+using common::events::hook_output::format_zor_messages_block;
 using common::core::records::PerchState;
 using hooktest::HookHome;
 using hooktest::queue;
@@ -35,7 +35,7 @@ TEST(MessageHooks, PromptPrintsEveryPendingMessageOnceDeferredIncluded) {
     auto r = run_hook("hook-prompt", PROMPT_INPUT);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, format_zor_messages({{"ann", "please reply"}, {"sam-psyche", "a <note> & more"}}));
+    EXPECT_EQ(r.out, format_zor_messages_block({{"ann", "please reply"}, {"sam-psyche", "a <note> & more"}}).text);
     EXPECT_TRUE(home.pending("sam").empty());
     auto again = run_hook("hook-prompt", PROMPT_INPUT);
     EXPECT_EQ(again.out + again.err, "");
@@ -54,7 +54,7 @@ TEST(MessageHooks, ToolUsePrintsOneHookOutputLine) {
               common::core::json::dump_compact(common::core::json::Json{
                   {"hookSpecificOutput",
                    {{"hookEventName", "PreToolUse"},
-                    {"additionalContext", format_zor_messages({{"ann", "line one\nline \"two\""}})}}}}));
+                    {"additionalContext", format_zor_messages_block({{"ann", "line one\nline \"two\""}}).text}}}}));
     EXPECT_TRUE(home.pending("sam").empty());
 }
 
@@ -100,7 +100,7 @@ TEST(MessageHooks, ACutBlockLeavesTheMessagesItCutOffPending) {
     EXPECT_TRUE(r.out.ends_with(common::events::hook_output::TRUNCATION_NOTICE)) << r.out.size();
     EXPECT_EQ(home.pending("sam"), std::vector<std::string>{big});
     auto next = run_hook("hook-prompt", PROMPT_INPUT);
-    EXPECT_EQ(next.out, format_zor_messages({{"cat", big}}));
+    EXPECT_EQ(next.out, format_zor_messages_block({{"cat", big}}).text);
 }
 
 // A message too long for any block is shown cut once, with a notice naming
@@ -130,7 +130,7 @@ TEST(MessageHooks, AMessageTooLongForTheBlockIsCutWithItsWholeTextKept) {
         EXPECT_EQ(testsupport::read_file(file), big) << hook;
         EXPECT_EQ(home.pending("sam"), std::vector<std::string>{"small one"}) << hook;
         auto next = run_hook("hook-prompt", PROMPT_INPUT);
-        EXPECT_EQ(next.out, format_zor_messages({{"eve", "small one"}})) << hook;
+        EXPECT_EQ(next.out, format_zor_messages_block({{"eve", "small one"}}).text) << hook;
         queue("sam", "dan", big);
         queue("sam", "eve", "small one");
     }
