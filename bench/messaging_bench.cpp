@@ -1,5 +1,5 @@
 // Messaging speed: one frame through deliver_body to a bound listener and out
-// of accept_one (median under 150 us), spool enqueue, and draining 10,000
+// of its blocking_until (median under 150 us), spool enqueue, and draining 10,000
 // queued messages, each with per-message figures.
 #include <benchmark/benchmark.h>
 
@@ -45,13 +45,13 @@ double median_us(std::vector<double>& samples) {
 
 void BM_DeliverRoundTrip(benchmark::State& state) {
     BenchHome home;
-    auto listener = common::msg::listener::PerchListener::bind("bench-rx");
+    auto listener = common::msg::listener::PerchListener::bind("bench-rx", std::chrono::seconds(30));
     if (!listener) {
         state.SkipWithError(listener.error().c_str());
         return;
     }
     std::thread rx([&] {
-        while (auto frame = listener->accept_one()) {
+        while (auto frame = listener->blocking_until(Clock::now() + std::chrono::seconds(30))) {
             frame->ack();
             if (frame->payload() == "stop\n")
                 break;
@@ -63,7 +63,7 @@ void BM_DeliverRoundTrip(benchmark::State& state) {
         (void)common::msg::send::deliver_body("bench-rx", "bench-tx", "ping");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    (void)common::msg::send::deliver_body_anonymous("bench-rx", "stop");
+    (void)common::msg::send::deliver_body("bench-rx", "", "stop");
     rx.join();
     double med = median_us(samples);
     state.counters["median_us"] = med;

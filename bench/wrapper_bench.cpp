@@ -117,13 +117,13 @@ void BM_WrapperOverheadReplySpooled(benchmark::State& state) {
 void BM_WrapperOverheadReplyLive(benchmark::State& state) {
     WrapperBenchHome home;
     fs::create_directories(common::core::kivery::perch_dir("bench-psyche"));
-    auto listener = common::msg::listener::PerchListener::bind("bob");
+    auto listener = common::msg::listener::PerchListener::bind("bob", std::chrono::seconds(30));
     if (!listener) {
         state.SkipWithError(listener.error().c_str());
         return;
     }
     std::thread rx([&] {
-        while (auto frame = listener->accept_one()) {
+        while (auto frame = listener->blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
             frame->ack();
             if (frame->payload().find("stop") != std::string::npos)
                 break;

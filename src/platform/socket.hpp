@@ -78,8 +78,6 @@ public:
     void set_nodelay();
     // Makes close() reset the connection at once instead of a graceful shutdown.
     void set_abortive_close();
-    // Waits until the stream is readable (data or end); false on time-out or error.
-    bool wait_readable(int timeout_ms);
     // Whether the far end reset the connection (an abortive close); an
     // orderly end of stream is not a reset. Does not wait or consume data.
     bool was_reset() const;
@@ -90,9 +88,6 @@ private:
     int fd_ = -1;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
-
-// A connected pair of stream sockets (AF_UNIX); tests feed frames through it.
-std::expected<std::pair<Socket, Socket>, IoError> stream_pair();
 
 // TCP connect with a time limit; the socket comes back blocking, with TCP_NODELAY.
 std::expected<Socket, IoError> connect_with_timeout(const SocketAddr& addr,
@@ -111,10 +106,9 @@ public:
 
     std::expected<SocketAddr, IoError> local_addr() const;
     std::expected<Accepted, IoError> accept();
-    // Accepts only a connection that is already queued; TimedOut when none is.
-    std::expected<Accepted, IoError> accept_nowait();
-    // The same, but the accepted socket is non-blocking: its reads and writes
-    // that would block fail at once (IoErrorKind::TimedOut).
+    // Accepts only a connection that is already queued (TimedOut when none
+    // is); the accepted socket is non-blocking: its reads and writes that
+    // would block fail at once (IoErrorKind::TimedOut).
     std::expected<Accepted, IoError> accept_nonblocking();
     int fd() const { return sock_.fd(); }
     void close() { sock_.close(); }

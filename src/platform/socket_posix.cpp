@@ -215,8 +215,6 @@ void Socket::set_abortive_close() {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
-bool Socket::wait_readable(int timeout_ms) { return poll_readable(fd_, timeout_ms); }
-
 bool Socket::was_reset() const {
     char b;
     ssize_t n;
@@ -227,13 +225,6 @@ bool Socket::was_reset() const {
 }
 
 std::optional<SocketAddr> Socket::local_addr() const { return query_addr(fd_, ::getsockname); }
-
-std::expected<std::pair<Socket, Socket>, IoError> stream_pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return std::unexpected(os_error(errno));
-    return std::pair<Socket, Socket>{Socket(fds[0]), Socket(fds[1])};
-}
 
 std::expected<Socket, IoError> connect_with_timeout(const SocketAddr& addr,
                                                     std::chrono::milliseconds timeout) {
@@ -306,12 +297,6 @@ std::expected<Accepted, IoError> accept_on(int fd, int flags) {
 }  // namespace
 
 std::expected<Accepted, IoError> TcpListener::accept() { return accept_on(sock_.fd(), 0); }
-
-std::expected<Accepted, IoError> TcpListener::accept_nowait() {
-    if (!poll_readable(sock_.fd(), 0))
-        return std::unexpected(os_error(EAGAIN));
-    return accept_on(sock_.fd(), 0);
-}
 
 std::expected<Accepted, IoError> TcpListener::accept_nonblocking() {
     if (!poll_readable(sock_.fd(), 0))

@@ -16,6 +16,7 @@
 #include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
+#include "support/registry_probe.hpp"
 #include "support/run.hpp"
 #include "zor/doctor_stale.hpp"
 
@@ -167,7 +168,7 @@ TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {
     auto look = zor::doctor_stale::check_registry(false);
     EXPECT_EQ(look[0], (DiagRow{"registry", "1 live, 2 stale", DiagStatus::Pass}));
     EXPECT_EQ(sorted_tail(look), warnings);
-    EXPECT_TRUE(common::msg::registry::lookup_address("dead", kivery));
+    EXPECT_TRUE(testsupport::registered_address("dead", kivery));
 
     auto fix = zor::doctor_stale::check_registry(true);
     auto expected = warnings;
@@ -176,9 +177,9 @@ TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {
         {"registry", "deleted stale registry row silent -> " + silent_addr.to_string(), DiagStatus::Pass});
     std::sort(expected.begin(), expected.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
     EXPECT_EQ(sorted_tail(fix), expected);
-    EXPECT_FALSE(common::msg::registry::lookup_address("dead", kivery));
-    EXPECT_FALSE(common::msg::registry::lookup_address("silent", kivery));
-    EXPECT_EQ(common::msg::registry::lookup_address("live", kivery), live_addr.to_string());
+    EXPECT_FALSE(testsupport::registered_address("dead", kivery));
+    EXPECT_FALSE(testsupport::registered_address("silent", kivery));
+    EXPECT_EQ(testsupport::registered_address("live", kivery), live_addr.to_string());
 }
 
 TEST(DoctorBinary, FixReportsAndCleansAStalePerchAndKeepsItsMessages) {

@@ -68,7 +68,7 @@ TEST(DoctorTracked, WorktreeRowsWithActivityLines) {
     ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("alpha"));
     ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("quiet"));
     ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("messy"));
-    ASSERT_TRUE(common::tracked::store::ensure_project_worktree("demo"));
+    ASSERT_TRUE(common::tracked::store::ensure_worktree(common::tracked::store::TrailerScope::Project, "demo"));
     perch_record("alpha", "zor");  // no tracked record: the perch record stands in
     write_file(common::core::kivery::agent_worktree_path("messy") / "new.txt", "x\n");
 

@@ -22,6 +22,7 @@
 #include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
 #include "support/guards.hpp"
+#include "support/registry_probe.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ void kill_and_reap(pid_t pid, int sig = SIGKILL) {
 bool registered(const std::string& id, pid_t pid, std::chrono::seconds within = 20s) {
     auto give_up = Clock::now() + within;
     while (Clock::now() < give_up) {
-        if (common::msg::registry::lookup_pid(id, common::core::kivery::kivery_dir()) == std::uint32_t(pid))
+        if (testsupport::registered_pid(id, common::core::kivery::kivery_dir()) == std::uint32_t(pid))
             return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -140,7 +141,7 @@ TEST(PollRoad, SecondPollOnAPerchKeepsItsRowWhenTheFirstEnds) {
     ASSERT_TRUE(registered("duo", second));
 
     kill_and_reap(first, SIGTERM);  // a clean end: it closes its listener
-    EXPECT_EQ(common::msg::registry::lookup_pid("duo", common::core::kivery::kivery_dir()), std::uint32_t(second));
+    EXPECT_EQ(testsupport::registered_pid("duo", common::core::kivery::kivery_dir()), std::uint32_t(second));
     auto info = testsupport::read_file(common::core::kivery::info_file("duo"));
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("\"pid\":" + std::to_string(second) + ","), std::string::npos) << *info;
@@ -149,7 +150,7 @@ TEST(PollRoad, SecondPollOnAPerchKeepsItsRowWhenTheFirstEnds) {
 
     kill_and_reap(second, SIGTERM);
     EXPECT_EQ(testsupport::read_file(events), "<EVENT type=\"msg\" from=\"bob\">still here?</EVENT>\n");
-    EXPECT_FALSE(common::msg::registry::lookup_address("duo", common::core::kivery::kivery_dir()));
+    EXPECT_FALSE(testsupport::registered_address("duo", common::core::kivery::kivery_dir()));
     ::close(out);
     ::close(null);
 }

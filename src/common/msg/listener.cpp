@@ -83,12 +83,6 @@ std::optional<UnackedFrame> PerchListener::blocking_until(std::chrono::steady_cl
     return next_frame(now + std::chrono::milliseconds(std::min(remaining, poll_ms)));
 }
 
-std::optional<UnackedFrame> PerchListener::accept_one() {
-    for (;;)
-        if (auto f = next_frame(std::chrono::steady_clock::now() + std::chrono::hours(1)))
-            return f;
-}
-
 std::optional<UnackedFrame> PerchListener::next_frame(std::chrono::steady_clock::time_point until) {
     using Clock = std::chrono::steady_clock;
     for (;;) {

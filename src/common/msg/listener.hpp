@@ -70,8 +70,6 @@ public:
     // not whole within FRAME_DEADLINE and frames their sender withdrew are
     // let go on the way.
     std::optional<UnackedFrame> blocking_until(std::chrono::steady_clock::time_point deadline);
-    // Waits for the next whole frame however long it takes.
-    std::optional<UnackedFrame> accept_one();
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }

@@ -108,16 +108,6 @@ std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::pa
                              });
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
-    return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", id, kivery_dir,
-                                   [](const sqlite::Statement& st) { return read_text(st, 0); });
-}
-
-std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir) {
-    return lookup_one<std::uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, kivery_dir,
-                                     [](const sqlite::Statement& st) { return read_pid(st, 0); });
-}
-
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir) {
     auto p = prepare_on_registry(kivery_dir, "SELECT id, address, pid, started FROM agents ORDER BY id");
     if (!p)
@@ -135,15 +125,6 @@ sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_d
             continue;
         rows.push_back({std::move(*id), {std::move(*address), read_pid(p->st, 2)}, read_text(p->st, 3).value_or("")});
     }
-}
-
-sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir) {
-    auto p = prepare_on_registry(kivery_dir, "DELETE FROM agents WHERE id = ?1");
-    if (!p)
-        return std::unexpected(p.error());
-    if (auto r = p->st.bind(1, id); !r)
-        return r;
-    return p->st.run();
 }
 
 sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,

@@ -37,8 +37,6 @@ struct Entry {
 };
 // Address and pid of one row in one query (what a sender needs before dialling).
 std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir);
-std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir);
-std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir);
 
 struct Row {
     std::string id;
@@ -47,8 +45,6 @@ struct Row {
 };
 // Every row whose id and address are texts, in id order (the doctor's view).
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir);
-
-sqlite::Result<void> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir);
 
 // Deletes the row of `id` only while it still names `pid` (and `address`,
 // when given), so a listener that registered the id since is never taken off.

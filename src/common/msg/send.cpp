@@ -103,10 +103,6 @@ Outcome deliver_body(std::string_view target, std::string_view sender, std::stri
     return deliver_body_inner(target, sender, body, protocol::Origin::Agent, patience);
 }
 
-Outcome deliver_body_anonymous(std::string_view target, std::string_view body) {
-    return deliver_body_inner(target, "", body);
-}
-
 bool perch_exists(std::string_view id) {
     if (!common::core::id_validate::validate_id(id))
         return false;

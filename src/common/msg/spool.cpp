@@ -366,12 +366,6 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
                  "ttl_seconds >= ?1)");
 }
 
-Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
-    return count(id, root,
-                 "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
-                 "created_at + ttl_seconds >= ?1)");
-}
-
 Result<void> purge_expired(sqlite::Connection& db) {
     std::int64_t now = now_secs();
     auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");

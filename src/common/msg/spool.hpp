@@ -76,7 +76,6 @@ Result<void> spool_message_deferred(std::string_view id, std::string_view from_i
                                     const fs::path& root);
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root);
-Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
 
 Result<void> purge_expired(sqlite::Connection& db);
 

@@ -43,6 +43,5 @@ TrackedResult<std::filesystem::path> ensure_seed();
 // invalid name before touching anything.
 TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
-TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
 
 }  // namespace common::tracked::store

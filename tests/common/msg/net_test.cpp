@@ -19,6 +19,7 @@
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
+#include "support/registry_probe.hpp"
 
 namespace fs = std::filesystem;
 namespace sock = platform::socket;
@@ -75,7 +76,7 @@ std::optional<std::string> take(std::optional<common::msg::listener::UnackedFram
 // end of stream without it, or a reset.
 enum class Answer { Ack, EndWithoutAck, Reset, Nothing };
 Answer answer(sock::Socket& c, int wait_ms = 5000) {
-    if (!c.wait_readable(wait_ms))
+    if (!sock::poll_readable(c.fd(), wait_ms))
         return Answer::Nothing;
     char b = 0;
     auto n = c.read_some(&b, 1);
@@ -114,14 +115,14 @@ TEST_F(NetTest, BindRegistersLoopbackAddressAndCloseMarksPerchBusy) {
     {
         auto l = PerchListener::bind("alpha");
         ASSERT_TRUE(l) << l.error();
-        auto addr = common::msg::registry::lookup_address("alpha", kivery);
+        auto addr = testsupport::registered_address("alpha", kivery);
         ASSERT_TRUE(addr);
         EXPECT_EQ(*addr, l->address().to_string());
         EXPECT_TRUE(addr->starts_with("127.0.0.1:"));
         EXPECT_NE(l->address().port, 0);
-        EXPECT_EQ(common::msg::registry::lookup_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(testsupport::registered_pid("alpha", kivery), static_cast<std::uint32_t>(::getpid()));
     }
-    EXPECT_FALSE(common::msg::registry::lookup_address("alpha", kivery));
+    EXPECT_FALSE(testsupport::registered_address("alpha", kivery));
     auto after = common::core::records::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("alpha")));
     ASSERT_TRUE(after);
     auto expected = info;
@@ -139,25 +140,25 @@ TEST_F(NetTest, CloseLeavesUnreadableRecordAloneAndReleasedListenerUntouched) {
         auto l = PerchListener::bind("b");
         l->release();
     }
-    EXPECT_TRUE(common::msg::registry::lookup_address("b", kivery));
+    EXPECT_TRUE(testsupport::registered_address("b", kivery));
     EXPECT_FALSE(PerchListener::bind("../b"));
 }
 
 TEST_F(NetTest, LaterListenerOfAnIdWinsAndOnlyItsOwnCloseDeletesRow) {
     auto first = PerchListener::bind("dup");
     auto second = PerchListener::bind("dup");
-    EXPECT_EQ(common::msg::registry::lookup_address("dup", kivery), second->address().to_string());
+    EXPECT_EQ(testsupport::registered_address("dup", kivery), second->address().to_string());
     { auto gone = std::move(*first); }  // not its row any more: it stays
-    EXPECT_EQ(common::msg::registry::lookup_address("dup", kivery), second->address().to_string());
+    EXPECT_EQ(testsupport::registered_address("dup", kivery), second->address().to_string());
     { auto gone = std::move(*second); }
-    EXPECT_FALSE(common::msg::registry::lookup_address("dup", kivery));
+    EXPECT_FALSE(testsupport::registered_address("dup", kivery));
 
     // A row of the same address but another process is not ours either.
     auto third = PerchListener::bind("dup");
     auto db = common::msg::registry::open_registry(kivery);
     ASSERT_TRUE(db->exec("UPDATE agents SET pid = pid + 1 WHERE id = 'dup'"));
     { auto gone = std::move(*third); }
-    EXPECT_TRUE(common::msg::registry::lookup_address("dup", kivery));
+    EXPECT_TRUE(testsupport::registered_address("dup", kivery));
 }
 
 TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
@@ -260,7 +261,7 @@ TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
             ::_exit(3);
         char b = 1;
         (void)!::write(ready[1], &b, 1);
-        c->wait_readable(5000);  // stay connected until the listener has judged us
+        sock::poll_readable(c->fd(), 5000);  // stay connected until the listener has judged us
         ::_exit(0);
     }
     char b;
@@ -276,12 +277,12 @@ TEST_F(NetTest, ConnectionFromAnotherUserIsDropped) {
 }
 
 TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
-    auto l = PerchListener::bind("target");
-    auto got = std::async(std::launch::async, [&] { return take(l->accept_one()); });
+    auto l = PerchListener::bind("target", 30s);
+    auto got = std::async(std::launch::async, [&] { return take(l->blocking_until(Clock::now() + 30s)); });
     EXPECT_EQ(common::msg::send::deliver_body_inner("target", "alpha", "hi\nthere"), common::msg::send::Delivery::Live);
     EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
-    auto anon = std::async(std::launch::async, [&] { return take(l->accept_one()); });
-    EXPECT_EQ(common::msg::send::deliver_body_anonymous("target", "plain"), common::msg::send::Delivery::Live);
+    auto anon = std::async(std::launch::async, [&] { return take(l->blocking_until(Clock::now() + 30s)); });
+    EXPECT_EQ(common::msg::send::deliver_body("target", "", "plain"), common::msg::send::Delivery::Live);
     EXPECT_EQ(anon.get(), "plain\n");
     EXPECT_TRUE(spooled("target").empty());
 }
@@ -290,10 +291,10 @@ TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
 // with the frame; the sender is answered the same way for both.
 TEST_F(NetTest, ListenerPassesTheOriginOnAndAnswersBoth) {
     using common::msg::protocol::Origin;
-    auto l = PerchListener::bind("origin");
+    auto l = PerchListener::bind("origin", 30s);
     for (Origin origin : {Origin::Agent, Origin::Zor}) {
         auto got = std::async(std::launch::async, [&] {
-            auto f = l->accept_one();
+            auto f = l->blocking_until(Clock::now() + 30s);
             if (f)
                 f->ack();
             return f ? std::optional(f->frame()) : std::nullopt;
@@ -313,9 +314,9 @@ TEST_F(NetTest, SenderIsAnsweredOnlyOnceTheFrameIsKept) {
     // killed before its print) must not leave the sender believing it
     // arrived: the sender spools it.
     using common::msg::send::Delivery;
-    auto l = PerchListener::bind("keeper");
+    auto l = PerchListener::bind("keeper", 30s);
     auto sent = std::async(std::launch::async, [] { return common::msg::send::deliver_body_inner("keeper", "s", "m"); });
-    auto frame = l->accept_one();
+    auto frame = l->blocking_until(Clock::now() + 30s);
     ASSERT_TRUE(frame);
     EXPECT_EQ(sent.wait_for(300ms), std::future_status::timeout);  // read, but not answered yet
     frame.reset();  // dropped unanswered
@@ -350,12 +351,12 @@ TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
 TEST_F(NetTest, UnreachableListenerRowGoesOnlyWhenItsProcessIsDead) {
     register_dead_end("stale", reaped_pid());
     EXPECT_EQ(common::msg::send::deliver_body("stale", "s", "m1"), common::msg::send::Delivery::Spooled);
-    EXPECT_FALSE(common::msg::registry::lookup_address("stale", kivery));
+    EXPECT_FALSE(testsupport::registered_address("stale", kivery));
     EXPECT_EQ(spooled("stale").size(), 1u);
 
     register_dead_end("busy", static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(common::msg::send::deliver_body("busy", "s", "m2"), common::msg::send::Delivery::Spooled);
-    EXPECT_TRUE(common::msg::registry::lookup_address("busy", kivery));
+    EXPECT_TRUE(testsupport::registered_address("busy", kivery));
     EXPECT_EQ(spooled("busy").size(), 1u);
 }
 
@@ -370,7 +371,7 @@ TEST_F(NetTest, UnusableOrRemoteAddressIsNeverDialled) {
         auto start = Clock::now();
         EXPECT_EQ(common::msg::send::deliver_body("far", "s", address), common::msg::send::Delivery::Spooled);
         EXPECT_LT(Clock::now() - start, 1500ms) << address;  // no connect attempt to wait on
-        EXPECT_EQ(common::msg::registry::lookup_address("far", kivery), address);
+        EXPECT_EQ(testsupport::registered_address("far", kivery), address);
     }
     EXPECT_EQ(spooled("far").size(), 2u);
 }
@@ -417,7 +418,7 @@ namespace {
 bool squatter_took_a_frame(sock::TcpListener& squatter, std::chrono::milliseconds wait) {
     if (!sock::poll_readable(squatter.fd(), static_cast<int>(wait.count())))
         return false;
-    auto conn = squatter.accept_nowait();
+    auto conn = squatter.accept();  // one is queued: this does not wait
     if (!conn)
         return false;
     (void)conn->socket.set_read_timeout(2000ms);
@@ -438,7 +439,7 @@ TEST_F(NetTest, RowOfADeadListenerIsDroppedBeforeItsPortIsDialled) {
     auto took = std::async(std::launch::async, [&] { return squatter_took_a_frame(*squatter, 1500ms); });
     EXPECT_EQ(common::msg::send::deliver_body_inner("gone", "s", "for gone only"), common::msg::send::Delivery::Spooled);
     EXPECT_FALSE(took.get());
-    EXPECT_FALSE(common::msg::registry::lookup_address("gone", kivery));
+    EXPECT_FALSE(testsupport::registered_address("gone", kivery));
     auto rows = spooled("gone");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "for gone only");

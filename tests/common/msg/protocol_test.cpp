@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "common/msg/protocol.hpp"
 
 using namespace common::msg::protocol;
@@ -9,10 +11,11 @@ namespace sock = platform::socket;
 
 namespace {
 
+// A connected pair of stream sockets to feed frames through.
 std::pair<Socket, Socket> pair() {
-    auto p = sock::stream_pair();
-    EXPECT_TRUE(p.has_value());
-    return std::move(*p);
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {Socket(fds[0]), Socket(fds[1])};
 }
 
 std::string be32(std::uint32_t n) {

@@ -130,7 +130,12 @@ TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
     ASSERT_TRUE(spool_message_deferred("a", "s", "d1", root));
     ASSERT_TRUE(spool_message_deferred("a", "s", "d2", root));
     EXPECT_EQ(pending_count("a", root), 4);
-    EXPECT_EQ(pending_count_non_deferred("a", root), 2);
+    std::size_t offered = 0;
+    EXPECT_EQ(drain_through("a", root, [&](const std::vector<SpoolRow>& rows) {
+        offered = rows.size();
+        return std::size_t{0};
+    }, {.deferred = false}), 0u);
+    EXPECT_EQ(offered, 2u);  // the deferred two left out
 
     // Relative to now with wide margins: alive, expired, and never-expiring.
     exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('t', 'alive', "

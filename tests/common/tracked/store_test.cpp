@@ -95,7 +95,7 @@ TEST(TrackedWorktree, AgentCreateReuseAndReattach) {
 
 TEST(TrackedWorktree, ProjectWorktreeHasUnprefixedFolder) {
     TempHome h;
-    auto wt = ensure_project_worktree("vivizo_duzuv_ara");
+    auto wt = ensure_worktree(TrailerScope::Project, "vivizo_duzuv_ara");
     ASSERT_TRUE(wt.has_value()) << wt.error();
     const fs::path dir = trackedtest::tracked_root(h) / "projects" / "vivizo_duzuv_ara";
     EXPECT_EQ(*wt, dir);
