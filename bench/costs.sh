@@ -166,8 +166,14 @@ echo '{"session_id":"bench-new","hook_event_name":"SessionStart","source":"start
 input="$root/start.json"
 median "$zor" plugin-session-start
 start_perches=$MED
+# A session that has no perch: its hooks miss the session cache every time.
+rm -rf "${kiv:?}/hp"
+input="$root/prompt.json"
+median "$zor" hook-prompt
+miss_perches=$MED
 say "with 10k perches: SessionStart $(ms "$start_perches") ms (goal <= 50 ms: $(verdict "$start_perches" 50000))," \
-  "hook-prompt $(ms "$hook_perches") ms (goal <= 25 ms: $(verdict "$hook_perches" 25000))"
+  "hook-prompt $(ms "$hook_perches") ms (goal <= 25 ms: $(verdict "$hook_perches" 25000))," \
+  "hook-prompt of a session without a perch $(ms "$miss_perches") ms (goal <= 25 ms: $(verdict "$miss_perches" 25000))"
 
 # ---- SessionStart with this session's perch, and the floors --------------------------
 use_home start-live
