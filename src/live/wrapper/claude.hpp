@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/spawn.hpp"
+#include "common/core/spawn.hpp"
 
 namespace live::wrapper::claude {
 
@@ -32,7 +32,7 @@ std::vector<std::string> fresh_session_args(std::string_view session_uuid);
 std::string compose_input(std::string_view local_time, std::string_view message, std::string_view passive);
 
 // `env` without ZOR_SESSION_ID; nothing added.
-platform::spawn::EnvList child_environment(platform::spawn::EnvList env);
+common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env);
 
 // The CLI's answer on standard output, read one way for every run (the
 // Psyche's and the summariser's). JSON goes through the strict reader, so a
@@ -50,10 +50,6 @@ struct Answer {
     bool is_error = false;
 };
 Answer read_answer(std::string_view stdout_text);
-
-// read_answer's text: trimmed plain text, the "result" of one JSON object, or
-// from JSON lines the assistant's text parts (else the last "result").
-std::string extract_response_text(std::string_view stdout_text);
 
 // The "[MSG] from=...: \"...\"" values: the trimmed message's first line cut
 // to 40 characters, and its other lines joined by blanks, cut to 100

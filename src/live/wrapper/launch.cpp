@@ -29,7 +29,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper::launch {
@@ -215,7 +215,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     write_record(psyche_record(psyche_id, platform::process::current_pid(), self_owner));
     touch_ready(psyche_id);
     // The boot row must wait for the new wrapper's session, not read the last one.
-    if (auto state_file = live::wrapper_state::wrapper_state_path(psyche_id)) {
+    if (auto state_file = live::wrapper::wrapper_state::wrapper_state_path(psyche_id)) {
         std::error_code ec;
         fs::remove(*state_file, ec);
     }
@@ -225,12 +225,15 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const auto exe = platform::process::current_executable();
     if (!exe)
         return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
-    auto pid = common::core::spawn::spawn_detached_no_inherit(
-        *exe, {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name},
-        wrapper_environment());
+    common::core::spawn::ChildSpec spec;
+    spec.program = exe->string();
+    spec.args = {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name};
+    spec.env = wrapper_environment();
+    auto pid = common::core::spawn::spawn_detached(spec);
     if (!pid) {
         common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
-        return std::unexpected(fmt::format("SPAWN_FAILED:{} {}", id, pid.error()));
+        return std::unexpected(
+            fmt::format("SPAWN_FAILED:{} {}", id, common::core::spawn::describe(pid.error())));
     }
     if (auto file = live::start::psyche_wrapper_pid_file(id))
         if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
@@ -238,7 +241,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     lock.reset();
     write_record(psyche_record(psyche_id, *pid, self_owner));
     live::agent_ids::bump(id, live::agent_ids::BumpKind::Start);
-    live::start::emit_boot_trigger_after_spawn(id, psyche_id);
+    live::start::emit_boot_trigger_after_spawn(id, psyche_id, wrapper_state::published_session);
     return Started{id, psyche_id, *pid, gen, secs, session_name};
 }
 

@@ -37,7 +37,7 @@
 #include "live/wrapper/passive.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper_handoff.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper::wrapper {
@@ -54,7 +54,7 @@ bool file_exists(const fs::path& p) {
 }
 
 bool is_pulse_trigger(std::string_view message) {
-    for (auto line : lifecycle::split_lines(message))
+    for (auto line : common::core::text::split_lines(message))
         if (trim_ws(line).starts_with("PULSE_TRIGGER"))
             return true;
     return false;
@@ -69,7 +69,7 @@ std::string error_text(int err) { return err ? std::strerror(err) : "unknown err
 
 // A run that hit a bound says so in the log: true when it timed out (it then
 // counts as failed, whatever it printed).
-bool log_bounds(const WrapperState& state, std::string_view run, const platform::spawn::ChildResult& r) {
+bool log_bounds(const WrapperState& state, std::string_view run, const common::core::spawn::ChildResult& r) {
     if (r.timed_out) {
         state.log(fmt::format("[PSYCHE] {} timed out after {}s: process group ended, run failed", run,
                               common::core::spawn::cli_run_timeout().count()));
@@ -112,10 +112,11 @@ struct FinishInFlight {
 }  // namespace
 
 std::pair<RunEnd, std::string> run_end(
-    const std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>& run) {
+    const std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>& run) {
     if (!run) {
         // A lost wait says nothing of whether the run did its work.
-        const RunEnd end = run.error().what == platform::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
+        const RunEnd end =
+            run.error().what == common::core::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
         std::string why = common::core::spawn::describe(run.error());
         if (run.error().err)
             why += fmt::format(" ({})", error_text(run.error().err));
@@ -131,12 +132,12 @@ std::pair<RunEnd, std::string> run_end(
 
 Seams default_seams() {
     return Seams{
-        [](const platform::spawn::ChildSpec& spec) {
-            platform::spawn::ChildSpec tracked = spec;
+        [](const common::core::spawn::ChildSpec& spec) {
+            common::core::spawn::ChildSpec tracked = spec;
             tracked.running_pid = &running_child;
             // A wrapper killed outright takes its CLI run and inner poll with it.
             tracked.die_with_parent = true;
-            return platform::spawn::run_child(tracked);
+            return common::core::spawn::run_child(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },
     };
@@ -162,10 +163,10 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
     drop_retry = lifecycle::Backoff{std::min(DROP_RETRY_FIRST, pulse), pulse};
     if (!handoff_successor)
         return;
-    auto path = live::wrapper_state::wrapper_state_path(psyche_id);
+    auto path = live::wrapper::wrapper_state::wrapper_state_path(psyche_id);
     if (!path)
         return;
-    auto state = live::wrapper_state::load_and_delete(*path);
+    auto state = live::wrapper::wrapper_state::load_and_delete(*path);
     // Only a session id of our own making becomes a --resume argument.
     if (!state || !classify::is_uuid_shape(state->session_uuid))
         return;
@@ -173,7 +174,7 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
     gen = state->gen;
     last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
     hydrated_from_handoff = true;
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, *state); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, *state); !r)
         log(fmt::format("HANDOFF: republishing wrapper-state.json failed: {}", r.error().message()));
 }
 
@@ -283,7 +284,7 @@ void WrapperState::run() {
 }
 
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     const std::uint64_t pulse = select_pulse_period();
     spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(pulse), "--once"};
@@ -376,9 +377,9 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
     return std::move(outcome.response);
 }
 
-std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> WrapperState::run_cli(std::vector<std::string> args,
-                                                                                const std::string& input) {
-    platform::spawn::ChildSpec spec;
+std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> WrapperState::run_cli(
+    std::vector<std::string> args, const std::string& input) {
+    common::core::spawn::ChildSpec spec;
     spec.program = cli_binary;
     spec.args = std::move(args);
     spec.env = claude::child_environment(common::core::spawn::current_environment());
@@ -398,9 +399,9 @@ void WrapperState::init_session() {
     session_uuid = claude::new_session_uuid();
     last_fresh_launch = std::chrono::steady_clock::now();
     // Published before the run: the starter's boot row waits for it.
-    const live::wrapper_state::WrapperHandoffState published{session_uuid, gen,
+    const live::wrapper::wrapper_state::WrapperHandoffState published{session_uuid, gen,
                                                                lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, published); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, published); !r)
         log(fmt::format("init_session: wrapper-state.json write failed: {}", r.error().message()));
     log(fmt::format("init_session: fresh session {} (psyche.md)", session_uuid));
 
@@ -433,7 +434,7 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
     auto r = run_cli(claude::resume_args(session_uuid), input);
     auto [end, why] = run_end(r);
     if (!r) {
-        if (r.error().what == platform::spawn::ChildFailure::Io)
+        if (r.error().what == common::core::spawn::ChildFailure::Io)
             log(fmt::format("[PSYCHE] resume wait failed: {}", error_text(r.error().err)));
         else
             log(fmt::format("[PSYCHE] resume could not start {}: {}", cli_binary, why));
@@ -475,7 +476,7 @@ std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
     log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
     auto r = run_cli(claude::resume_args(session_uuid), input);
     if (!r) {
-        if (r.error().what == platform::spawn::ChildFailure::Io)
+        if (r.error().what == common::core::spawn::ChildFailure::Io)
             log(fmt::format("[PSYCHE] final wait failed: {}", error_text(r.error().err)));
     } else {
         if (r->input_error)
@@ -645,7 +646,7 @@ std::optional<std::string> WrapperState::self_session_to_summarise(std::string_v
 }
 
 bool WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool force, bool forward_to_self) {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     spec.args = echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
     auto pid = seams.spawn_detached(spec);
@@ -832,12 +833,12 @@ arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     // Written before anything of the new executable runs: the successor
     // resumes this session instead of starting one.
-    const live::wrapper_state::WrapperHandoffState state{session_uuid, gen,
+    const live::wrapper::wrapper_state::WrapperHandoffState state{session_uuid, gen,
                                                          lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, state); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, state); !r)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
 
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = target.string();
     spec.args = wrapper_handoff::successor_args(*this);
     spec.env = wrapper_handoff::successor_environment(common::core::spawn::current_environment());

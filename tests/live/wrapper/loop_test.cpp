@@ -23,7 +23,7 @@
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -40,14 +40,14 @@ using namespace wrapper_test;
 
 namespace {
 
-bool has_env(const platform::spawn::ChildSpec& s, const std::string& name, const std::string& value) {
+bool has_env(const common::core::spawn::ChildSpec& s, const std::string& name, const std::string& value) {
     for (const auto& [k, v] : *s.env)
         if (k == name && v == value)
             return true;
     return false;
 }
 
-bool has_name(const platform::spawn::ChildSpec& s, const std::string& name) {
+bool has_name(const common::core::spawn::ChildSpec& s, const std::string& name) {
     for (const auto& kv : *s.env)
         if (kv.first == name)
             return true;
@@ -77,7 +77,7 @@ TEST(WrapperLoop, ColdStartPublishesItsSessionThenRunsInnerPollsOfSevenArguments
     EXPECT_FALSE(has_name(init, "ZOR_SESSION_ID"));
     EXPECT_EQ(init.program, "claude");
 
-    auto published = live::wrapper_state::read_wrapper_state(PSYCHE);
+    auto published = live::wrapper::wrapper_state::read_wrapper_state(PSYCHE);
     ASSERT_TRUE(published);
     EXPECT_EQ(published->session_uuid, state.session_uuid);
     EXPECT_EQ(published->gen, 1u);
@@ -112,7 +112,7 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
     w.polls.push_back({0, msg("../evil", "who are you")});
     w.polls.push_back({0, msg(PSYCHE, "talking to myself")});
     w.polls.push_back({0, "PULSE_TRIGGER (x)\n"});
-    w.cli = [](const platform::spawn::ChildSpec& s) {
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
         if (s.args[1] == "--session-id")
             return Answer{"ready"};
         if (s.input->find("hello psyche") != std::string::npos)
@@ -154,7 +154,7 @@ TEST(WrapperLoop, InitSignoffMakesOneFinalRunAndEndsTheLoop) {
         live::signoff::compose_init_signoff_payload("ts", common::tracked::stamp::Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt}, std::string("night"));
     w.polls.push_back({0, signoff + "\n"});
     w.polls.push_back({0, msg("bob", "never read")});
-    w.cli = [](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nbye\n[/REPLY]"}; };
+    w.cli = [](const common::core::spawn::ChildSpec&) { return Answer{"[REPLY]\nbye\n[/REPLY]"}; };
     auto state = make_state(w);
     state.run();
 
@@ -208,9 +208,11 @@ TEST(WrapperLoop, DeferExitWithoutTargetCarriesOnAndAFailedPollSpawnEndsTheLoop)
     auto seams = w.seams();
     int polls_seen = 0;
     auto inner = seams.run_child;
-    seams.run_child = [&](const platform::spawn::ChildSpec& s) -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
+    seams.run_child = [&](const common::core::spawn::ChildSpec& s)
+        -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
         if (s.args[0] == "poll" && ++polls_seen == 3)
-            return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+            return std::unexpected(
+                common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});
         return inner(s);
     };
     make_self();
@@ -232,7 +234,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         TempHome h;
         make_ready(PSYCHE);
         const std::int64_t launched = common::core::time::now_epoch_secs() - 3600;
-        ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
+        ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
         World w;
         w.polls.push_back({0, msg("bob", "hi")});
         auto state = make_state(w, successor);
@@ -244,12 +246,12 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         if (successor) {
             EXPECT_EQ(resumes[0]->args[2], old_uuid);
             EXPECT_EQ(state.gen, 7u);
-            EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE),
-                      (live::wrapper_state::WrapperHandoffState{old_uuid, 7, launched}));
+            EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE),
+                      (live::wrapper::wrapper_state::WrapperHandoffState{old_uuid, 7, launched}));
             EXPECT_NE(log_text().find("HANDOFF: skipping init_session"), std::string::npos);
         } else {
             EXPECT_NE(resumes[0]->args[2], old_uuid);
-            EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
+            EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
         }
     }
 }
@@ -257,7 +259,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
 TEST(WrapperLoop, AHandOffStateWithoutAUuidSessionStartsCold) {
     TempHome h;
     make_ready(PSYCHE);
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {"--help", 2, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {"--help", 2, 0}));
     World w;
     auto state = make_state(w, true);
     EXPECT_FALSE(state.hydrated_from_handoff);
@@ -271,7 +273,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     // A successor whose session was launched a day and a minute ago.
     const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
     const std::int64_t launched = common::core::time::now_epoch_secs() - 86400 - 60;
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
     World w;
     w.polls.push_back({0, msg("bob", "one")});
     w.polls.push_back({0, msg("bob", "two")});
@@ -283,7 +285,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     ASSERT_EQ(resumes.size(), 2u);
     EXPECT_NE(resumes[0]->args[2], old_uuid);
     EXPECT_EQ(resumes[0]->args[2], resumes[1]->args[2]) << "one refresh only";
-    EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
+    EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
     auto rows = wrapper_test::session_rows(SELF);
     bool boot = false;
     for (const auto& r : rows)
@@ -298,7 +300,7 @@ TEST(WrapperLoop, PulseRecoverySwitchesToTheFallbackLauncherOnlyAfterItAnswers) 
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (1)\n"});
     w.polls.push_back({0, msg("bob", "later")});
-    w.cli = [](const platform::spawn::ChildSpec& s) {
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
         if (s.program == "ccs" && s.args[1] == "--resume")
             return Answer{"[REPLY]\nvia ccs\n[/REPLY]"};
         if (s.args[1] == "--resume")
@@ -323,7 +325,9 @@ TEST(WrapperLoop, PulseRecoveryEndsWithAFreshSessionWhenNoLauncherAnswers) {
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (1)\n"});
     w.polls.push_back({0, msg("bob", "plain message gets no recovery")});
-    w.cli = [](const platform::spawn::ChildSpec& s) { return s.args[1] == "--resume" ? Answer{"oops", 1} : Answer{"ok"}; };
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
+        return s.args[1] == "--resume" ? Answer{"oops", 1} : Answer{"ok"};
+    };
     auto state = make_state(w);
     state.run();
     EXPECT_EQ(state.cli_binary, "claude");
@@ -421,7 +425,7 @@ TEST(WrapperResume, AnyOutputIsAnAnswerWithItsExitCodeAndAPulseRow) {
         SCOPED_TRACE(c.out + "/" + std::to_string(c.exit_code) + "/" + c.program);
         TempHome h;
         World w;
-        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{c.out, c.exit_code, c.timed_out}; };
+        w.cli = [&](const common::core::spawn::ChildSpec&) { return Answer{c.out, c.exit_code, c.timed_out}; };
         auto state = make_state(w);
         state.session_uuid = "11111111-2222-3333-4444-555555555555";
         state.cli_binary = c.program;

@@ -83,11 +83,6 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
     }
 
     TempHome h;
-    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "no info.json";
-    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "");
-    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "empty session_id";
-    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "12345678-1234-1234-1234-123456789012");
-    EXPECT_EQ(read_self_session_uuid_from_info(SELF), "12345678-1234-1234-1234-123456789012");
 
     const auto run = live::wrapper::wrapper::default_seams().run_child;
     EXPECT_TRUE(std::holds_alternative<SpawnFailed>(dispatch_orphan_fire(run, h.root() / "no-such-zor", {"x"})));
@@ -112,7 +107,7 @@ TEST(CheckOrphan, AGoneSelfGetsItsLastEchoCommuneThenTheSignoffAfterTheGrace) {
     make_ready(PSYCHE);
     make_self(dead_pid());
     World w;
-    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", 1}; };
+    w.echo_run = [](const common::core::spawn::ChildSpec&) { return Answer{"", 1}; };
     auto state = make_state(w);
     // The echo commune runs before the grace period, and is waited for.
     w.on_sleep = [&](std::chrono::milliseconds) { EXPECT_EQ(w.echo_specs.size(), 1u); };
@@ -141,7 +136,7 @@ TEST(CheckOrphan, ALastEchoCommuneThatOverrunsIsEndedAndTheSignoffStillGoes) {
     make_ready(PSYCHE);
     make_self(dead_pid());
     World w;
-    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", -1, true}; };
+    w.echo_run = [](const common::core::spawn::ChildSpec&) { return Answer{"", -1, true}; };
     auto state = make_state(w);
     EXPECT_TRUE(state.check_orphan());
     ASSERT_EQ(w.echo_specs.size(), 1u);

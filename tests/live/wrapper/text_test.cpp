@@ -31,8 +31,8 @@ TEST(CliOptions, ResumeAndFreshRunsShareOneListWithoutPermissionBypass) {
 }
 
 TEST(CliOptions, ChildEnvironmentDropsOnlyTheSelfSessionId) {
-    platform::spawn::EnvList env{{"PATH", "/bin"}, {"ZOR_SESSION_ID", "self-session"}, {"zor_session_id", "kept"}};
-    const platform::spawn::EnvList expected{{"PATH", "/bin"}, {"zor_session_id", "kept"}};
+    common::core::spawn::EnvList env{{"PATH", "/bin"}, {"ZOR_SESSION_ID", "self-session"}, {"zor_session_id", "kept"}};
+    const common::core::spawn::EnvList expected{{"PATH", "/bin"}, {"zor_session_id", "kept"}};
     EXPECT_EQ(claude::child_environment(env), expected);
 }
 
@@ -69,7 +69,7 @@ TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
         {"{\"result\":\"a\",\"result\":\"b\"}", "{\"result\":\"a\",\"result\":\"b\"}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(claude::extract_response_text(c.out), c.expected) << c.out;
+        EXPECT_EQ(claude::read_answer(c.out).text, c.expected) << c.out;
 }
 
 TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {
