@@ -10,13 +10,23 @@
 #   toolchain can make one: no loader, no libc.so to relocate, and the
 #   address-space randomisation of a PIE kept. Its relative relocations are
 #   packed (DT_RELR) when the linker and the C library support that.
-# Where any of this is missing, the same sources link the ordinary way.
+# Where any of this is missing, or with -DZOR_STATIC=OFF, the same sources
+# link the ordinary way (the C++ runtime still linked in).
+#
+# The linker warns about two calls of a static glibc: getpwuid, which zor asks
+# only when HOME is unset and which reads /etc/passwd (and the system's NSS
+# modules beyond it, of the glibc it was built with), and dlopen, which only
+# SQLite's extension loading would call and zor never asks for.
 
 include(CheckCXXSourceRuns)
 
+option(ZOR_STATIC "Link zor as a static executable where the toolchain can" ON)
+
 # ZOR_SQLITE: the SQLite library every target links.
-find_library(ZOR_SQLITE3_ARCHIVE NAMES libsqlite3.a)
-if(ZOR_SQLITE3_ARCHIVE)
+if(ZOR_STATIC)
+  find_library(ZOR_SQLITE3_ARCHIVE NAMES libsqlite3.a)
+endif()
+if(ZOR_STATIC AND ZOR_SQLITE3_ARCHIVE)
   add_library(zor_sqlite3 STATIC IMPORTED)
   get_target_property(sqlite_includes SQLite::SQLite3 INTERFACE_INCLUDE_DIRECTORIES)
   set_target_properties(zor_sqlite3 PROPERTIES
@@ -56,18 +66,22 @@ endfunction()
 
 # zor_fast_start(<executable>): links it in the quickest form that works here.
 function(zor_fast_start target)
-  set(options)
-  if(ZOR_SQLITE3_ARCHIVE)
+  set(static_pie OFF)
+  if(ZOR_STATIC AND ZOR_SQLITE3_ARCHIVE)
     zor_probe_link(ZOR_LINKS_STATIC_PIE -static-pie)
+    set(static_pie ${ZOR_LINKS_STATIC_PIE})
   endif()
-  if(ZOR_LINKS_STATIC_PIE)
-    list(APPEND options -static-pie)
+  if(static_pie)
+    set(options -static-pie)
+    zor_probe_link(ZOR_LINKS_STATIC_PIE_RELR ${options} LINKER:-z,pack-relative-relocs)
+    set(relr ${ZOR_LINKS_STATIC_PIE_RELR})
   else()
     # The C++ runtime at least, so its loading is saved.
-    list(APPEND options -static-libstdc++ -static-libgcc)
+    set(options -static-libstdc++ -static-libgcc)
+    zor_probe_link(ZOR_LINKS_RELR ${options} LINKER:-z,pack-relative-relocs)
+    set(relr ${ZOR_LINKS_RELR})
   endif()
-  zor_probe_link(ZOR_LINKS_RELR ${options} LINKER:-z,pack-relative-relocs)
-  if(ZOR_LINKS_RELR)
+  if(relr)
     list(APPEND options LINKER:-z,pack-relative-relocs)
   endif()
   list(APPEND options LINKER:-O1 LINKER:--gc-sections)
