@@ -1,6 +1,5 @@
 #include "live/wrapper/orphan.hpp"
 
-#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/records.hpp"
@@ -23,16 +22,6 @@ bool self_is_gone(std::string_view self_id) {
     if (auto pid = common::core::records::get_pid_from_info(perch))
         return !common::core::process::is_process_alive(*pid);
     return false;
-}
-
-std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::records::parse_info_json(*text);
-    if (!info || info->session_id.empty())
-        return std::nullopt;
-    return info->session_id;
 }
 
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,

@@ -40,10 +40,6 @@ using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 // From Self's perch files, read afresh.
 bool self_is_gone(std::string_view self_id);
 
-// The non-empty session_id of Self's info.json; nothing when the file is
-// missing or does not parse. No side effects.
-std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
-
 // Exactly "_echo-commune", "--force", session, Self, Psyche: the inputs only
 // ever fill the three positional places.
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
