@@ -40,6 +40,8 @@ one_run() {
   local e=$EPOCHREALTIME
   T=$((${e/./} - ${s/./}))
 }
+# Median of its arguments.
+mid() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # Median of $runs runs, in microseconds, into MED.
 median() {
   local xs=() i
@@ -47,7 +49,7 @@ median() {
     one_run "$@"
     xs+=("$T")
   done
-  MED=$(printf '%s\n' "${xs[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  MED=$(mid "${xs[@]}")
 }
 ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
 
@@ -177,10 +179,17 @@ echo '{"session_id":"bench","hook_event_name":"SessionStart","source":"startup",
 median "$zor" plugin-session-start
 start_live=$MED
 input=/dev/null
-median /bin/true
-true_us=$MED
-median "$zor" --version
-version_us=$MED
+# The floor and zor --version in turns, so that a change of load between two
+# series does not pass for a difference of the programs.
+ts=() vs=()
+for ((i = 0; i < 3 * runs; i++)); do
+  one_run /bin/true
+  ts+=("$T")
+  one_run "$zor" --version
+  vs+=("$T")
+done
+true_us=$(mid "${ts[@]}")
+version_us=$(mid "${vs[@]}")
 v=$(ratio "$version_us" "$true_us")
 say "/bin/true $(ms "$true_us") ms; zor --version $(ms "$version_us") ms (${v}x; goal <= 1.5x: $(verdict "$v" 1.5))"
 say "SessionStart with this session's (listener) perch in a repository: $(ms "$start_live") ms ($(ratio "$start_live" "$true_us")x /bin/true;" \
