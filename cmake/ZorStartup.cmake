@@ -1,7 +1,7 @@
 # How the zor binary is linked. zor runs as a new process on every prompt and
-# every tool use, and on this kind of machine most of a short run is the
-# dynamic loader: opening and mapping each shared library, resolving its
-# symbols and writing the relocated pages (each write a copy-on-write fault).
+# every tool use, and most of a short run was the dynamic loader: opening and
+# mapping each shared library, resolving its symbols and writing the relocated
+# pages (each write a copy-on-write fault).
 #
 # - SQLite comes from its archive when the system ships one (Debian's
 #   libsqlite3-dev does): libsqlite3.so alone cost more than the rest of a
@@ -41,7 +41,6 @@ endif()
 # A program that needs its relocations applied (a table of pointers, a
 # virtual call) and a thread, run once per link form before it is used.
 set(zor_probe_source [=[
-#include <cstdio>
 #include <string>
 #include <thread>
 struct Base { virtual ~Base() = default; virtual int id() const { return 1; } };
