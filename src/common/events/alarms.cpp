@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
@@ -111,32 +112,13 @@ std::string render_entries(const std::vector<PulseEntry>& entries) {
     return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// A message as a quoted literal, control characters escaped (trace lines only).
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_entries(const std::vector<PulseEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i)
             out += ", ";
-        out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+        out += fmt::format("({}, {})", entries[i].epoch,
+                           common::core::escape::quoted(entries[i].message, common::core::escape::Quoting::Controls));
     }
     return out + "]";
 }
