@@ -134,11 +134,16 @@ struct FireResult {
 };
 
 FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& target) {
-    std::int64_t now = now_secs();
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        // Without a clock nothing can be judged due: every alarm waits for a later drain.
+        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
+        return {entries, {}};
+    }
     FireResult r;
     for (const auto& e : entries) {
         // One the spool refused stays, to be fired by a later drain.
-        if (e.epoch <= now && fire_alarm(e, target))
+        if (e.epoch <= *now && fire_alarm(e, target))
             r.fired.push_back(e);
         else
             r.remaining.push_back(e);
@@ -218,17 +223,11 @@ std::expected<void, std::error_code> store_entries(const fs::path& path, const s
 
 }  // namespace
 
-std::int64_t now_secs() {
-    auto now = common::core::time::now_secs();
-    if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
-        std::exit(1);
-    }
-    return *now;
-}
-
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-    std::int64_t now = now_secs();
+    auto clock = common::core::time::now_secs();
+    if (!clock)
+        return std::unexpected(clock.error());
+    const std::int64_t now = *clock;
     if (spec.starts_with('+')) {
         auto offset = parse_relative_spec(spec.substr(1));
         if (!offset)
@@ -387,16 +386,23 @@ std::string set_aside_warning(const fs::path& path, const fs::path& aside) {
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-    std::int64_t now = now_secs();
+    auto now = common::core::time::now_secs();
+    if (!now)
+        return std::nullopt;
     std::optional<std::int64_t> next;
     for (const auto& e : entries)
-        if (e.epoch > now && (!next || e.epoch < *next))
+        if (e.epoch > *now && (!next || e.epoch < *next))
             next = e.epoch;
     return next;
 }
 
 bool fire_alarm(const PulseEntry& entry, const std::string& target) {
-    std::string fired = common::core::time::local_rfc3339(now_secs());
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
+        return false;
+    }
+    std::string fired = common::core::time::local_rfc3339(*now);
     std::string target_time = common::core::time::local_rfc3339(entry.epoch);
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
@@ -426,7 +432,8 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& tar
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_entries(cache)));
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", common::core::time::now_epoch_secs(),
+                           debug_entries(cache)));
     auto r = fire_due(cache, target);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired.size(), r.remaining.size()));
     if (r.fired.empty())

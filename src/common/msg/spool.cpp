@@ -24,12 +24,11 @@ namespace common::msg::spool {
 
 namespace {
 
-std::int64_t now_secs() {
+// The clock, its failure as a spool error.
+Result<std::int64_t> now_secs() {
     auto now = common::core::time::now_secs();
-    if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
-        std::exit(1);
-    }
+    if (!now)
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, EINVAL, now.error()});
     return *now;
 }
 
@@ -120,11 +119,13 @@ Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, con
     auto db = open_spool(id, root);
     if (!db)
         return std::unexpected(db.error());
-    std::int64_t now = now_secs();
+    auto now = now_secs();
+    if (!now)
+        return std::unexpected(now.error());
     auto st = db->prepare(sql);
     if (!st)
         return std::unexpected(st.error());
-    return Prepared{std::move(*db), std::move(*st), now};
+    return Prepared{std::move(*db), std::move(*st), *now};
 }
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
@@ -358,11 +359,13 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::p
 }
 
 Result<void> purge_expired(sqlite::Connection& db) {
-    std::int64_t now = now_secs();
+    auto now = now_secs();
+    if (!now)
+        return std::unexpected(now.error());
     auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
     if (!st)
         return std::unexpected(st.error());
-    if (auto r = st->bind(1, now); !r)
+    if (auto r = st->bind(1, *now); !r)
         return r;
     return st->run();
 }
