@@ -13,6 +13,7 @@
 #include "common/core/types.hpp"
 #include "common/events/hook_output.hpp"
 #include "platform/process.hpp"
+#include "zor/refuse.hpp"
 
 namespace fs = std::filesystem;
 using common::core::types::PerchState;
@@ -37,7 +38,7 @@ std::string status_line(std::string_view agent_id) {
     return fmt::format("\x1b[36m\u2716 CLEANED:{} (session cleanup)\x1b[0m\n", agent_id);
 }
 
-std::string resolve_session_id(const std::optional<std::string>& given) {
+std::expected<std::string, std::string> resolve_session_id(const std::optional<std::string>& given) {
     if (given)
         return *given;
     if (auto env = common::core::kivery::process_env("ZOR_SESSION_ID"); env && utf8::is_valid(env->begin(), env->end()))
@@ -45,8 +46,11 @@ std::string resolve_session_id(const std::optional<std::string>& given) {
     return common::core::kivery::epoch_pid_token();
 }
 
-void cleanup_session_perches(const std::optional<std::string>& session_id) {
-    const std::string sid = resolve_session_id(session_id);
+std::expected<void, std::string> cleanup_session_perches(const std::optional<std::string>& session_id) {
+    const auto resolved = resolve_session_id(session_id);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    const std::string& sid = *resolved;
     common::events::hook_output::clear_session_cache();
 
     // Records are compact JSON, so the session shows as this exact text.
@@ -73,10 +77,12 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
+    return {};
 }
 
 int run(const cli::commands::Commands::CleanupSession& args) {
-    cleanup_session_perches(args.session_id);
+    if (auto done = cleanup_session_perches(args.session_id); !done)
+        return zor::refuse::refuse(done.error());
     return 0;
 }
 

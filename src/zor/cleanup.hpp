@@ -4,6 +4,7 @@
 // killed and is soft-stopped, or removed whole when it is a working perch or
 // its record does not parse. Psyche perches are never touched.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,16 @@ namespace zor::cleanup {
 std::string status_line(std::string_view agent_id);
 
 // The session id given, else ZOR_SESSION_ID (also when empty), else a token
-// of this moment and process that no record carries.
-std::string resolve_session_id(const std::optional<std::string>& given);
+// of this moment and process that no record carries (the clock's error when
+// it lies before 1970).
+std::expected<std::string, std::string> resolve_session_id(const std::optional<std::string>& given);
 
 // Removes the session cache, then deals with every matching perch in listing
 // order: kill, then soft stop or removal, then the status line. A recorded
 // process is killed only when it is alive and is not this process. Every
-// failure is skipped silently.
-void cleanup_session_perches(const std::optional<std::string>& session_id);
+// failure is skipped silently; only a session id that can't be had stops it,
+// before anything is done.
+std::expected<void, std::string> cleanup_session_perches(const std::optional<std::string>& session_id);
 
 int run(const cli::commands::Commands::CleanupSession& args);
 

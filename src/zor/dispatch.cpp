@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/parse.hpp"
+#include "common/core/kivery.hpp"
 #include "zor/refuse.hpp"
 
 // ---- Handlers (one include per wired command) ----
@@ -187,6 +188,9 @@ int run(const cli::commands::Commands& cmd) {
     const Route* r = find_route(route);
     if (!r || !r->handler)
         return zor::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
+    // The home root once, before any command: the path helpers then never meet a home they can't have.
+    if (auto home = common::core::kivery::home_root(); !home)
+        return zor::refuse::refuse(home.error());
     return r->handler(cmd);
 }
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +21,9 @@ namespace common::core::kivery {
 
 namespace {
 
-[[noreturn]] void fatal(std::string_view message, int err) {
-    if (err != 0)
-        std::fprintf(stderr, "%.*s: %s\n", int(message.size()), message.data(), std::strerror(err));
-    else
-        std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-    std::fflush(stderr);
-    std::exit(1);
+// "<message>: <reason>", as the refusal of a directory that can't be made.
+std::string failure_text(std::string_view message, int err) {
+    return fmt::format("{}: {}", message, std::strerror(err));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -61,9 +57,9 @@ int ensure_dir(const fs::path& dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-fs::path owned_dir(fs::path dir, std::string_view failure) {
-    if (int err = ensure_dir(dir))
-        fatal(failure, err);
+// A directory that can't be made shows up as the error of the write that needs it.
+fs::path owned_dir(fs::path dir) {
+    (void)ensure_dir(dir);
     return dir;
 }
 
@@ -110,19 +106,33 @@ std::expected<fs::path, std::string> platform_default(const EnvLookup& env) {
 #endif
 }
 
-fs::path ver_ezud() {
-    if (auto root = root_override(process_env))
-        return owned_dir(std::move(*root), "Failed to create VER_EZUD directory");
+std::expected<fs::path, std::string> home_root() {
+    if (auto root = root_override(process_env)) {
+        if (int err = ensure_dir(*root))
+            return std::unexpected(failure_text("Failed to create VER_EZUD directory", err));
+        return std::move(*root);
+    }
     auto def = platform_default(process_env);
     if (!def)
-        fatal(def.error(), 0);
-    return owned_dir(std::move(*def), "Failed to create zoz home directory");
+        return std::unexpected(def.error());
+    if (int err = ensure_dir(*def))
+        return std::unexpected(failure_text("Failed to create zoz home directory", err));
+    return std::move(*def);
+}
+
+fs::path ver_ezud() {
+    if (auto root = root_override(process_env))
+        return owned_dir(std::move(*root));
+    auto def = platform_default(process_env);
+    if (!def)
+        throw std::runtime_error(def.error());
+    return owned_dir(std::move(*def));
 }
 
 // ---- directories and files ----
 
 fs::path kivery_dir() {
-    return owned_dir(ver_ezud() / "kivery", "Failed to create kivery directory");
+    return owned_dir(ver_ezud() / "kivery");
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -142,7 +152,7 @@ fs::path last_commune_epoch_path(std::string_view id) {
 }
 
 fs::path psyche_dir() {
-    return owned_dir(ver_ezud() / "psyches" / "tracked", "Failed to create psyche directory");
+    return owned_dir(ver_ezud() / "psyches" / "tracked");
 }
 
 fs::path tracked_root() {
@@ -170,15 +180,15 @@ fs::path echo_input_path(std::int64_t epoch) {
 }
 
 fs::path status_dir() {
-    return owned_dir(ver_ezud() / "status", "Failed to create status directory");
+    return owned_dir(ver_ezud() / "status");
 }
 
 fs::path bin_dir() {
-    return owned_dir(ver_ezud() / "bin", "Failed to create bin dir");
+    return owned_dir(ver_ezud() / "bin");
 }
 
 fs::path pulse_dir() {
-    return owned_dir(ver_ezud() / "pulses", "Failed to create pulse directory");
+    return owned_dir(ver_ezud() / "pulses");
 }
 
 fs::path last_seen_version_path() {
@@ -213,11 +223,11 @@ std::string project_branch_name(std::string_view name) {
     return fmt::format("p-{}", name);
 }
 
-std::string epoch_pid_token() {
+std::expected<std::string, std::string> epoch_pid_token() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (nanos < 0)
-        fatal("System clock before UNIX epoch", 0);
+        return std::unexpected(std::string(common::core::time::CLOCK_BEFORE_EPOCH));
     return fmt::format("{}-{}", nanos, platform::process::current_pid());
 }
 
@@ -241,7 +251,10 @@ std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / fmt::format("{}.{}.tmp", name, epoch_pid_token());
+        auto token = epoch_pid_token();
+        if (!token)
+            return error(EINVAL);
+        tmp = dir / fmt::format("{}.{}.tmp", name, *token);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
             return error(errno);

@@ -1,6 +1,5 @@
 #include "common/tracked/repo.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <pwd.h>
@@ -47,16 +46,19 @@ std::optional<std::string> usable_env(const char* name) {
 
 }  // namespace
 
-fs::path claude_config_dir() {
+std::expected<fs::path, std::string> claude_config_dir() {
     if (auto dir = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
     if (auto home = usable_env("HOME")) return fs::path(*home) / ".claude";
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return fs::path(pw->pw_dir) / ".claude";
-    std::fputs("HOME must be set when CLAUDE_CONFIG_DIR unset\n", stderr);
-    std::exit(1);
+    return std::unexpected(std::string("HOME must be set when CLAUDE_CONFIG_DIR unset"));
 }
 
-fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
+std::expected<fs::path, std::string> claude_projects_root() {
+    auto dir = claude_config_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "projects";
+}
 
 std::optional<std::string> parse_remote_basename(std::string_view url) {
     if (url.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // directories, and the names under which the working directory's project is
 // known. Nothing here writes; git_remote_basename runs one git child.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,11 +21,12 @@ std::string to_forward_slash(const std::filesystem::path& path);
 std::string encode_project_path(const std::filesystem::path& path);
 
 // The coding-agent CLI's config directory: CLAUDE_CONFIG_DIR when set and
-// non-empty, else <HOME>/.claude (HOME, else the password database). Stops the
-// process when neither gives a home directory.
-std::filesystem::path claude_config_dir();
+// non-empty, else <HOME>/.claude (HOME, else the password database); the
+// error "HOME must be set when CLAUDE_CONFIG_DIR unset" when neither gives a
+// home directory.
+std::expected<std::filesystem::path, std::string> claude_config_dir();
 // <config dir>/projects (not created).
-std::filesystem::path claude_projects_root();
+std::expected<std::filesystem::path, std::string> claude_projects_root();
 
 // "repo" from ".../org/repo.git", "git@host:repo.git", ".../repo"; nothing for
 // an empty text or one ending in "/".
