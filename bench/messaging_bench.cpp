@@ -60,10 +60,10 @@ void BM_DeliverRoundTrip(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        common::msg::send::deliver_body("bench-rx", "bench-tx", "ping");
+        (void)common::msg::send::deliver_body("bench-rx", "bench-tx", "ping");
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    common::msg::send::deliver_body_anonymous("bench-rx", "stop");
+    (void)common::msg::send::deliver_body_anonymous("bench-rx", "stop");
     rx.join();
     double med = median_us(samples);
     state.counters["median_us"] = med;

@@ -118,7 +118,7 @@ void BM_WrapperOverheadReplyLive(benchmark::State& state) {
         }
     });
     run_overhead(state);
-    common::msg::send::deliver_body("bob", "bench", "stop");
+    (void)common::msg::send::deliver_body("bob", "bench", "stop");
     rx.join();
 }
 

@@ -51,19 +51,28 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     std::string envelope = commune_envelope(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), trimmed);
 
     CommuneOutcome outcome{target, false};
+    common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
     if (fs::exists(common::core::kivery::ready_file(target)) && is_commune_target_live(target)) {
         try {
-            common::msg::send::deliver_own(target, "", envelope);
+            sent = common::msg::send::deliver_own(target, "", envelope);
         } catch (...) {
-            // A fault in the messaging layer must not skip the cursor and roster.
+            // A fault in the messaging layer is a failed delivery, not an end of the command.
         }
         outcome.delivered = true;
     } else if (common::msg::send::perch_exists(target)) {
-        (void)common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir(),
-                                                common::msg::protocol::Origin::Zor);
+        auto queued = common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir(),
+                                                        common::msg::protocol::Origin::Zor);
+        if (queued)
+            sent = common::msg::send::Delivery::Spooled;
+        else
+            sent = std::unexpected("its spool refused it: " + queued.error().what());
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
     }
+    // A commune that is lost moves nothing: the cursor still covers what the
+    // Psyche has not heard, so the next commune or echo commune tells it.
+    if (!sent)
+        return std::unexpected(fmt::format("{}{} {}", COMMUNE_FAILED_PREFIX, target, sent.error()));
     common::core::kivery::write_last_commune_epoch_now(self_id);
     live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune);
     return outcome;

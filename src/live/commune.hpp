@@ -18,8 +18,12 @@ struct CommuneOutcome {
 // `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.
 std::string commune_envelope(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp, std::string_view body);
 
+// The token of a commune neither handed over nor queued.
+inline constexpr std::string_view COMMUNE_FAILED_PREFIX = "COMMUNE_FAILED:";
+
 // Errors: "INVALID_ID:<id>", "empty commune body", "NO_PERCH:<psyche> has no
-// perch (start a live session first)".
+// perch (start a live session first)", "COMMUNE_FAILED:<psyche> <why>" (the
+// cursor and the roster are then left alone).
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view body);
 
 // Ready marker present and the recorded process (or, failing it, its parent)

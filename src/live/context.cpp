@@ -1,6 +1,7 @@
 #include "live/context.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -142,11 +144,39 @@ bool bump_record(std::string_view self_id, const char* trigger, const Stamp& her
                                                    common::tracked::repo::derive_current_repo_names(), branch);
 }
 
-void commit_best_effort(std::string_view self_id, const std::vector<std::string>& files,
-                        const std::string& subject, const Stamp& here) {
+// Saves and amendments of one agent write live_context.md and commit it
+// under one lock: two at once would otherwise commit each other's text under
+// their own labels, or trip over git's index lock. A commit takes well under
+// a second, so twenty saves in a row fit the patience with room to spare.
+constexpr std::chrono::seconds SAVE_LOCK_PATIENCE{30};
+
+std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id) {
+    auto lock = common::core::lock::FileLock::on_file(
+        common::core::kivery::status_dir() / fmt::format(".context-{}.lock", self_id), SAVE_LOCK_PATIENCE);
+    if (!lock.locked())
+        return std::unexpected(fmt::format("failed to lock the context of {}: {} (nothing written)", self_id,
+                                           lock.error() ? errno_text(lock.error()) : "another save holds it"));
+    return lock;
+}
+
+// Why the commit of `files` did not land; nothing when it did, and when git
+// is missing (the store is skipped then, with its one warning).
+std::optional<std::string> commit_saved(std::string_view self_id, const fs::path& dir,
+                                        const std::vector<std::string>& files, const std::string& subject,
+                                        const Stamp& here) {
     auto r = common::tracked::commit::commit_agent_payload(self_id, files, subject, here);
-    if (!r)
+    if (r)
+        return std::nullopt;
+    if (r.error().kind == common::tracked::error::TrackedErrorKind::GitUnavailable) {
         warn_tracked_commit_failure(self_id, r.error());
+        return std::nullopt;
+    }
+    // The same text saved again leaves git nothing to commit: HEAD holds it.
+    std::vector<std::string> status{"status", "--porcelain", "--"};
+    status.insert(status.end(), files.begin(), files.end());
+    if (auto st = common::tracked::git::git_in_dir(dir, status); st && st->empty())
+        return std::nullopt;
+    return r.error().first_line();
 }
 
 // ---- pending sections ---------------------------------------------------------------
@@ -284,6 +314,9 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
 
     // One stamp serves the front matter, the record and the commit.
     const Stamp here = common::tracked::stamp::stamp();
+    auto lock = lock_context(self_id);
+    if (!lock)
+        return std::unexpected(lock.error());
     std::string content = common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
@@ -298,10 +331,10 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
         files.emplace_back(MEMFORMAT_FILE);
     if (record_changed)
         files.emplace_back("info.json");
-    commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed),
-                       here);
-    return ContextSaveOutcome{true};
+    return ContextSaveOutcome{
+        true, commit_saved(self_id, *dir, files,
+                           common::tracked::text::compose_commit_subject("context-save", self_id, "live_context", trimmed),
+                           here)};
 }
 
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
@@ -312,6 +345,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     auto dir = context_dir(self_id);
     if (!dir)
         return std::unexpected(dir.error());
+    const Stamp here = common::tracked::stamp::stamp();
+    auto lock = lock_context(self_id);
+    if (!lock)
+        return std::unexpected(lock.error());
     fs::path file = *dir / CONTEXT_FILE;
     std::error_code ec;
     if (!fs::exists(file, ec))
@@ -327,7 +364,6 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     content += "\n\n## Post-Signoff Amendment (";
     content += common::core::time::now_local_rfc3339();
     content += ")\n";
-    const Stamp here = common::tracked::stamp::stamp();
     content += common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
@@ -340,10 +376,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     std::vector<std::string> files{std::string(CONTEXT_FILE)};
     if (record_changed)
         files.emplace_back("info.json");
-    commit_best_effort(self_id, files,
-                       common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
-                       here);
-    return AmendSignoffOutcome{true};
+    return AmendSignoffOutcome{
+        true, commit_saved(self_id, *dir, files,
+                           common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
+                           here)};
 }
 
 // ============================================================================

@@ -39,12 +39,19 @@ std::string unquote_yaml_value(std::string_view value);
 
 // ---- save and amendment ---------------------------------------------------
 
+// The file is written once `saved`/`amended` is true; `not_committed` says why
+// its commit did not land (nothing when it did, or when git is missing).
 struct ContextSaveOutcome {
     bool saved = false;
+    std::optional<std::string> not_committed;
 };
 struct AmendSignoffOutcome {
     bool amended = false;
+    std::optional<std::string> not_committed;
 };
+
+// Saves and amendments of one agent are serialised: each writes the file and
+// commits it under one lock, so a commit holds the text its subject names.
 
 std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,
                                                                    std::string_view body);

@@ -62,26 +62,33 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     if (!common::core::id_validate::validate_id(id))
         return std::unexpected(common::core::refusal::invalid_id(id));
 
-    bool handed_over = false;
     std::string psyche_id = fmt::format("{}-psyche", id);
+    std::optional<std::string> lost;  // why the envelope reached neither the Psyche nor its spool
     if (has_psyche && fs::exists(common::core::kivery::ready_file(psyche_id))) {
         std::string envelope =
             compose_init_signoff_payload(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), message);
+        common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
         try {
-            common::msg::send::deliver_own(psyche_id, "", envelope);
+            sent = common::msg::send::deliver_own(psyche_id, "", envelope);
         } catch (...) {
             // A fault in the messaging layer must not skip the bookkeeping below.
         }
-        handed_over = true;
-        common::core::kivery::write_last_commune_epoch_now(id);
+        // The cursor says what the Psyche has been told: a lost final commune
+        // leaves it, so the next echo commune still covers that stretch.
+        if (sent)
+            common::core::kivery::write_last_commune_epoch_now(id);
+        else
+            lost = sent.error();
         emit_signoff_trigger(id, psyche_id);
+    } else if (message) {
+        lost = has_psyche ? psyche_id + " is not ready" : std::string("no psyche");
     }
-    if (message && !handed_over)
-        std::cerr << fmt::format("WARNING: final commune for {} not delivered: {}\n", id,
-                                 has_psyche ? psyche_id + " is not ready" : std::string("no psyche"));
 
     fs::path perch = common::core::kivery::perch_dir(id);
-    SignoffOutcome outcome{true, has_psyche, std::nullopt};
+    SignoffOutcome outcome{true, has_psyche, std::nullopt, std::nullopt};
+    if (lost)
+        outcome.undelivered =
+            fmt::format("{} for {} not delivered: {}", message ? "final commune" : "init-signoff envelope", id, *lost);
     if (auto info = common::core::types::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();

@@ -20,6 +20,10 @@ struct SignoffOutcome {
     // Why the process in the agent's record was left alone, when it was
     // there but no longer the one the record describes (its pid reused).
     std::optional<std::string> spared;
+    // "<final commune|init-signoff envelope> for <id> not delivered: <why>",
+    // when a final message was given but not handed over, or the envelope
+    // reached neither the Psyche nor its spool (the cursor then stays).
+    std::optional<std::string> undelivered;
 };
 
 // `<EVENT type="init_signoff" timestamp="<ts>"<stamp attrs>>body</EVENT>`; the
@@ -31,7 +35,7 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
 // exists), then process termination and soft stop. The recorded process is
 // ended only while it is still the one the record describes. Errors only for an invalid
 // identifier ("INVALID_ID:<id>"). A final message that could not be handed
-// over is reported on standard error.
+// over, or an envelope that was lost, is reported in the outcome.
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
                                                           const std::optional<std::string>& message);
 

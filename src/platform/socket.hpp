@@ -1,7 +1,8 @@
 #pragma once
 // Small POSIX socket layer for loopback messaging: an owning socket with
-// whole-buffer writes that never raise SIGPIPE, a loopback TCP listener,
-// connect with a time limit, and the owner (uid) of a TCP peer socket.
+// whole-buffer writes that never raise SIGPIPE and an optional deadline over
+// its reads and writes, a loopback TCP listener, connect with a time limit,
+// and the owner (uid) of a TCP peer socket.
 
 #include <sys/types.h>
 
@@ -52,7 +53,7 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), deadline_(o.deadline_) {}
     Socket& operator=(Socket&& o) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -69,6 +70,11 @@ public:
     std::expected<std::size_t, IoError> read_some(char* buf, std::size_t len);
 
     std::expected<void, IoError> set_read_timeout(std::chrono::milliseconds timeout);
+    // From now on write_all and read_some finish by `deadline` or fail with
+    // IoErrorKind::TimedOut: one limit over a whole exchange, however the
+    // peer trickles or stalls (a stopped reader fills the buffers and a
+    // blocking write would wait for it forever).
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     void set_nodelay();
     // Makes close() reset the connection at once instead of a graceful shutdown.
     void set_abortive_close();
@@ -83,6 +89,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // A connected pair of stream sockets (AF_UNIX); tests feed frames through it.

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -132,9 +133,30 @@ Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = std::exchange(o.fd_, -1);
+        deadline_ = o.deadline_;
     }
     return *this;
 }
+
+namespace {
+
+// Waits until `fd` is ready for `events` (or has an error to report) before
+// `deadline`; false once the deadline has passed.
+bool ready_before(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // the call that follows reports the error
+    }
+}
+
+}  // namespace
 
 void Socket::close() {
     if (fd_ >= 0) {
@@ -144,10 +166,15 @@ void Socket::close() {
 }
 
 std::expected<void, IoError> Socket::write_all(std::string_view data) {
+    // With a deadline each send takes only what fits now, and the wait for
+    // room is a poll that ends with the deadline.
+    const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
     while (!data.empty()) {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (deadline_ && !ready_before(fd_, POLLOUT, *deadline_))
+            return std::unexpected(os_error(ETIMEDOUT));
+        ssize_t n = ::send(fd_, data.data(), data.size(), flags);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)))
                 continue;
             return std::unexpected(os_error(errno));
         }
@@ -157,11 +184,14 @@ std::expected<void, IoError> Socket::write_all(std::string_view data) {
 }
 
 std::expected<std::size_t, IoError> Socket::read_some(char* buf, std::size_t len) {
+    const int flags = deadline_ ? MSG_DONTWAIT : 0;
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, len, 0);
+        if (deadline_ && !ready_before(fd_, POLLIN, *deadline_))
+            return std::unexpected(os_error(ETIMEDOUT));
+        ssize_t n = ::recv(fd_, buf, len, flags);
         if (n >= 0)
             return static_cast<std::size_t>(n);
-        if (errno != EINTR)
+        if (errno != EINTR && !(deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)))
             return std::unexpected(os_error(errno));
     }
 }

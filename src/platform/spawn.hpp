@@ -19,7 +19,10 @@ struct ChildSpec {
     std::string program;              // a path, or a bare name looked up on PATH
     std::vector<std::string> args;    // arguments after argv[0]
     std::optional<EnvList> env;       // when set, the child's whole environment
-    bool capture_stdout = true;       // otherwise the null device
+    bool capture_stdout = true;       // otherwise stdout_fd, or the null device
+    // Standard output when not captured: a descriptor of ours the child writes
+    // to, so what it printed survives us (the caller keeps and closes it).
+    int stdout_fd = -1;
     bool capture_stderr = true;
     std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
     std::optional<std::string> cwd;   // the child's working directory; ours when absent

@@ -239,6 +239,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
         rc |= posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_w.open())
         rc |= posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
+    else if (spec.stdout_fd >= 0)
+        rc |= posix_spawn_file_actions_adddup2(fa, spec.stdout_fd, 1);
     else
         rc |= posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     if (err_w.open())

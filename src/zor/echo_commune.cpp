@@ -319,11 +319,11 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         common::core::time::now_local_rfc3339(), stamp, args.forward_to_self,
         [&](std::string_view target, std::string_view envelope) {
             ++out.briefs;
-            if (common::msg::send::deliver_own(target, "", envelope) == common::msg::send::Delivery::Lost)
+            if (!common::msg::send::deliver_own(target, "", envelope))
                 psyche_lost = true;
         },
         [](std::string_view target, std::string_view sender, std::string_view envelope) {
-            common::msg::send::deliver_own(target, sender, envelope);
+            (void)common::msg::send::deliver_own(target, sender, envelope);
         });
     if (psyche_lost)
         return finish(std::string("a brief could neither reach the Psyche nor be queued for it"));

@@ -12,9 +12,9 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
-#include "common/events/hook_output.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "zor/hook_io.hpp"
+#include "zor/hooks.hpp"
 #include "zor/version_changelog.hpp"
 #include "zor/refuse.hpp"
 
@@ -57,10 +57,7 @@ int run(const cli::commands::Commands::HookIdle&) {
     if (!read)
         return zor::refuse::refuse(read.error());
     const std::string& input = *read;
-    auto session_id = hook_io::non_empty_text_key(input, "session_id");
-    std::optional<std::string> self_id = session_id
-                                             ? common::events::hook_output::find_perch_by_session(*session_id)
-                                             : common::events::hook_output::find_perch_by_parent_pid();
+    auto self_id = zor::hooks::find_hook_perch(input);
     if (!self_id)
         return 0;
     // The Stop hook runs this handler too: the end of a turn is when the

@@ -1,11 +1,13 @@
 #include "zor/hook_io.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
@@ -20,7 +22,17 @@ std::expected<std::string, std::string> read_stdin() {
         return std::string();
     std::string input;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + HOOK_INPUT_DEADLINE;
     for (;;) {
+        // A pipe whose writer neither writes nor closes (`sleep 1000 | zor
+        // hook-check`) must not hold the CLI: past the deadline there is no input.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return std::string();
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n == 0)
             break;

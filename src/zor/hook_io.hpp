@@ -3,6 +3,7 @@
 // pick text keys out of its JSON object, and write what the coding-agent CLI
 // reads on standard output.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -15,9 +16,12 @@ namespace zor::hook_io {
 // is refused before anything is built from it.
 inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = std::size_t(4) << 20;
 inline constexpr std::size_t MAX_HOOK_JSON_DEPTH = 128;
+// The CLI writes a hook's input at once; a writer that keeps the pipe open
+// without finishing it within this long gives no input, never a hung hook.
+inline constexpr std::chrono::milliseconds HOOK_INPUT_DEADLINE{5000};
 
 // The one reader of a hook's standard input: all of it, or empty when it is
-// not valid UTF-8 or a terminal. Input over MAX_HOOK_INPUT_BYTES (not read
+// not valid UTF-8, a terminal, or not ended within HOOK_INPUT_DEADLINE. Input over MAX_HOOK_INPUT_BYTES (not read
 // further) or nested deeper than MAX_HOOK_JSON_DEPTH gives the refusal line
 // ("HOOK_INPUT_TOO_LARGE: ...", "HOOK_INPUT_TOO_DEEP: ...").
 std::expected<std::string, std::string> read_stdin();

@@ -21,6 +21,11 @@ std::string hook_output_for(HookEvent event, std::string_view block) {
     return hook_io::hook_specific_output("PreToolUse", block);
 }
 
+std::optional<std::string> find_hook_perch(std::string_view input) {
+    return common::events::hook_output::find_perch_by_session(
+        hook_io::non_empty_text_key(input, "session_id").value_or(""));
+}
+
 void deliver_pending(std::string_view id, HookEvent event) {
     auto marked = common::msg::spool::drain_through(
         id, common::core::kivery::kivery_dir(), [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
@@ -43,10 +48,10 @@ void deliver_pending(std::string_view id, HookEvent event) {
 namespace {
 
 int run_for(HookEvent event) {
-    // The CLI writes its JSON; nothing in it is needed, but what no hook sends is refused.
-    if (auto input = hook_io::read_stdin(); !input)
+    auto input = hook_io::read_stdin();
+    if (!input)
         return zor::refuse::refuse(input.error());
-    if (auto id = common::events::hook_output::find_perch_by_parent_pid())
+    if (auto id = find_hook_perch(*input))
         deliver_pending(*id, event);
     return 0;
 }

@@ -5,6 +5,7 @@
 // (deferred ones too: hooks are their only road) and prints the
 // <zor_messages> block; nothing at all when nothing is pending.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 namespace zor::hooks {
 
 enum class HookEvent { UserPromptSubmit, PreToolUse };
+
+// The perch of the session a hook runs for, the one lookup of every hook that
+// has a session: by the input's `session_id` (a resumed session runs in a new
+// process, which no record names), else by the coding-agent process.
+std::optional<std::string> find_hook_perch(std::string_view input);
 
 // What the event's hook prints for a block: the block itself for
 // UserPromptSubmit, one hookSpecificOutput JSON line for PreToolUse.

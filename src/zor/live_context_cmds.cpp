@@ -21,10 +21,22 @@ std::string join_words(const std::vector<std::string>& words) {
     return out;
 }
 
+namespace {
+
+std::string not_committed(std::string_view tag, std::string_view id, std::string_view why) {
+    return std::string(tag) + std::string(id) + " tracked commit failed: " + std::string(why) +
+           " (live_context.md holds the text; not committed)";
+}
+
+}  // namespace
+
 int context_save(const cli::commands::LiveCommands::ContextSave& args) {
     auto r = lc::context_save_result(args.self_id, join_words(args.summary));
     if (!r)
         return refuse(r.error());
+    // SAVED promises the commit: a text only on disk is not yet saved.
+    if (r->not_committed)
+        return refuse(not_committed("SAVE_FAILED:", args.self_id, *r->not_committed));
     std::cout << "SAVED:" << args.self_id << "\n";
     return 0;
 }
@@ -33,6 +45,8 @@ int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
     auto r = lc::amend_signoff_result(args.self_id, join_words(args.message));
     if (!r)
         return refuse(r.error());
+    if (r->not_committed)
+        return refuse(not_committed("AMEND_FAILED:", args.self_id, *r->not_committed));
     std::cout << "AMENDED:" << args.self_id << "\n";
     return 0;
 }

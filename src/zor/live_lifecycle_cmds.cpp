@@ -56,6 +56,8 @@ int run_signoff(const cli::commands::LiveCommands::Signoff& args) {
     auto r = live::signoff::signoff_result(args.id, *flag, args.message);
     if (!r)
         return refuse(r.error());
+    if (r->undelivered)
+        std::cerr << "WARNING: " << *r->undelivered << std::endl;
     if (r->spared)
         std::cerr << "WARNING: " << *r->spared << std::endl;
     std::cout << "SIGNED_OFF:" << args.id << " has_psyche=" << (r->has_psyche ? "true" : "false") << std::endl;

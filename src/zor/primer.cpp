@@ -1,6 +1,6 @@
 #include "zor/primer.hpp"
 
-#include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -19,18 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The Psyche's and the summariser's CLI runs work in the tracked store: no
-// user reads their answers, so they must not take the one offer.
-bool runs_inside_home_tree() {
-    std::error_code ec;
-    const fs::path cwd = fs::weakly_canonical(fs::current_path(ec), ec);
-    if (ec)
-        return false;
-    const fs::path home = fs::weakly_canonical(common::core::kivery::ver_ezud(), ec);
-    if (ec)
-        return false;
-    auto [h, c] = std::mismatch(home.begin(), home.end(), cwd.begin(), cwd.end());
-    return h == home.end();
+// The CLI tells its hooks whether a person attends the session:
+// CLAUDE_CODE_SESSION_ATTENDED is "1" in an interactive session and "0" in a
+// headless `claude -p` run (a script, the Psyche's and the summariser's runs),
+// set by the CLI itself whatever it inherited. A CLI that does not set it
+// still names its entry point, "cli" only when interactive.
+bool attended_session() {
+    if (const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED"))
+        return std::string_view(attended) == "1";
+    const char* entry = std::getenv("CLAUDE_CODE_ENTRYPOINT");
+    return entry && std::string_view(entry) == "cli";
 }
 
 constexpr std::string_view HEAD =
@@ -94,7 +92,7 @@ void release_offer() {
 std::optional<std::string> take_offer(std::string_view input) {
     const auto env = auto_pick::AutoPickEnvSnapshot::capture();
     const auto source = auto_pick::parse_auto_pick_source_input(input);
-    if (!auto_pick::should_emit_auto_pick(env, source, false) || runs_inside_home_tree() || !claim_offer())
+    if (!auto_pick::should_emit_auto_pick(env, source, false) || !attended_session() || !claim_offer())
         return std::nullopt;
     return build_primer_body();
 }

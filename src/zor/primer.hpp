@@ -27,9 +27,9 @@ bool claim_offer();
 void release_offer();
 
 // The SessionStart step's decision, given the hook input: on a fresh start of
-// an interactive session (the auto-pick's gates, without its perch check) that
-// does not run inside the home tree (the Psyche's and the summariser's runs
-// do), claims the offer and returns the primer; else nothing.
+// a session that a person attends (the auto-pick's gates, without its perch
+// check; never a headless run, which no one reads), claims the offer and
+// returns the primer; else nothing.
 std::optional<std::string> take_offer(std::string_view input);
 
 }  // namespace zor::primer

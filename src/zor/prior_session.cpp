@@ -39,8 +39,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
         std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
         return;
     }
-    // deliver_body reports nothing and never throws past its own failures.
-    common::msg::send::deliver_body(std::string(self_id) + "-psyche", self_id, *body);
+    const std::string psyche = std::string(self_id) + "-psyche";
+    auto sent = common::msg::send::deliver_body(psyche, self_id, *body, FIRE_REQUEST_PATIENCE);
+    if (!sent)
+        std::fputs(("[FIRE-EC] request to " + psyche + " lost: " + sent.error() + "\n").c_str(), stderr);
 }
 
 }  // namespace zor::prior_session

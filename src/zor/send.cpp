@@ -50,17 +50,14 @@ int run(const cli::commands::Commands::Send& args) {
         std::cerr << "QUEUED: " << args.target << " (deferred, no wake)" << std::endl;
         return 0;
     }
-    switch (common::msg::send::deliver_body_inner(args.target, sender, body)) {
-    case common::msg::send::Delivery::Live:
+    auto sent = common::msg::send::deliver_body_inner(args.target, sender, body);
+    if (!sent)
+        return refuse("SEND_FAILED: " + args.target + ": " + sent.error());
+    if (*sent == common::msg::send::Delivery::Live)
         std::cerr << "DELIVERED: " << args.target << " (live)" << std::endl;
-        return 0;
-    case common::msg::send::Delivery::Spooled:
+    else
         std::cerr << "QUEUED: " << args.target << " (not listening; spooled)" << std::endl;
-        return 0;
-    case common::msg::send::Delivery::Lost:
-        break;
-    }
-    return refuse("SEND_FAILED: " + args.target + ": the message could not be delivered or queued");
+    return 0;
 }
 
 }  // namespace zor::send

@@ -1,6 +1,7 @@
 #include "zor/version_changelog.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
@@ -312,7 +313,8 @@ bool version_prompt(std::string_view target) {
     auto body = take_version_change_block();
     if (!body)
         return true;
-    common::msg::send::deliver_body(target, SENDER, *body);
+    if (auto sent = common::msg::send::deliver_body(target, SENDER, *body); !sent)
+        std::cerr << fmt::format("WARNING: version-change notice for {} not delivered: {}\n", target, sent.error());
     return false;
 }
 

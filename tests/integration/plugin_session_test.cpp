@@ -3,8 +3,8 @@
 // stand-in. Its SessionStart writes the environment file and the perch's
 // session id, a clear re-orients the agent and asks its Psyche for an echo
 // commune, a message queued for the perch reaches the model through the
-// prompt hook, the first session gets the primer and Stop runs the version
-// check.
+// prompt hook, the headless session leaves the primer alone and Stop runs the
+// version check.
 
 #include <iostream>
 #include <sstream>
@@ -137,7 +137,7 @@ TEST(PluginInTheRealCli, InstallsAndItsHooksWireTheSession) {
     }
     EXPECT_GE(mentions, 1);
     EXPECT_TRUE(auto_pick);
-    EXPECT_TRUE(primer);  // the first session after the install, in the auto-pick's line
+    EXPECT_FALSE(primer);  // a headless run leaves it to a session a person attends
     EXPECT_TRUE(pending_bodies("sam").empty());
     // The Stop hook ran the version check for the agent: its first check records the version.
     EXPECT_EQ(read_file(common::core::kivery::last_seen_version_path()), "{\"version\":\"1.10.23\"}");

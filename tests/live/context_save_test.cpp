@@ -128,8 +128,8 @@ TEST(AmendSignoff, WorksOnPlainMarkdown) {
 }
 
 // A lock left in the worktree (a git killed earlier) makes the commit fail:
-// the save keeps its file and says so in one warning line.
-TEST(ContextSave, CommitThatFailsIsOneWarningLine) {
+// the save keeps its file and its outcome says the commit did not land.
+TEST(ContextSave, CommitThatFailsIsReportedNotCommitted) {
     TempHome th;
     ASSERT_TRUE(lc::context_save_result("a1", "first"));
     const auto lock = th.home() / "psyches" / "tracked" / "seed" / "worktrees" / "a1" / "index.lock";
@@ -139,12 +139,21 @@ TEST(ContextSave, CommitThatFailsIsOneWarningLine) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\nsecond\n"));
-    const std::string head = "WARNING: tracked commit failed for a1: git failed: fatal: Unable to create '";
-    const auto at = err.find(head);
-    ASSERT_NE(at, std::string::npos) << err;
-    const std::string line = err.substr(at, err.find('\n', at) - at);
-    EXPECT_NE(line.find("index.lock': File exists."), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with("(payload still on disk; further failures silenced)")) << err;
+    ASSERT_TRUE(r->not_committed);
+    EXPECT_TRUE(r->not_committed->starts_with("git failed: fatal: Unable to create '")) << *r->not_committed;
+    EXPECT_NE(r->not_committed->find("index.lock': File exists."), std::string::npos) << *r->not_committed;
+    EXPECT_EQ(r->not_committed->find('\n'), std::string::npos);
+    EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;  // the caller reports it
+
+    // Once the lock is gone the same text saved again lands.
+    std::filesystem::remove(lock);
+    auto again = lc::context_save_result("a1", "second");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->not_committed) << *again->not_committed;
+    // Saved once more unchanged, git has nothing to commit: HEAD holds the text.
+    auto same = lc::context_save_result("a1", "second");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->not_committed) << *same->not_committed;
 }
 
 TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
@@ -156,6 +165,7 @@ TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
     auto b = lc::context_save_result("b2", "two");
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(a);
+    EXPECT_FALSE(a->not_committed);  // without git the store is skipped: the file is the save
     ASSERT_TRUE(b);
     EXPECT_EQ(count(err, "WARNING: tracked commit failed for a1: "), 1u) << err;
     EXPECT_EQ(count(err, "WARNING: tracked commit failed"), 1u) << err;

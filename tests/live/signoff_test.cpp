@@ -114,19 +114,16 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
 TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {
     TempHome h;
     make_perch("self", static_cast<std::uint32_t>(::getpid()), true);  // our own pid is spared
-    testing::internal::CaptureStderr();
     auto r = signoff_result("self", true, std::string("bye"));
-    std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
-    EXPECT_EQ(err, "WARNING: final commune for self not delivered: self-psyche is not ready\n");
+    EXPECT_EQ(r->undelivered, "final commune for self not delivered: self-psyche is not ready");
     EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     EXPECT_TRUE(session_rows("self").empty());
 
-    testing::internal::CaptureStderr();
     auto quiet = signoff_result("self", false, std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->undelivered);
     EXPECT_FALSE(quiet->has_psyche);
 }
 

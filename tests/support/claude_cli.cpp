@@ -1,7 +1,11 @@
 #include "support/claude_cli.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -82,5 +86,63 @@ std::optional<fs::path> RealClaude::transcript(const std::string& session) const
     }
     return std::nullopt;
 }
+
+namespace {
+
+std::atomic<int> next_terminal{0};
+
+// The CLI's global config (<config>/.claude.json), with the first-run dialogs
+// of an interactive start already answered for this directory and key.
+void answer_first_run_dialogs(const fs::path& config, const fs::path& cwd) {
+    const fs::path file = config / ".claude.json";
+    auto state = nlohmann::json::parse(read_file(file).value_or("{}"), nullptr, false);
+    if (!state.is_object()) state = nlohmann::json::object();
+    state["hasCompletedOnboarding"] = true;
+    state["theme"] = "dark";
+    const std::string key = std::getenv("ANTHROPIC_API_KEY") ? std::getenv("ANTHROPIC_API_KEY") : "";
+    state["customApiKeyResponses"] = {{"approved", {key.substr(key.size() > 20 ? key.size() - 20 : 0)}},
+                                      {"rejected", nlohmann::json::array()}};
+    state["projects"][cwd.string()]["hasTrustDialogAccepted"] = true;
+    write_file(file, state.dump(2));
+}
+
+}  // namespace
+
+InteractiveClaude::InteractiveClaude(const RealClaude& claude, const std::vector<std::string>& args)
+    : socket_(claude.bin().parent_path() / ("tmux-" + std::to_string(next_terminal++))) {
+    const fs::path cwd = fs::current_path();
+    answer_first_run_dialogs(claude.config_dir(), cwd);
+    // No user config of tmux; the pane runs claude itself, no shell around it.
+    std::vector<std::string> start{"-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "50", "-c", cwd.string(),
+                                   "--", (claude.bin() / "claude").string()};
+    start.insert(start.end(), args.begin(), args.end());
+    auto r = tmux(start);
+    if (r.exit_code != 0) throw std::runtime_error("tmux did not start the CLI: " + r.out + r.err);
+}
+
+InteractiveClaude::~InteractiveClaude() {
+    tmux({"kill-server"});
+    std::error_code ec;
+    fs::remove(socket_, ec);
+}
+
+RunResult InteractiveClaude::tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"tmux", "-S", socket_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {.timeout = std::chrono::seconds(20)});
+}
+
+std::string InteractiveClaude::screen() const { return tmux({"capture-pane", "-p"}).out; }
+
+void InteractiveClaude::type(const std::string& text) {
+    // The input box is drawn once the CLI is ready for typing.
+    if (!wait_for([&] { return screen().find("\u276F") != std::string::npos; }))
+        throw std::runtime_error("the CLI never showed its prompt:\n" + screen());
+    tmux({"send-keys", "-l", text});
+    pause();
+    tmux({"send-keys", "Enter"});
+}
+
+void InteractiveClaude::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
 
 }  // namespace testsupport

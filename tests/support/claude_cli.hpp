@@ -69,4 +69,46 @@ private:
     EnvGuard env_;
 };
 
+// An interactive session of the real CLI, as a person has it: run in a
+// terminal of its own tmux server (socket under the test's root), typed into
+// with send-keys and read with capture-pane. The CLI's first-run dialogs
+// (onboarding, trust of the working directory, the API key) are answered in
+// its config beforehand. The server, and the session with it, ends with the
+// object.
+//
+//   InteractiveClaude session(claude, {"--plugin-dir", dir});
+//   session.type("ping");
+//   session.wait_for([&] { return !api.message_requests().empty(); });
+class InteractiveClaude {
+public:
+    // Starts `claude args...` in the current directory, with the environment
+    // RealClaude set; throws when tmux is missing or the session can't start.
+    InteractiveClaude(const RealClaude& claude, const std::vector<std::string>& args = {});
+    InteractiveClaude(const InteractiveClaude&) = delete;
+    InteractiveClaude& operator=(const InteractiveClaude&) = delete;
+    ~InteractiveClaude();
+
+    // Waits until the prompt is on the screen, types `text` and presses Enter.
+    void type(const std::string& text);
+    // What the terminal shows now.
+    std::string screen() const;
+    // Polls `done` until it holds or `limit` has passed; its last answer.
+    template <class Pred>
+    bool wait_for(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return done();
+            pause();
+        }
+        return true;
+    }
+
+private:
+    RunResult tmux(const std::vector<std::string>& args) const;
+    static void pause();
+
+    std::filesystem::path socket_;
+};
+
 }  // namespace testsupport

@@ -116,6 +116,8 @@ TempHome::TempHome() : dir_("zor-home") {
         .unset("CLAUDE_ENV_FILE")
         .unset("CLAUDE_PLUGIN_ROOT")
         .unset("CLAUDE_CODE_TEAM_NAME")
+        .unset("CLAUDE_CODE_SESSION_ATTENDED")
+        .unset("CLAUDE_CODE_ENTRYPOINT")
         .unset("COMPUTERNAME")
         .unset("GIT_DIR")
         .unset("GIT_WORK_TREE")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
@@ -59,6 +60,15 @@ inline std::vector<std::uint32_t> processes_with_arg(const std::string& first, c
     return out;
 }
 
+// A pid that names no process: a child that has already been reaped.
+inline std::uint32_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
 // Bodies still queued for `id`, oldest first.
 inline std::vector<std::string> spooled(const std::string& id) {
     std::vector<std::string> out;
@@ -82,6 +92,20 @@ struct StopOnExit {
             platform::process::kill_hard(pid);
     }
 };
+
+// The stand-in's calls whose standard input holds `needle`.
+inline std::vector<testsupport::FakeCall> calls_with_input(const testsupport::FakeClaude& fake,
+                                                           const std::string& needle) {
+    std::vector<testsupport::FakeCall> out;
+    for (auto& c : fake.calls())
+        if (c.input && c.input->find(needle) != std::string::npos)
+            out.push_back(c);
+    return out;
+}
+
+inline std::string wrapper_log(const std::string& self) {
+    return testsupport::read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no wrapper log");
+}
 
 inline std::optional<testsupport::FakeCall> call_with(const testsupport::FakeClaude& fake, const std::string& flag) {
     for (auto& c : fake.calls())

@@ -105,3 +105,54 @@ TEST(MessageHooks, ACutBlockLeavesTheMessagesItCutOffPending) {
     EXPECT_TRUE(run_hook("hook-prompt", PROMPT_INPUT).out.ends_with(common::events::hook_output::TRUNCATION_NOTICE));
     EXPECT_TRUE(home.pending("sam").empty());
 }
+
+// `claude --resume` runs the session in a new process, which no perch record
+// names: the hooks find the perch by the session id the record holds, and a
+// cache entry that no longer tells the truth is passed over.
+TEST(MessageHooks, AResumedSessionFindsItsPerchByItsSessionId) {
+    const std::string session = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const auto ended = hooktest::agent_pid() + 1;  // the process the session ran in before
+    struct Case {
+        const char* name;
+        std::string cache;  // the session cache's text, empty for none
+    };
+    const Case cases[] = {
+        {"no cache", ""},
+        {"cache names another perch", R"({")" + session + R"(":"other"})"},
+        {"cache names a perch that is gone", R"({")" + session + R"(":"gone"})"},
+        {"cache names the perch", R"({")" + session + R"(":"sam"})"},
+    };
+    for (const auto& c : cases) {
+        for (const char* hook : {"hook-prompt", "hook-check"}) {
+            HookHome home;
+            home.perch("sam", PerchState::Live, session, std::nullopt, ended);
+            home.perch("other", PerchState::Listener, "another-session", std::nullopt, ended);
+            queue("sam", "ann", "for the resumed session");
+            queue("other", "ann", "not yours");
+            if (!c.cache.empty())
+                testsupport::write_file(common::events::hook_output::session_cache_path(), c.cache);
+            const std::string input = R"({"session_id":")" + session + R"(","hook_event_name":"x","prompt":"hi"})";
+            auto r = run_hook(hook, input);
+            EXPECT_EQ(r.exit_code, 0) << c.name << " " << hook << r.err;
+            EXPECT_NE(r.out.find(">for the resumed session</zor_message>"), std::string::npos)
+                << c.name << " " << hook << ": " << r.out;
+            EXPECT_TRUE(home.pending("sam").empty()) << c.name << " " << hook;
+            EXPECT_EQ(home.pending("other"), std::vector<std::string>{"not yours"}) << c.name << " " << hook;
+            EXPECT_EQ(home.record("other").session_id, "another-session") << c.name << " " << hook;
+        }
+    }
+}
+
+// Without a record of the session, the perch of this coding-agent process is
+// the session's (its id rotated under the same process) and records it.
+TEST(MessageHooks, ANewSessionIdOfTheSameProcessMovesItsPerch) {
+    HookHome home;
+    home.perch("sam", PerchState::Live, "the-earlier-session");
+    queue("sam", "ann", "still yours");
+    auto r = run_hook("hook-check", R"({"session_id":"the-new-session","tool_name":"Bash"})");
+    EXPECT_NE(r.out.find("still yours"), std::string::npos) << r.out;
+    EXPECT_EQ(home.record("sam").session_id, "the-new-session");
+    queue("sam", "ann", "found by the session now");
+    EXPECT_NE(run_hook("hook-prompt", R"({"session_id":"the-new-session"})").out.find("found by the session now"),
+              std::string::npos);
+}

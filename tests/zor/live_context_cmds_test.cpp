@@ -1,5 +1,10 @@
 // The live-context commands run from the zor binary.
 
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/lc_support.hpp"
@@ -105,4 +110,52 @@ TEST(LiveContextCommands, WarmSaveStartsAtMostSixChildren) {
     EXPECT_EQ(all.find("\"gc\""), std::string::npos) << all;
     EXPECT_FALSE(fs::exists(hostname_log));
     EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--format=%s"}), "context-save: a1 live_context \u2014 warm");
+}
+
+// Twenty saves of one agent at once: each commit holds the text its subject
+// names (file and commit under one lock), and a save says SAVED only when its
+// commit is there.
+TEST(LiveContextCommands, ConcurrentSavesCommitEachTextUnderItsOwnLabel) {
+    TempHome th;
+    make_repo(th.work());
+    ASSERT_EQ(run_zor({"live", "context-save", "a1", "first"}).exit_code, 0);  // makes the seed and worktree
+    constexpr int N = 20;
+    std::vector<std::future<testsupport::RunResult>> saves;
+    for (int i = 0; i < N; ++i)
+        saves.push_back(std::async(std::launch::async, [i] {
+            return run_zor({"live", "context-save", "a1", "text", "number", std::to_string(i)});
+        }));
+    std::set<std::string> reported;
+    for (int i = 0; i < N; ++i) {
+        auto r = saves[i].get();
+        if (r.out == "SAVED:a1\n") {
+            EXPECT_EQ(r.exit_code, 0);
+            reported.insert("text number " + std::to_string(i));
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("SAVE_FAILED:a1 "), std::string::npos) << r.err;
+        }
+    }
+    std::set<std::string> committed;
+    const std::string log = git(agent_dir("a1"), {"log", "--format=%H %s"});
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const std::string sha = line.substr(0, line.find(' '));
+        const std::string subject = line.substr(sha.size() + 1);
+        const std::string head = "context-save: a1 live_context \u2014 ";
+        if (!subject.starts_with(head) || subject == head + "first")
+            continue;
+        const std::string label = subject.substr(head.size());
+        std::string text = git(agent_dir("a1"), {"show", sha + ":live_context.md"});
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        EXPECT_TRUE(text.ends_with("\n" + label)) << label << " holds\n" << text;
+        EXPECT_TRUE(committed.insert(label).second) << label << " committed twice";
+    }
+    EXPECT_EQ(committed, reported);
+    EXPECT_GE(reported.size(), std::size_t(N) / 2) << "most saves should land even on a loaded machine";
 }

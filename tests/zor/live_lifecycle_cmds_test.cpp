@@ -140,3 +140,44 @@ TEST(HasPsycheText, YesNoTable) {
     EXPECT_EQ(parse_has_psyche(std::string("")), true);
     EXPECT_EQ(parse_has_psyche(std::string("2")), std::nullopt);
 }
+
+// The Psyche's spool is a planted link and no listener takes the message:
+// neither road carries it. Each command says so; no cursor or roster moves,
+// and the link's target stays as it was.
+TEST(LiveLostMessages, SendCommuneAndSignoffSayWhenNeitherRoadCarriedIt) {
+    TempHome h;
+    fs::create_directories(common::core::kivery::perch_dir("self"));
+    lifecycle_test::make_perch("self", lifecycle_test::DEAD_PID, true);
+    lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, true);
+    const fs::path decoy = h.root() / "decoy.db";
+    write_file(decoy, "not a spool of ours");
+    fs::create_symlink(decoy, common::core::kivery::perch_dir("self-psyche") / "spool.db");
+    const std::string why =
+        "not taken live (no listener registered) and its spool refused it: refusing the spool of self-psyche: a "
+        "symbolic link";
+
+    auto sent = run_zor({"send", "self-psyche", "self"}, testsupport::RunOptions{"hello"});
+    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_EQ(sent.out, "");
+    EXPECT_NE(sent.err.find("SEND_FAILED: self-psyche: " + why), std::string::npos) << sent.err;
+
+    auto commune = run_zor({"live", "commune", "self"}, testsupport::RunOptions{"an update"});
+    EXPECT_EQ(commune.exit_code, 1);
+    EXPECT_EQ(commune.out, "");
+    // Not live by its record, the Psyche gets the commune through its spool only.
+    EXPECT_NE(commune.err.find("COMMUNE_FAILED:self-psyche its spool refused it: refusing the spool of self-psyche: a "
+                               "symbolic link\n"),
+              std::string::npos)
+        << commune.err;
+    EXPECT_FALSE(fs::exists(live::agent_ids::global_path()));
+
+    auto signoff = run_zor({"live", "signoff", "self", "yes", "-m", "last words"});
+    EXPECT_EQ(signoff.exit_code, 0) << signoff.err;
+    EXPECT_EQ(signoff.out, "SIGNED_OFF:self has_psyche=true\n");
+    const std::string warning = "WARNING: final commune for self not delivered: " + why + "\n";
+    EXPECT_NE(signoff.err.find(warning), std::string::npos) << signoff.err;
+    EXPECT_EQ(signoff.err.find("WARNING: final commune"), signoff.err.rfind("WARNING: final commune"));
+
+    EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
+    EXPECT_EQ(testsupport::read_file(decoy), "not a spool of ours");
+}

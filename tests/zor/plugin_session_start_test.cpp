@@ -1,6 +1,9 @@
 // `zor plugin-session-start` run as the CLI runs it: hook JSON on standard
 // input, CLAUDE_ENV_FILE in the environment.
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
@@ -219,13 +222,14 @@ TEST(SessionStart, FreshStartOffersTheAutoPickOnlyToAPlainSession) {
     }
 }
 
-// The primer goes to the first fresh interactive session, once ever, in the
-// one form the CLI reads: inside the auto-pick's line, or plain text after the
-// resume blocks. Sessions that can't show it to a user leave it for later.
+// The primer goes to the first fresh session a person attends, once ever, in
+// the one form the CLI reads: inside the auto-pick's line, or plain text after
+// the resume blocks. Sessions that can't show it to a person leave it for later.
 TEST(SessionStart, PrimerIsOfferedOnceToTheFirstFreshInteractiveSession) {
     const std::string primer_head = "<zoz-primer>\n  <version>1.10.23</version>\n";
     {
         HookHome home;
+        home.env().set("CLAUDE_CODE_SESSION_ATTENDED", "1");
         auto first = run_hook("plugin-session-start", input("startup"));
         auto line = common::core::types::parse_json_strict(first.out);
         ASSERT_TRUE(line) << first.out;  // still one JSON object
@@ -242,35 +246,41 @@ TEST(SessionStart, PrimerIsOfferedOnceToTheFirstFreshInteractiveSession) {
     }
     {
         HookHome home;  // an agent attached: plain text only, the primer last
+        home.env().set("CLAUDE_CODE_SESSION_ATTENDED", "1");
         home.perch("sam", PerchState::Listener);
         auto r = run_hook("plugin-session-start", input("startup"));
         EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\"")) << r.out;
         EXPECT_NE(r.out.find(primer_head), std::string::npos) << r.out;
         EXPECT_TRUE(r.out.ends_with("</zoz-primer>\n")) << r.out;
     }
+    {
+        HookHome home;  // a CLI that names only its entry point
+        home.env().set("CLAUDE_CODE_ENTRYPOINT", "cli");
+        EXPECT_NE(run_hook("plugin-session-start", input("startup")).out.find("<zoz-primer>"), std::string::npos);
+    }
     struct Declined {
         const char* name;
         std::string stdin_text;
-        const char* env;  // marker variable set, or nullptr
-        bool in_home;     // the hook runs inside the home tree (the Psyche's runs)
+        std::vector<std::pair<const char*, const char*>> env;  // variables set
     };
+    const std::pair<const char*, const char*> attended{"CLAUDE_CODE_SESSION_ATTENDED", "1"};
     const Declined declined[] = {
-        {"clear", input("clear"), nullptr, false},
-        {"resume", input("resume"), nullptr, false},
-        {"subagent", input("startup", NEW, R"(,"agent_type":"Explore")"), nullptr, false},
-        {"summariser", input("startup"), "ZOR_ECHO_COMMUNE", false},
-        {"scripted", input("startup"), "ZOR_SKIP_RESUME", false},
-        {"psyche run", input("startup"), nullptr, true},
+        {"clear", input("clear"), {attended}},
+        {"resume", input("resume"), {attended}},
+        {"subagent", input("startup", NEW, R"(,"agent_type":"Explore")"), {attended}},
+        {"summariser", input("startup"), {attended, {"ZOR_ECHO_COMMUNE", "1"}}},
+        {"scripted", input("startup"), {attended, {"ZOR_SKIP_RESUME", "1"}}},
+        {"headless run", input("startup"), {{"CLAUDE_CODE_SESSION_ATTENDED", "0"}}},
+        {"headless run, entry point inherited",
+         input("startup"),
+         {{"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}}},
+        {"headless run of an older CLI", input("startup"), {{"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}}},
+        {"nothing told", input("startup"), {}},
     };
     for (const auto& d : declined) {
         HookHome home;
-        std::optional<testsupport::CwdGuard> cwd;
-        if (d.in_home) {
-            fs::create_directories(home.home() / "psyches" / "tracked");
-            cwd.emplace(home.home() / "psyches" / "tracked");
-        }
-        if (d.env)
-            home.env().set(d.env, "1");
+        for (const auto& [name, value] : d.env)
+            home.env().set(name, value);
         auto r = run_hook("plugin-session-start", d.stdin_text);
         EXPECT_EQ(r.out.find("zoz-primer"), std::string::npos) << d.name << ": " << r.out;
         EXPECT_FALSE(fs::exists(zor::primer::record_path())) << d.name;  // kept for a session that can show it

@@ -1,9 +1,14 @@
 // The prior-session snapshot of a session start and the fire-echo-commune
 // request it sends, against the wrapper's own parser.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "common/core/kivery.hpp"
+#include "common/msg/registry.hpp"
 #include "live/wrapper/classify.hpp"
+#include "platform/socket.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/prior_session.hpp"
 
@@ -53,4 +58,21 @@ TEST(PriorSession, SnapshotReadsTheRecordOfThisProcessesSession) {
         EXPECT_EQ(snapshot_prior_session_id(input), std::nullopt) << input;
     home.perch("sam", PerchState::Live, "", std::nullopt, *me);
     EXPECT_EQ(snapshot_prior_session_id(clear), std::nullopt);
+}
+
+// A Psyche whose listener takes the connection and never answers (its poll
+// stopped) must not hold the session start: the request waits in its spool.
+TEST(PriorSession, FireRequestToAStalledPsycheIsSpooledWithinTheHookBudget) {
+    hooktest::HookHome home;
+    auto stalled = platform::socket::TcpListener::bind_loopback();  // never accepts
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(common::msg::registry::register_agent("sam-psyche", *stalled->local_addr(),
+                                                      common::core::kivery::kivery_dir()));
+    const std::string uuid = "12345678-1234-1234-1234-123456789012";
+    const auto start = std::chrono::steady_clock::now();
+    zor::prior_session::dispatch_fire_echo_commune("sam", uuid, "clear");
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The budget is 2 s; an unbounded wait for the ACK would take 5 s or more.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(home.pending("sam-psyche"), std::vector<std::string>{*build_fire_echo_commune_body(uuid, "clear")});
 }

@@ -40,6 +40,8 @@ using wrapper_test::eventually;
 using wrapper_test::processes_with_arg;
 using wrapper_test::spooled;
 using wrapper_test::StopOnExit;
+using wrapper_test::calls_with_input;
+using wrapper_test::wrapper_log;
 
 namespace {
 
@@ -53,18 +55,6 @@ void give_self_a_transcript(const std::string& self, const fs::path& cwd) {
                    (std::string(SELF_UUID) + ".jsonl"),
                *read_file(fs::path(ZOR_TEST_SOURCE_DIR) / "fixtures" / "transcripts" / "echo_window.jsonl"));
     common::core::kivery::write_last_commune_epoch(self, CURSOR);
-}
-
-std::vector<FakeCall> calls_with_input(const FakeClaude& fake, const std::string& needle) {
-    std::vector<FakeCall> out;
-    for (auto& c : fake.calls())
-        if (c.input && contains(*c.input, needle))
-            out.push_back(c);
-    return out;
-}
-
-std::string wrapper_log(const std::string& self) {
-    return read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no wrapper log");
 }
 
 }  // namespace

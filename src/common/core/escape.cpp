@@ -119,6 +119,12 @@ std::string event_attr_unescape(std::string_view text) {
     return out;
 }
 
+std::string event_body_unescape(std::string_view text) {
+    std::string out(text);
+    replace_all(out, "<br>", "\n");
+    return event_attr_unescape(out);
+}
+
 std::string quoted(std::string_view text, Quoting how) {
     std::string out = "\"";
     auto it = text.begin();

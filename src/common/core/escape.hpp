@@ -18,6 +18,9 @@ std::string event_attr_escape(std::string_view text);
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.
 std::string event_attr_unescape(std::string_view text);
+// Undoes event_body_escape exactly: "<br>" back to a line feed first (an
+// escaped body holds no other "<").
+std::string event_body_unescape(std::string_view text);
 
 // What a quoted literal escapes besides \" \\ \n \r \t.
 enum class Quoting {

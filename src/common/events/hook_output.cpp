@@ -65,6 +65,23 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
     return {std::move(out), whole};
 }
 
+namespace {
+
+// The record of a Self perch (not psyche, spine or touch) that has its
+// `ready` file; nothing for any other directory.
+std::optional<InfoJson> self_perch_record(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || !fs::exists(dir / "ready", ec))
+        return std::nullopt;
+    auto info = common::core::types::read_info_json(dir / "info.json");
+    if (!info || info->state == PerchState::Psyche || info->state == PerchState::Spine ||
+        info->state == PerchState::Touch)
+        return std::nullopt;
+    return std::move(*info);
+}
+
+}  // namespace
+
 std::optional<std::vector<SelfPerch>> list_self_perches() {
     fs::path kivery = common::core::kivery::kivery_dir();
     std::error_code ec;
@@ -75,17 +92,8 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
-        const fs::path dir = it->path();
-        std::error_code e2;
-        if (!it->is_directory(e2) || !fs::exists(dir / "ready", e2))
-            continue;
-        auto info = common::core::types::read_info_json(dir / "info.json");
-        if (!info)
-            continue;
-        if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
-            info->state == PerchState::Touch)
-            continue;
-        out.emplace_back(info->zor_id, std::move(*info));
+        if (auto info = self_perch_record(it->path()))
+            out.emplace_back(info->zor_id, std::move(*info));
     }
     return out;
 }
@@ -129,46 +137,71 @@ void remember(std::string_view session_id, const std::string& id) {
     (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::types::dump_compact(cache));
 }
 
-// The cache first, then the records (which refresh the cache).
-std::optional<std::string> perch_recording(const std::vector<SelfPerch>& perches, std::string_view session_id) {
+// The cached perch, when it is still a Self perch recording the session: the
+// cache spares the walk only while it tells the truth.
+std::optional<std::string> cached_perch(std::string_view session_id) {
     auto cache = read_cache();
     auto hit = cache.find(std::string(session_id));
-    if (hit != cache.end() && hit->is_string()) {
-        auto cached = hit->get<std::string>();
-        for (const auto& [id, info] : perches)
-            if (id == cached && info.session_id == session_id)
-                return id;
-    }
-    for (const auto& [id, info] : perches) {
-        if (info.session_id == session_id) {
+    if (hit == cache.end() || !hit->is_string())
+        return std::nullopt;
+    auto id = hit->get<std::string>();
+    if (!common::core::id_validate::validate_id(id))
+        return std::nullopt;
+    auto info = self_perch_record(common::core::kivery::perch_dir(id));
+    if (!info || info->zor_id != id || info->session_id != session_id)
+        return std::nullopt;
+    return id;
+}
+
+// The cache, then one walk for the record holding the session and, beside it,
+// the first perch of this coding-agent process.
+struct Walked {
+    std::optional<std::string> recording;
+    std::optional<std::string> of_process;
+};
+
+std::optional<Walked> walk_for(std::string_view session_id, bool by_process) {
+    if (!session_id.empty())
+        if (auto id = cached_perch(session_id))
+            return Walked{std::move(id), std::nullopt};
+    auto perches = list_self_perches();
+    if (!perches)
+        return std::nullopt;
+    const auto parent = by_process ? common::core::types::get_parent_pid() : std::nullopt;
+    Walked found;
+    for (const auto& [id, info] : *perches) {
+        if (!session_id.empty() && info.session_id == session_id) {
             remember(session_id, id);
-            return id;
+            return Walked{id, std::nullopt};
         }
+        if (parent && !found.of_process && info.parent_pid == *parent)
+            found.of_process = id;
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace
 
 std::optional<std::string> find_perch_recording_session(std::string_view session_id) {
-    auto perches = list_self_perches();
-    if (!perches || session_id.empty())
+    if (session_id.empty())
         return std::nullopt;
-    return perch_recording(*perches, session_id);
+    auto walked = walk_for(session_id, false);
+    return walked ? walked->recording : std::nullopt;
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    auto perches = list_self_perches();
-    if (!perches || session_id.empty())
+    auto walked = walk_for(session_id, true);
+    if (!walked)
         return std::nullopt;
-    if (auto id = perch_recording(*perches, session_id))
-        return id;
-    auto found = find_perch_by_parent_pid();
-    if (found) {
-        patch_session_id(*found, session_id);
-        remember(session_id, *found);
+    if (walked->recording)
+        return walked->recording;
+    // The session moved on (a clear, a compact, a rotated id) under the same
+    // process: its perch follows it.
+    if (walked->of_process && !session_id.empty()) {
+        patch_session_id(*walked->of_process, session_id);
+        remember(session_id, *walked->of_process);
     }
-    return found;
+    return walked->of_process;
 }
 
 void patch_session_id(std::string_view id, std::string_view session_id) {

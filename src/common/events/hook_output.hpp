@@ -49,8 +49,11 @@ bool is_informational(std::string_view body);
 std::optional<std::vector<SelfPerch>> list_self_perches();
 // The first Self perch whose parent_pid is this process's coding-agent ancestor.
 std::optional<std::string> find_perch_by_parent_pid();
-// The session cache first, then the record holding the session, then the
-// parent-process lookup (which stores the session in the found record).
+// The perch of a hook's session, in one walk of the perches at most: the
+// session cache first, then the record holding the session, then the perch of
+// this coding-agent process (which then records the session). An empty
+// session id asks for the process's perch alone. A resumed session runs in a
+// new process, so only its session id finds its perch.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // Only the first two steps: the perch whose record holds the session, changing
 // no record. For a session id that may be stale, which the fallback would

@@ -17,12 +17,11 @@ namespace sock = platform::socket;
 
 namespace {
 
-// Waits for the listener's ACK: it comes only once the message is printed or
-// in the listener's spool. An end of stream without it (a listener killed
-// after reading, or one that let the frame go) is no delivery.
+// Whether the listener's ACK came before the socket's deadline: it comes only
+// once the message is printed or in the listener's spool. An end of stream
+// without it (a listener killed after reading, or one that let the frame go)
+// is no delivery.
 bool frame_kept(sock::Socket& conn) {
-    if (!conn.set_read_timeout(ACK_TIMEOUT))
-        return false;
     char b = 0;
     auto n = conn.read_some(&b, 1);
     return n && *n == 1 && b == protocol::ACK;
@@ -44,59 +43,69 @@ bool drop_if_dead(std::string_view target, const registry::Entry& entry, const s
     return true;
 }
 
-// True when the frame reached the listener registered for `target`.
-bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
-                      protocol::Origin origin, const std::filesystem::path& kivery) {
+// The frame reached the listener registered for `target`, or why it did not.
+std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::string_view sender,
+                                                  std::string_view body, protocol::Origin origin, Patience patience,
+                                                  const std::filesystem::path& kivery) {
     auto entry = registry::lookup_entry(target, kivery);
     if (!entry)
-        return false;
+        return std::unexpected(std::string("no listener registered"));
     // A row whose listener died names a port that is no longer ours: never dial it.
     if (drop_if_dead(target, *entry, kivery))
-        return false;
+        return std::unexpected(std::string("its listener is dead"));
     auto addr = sock::parse_socket_addr(entry->address);
     // Only loopback listeners are ever registered; anything else is not ours to reach.
     if (!addr || !addr->is_loopback())
-        return false;
-    auto conn = sock::connect_with_timeout(*addr, CONNECT_TIMEOUT);
+        return std::unexpected(std::string("its registered address is not a loopback address"));
+    auto conn = sock::connect_with_timeout(*addr, patience.connect);
     if (!conn) {
         (void)drop_if_dead(target, *entry, kivery);
-        return false;
+        return std::unexpected("connect failed: " + conn.error().message);
     }
     // The same check the listener makes of its peers, the other way round.
     if (!listener_is_own_user(*addr)) {
         conn->set_abortive_close();
-        return false;
+        return std::unexpected(std::string("the listening socket is not this user's"));
     }
-    if (!protocol::write_message(*conn, sender, body, origin))
-        return false;
-    if (frame_kept(*conn))
-        return true;
+    // One limit over the write and the ACK: a stopped listener that takes
+    // nothing more would otherwise hold a large frame's write for ever.
+    conn->set_deadline(std::chrono::steady_clock::now() + patience.exchange);
+    auto written = protocol::write_message(*conn, sender, body, origin);
+    if (written && frame_kept(*conn))
+        return {};
     // Withdraw the frame so a late reader cannot take it as well as the spool.
     conn->set_abortive_close();
-    return false;
+    return std::unexpected(written ? std::string("the listener did not answer in time")
+                                   : "the frame could not be written: " + written.error().message);
 }
 
 }  // namespace
 
-Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
-                            protocol::Origin origin) {
+Outcome deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
+                           protocol::Origin origin, Patience patience) {
     if (!common::core::id_validate::validate_id(target))
-        return Delivery::Lost;
+        return std::unexpected("invalid target id '" + std::string(target) + "'");
     auto kivery = common::core::kivery::kivery_dir();
-    if (deliver_over_tcp(target, sender, body, origin, kivery))
+    auto live = deliver_over_tcp(target, sender, body, origin, patience, kivery);
+    if (live)
         return Delivery::Live;
-    return spool::spool_message(target, sender, body, kivery, origin) ? Delivery::Spooled : Delivery::Lost;
+    if (auto queued = spool::spool_message(target, sender, body, kivery, origin); !queued)
+        return std::unexpected("not taken live (" + live.error() + ") and its spool refused it: " +
+                               queued.error().what());
+    return Delivery::Spooled;
 }
 
-Delivery deliver_own(std::string_view target, std::string_view sender, std::string_view text) {
-    return deliver_body_inner(target, sender, text, protocol::Origin::Zor);
+Outcome deliver_own(std::string_view target, std::string_view sender, std::string_view text, Patience patience) {
+    return deliver_body_inner(target, sender, text, protocol::Origin::Zor, patience);
 }
 
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {
-    deliver_body_inner(target, sender, body);
+Outcome deliver_body(std::string_view target, std::string_view sender, std::string_view body, Patience patience) {
+    return deliver_body_inner(target, sender, body, protocol::Origin::Agent, patience);
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) { deliver_body_inner(target, "", body); }
+Outcome deliver_body_anonymous(std::string_view target, std::string_view body) {
+    return deliver_body_inner(target, "", body);
+}
 
 bool perch_exists(std::string_view id) {
     if (!common::core::id_validate::validate_id(id))

@@ -1,9 +1,12 @@
 #pragma once
 // Sending a message to another agent: one frame over loopback TCP to the
 // receiver's registered listener, or the receiver's spool when that road does
-// not carry it. Fire-and-forget: nothing is reported and nothing is printed.
+// not carry it. Every delivery returns its outcome (delivered live, queued,
+// or lost with why) for the caller to report; nothing is printed here.
 
 #include <chrono>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "common/msg/protocol.hpp"
@@ -18,18 +21,28 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 // answered in time.
 inline constexpr std::chrono::milliseconds ACK_TIMEOUT{5000};
 
-// Which road a message took (callers of deliver_body never learn it; the
-// send command reports it).
-enum class Delivery { Live, Spooled, Lost };
+// Which road carried a message.
+enum class Delivery { Live, Spooled };
+// The road, or why neither road carried the message (it is lost).
+using Outcome = std::expected<Delivery, std::string>;
+
+// How long the live road may hold a sender before the message goes to the
+// spool: the connect, then one deadline over the frame's write and the ACK.
+struct Patience {
+    std::chrono::milliseconds connect = CONNECT_TIMEOUT;
+    std::chrono::milliseconds exchange = ACK_TIMEOUT;
+};
 
 // An agent's text: the receiver prints it as an escaped message, whatever it holds.
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
-void deliver_body_anonymous(std::string_view target, std::string_view body);
+[[nodiscard]] Outcome deliver_body(std::string_view target, std::string_view sender, std::string_view body,
+                                   Patience patience = {});
+[[nodiscard]] Outcome deliver_body_anonymous(std::string_view target, std::string_view body);
 // Text of zor's own (an envelope it composed): the only road on which a typed
 // envelope reaches the receiver unescaped. Never for text an agent supplied.
-Delivery deliver_own(std::string_view target, std::string_view sender, std::string_view text);
-Delivery deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
-                            protocol::Origin origin = protocol::Origin::Agent);
+[[nodiscard]] Outcome deliver_own(std::string_view target, std::string_view sender, std::string_view text,
+                                  Patience patience = {});
+[[nodiscard]] Outcome deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
+                                         protocol::Origin origin = protocol::Origin::Agent, Patience patience = {});
 
 // Whether the agent's perch holds an info.json.
 bool perch_exists(std::string_view id);

@@ -23,6 +23,7 @@
 #include "live/start.hpp"
 #include "live/status.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "live/wrapper_state.hpp"
 #include "platform/process.hpp"
@@ -187,7 +188,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
         fs::remove(*state_file, ec);
     }
     const fs::path log = wrapper::wrapper_log_path(id);
-    live::start::relocate_log_file(log, common::core::kivery::status_dir() / "previous", log.filename().string());
+    lifecycle::rotate_log(log, common::core::kivery::status_dir() / "previous");
 
     const auto exe = platform::process::current_executable();
     if (!exe)

@@ -1,7 +1,9 @@
 #include "live/wrapper/lifecycle.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +51,32 @@ void append_log_block(const fs::path& log, std::string_view header, std::string_
             text.append(">>>  ").append(line).push_back('\n');
     }
     append_text(log, text);
+}
+
+void rotate_log(const fs::path& log, const fs::path& previous_dir) {
+    std::error_code ec;
+    auto st = fs::symlink_status(log, ec);
+    if (ec || !fs::is_regular_file(st))
+        return;
+    (void)common::core::kivery::make_private_dirs(previous_dir);
+    const std::string name = log.filename().string();
+    auto kept = [&](int age) { return previous_dir / (age == 0 ? name : name + "." + std::to_string(age)); };
+    fs::remove(kept(PREVIOUS_LOGS_KEPT - 1), ec);
+    for (int age = PREVIOUS_LOGS_KEPT - 2; age >= 0; --age)
+        fs::rename(kept(age), kept(age + 1), ec);
+    fs::copy_file(log, kept(0), fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return;
+    // Emptied in place, not replaced: the log keeps its private mode.
+    int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::chrono::seconds Backoff::take() {
+    const auto now = std::min(next, cap);
+    next = std::min(now * 2, cap);
+    return now;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
-// The wrapper's own log file, the line splitting its blocks share, and the
-// conversion of the 24-hour refresh clock to Unix seconds and back (it
-// crosses a hand-off in the state file).
+// The wrapper's own log file and its previous generations, the line
+// splitting its blocks share, the back-off of its retries, and the conversion
+// of the 24-hour refresh clock to Unix seconds and back (it crosses a
+// hand-off in the state file).
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,27 @@ void append_log_line(const std::filesystem::path& log, std::string_view message)
 // The header as a log line, then each body line as ">>>  line", or the single
 // line ">>>  (empty)" for a blank body.
 void append_log_block(const std::filesystem::path& log, std::string_view header, std::string_view body);
+
+// Previous logs kept in `previous_dir`: the newest under the log's own name,
+// older ones with ".1", ".2" after it.
+inline constexpr int PREVIOUS_LOGS_KEPT = 3;
+
+// Before a new wrapper writes to `log`: its content becomes the newest
+// previous log (the older ones move one place down, the oldest goes) and the
+// log starts empty. Silent when there is no log or it cannot be copied.
+void rotate_log(const std::filesystem::path& log, const std::filesystem::path& previous_dir);
+
+// A wait that doubles after each use, from `first` up to `cap`; reset()
+// starts over from `first`.
+struct Backoff {
+    std::chrono::seconds first;
+    std::chrono::seconds cap;
+    std::chrono::seconds next = first;
+
+    // The wait to use now; the following one is twice as long (at most cap).
+    std::chrono::seconds take();
+    void reset() { next = first; }
+};
 
 // Lines split at line feeds; a carriage return right before a line feed goes
 // with it; a final line feed starts no further line.

@@ -30,6 +30,7 @@
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -79,7 +80,31 @@ bool is_gone(const fs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Ends the in-flight message's record whichever way the pass goes on.
+struct FinishInFlight {
+    WrapperState& state;
+    ~FinishInFlight() { state.finish_in_flight(); }
+};
+
 }  // namespace
+
+std::pair<RunEnd, std::string> run_end(
+    const std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>& run) {
+    if (!run) {
+        // A lost wait says nothing of whether the run did its work.
+        const RunEnd end = run.error().what == platform::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
+        std::string why = common::core::spawn::describe(run.error());
+        if (run.error().err)
+            why += fmt::format(" ({})", error_text(run.error().err));
+        return {end, std::move(why)};
+    }
+    if (run->timed_out)
+        return {RunEnd::Failed, "time limit passed"};
+    if (run->exit_code != 0)
+        return {RunEnd::Failed, run->exit_code < 0 ? std::string("ended by a signal")
+                                                   : fmt::format("exit code {}", run->exit_code)};
+    return {RunEnd::Done, {}};
+}
 
 Seams default_seams() {
     return Seams{
@@ -108,6 +133,8 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
       cli_binary(claude::DEFAULT_CLI),
       last_fresh_launch(std::chrono::steady_clock::now()),
       seams(std::move(s)) {
+    const auto pulse = std::chrono::seconds(std::max<std::uint64_t>(period, 1));
+    drop_retry = lifecycle::Backoff{std::min(DROP_RETRY_FIRST, pulse), pulse};
     if (!handoff_successor)
         return;
     auto path = live::wrapper_state::wrapper_state_path(psyche_id);
@@ -128,6 +155,11 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
 void WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
                     hydrated_from_handoff));
+    // What a dead wrapper took and never finished goes back first.
+    for (const auto& line : in_flight::recover_record(self_id, psyche_id))
+        log(line);
+    for (const auto& line : in_flight::recover_poll_outputs(self_id, psyche_id))
+        log(line);
     if (!hydrated_from_handoff)
         init_session();
     else
@@ -162,8 +194,12 @@ void WrapperState::run() {
             last_fresh_launch = std::chrono::steady_clock::now();
             emit_inwrapper_boot(self_id, session_uuid);
         }
+        // A poll that outlived a killed wrapper may have printed since.
+        for (const auto& line : in_flight::recover_poll_outputs(self_id, psyche_id))
+            log(line);
 
         auto polled = poll_psyche();
+        FinishInFlight finish{*this};
         if (!polled)
             break;
         const auto& [exit_code, output] = *polled;
@@ -210,7 +246,7 @@ void WrapperState::run() {
             break;
         }
         const bool pulse = is_pulse_trigger(message);
-        auto response = resume_session_checked(message);
+        auto response = pulse || !in_flight ? resume_session_checked(message) : run_message(message);
         if (pulse && !response)
             handle_pulse_trigger_recovery(message);
         if (response)
@@ -227,13 +263,88 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
     spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(select_pulse_period()),
                  "--once"};
     spec.env = common::core::spawn::with_env(common::core::spawn::current_environment(), live::wrapper::handoff::UNDER_WRAPPER_ENV, "1");
+    // The poll marks a message handed out once it is printed: printed into a
+    // file, it outlives this process until the in-flight record holds it.
+    auto file = in_flight::PollOutput::create(self_id);
+    if (file) {
+        spec.capture_stdout = false;
+        spec.stdout_fd = file->fd();
+    } else {
+        log(fmt::format("poll output file FAILED: {}; reading the poll through a pipe", file.error().message()));
+    }
     auto r = seams.run_child(spec);
     if (!r) {
         log(fmt::format("poll spawn FAILED: {}", common::core::spawn::describe(r.error())));
         return std::nullopt;
     }
     log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_ws(lossy_utf8(r->err))));
-    return std::pair{static_cast<std::int32_t>(r->exit_code), lossy_utf8(r->out)};
+    std::string output = lossy_utf8((file ? file->read() : std::string()) + r->out);
+    in_flight = in_flight::from_printed(output);
+    if (in_flight)
+        if (auto w = in_flight::write_record(self_id, *in_flight); !w)
+            log(fmt::format("[IN-FLIGHT] record write FAILED: {}", w.error().message()));
+    return std::pair{static_cast<std::int32_t>(r->exit_code), std::move(output)};
+}
+
+void WrapperState::finish_in_flight() {
+    if (!in_flight)
+        return;
+    in_flight.reset();
+    in_flight::remove_record(self_id);
+}
+
+void WrapperState::give_back(std::string_view why) {
+    const auto wait = start_retry.take();
+    if (!in_flight) {
+        log(fmt::format("[RUN] {} could not start: {}; next poll in {}s", cli_binary, why, wait.count()));
+    } else if (auto r = in_flight::put_back(psyche_id, *in_flight); !r) {
+        // The record stays: the next wrapper to start gives it back.
+        log(fmt::format("[RUN] {} could not start: {}; putting the message back FAILED: {}", cli_binary, why,
+                        r.error()));
+        in_flight.reset();
+    } else {
+        log(fmt::format("[RUN] {} could not start: {}; message put back, next poll in {}s", cli_binary, why,
+                        wait.count()));
+    }
+    seams.sleep(wait);
+}
+
+std::optional<std::string> WrapperState::run_message(std::string_view message) {
+    auto outcome = resume_session_with_exit(message);
+    lifecycle::Backoff retry{RUN_RETRY_FIRST, RUN_RETRY_FIRST * 4};
+    for (int attempt = 1; outcome.end == RunEnd::Failed && attempt <= MAX_RUN_RETRIES; ++attempt) {
+        const auto wait = retry.take();
+        log(fmt::format("[RUN] run failed ({}); retry {}/{} in {}s", outcome.why, attempt, MAX_RUN_RETRIES,
+                        wait.count()));
+        seams.sleep(wait);
+        outcome = resume_session_with_exit(message);
+    }
+    if (outcome.end == RunEnd::NotStarted) {
+        give_back(outcome.why);
+        return std::nullopt;
+    }
+    start_retry.reset();
+    if (outcome.end == RunEnd::Failed) {
+        const int runs = MAX_RUN_RETRIES + 1;
+        if (!in_flight) {
+            log(fmt::format("[RUN] run failed ({}) {} times; message dropped", outcome.why, runs));
+            return std::nullopt;
+        }
+        const std::string from = in_flight->origin == in_flight::Origin::Zor ? "zor" : in_flight->from_id;
+        if (auto path = in_flight::set_aside(self_id, *in_flight, ++set_aside_count); !path) {
+            // The record stays: the next wrapper to start gives it back.
+            log(fmt::format("[RUN] run failed ({}) {} times; setting the message from={} aside FAILED: {}",
+                            outcome.why, runs, from, path.error().message()));
+            in_flight.reset();
+        } else {
+            log(fmt::format("[RUN] run failed ({}) {} times; message from={} set aside in {}", outcome.why, runs,
+                            from, path->string()));
+        }
+        return std::nullopt;
+    }
+    if (!outcome.response || trim_ws(*outcome.response).empty())
+        return std::nullopt;
+    return std::move(outcome.response);
 }
 
 std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> WrapperState::run_cli(std::vector<std::string> args,
@@ -288,10 +399,13 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
     log_block(*this, fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
 
     auto r = run_cli(claude::resume_args(session_uuid), input);
+    auto [end, why] = run_end(r);
     if (!r) {
         if (r.error().what == platform::spawn::ChildFailure::Io)
             log(fmt::format("[PSYCHE] resume wait failed: {}", error_text(r.error().err)));
-        return {std::nullopt, -1};
+        else
+            log(fmt::format("[PSYCHE] resume could not start {}: {}", cli_binary, why));
+        return {std::nullopt, -1, end, std::move(why)};
     }
     if (r->input_error)
         log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", error_text(r->input_error)));
@@ -301,14 +415,14 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
         log_block(*this, "[PSYCHE] resume stderr:", err);
     if (out.empty()) {
         log(fmt::format("[PSYCHE] resume (exit={}): (no output)", r->exit_code));
-        return {std::nullopt, r->exit_code};
+        return {std::nullopt, r->exit_code, end, std::move(why)};
     }
     std::string response = claude::extract_response_text(out);
     log_block(*this, fmt::format("[PSYCHE] resume (exit={}):", r->exit_code), response);
     log("auto-commit: git_commit_context after resume_session_with_exit");
     git_commit_context(common::core::kivery::psyche_dir(), self_id);
     (void)common::tracked::session::append_session_entry(self_id, session_uuid, "pulse");
-    return {std::move(response), r->exit_code};
+    return {std::move(response), r->exit_code, end, std::move(why)};
 }
 
 bool WrapperState::final_session(std::string_view message) {
@@ -377,12 +491,15 @@ void WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
 }
 
 void WrapperState::route_markers(std::string_view message, std::string_view response) {
-    auto deliver = [this](const std::string& target, const std::string& content) {
-        // A failed delivery must never end the wrapper.
+    auto deliver = [this](std::string_view kind, const std::string& target, const std::string& content) {
+        // A failed delivery must never end the wrapper, but it leaves a trace.
+        common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
         try {
-            common::msg::send::deliver_body(target, psyche_id, content);
+            sent = common::msg::send::deliver_body(target, psyche_id, content);
         } catch (...) {
         }
+        if (!sent)
+            log(fmt::format("[MARKER] {} to {} LOST: {}", kind, target, sent.error()));
     };
     for (const auto& m : markers::parse_markers(response)) {
         if (m.type == "REPLY") {
@@ -396,10 +513,10 @@ void WrapperState::route_markers(std::string_view message, std::string_view resp
                                     from->size()));
             }
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, char_count(m.content)));
-            deliver(target, m.content);
+            deliver(m.type, target, m.content);
         } else if (m.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, char_count(m.content)));
-            deliver(self_id, m.content);
+            deliver(m.type, self_id, m.content);
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", m.type));
         }
@@ -564,7 +681,7 @@ bool WrapperState::check_orphan() {
     if (fs::exists(common::core::kivery::ready_file(psyche_id), ec)) {
         // Whatever the messaging layer does, the wrapper still gets to stop.
         try {
-            common::msg::send::deliver_own(psyche_id, "", envelope);
+            (void)common::msg::send::deliver_own(psyche_id, "", envelope);
         } catch (...) {
         }
     }
@@ -600,6 +717,25 @@ arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std
         return arms::FileDropOutcome::Continue;
     }
 
+    // A commune drop that failed waits out its back-off unless Self rewrote it.
+    std::error_code stat_ec;
+    const auto size = fs::file_size(file, stat_ec);
+    const auto mtime = fs::last_write_time(file, stat_ec);
+    const auto now = seams.wall_clock();
+    if (!signoff && retained_commune && retained_commune->path == path && retained_commune->size == size &&
+        retained_commune->mtime == mtime) {
+        // A clock set back never holds a drop longer than its wait.
+        if (now < retained_commune->due && retained_commune->due - now <= retained_commune->wait) {
+            if (!std::exchange(retained_commune->deferral_logged, true))
+                log(fmt::format("[FILE-DROP] deferred kind={} path={}: next try in {}s", kind, path,
+                                std::chrono::ceil<std::chrono::seconds>(retained_commune->due - now).count()));
+            seams.sleep(DROP_DEFER_PAUSE);
+            return arms::FileDropOutcome::Continue;
+        }
+    } else if (!signoff) {
+        drop_retry.reset();
+    }
+
     // One time and one stamp for the drop, whatever its kind.
     const std::string timestamp = common::core::time::format_timestamp();
     const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp();
@@ -611,6 +747,10 @@ arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std
     else
         exit_code = resume_session_with_exit(arms::compose_commune_payload(timestamp, stamp, *text)).exit_code;
 
+    if (!signoff && exit_code == 0) {
+        retained_commune.reset();
+        drop_retry.reset();
+    }
     if (exit_code == 0) {
         std::error_code ec;
         fs::remove(file, ec);
@@ -619,12 +759,23 @@ arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std
         else
             log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else if (signoff) {
-        // The wrapper ends all the same; the next context download finds the file.
-        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (kept for the next context download)", kind,
-                        path, exit_code));
+        // The wrapper ends all the same. Left in place, the drop would end the
+        // next wrapper at its first poll: it is kept under another name.
+        const std::string aside = fmt::format("{}.failed-{}", path, common::core::time::now_iso_utc());
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (ec)
+            log(fmt::format("[FILE-DROP] retained kind={} path={} exit={}; moving it aside FAILED: {}", kind, path,
+                            exit_code, ec.message()));
+        else
+            log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (moved aside to {})", kind, path,
+                            exit_code, aside));
     } else {
         log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
                         exit_code));
+        const auto wait = drop_retry.take();
+        retained_commune = RetainedDrop{std::string(path), size, mtime, seams.wall_clock() + wait, wait, false};
+        log(fmt::format("[FILE-DROP] next try of kind={} path={} in {}s", kind, path, wait.count()));
     }
     return signoff ? arms::FileDropOutcome::BreakLoop : arms::FileDropOutcome::Continue;
 }

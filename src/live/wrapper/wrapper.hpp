@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "live/wrapper/arms.hpp"
+#include "live/wrapper/in_flight.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper::wrapper {
@@ -30,6 +32,19 @@ inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr std::chrono::seconds REFRESH_AFTER{86400};
 // Pulse period when `live start` is given none: 20 minutes.
 inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
+// A message whose run fails is run again this many times, after waits that
+// double from the first, before it is set aside.
+inline constexpr int MAX_RUN_RETRIES = 3;
+inline constexpr std::chrono::seconds RUN_RETRY_FIRST{5};
+// A message whose run could not start goes back to the spool; the next poll
+// would hand it out at once, so the wrapper waits first: doubling up to the cap.
+inline constexpr std::chrono::seconds START_RETRY_FIRST{5};
+inline constexpr std::chrono::seconds START_RETRY_CAP{300};
+// A commune drop whose run failed is tried again after a wait doubling from
+// this, at most one pulse period; meanwhile each announcement of it pauses
+// the loop this long, so polls do not spin on it.
+inline constexpr std::chrono::seconds DROP_RETRY_FIRST{30};
+inline constexpr std::chrono::seconds DROP_DEFER_PAUSE{5};
 
 using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
@@ -55,11 +70,32 @@ struct Seams {
 };
 Seams default_seams();
 
-// A resume run's answer (present when the child wrote anything) and its exit
-// code (-1 when it could not be started or waited for).
+// How a CLI run ended. Failed covers a non-zero exit, a signal, a run past
+// its time limit and a lost wait: the run may have started its work.
+enum class RunEnd { Done, Failed, NotStarted };
+
+// A resume run's answer (present when the child wrote anything), its exit
+// code (-1 when it could not be started or waited for), how it ended and, when
+// it did not end well, why.
 struct RunOutcome {
     std::optional<std::string> response;
     std::int32_t exit_code = -1;
+    RunEnd end = RunEnd::NotStarted;
+    std::string why;
+};
+
+// The end of one CLI run, with the reason for any end but Done.
+std::pair<RunEnd, std::string> run_end(
+    const std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>& run);
+
+// A commune drop whose run failed: it waits until `due` unless it changes.
+struct RetainedDrop {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    std::chrono::system_clock::time_point due;
+    std::chrono::seconds wait{0};
+    bool deferral_logged = false;
 };
 
 // <home>/status/psyche-wrapper-<self_id>.log: one wrapper log per Self.
@@ -80,6 +116,12 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     std::optional<std::uint64_t> next_pulse_override;
     bool hydrated_from_handoff = false;
     Seams seams;
+    // The message taken from the current poll, while its in-flight record holds it.
+    std::optional<in_flight::Message> in_flight;
+    lifecycle::Backoff start_retry{START_RETRY_FIRST, START_RETRY_CAP};
+    std::optional<RetainedDrop> retained_commune;
+    lifecycle::Backoff drop_retry{DROP_RETRY_FIRST, DROP_RETRY_FIRST};
+    std::uint32_t set_aside_count = 0;
 
     // `handoff_successor`: this process was started by a hand-off
     // (ZOZ_WRAPPER_HANDOFF=1). Only then does a state file left in the
@@ -100,6 +142,14 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     void init_session();
     // The resume run's answer; nothing when the run gave none.
     std::optional<std::string> resume_session_checked(std::string_view message);
+    // The resume run for a message taken from the spool: run again after a
+    // failure, set aside after the last, given back when it cannot start.
+    std::optional<std::string> run_message(std::string_view message);
+    // The in-flight message goes back to the spool (with a log line saying
+    // why), then the wrapper waits before its next poll.
+    void give_back(std::string_view why);
+    // The run on the in-flight message is over: its record goes.
+    void finish_in_flight();
     // A pulse whose resume gave nothing: retry, then the fallback launcher
     // (kept on success), then a fresh session.
     void handle_pulse_trigger_recovery(std::string_view message);

@@ -159,6 +159,10 @@ TEST_F(PerchLookup, SessionLookupPatchesTheRecordAndCaches) {
     perch("byname", PerchState::Live, std::nullopt, true, "s-1");
     perch("bypid", PerchState::Live, *parent, true, "old");
     EXPECT_EQ(find_perch_by_session("s-1"), "byname");
+    EXPECT_EQ(find_perch_by_session(""), "bypid");  // no session: the process's perch, unchanged
+    EXPECT_EQ(common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")))
+                  ->session_id,
+              "old");
     EXPECT_EQ(find_perch_by_session("s-2"), "bypid");
     auto rec = common::core::types::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("bypid")));
     EXPECT_EQ(rec->session_id, "s-2");

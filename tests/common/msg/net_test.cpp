@@ -281,7 +281,7 @@ TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
     EXPECT_EQ(common::msg::send::deliver_body_inner("target", "alpha", "hi\nthere"), common::msg::send::Delivery::Live);
     EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
     auto anon = std::async(std::launch::async, [&] { return take(l->accept_one()); });
-    common::msg::send::deliver_body_anonymous("target", "plain");
+    EXPECT_EQ(common::msg::send::deliver_body_anonymous("target", "plain"), common::msg::send::Delivery::Live);
     EXPECT_EQ(anon.get(), "plain\n");
     EXPECT_TRUE(spooled("target").empty());
 }
@@ -333,7 +333,7 @@ TEST_F(NetTest, SenderIsAnsweredOnlyOnceTheFrameIsKept) {
 }
 
 TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
-    common::msg::send::deliver_body("nobody", "alpha", "queued");
+    EXPECT_EQ(common::msg::send::deliver_body("nobody", "alpha", "queued"), common::msg::send::Delivery::Spooled);
     auto rows = spooled("nobody");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alpha");
@@ -343,18 +343,18 @@ TEST_F(NetTest, UnregisteredTargetIsSpooledAndPerchExistsFollowsInfoJson) {
     testsupport::write_file(common::core::kivery::info_file("nobody"), "{}");
     EXPECT_TRUE(common::msg::send::perch_exists("nobody"));
 
-    common::msg::send::deliver_body("../escape", "alpha", "x");
+    EXPECT_FALSE(common::msg::send::deliver_body("../escape", "alpha", "x"));
     EXPECT_FALSE(fs::exists(kivery.parent_path() / "escape"));
 }
 
 TEST_F(NetTest, UnreachableListenerRowGoesOnlyWhenItsProcessIsDead) {
     register_dead_end("stale", reaped_pid());
-    common::msg::send::deliver_body("stale", "s", "m1");
+    EXPECT_EQ(common::msg::send::deliver_body("stale", "s", "m1"), common::msg::send::Delivery::Spooled);
     EXPECT_FALSE(common::msg::registry::lookup_address("stale", kivery));
     EXPECT_EQ(spooled("stale").size(), 1u);
 
     register_dead_end("busy", static_cast<std::uint32_t>(::getpid()));
-    common::msg::send::deliver_body("busy", "s", "m2");
+    EXPECT_EQ(common::msg::send::deliver_body("busy", "s", "m2"), common::msg::send::Delivery::Spooled);
     EXPECT_TRUE(common::msg::registry::lookup_address("busy", kivery));
     EXPECT_EQ(spooled("busy").size(), 1u);
 }
@@ -368,7 +368,7 @@ TEST_F(NetTest, UnusableOrRemoteAddressIsNeverDialled) {
         ASSERT_TRUE(st->bind(1, std::string_view(address)));
         ASSERT_TRUE(st->run());
         auto start = Clock::now();
-        common::msg::send::deliver_body("far", "s", address);
+        EXPECT_EQ(common::msg::send::deliver_body("far", "s", address), common::msg::send::Delivery::Spooled);
         EXPECT_LT(Clock::now() - start, 1500ms) << address;  // no connect attempt to wait on
         EXPECT_EQ(common::msg::registry::lookup_address("far", kivery), address);
     }
@@ -402,7 +402,7 @@ TEST_F(NetTest, SenderThatIsNeverReadSpoolsInsteadOfLosing) {
     auto l = PerchListener::bind("stuck");
     l->release();  // keep the row; nobody accepts
     auto start = Clock::now();
-    common::msg::send::deliver_body("stuck", "s", "waiting");
+    EXPECT_EQ(common::msg::send::deliver_body("stuck", "s", "waiting"), common::msg::send::Delivery::Spooled);
     EXPECT_GE(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 100ms);
     auto rows = spooled("stuck");
     ASSERT_EQ(rows.size(), 1u);
@@ -511,4 +511,50 @@ TEST_F(NetTest, ZorFrameRefusedByAnOlderReaderIsSpooled) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, envelope);
     EXPECT_EQ(rows[0].origin, common::msg::protocol::Origin::Zor);
+}
+
+// A listener that stops taking bytes (a poll under SIGSTOP) fills the socket
+// buffers: a frame larger than they hold must not block its sender beyond the
+// one deadline over write and ACK. The frame is withdrawn and spooled.
+TEST_F(NetTest, LargeFrameToAStalledListenerIsSpooledWithinTheAckWindow) {
+    auto stalled = sock::TcpListener::bind_loopback();  // connections wait in its backlog, never read
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(common::msg::registry::register_agent("stalled", *stalled->local_addr(), kivery));
+    const std::string big(12u << 20, 'x');
+    auto start = Clock::now();
+    auto sent = std::async(std::launch::async, [&] { return common::msg::send::deliver_body("stalled", "s", big); });
+    ASSERT_EQ(sent.wait_for(common::msg::send::ACK_TIMEOUT + 10s), std::future_status::ready)
+        << "the write blocked past the deadline";
+    EXPECT_EQ(sent.get(), common::msg::send::Delivery::Spooled);
+    EXPECT_GE(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 100ms);
+    auto rows = spooled("stalled");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body.size(), big.size());
+
+    // A shorter patience bounds the whole live road the same way.
+    start = Clock::now();
+    const common::msg::send::Patience brief{200ms, 300ms};
+    EXPECT_EQ(common::msg::send::deliver_body("stalled", "s", "small", brief), common::msg::send::Delivery::Spooled);
+    EXPECT_LT(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 1s);
+    EXPECT_EQ(spooled("stalled").size(), 2u);
+}
+
+// Neither road: no listener and a spool that is a planted link. The outcome
+// says so and why; the link's target is left as it was.
+TEST_F(NetTest, MessageNeitherDeliveredNorSpooledIsReportedLost) {
+    testsupport::TempDir elsewhere;
+    const fs::path decoy = elsewhere.path() / "decoy.db";
+    testsupport::write_file(decoy, "not yours");
+    fs::create_directories(kivery / "linked");
+    fs::create_symlink(decoy, kivery / "linked" / "spool.db");
+    for (auto sent : {common::msg::send::deliver_body("linked", "s", "m"),
+                      common::msg::send::deliver_own("linked", "", "<EVENT type=\"commune\">x</EVENT>")}) {
+        ASSERT_FALSE(sent);
+        EXPECT_NE(sent.error().find("no listener registered"), std::string::npos) << sent.error();
+        EXPECT_NE(sent.error().find("a symbolic link"), std::string::npos) << sent.error();
+    }
+    EXPECT_EQ(testsupport::read_file(decoy), "not yours");
+    auto invalid = common::msg::send::deliver_body("../x", "s", "m");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), "invalid target id '../x'");
 }

@@ -61,14 +61,16 @@ TEST(FileDrop, AFileGoesOnlyAfterARunThatExitedZero) {
         FileDropOutcome outcome;
         bool deleted;
         std::string logged;
+        bool moved_aside = false;
     };
     const Case cases[] = {
         {"commune", "claude", 0, FileDropOutcome::Continue, true, "[FILE-DROP] consumed kind=commune"},
         {"commune", "claude", 1, FileDropOutcome::Continue, false, "exit=1 (will retry on next consume)"},
         {"signoff", "claude", 0, FileDropOutcome::BreakLoop, true, "[FILE-DROP] consumed kind=signoff"},
-        // The final commune survives a final run that failed or never ran.
-        {"signoff", "claude", 1, FileDropOutcome::BreakLoop, false, "exit=1 (kept for the next context download)"},
-        {"signoff", "missing", 0, FileDropOutcome::BreakLoop, false, "exit=-1 (kept for the next context download)"},
+        // The final commune survives a final run that failed or never ran,
+        // under a name no later poll announces.
+        {"signoff", "claude", 1, FileDropOutcome::BreakLoop, true, "exit=1 (moved aside to ", true},
+        {"signoff", "missing", 0, FileDropOutcome::BreakLoop, true, "exit=-1 (moved aside to ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind + " " + c.program + " " + std::to_string(c.exit_code));
@@ -83,6 +85,14 @@ TEST(FileDrop, AFileGoesOnlyAfterARunThatExitedZero) {
         EXPECT_EQ(state.process_file_drop(c.kind, drop_file(c.kind).string()), c.outcome);
         EXPECT_EQ(fs::exists(drop_file(c.kind)), !c.deleted);
         EXPECT_TRUE(contains(log_text(), c.logged)) << log_text();
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(drop_file(c.kind).parent_path()))
+            if (e.path().filename().string().starts_with("t-signoff.md.failed-"))
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
+        if (c.moved_aside) {
+            EXPECT_EQ(read_file(aside[0]), "line one\n<b> & \"q\"");
+        }
         ASSERT_EQ(w.cli_specs.size(), 1u);
         EXPECT_EQ(w.cli_specs[0].args[1], "--resume");
         EXPECT_EQ(w.cli_specs[0].args[2], state.session_uuid);

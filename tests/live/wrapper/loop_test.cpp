@@ -322,8 +322,9 @@ TEST(WrapperLoop, PulseRecoveryEndsWithAFreshSessionWhenNoLauncherAnswers) {
     state.run();
     EXPECT_EQ(state.cli_binary, "claude");
     EXPECT_EQ(w.fresh_sessions(), 2u);
-    // pulse, retry, ccs, after the fresh session; then the message, once.
-    EXPECT_EQ(w.resumes().size(), 5u);
+    // pulse, retry, ccs, after the fresh session; then the message, with
+    // its retries.
+    EXPECT_EQ(w.resumes().size(), 4u + 1u + MAX_RUN_RETRIES);
     EXPECT_NE(log_text().find("[RECOVERY] no tier answered"), std::string::npos);
 }
 

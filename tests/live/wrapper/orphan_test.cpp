@@ -27,15 +27,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// A pid that names no process: a child that has already been reaped.
-std::uint32_t dead_pid() {
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 void write_self_record(std::optional<std::uint32_t> parent, common::core::types::PidValue pid,
                        const std::string& session = SELF_SESSION) {
     auto info = common::core::types::InfoJson::make(SELF, "listen", 0, session, common::core::types::PerchState::Live, parent,

@@ -1,0 +1,133 @@
+// The README's "First steps", run as written in two interactive sessions of
+// the real coding-agent CLI (each in its own terminal): install the plugin,
+// give each session its perch, see the ids, one message each way arriving on
+// the next prompt, and a Psyche started and stopped.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
+#include "support/claude_cli.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+#include "support/wrapper_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using namespace std::chrono_literals;
+using wrapper_test::processes_with_arg;
+
+namespace {
+
+// The README's commands, typed at a session's prompt.
+std::string perch_command(const std::string& id) {
+    return "! \"$ZOR\" poll " + id + " --setup --session-id \"$ZOR_SESSION_ID\" --pulse-interval 0";
+}
+
+bool shows(const InteractiveClaude& session, const std::string& text, std::chrono::seconds limit = 120s) {
+    return session.wait_for([&] { return session.screen().find(text) != std::string::npos; }, limit);
+}
+
+// Types `prompt` into the session; true once the model's request for that
+// turn carries `text`.
+bool next_prompt_carries(InteractiveClaude& session, const FakeModelApi& api, const std::string& prompt,
+                         const std::string& text) {
+    session.type(prompt);
+    return session.wait_for(
+        [&] {
+            for (const auto& req : api.message_requests())
+                if (req.last_user.find(prompt) != std::string::npos && req.mentions(text))
+                    return true;
+            return false;
+        },
+        120s);
+}
+
+std::optional<common::core::types::InfoJson> record(const std::string& id) {
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file(id));
+    if (!info || !fs::exists(common::core::kivery::ready_file(id)))
+        return std::nullopt;
+    return std::move(*info);
+}
+
+}  // namespace
+
+TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
+    ZOR_SKIP_WITHOUT_REAL_CLAUDE();
+    TempHome home;
+    FakeModelApi api(home.root(), {}, ModelRule{.text = "ok"});
+    RealClaude claude(home, api);
+    wrapper_test::StopOnExit stop{"alice"};
+
+    // claude plugin marketplace add "$PWD/build/marketplace" (a copy: the
+    // build may stage it again meanwhile), claude plugin install zoz@morvat
+    const fs::path market = home.root() / "build" / "marketplace";
+    fs::create_directories(market.parent_path());
+    fs::copy(ZOR_STAGED_MARKETPLACE, market, fs::copy_options::recursive);
+    auto add = claude.run({"plugin", "marketplace", "add", market.string()});
+    ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+    auto install = claude.run({"plugin", "install", "zoz@morvat"});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+
+    // 1-2. Two sessions, each in a project of its own, each given its perch.
+    const fs::path alice_dir = home.work() / "alice-project", bob_dir = home.work() / "bob-project";
+    fs::create_directories(alice_dir);
+    fs::create_directories(bob_dir);
+    std::optional<CwdGuard> cwd(std::in_place, alice_dir);
+    InteractiveClaude alice(claude);
+    cwd.emplace(bob_dir);
+    InteractiveClaude bob(claude);
+    cwd.reset();
+    const auto screens = [&] { return "alice:\n" + alice.screen() + "\nbob:\n" + bob.screen(); };
+
+    alice.type(perch_command("alice"));
+    bob.type(perch_command("bob"));
+    ASSERT_TRUE(alice.wait_for([] { return record("alice") && record("bob"); }, 120s)) << screens();
+    EXPECT_TRUE(shows(alice, "PULSE_TRIGGER (")) << screens();
+    const auto alice_record = *record("alice");
+    const auto bob_record = *record("bob");
+    ASSERT_FALSE(alice_record.session_id.empty());
+    EXPECT_NE(alice_record.session_id, bob_record.session_id);
+
+    // 3. The ids in use.
+    alice.type("! echo \"$ZOR_SESSION_ID\"");
+    EXPECT_TRUE(shows(alice, alice_record.session_id)) << screens();
+    alice.type("! \"$ZOR\" session-resume < /dev/null");
+    EXPECT_TRUE(shows(alice, "<zor-active-perch id=\"alice\" live=\"false\">")) << screens();
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator(common::core::kivery::kivery_dir()))
+        if (e.is_directory())
+            ids.push_back(e.path().filename().string());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"alice", "bob"}));
+
+    // 4. From another shell, as bob; it arrives on alice's next prompt. Then
+    // the other way, from alice's session; it arrives on bob's next prompt.
+    auto sent = run_zor({"send", "alice", "bob"}, {.stdin_text = "hello alice\n"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("QUEUED: alice")) << sent.err;
+    EXPECT_TRUE(next_prompt_carries(alice, api, "what came in for alice?",
+                                    "<zor_message from=\"bob\" priority=\"high\">hello alice</zor_message>"))
+        << screens();
+
+    alice.type("! echo \"hello bob\" | \"$ZOR\" send bob alice");
+    EXPECT_TRUE(shows(alice, "QUEUED: bob")) << screens();
+    EXPECT_TRUE(next_prompt_carries(bob, api, "what came in for bob?",
+                                    "<zor_message from=\"alice\" priority=\"high\">hello bob</zor_message>"))
+        << screens();
+
+    // 5. Alice's Psyche, started and stopped.
+    alice.type("! \"$ZOR\" live start alice");
+    EXPECT_TRUE(shows(alice, "STARTED:alice psyche=alice-psyche pid=")) << screens();
+    alice.type("! \"$ZOR\" live stop alice");
+    EXPECT_TRUE(shows(alice, "STOPPED:alice wrapper pid=")) << screens();
+    EXPECT_TRUE(wrapper_test::eventually([] { return processes_with_arg("_psyche-wrapper", "alice").empty(); }, 15s))
+        << "the wrapper outlived live stop";
+}

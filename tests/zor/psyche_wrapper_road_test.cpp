@@ -1,0 +1,106 @@
+// The built zor against the stand-in CLI: what the wrapper took reaches the
+// CLI once across a killed wrapper, and a signoff drop whose final run failed
+// does not end the next wrapper.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
+#include "live/wrapper/launch.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "support/fake_claude.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+#include "support/wrapper_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeClaude;
+using testsupport::read_file;
+using testsupport::run_zor;
+using testsupport::TempHome;
+using testsupport::write_file;
+using wrapper_test::eventually;
+using wrapper_test::processes_with_arg;
+using wrapper_test::StopOnExit;
+using wrapper_test::wrapper_log;
+
+namespace {
+
+std::size_t runs_given(const FakeClaude& fake, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& c : wrapper_test::calls_with_input(fake, text))
+        n += c.has_arg("--resume");
+    return n;
+}
+
+}  // namespace
+
+TEST(PsycheRoad, AMessageTakenByAWrapperKilledBeforeItsRunReachesTheCliOnceAfterAStart) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"road"};
+    ASSERT_EQ(run_zor({"live", "start", "road", "--period", "600"}).exit_code, 0);
+    const auto pid = live::wrapper::launch::running_wrapper("road");
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(eventually([] { return !processes_with_arg("poll", "road-psyche").empty(); })) << wrapper_log("road");
+
+    // Stopped, the wrapper cannot read what its poll takes and prints.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    auto sent = run_zor({"send", "road-psyche", "bob"}, {.stdin_text = "exactly once please"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(eventually([] { return processes_with_arg("poll", "road-psyche").empty(); }))
+        << "the poll took the message and ended";
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([] { return processes_with_arg("_psyche-wrapper", "road").empty(); }));
+    EXPECT_EQ(runs_given(fake, "exactly once please"), 0u);
+
+    auto again = run_zor({"live", "start", "road", "--period", "600"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_TRUE(eventually([&] { return runs_given(fake, "exactly once please") >= 1; })) << wrapper_log("road");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(runs_given(fake, "exactly once please"), 1u) << wrapper_log("road");
+    EXPECT_NE(wrapper_log("road").find("[IN-FLIGHT] put back a message of "), std::string::npos);
+    EXPECT_TRUE(run_zor({"live", "stop", "road"}).out.starts_with("STOPPED:road wrapper pid="));
+}
+
+TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "FINAL COMMUNE:", .out = "overloaded", .exit_code = 1}});
+    StopOnExit stop_guard{"fin"};
+    ASSERT_EQ(run_zor({"live", "start", "fin", "--period", "600"}).exit_code, 0);
+    auto info = common::core::types::read_info_json(common::core::kivery::info_file("fin"));
+    ASSERT_TRUE(info && info->cwd);
+    const fs::path drop = fs::path(*info->cwd) / ".claude" / "fin-signoff.md";
+    write_file(drop, "my last words");
+
+    ASSERT_TRUE(eventually([] { return processes_with_arg("_psyche-wrapper", "fin").empty(); }))
+        << "the signoff drop ends the wrapper, its final run failing or not: " << wrapper_log("fin");
+    EXPECT_FALSE(fs::exists(drop));
+
+    ASSERT_EQ(run_zor({"live", "start", "fin", "--period", "600"}).exit_code, 0);
+    // Long enough for several polls of the new wrapper.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("fin")) << wrapper_log("fin");
+    EXPECT_EQ(wrapper_log("fin").find("INIT_SIGNOFF detected"), std::string::npos) << wrapper_log("fin");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(drop.parent_path()))
+        if (e.path().filename().string().starts_with("fin-signoff.md.failed-"))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), "my last words");
+    // The first wrapper's log, with the move, is kept among the previous ones.
+    const fs::path previous = common::core::kivery::status_dir() / "previous" /
+                              live::wrapper::wrapper::wrapper_log_path("fin").filename();
+    EXPECT_NE(read_file(previous).value_or("").find("(moved aside to " + kept[0].string() + ")"), std::string::npos);
+    EXPECT_TRUE(run_zor({"live", "stop", "fin"}).out.starts_with("STOPPED:fin wrapper pid="));
+}
