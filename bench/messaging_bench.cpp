@@ -110,9 +110,10 @@ void BM_SpoolDrain10k(benchmark::State& state) {
         }
         state.ResumeTiming();
         auto t0 = Clock::now();
-        auto drained = common::msg::spool::drain_all("bench-d", root);
+        auto drained = common::msg::spool::drain_through(
+            "bench-d", root, [](const std::vector<common::msg::spool::SpoolRow>& rows) { return rows.size(); });
         total_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (!drained || drained->size() != kMessages)
+        if (!drained || *drained != kMessages)
             state.SkipWithError("drain lost messages");
     }
     double per_msg = total_us / static_cast<double>(state.iterations()) / kMessages;

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/core/kivery.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -24,12 +26,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A private home with a live Self perch "bench" (this process): without it
+// the wrapper's orphan check ends every pass before the message.
 struct WrapperBenchHome {
     fs::path dir;
     WrapperBenchHome() {
         char tmpl[] = "/tmp/zor-wrapper-bench-XXXXXX";
         dir = ::mkdtemp(tmpl);
         ::setenv("VER_EZUD", (dir / "home").c_str(), 1);
+        namespace kivery = common::core::kivery;
+        namespace types = common::core::types;
+        auto self = types::InfoJson::make("bench", "listen", std::uint32_t(::getpid()), "", types::PerchState::Live,
+                                          std::uint32_t(::getpid()), std::nullopt);
+        fs::create_directories(kivery::perch_dir("bench"));
+        (void)kivery::atomic_write_string(kivery::info_file("bench"), types::to_json(self));
+        (void)kivery::atomic_write_string(kivery::ready_file("bench"), "");
     }
     ~WrapperBenchHome() {
         std::error_code ec;
@@ -127,7 +138,7 @@ void BM_BareTrueStart(benchmark::State& state) {
     spec.program = "/bin/true";
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto r = platform::spawn::run_child(spec, std::nullopt);
+        auto r = platform::spawn::run_child(spec);
         benchmark::DoNotOptimize(r);
         state.SetIterationTime(seconds(Clock::now() - t0));
     }
@@ -135,6 +146,8 @@ void BM_BareTrueStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareTrueStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WrapperOverheadReplySpooled)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WrapperOverheadReplyLive)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Fixed counts: a pass that ends early reads 0 s, and a time-driven count
+// would then grow without end.
+BENCHMARK(BM_BareTrueStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_WrapperOverheadReplySpooled)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_WrapperOverheadReplyLive)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);

@@ -183,6 +183,23 @@ std::optional<Error> prescan(const CommandSpec& spec, const std::string& path, s
     return std::nullopt;
 }
 
+// The tree with only the command the line names (and the groups above it):
+// declaring every command to CLI11 costs more than most runs do. A line that
+// names no known command keeps the whole tree, for its help and its errors.
+CommandSpec only_named(const CommandSpec& spec, const std::vector<std::string>& args, std::size_t from = 0) {
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string& tok = args[i];
+        if (tok == "--") break;
+        if (is_option_token(tok)) continue;
+        const CommandSpec* sub = spec.find(tok);
+        if (!sub) break;
+        CommandSpec pruned = spec;
+        pruned.subcommands = {sub->subcommands.empty() ? *sub : only_named(*sub, args, i + 1)};
+        return pruned;
+    }
+    return spec;
+}
+
 // ---- from CLI11's result to ArgMatches ------------------------------------------
 
 std::string arg_label(const ArgSpec& a) {
@@ -291,15 +308,20 @@ ErrorKind kind_of(const CLI::ParseError& e) {
 }  // namespace
 
 std::expected<Cli, Error> Cli::try_parse_from(const std::vector<std::string>& argv) {
-    const CommandSpec top = tree();
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    if (args.empty() && top.help_on_empty)
-        return std::unexpected(display(ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand, render_help(top, top.name)));
-    if (auto stop = prescan(top, top.name, args, 0)) return std::unexpected(std::move(*stop));
+    // The version alone needs no tree at all.
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version"))
+        return std::unexpected(display(ErrorKind::DisplayVersion, cli::tree::version_line() + "\n"));
+    const CommandSpec whole = tree();
+    if (args.empty() && whole.help_on_empty)
+        return std::unexpected(
+            display(ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand, render_help(whole, whole.name)));
+    if (auto stop = prescan(whole, whole.name, args, 0)) return std::unexpected(std::move(*stop));
+    const CommandSpec top = only_named(whole, args);
 
     CLI::App app(top.about, top.name);
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", top.name + " " + top.version);
+    app.set_version_flag("-V,--version", cli::tree::version_line());
     app.require_subcommand(0, 1);
     Options opts;
     declare(app, top, opts);
@@ -324,8 +346,7 @@ std::expected<Cli, Error> Cli::try_parse_from(const std::vector<std::string>& ar
     auto cli = from_arg_matches(*m);
     if (!cli) {
         Error e = std::move(cli.error());
-        const CommandSpec fresh = tree();
-        render_error(e, fresh, fresh.name);
+        render_error(e, whole, whole.name);
         return std::unexpected(std::move(e));
     }
     return cli;

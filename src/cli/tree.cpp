@@ -34,6 +34,8 @@ const ArgSpec* CommandSpec::arg(std::string_view id) const {
 
 namespace {
 
+constexpr std::string_view PROGRAM = "zor";
+
 ArgSpec positional(std::string id, Presence presence, ValueType type = ValueType::Text) {
     ArgSpec a;
     a.id = std::move(id);
@@ -163,7 +165,7 @@ CommandSpec live_group() {
 
 CommandSpec command_tree() {
     using enum ValueType;
-    CommandSpec top = cmd("zor", "Carrier zor messaging for Claude Code");
+    CommandSpec top = cmd(std::string(PROGRAM), "Carrier zor messaging for Claude Code");
     const auto signoff_args = [] { return std::vector<ArgSpec>{pos("id"), pos_opt("has_psyche")}; };
     const auto wrapper_ids = [] { return std::vector<ArgSpec>{pos("spine_id"), pos("touch_id")}; };
     top.subcommands = {
@@ -350,5 +352,7 @@ std::string number_error(std::string_view text, ValueType type) {
                                       : "number too large to fit in target type (maximum 18446744073709551615)";
     return "invalid digit found in string";
 }
+
+std::string version_line() { return std::string(PROGRAM) + " " + std::string(cli::build_info::VERSION); }
 
 }  // namespace cli::tree

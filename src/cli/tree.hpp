@@ -49,6 +49,9 @@ struct CommandSpec {
 // The whole tree, built afresh on every call.
 CommandSpec command_tree();
 
+// "zor <version>", as `zor --version` prints it (without a line break).
+std::string version_line();
+
 // Help of `cmd`; `path` is the command's full name ("zor live start").
 std::string render_help(const CommandSpec& cmd, const std::string& path);
 // One "Usage: ..." line of `cmd`.

@@ -11,6 +11,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
+#include "common/core/types.hpp"
 
 namespace live::agent_ids {
 
@@ -37,14 +38,13 @@ std::string file_mtime_iso(const fs::path& path) {
 
 std::optional<AgentIdsState> parse_roster(std::string_view text, const std::string& fallback_time,
                                           std::string* error) {
-    ordered_json doc;
-    try {
-        doc = ordered_json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+    auto parsed = common::core::types::parse_json_strict(text);
+    if (!parsed) {
         if (error)
-            *error = e.what();
+            *error = parsed.error();
         return std::nullopt;
     }
+    const ordered_json& doc = *parsed;
     AgentIdsState st;
     st.version = 1;
     if (!doc.is_object())

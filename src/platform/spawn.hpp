@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,10 @@
 namespace platform::spawn {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Of each captured stream this much is kept by default; the rest is counted
+// and dropped, so a child that writes without end cannot fill our memory.
+inline constexpr std::size_t OUTPUT_CAP_BYTES = 16u * 1024u * 1024u;
 
 struct ChildSpec {
     std::string program;              // a path, or a bare name looked up on PATH
@@ -29,14 +34,20 @@ struct ChildSpec {
     // Holds the child's pid (its process group) while run_child waits for it,
     // 0 otherwise: for a signal handler that must pass a stop on to the child.
     std::atomic<int>* running_pid = nullptr;
+    // Bounds of run_child. Past the time limit the child's whole process group
+    // is killed; of each captured stream the first output_cap bytes are kept.
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::size_t output_cap = OUTPUT_CAP_BYTES;
 };
 
 struct ChildResult {
     int exit_code = -1;       // -1 when the child was ended by a signal
     bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
-    std::string out;
+    std::string out;          // at most the spec's output_cap bytes each
     std::string err;
     int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
+    std::uint64_t out_dropped = 0;  // bytes read past the cap and thrown away
+    std::uint64_t err_dropped = 0;
 };
 
 enum class ChildFailure {
@@ -55,13 +66,13 @@ struct ChildError {
     int err = 0;  // errno
 };
 
-// Runs the child to its end, draining both pipes at once. With a limit, the
-// child's whole process group is killed when the limit passes (before the
+// Runs the child to its end, draining both pipes at once (past the cap they
+// are still drained, so the child never blocks on a full pipe). With a time
+// limit, the child's whole process group is killed when it passes (before the
 // child is reaped, so the group id can't have been reused) and timed_out is
 // set; the call then returns shortly after the limit even when grandchildren
 // still hold the pipes.
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
-                                                 std::optional<std::chrono::milliseconds> limit);
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec);
 
 // Starts the child in its own session with null standard streams and does not
 // wait for it. The child is a grandchild of ours (its parent exits at once),

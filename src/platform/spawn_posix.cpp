@@ -1,5 +1,6 @@
 #include "platform/spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -203,8 +204,7 @@ struct SpawnPlan {
 
 }  // namespace
 
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
-                                                 std::optional<std::chrono::milliseconds> limit) {
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     Fd out_r, out_w, err_r, err_w, in_r, in_w;
     if (spec.capture_stdout && !make_pipe(out_r, out_w))
         return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});
@@ -270,7 +270,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
     } pid_slot{spec.running_pid};
     if (spec.running_pid) spec.running_pid->store(pid);
 
-    const Deadline deadline = Deadline::after(limit);
+    const Deadline deadline = Deadline::after(spec.time_limit);
     ChildResult result;
     std::optional<SigpipeBlock> sigpipe;
     std::size_t written = 0;
@@ -335,7 +335,12 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
             }
             ssize_t got = ::read(f->get(), buf, sizeof buf);
             if (got > 0) {
-                (f == &out_r ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+                const bool is_out = f == &out_r;
+                std::string& kept = is_out ? result.out : result.err;
+                const auto n = static_cast<std::size_t>(got);
+                const std::size_t room = spec.output_cap > kept.size() ? spec.output_cap - kept.size() : 0;
+                kept.append(buf, std::min(n, room));
+                (is_out ? result.out_dropped : result.err_dropped) += n - std::min(n, room);
             } else if (got == 0) {
                 f->reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -354,6 +359,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
         result.exit_code = -1;
         result.out.clear();
         result.err.clear();
+        result.out_dropped = result.err_dropped = 0;
         return result;
     }
     result.exit_code = reap(pid);

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
@@ -25,7 +24,6 @@ namespace zor::echo_commune {
 
 namespace fs = std::filesystem;
 using live::wrapper::classify::ascii_lower;
-using nlohmann::json;
 using namespace zor::echo_excerpt;
 
 namespace {
@@ -37,13 +35,6 @@ bool equals_token(std::string_view text, std::string_view token) {
     return ascii_lower(text) == ascii_lower(token);
 }
 
-std::optional<json> result_object(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object() && doc.contains("result"))
-        return doc;
-    return std::nullopt;
-}
-
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
                                                                                 std::string prompt) {
     platform::spawn::ChildSpec spec;
@@ -52,10 +43,8 @@ std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(c
     spec.env = child_environment(cmd, common::core::spawn::current_environment());
     spec.input = std::move(prompt);
     spec.cwd = cmd.cwd.string();
-    auto run = platform::spawn::run_child(spec, std::nullopt);
-    if (!run)
-        return std::unexpected(common::core::spawn::describe(run.error()));
-    return common::core::spawn::CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
+    spec.time_limit = common::core::spawn::cli_run_timeout();
+    return common::core::spawn::capture(spec);
 }
 
 std::string first_line(std::string_view text) {
@@ -168,26 +157,12 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
 }
 
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
-    std::string_view trimmed = common::core::text::trim_ws(stdout_text);
-    std::optional<json> doc = result_object(trimmed);
-    // Some launchers print a line of their own first: the result is then the
-    // last line that holds one.
-    for (std::size_t end = trimmed.size(); !doc && end > 0;) {
-        std::size_t start = trimmed.rfind('\n', end - 1);
-        start = start == std::string_view::npos ? 0 : start + 1;
-        doc = result_object(trimmed.substr(start, end - start));
-        end = start == 0 ? 0 : start - 1;
-    }
-    if (!doc)
-        return std::unexpected(std::string("no JSON result on standard output"));
-    const json& result = (*doc)["result"];
-    auto is_error = doc->find("is_error");
-    if (is_error != doc->end() && is_error->is_boolean() && is_error->get<bool>())
-        return std::unexpected(fmt::format("the run reported an error: {}",
-                                           result.is_string() ? first_line(result.get<std::string>()) : ""));
-    if (!result.is_string())
-        return std::unexpected(std::string("the JSON result holds no text"));
-    return result.get<std::string>();
+    const auto answer = live::wrapper::claude::read_answer(stdout_text);
+    if (answer.is_error)
+        return std::unexpected(fmt::format("the run reported an error: {}", first_line(answer.text)));
+    if (answer.form == live::wrapper::claude::Answer::Form::Plain)
+        return std::unexpected(std::string("no JSON result text on standard output"));
+    return answer.text;
 }
 
 std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply) {
@@ -233,20 +208,15 @@ std::expected<std::vector<std::string>, std::string> split_commune_texts(std::st
 
 std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::string_view session_uuid,
                                           const std::optional<std::string>& cwd) {
-    const std::string name = std::string(session_uuid) + ".jsonl";
+    // Only Self's own project: a session id named in a request must not pull
+    // another project's transcript into Self's Psyche.
+    if (!cwd || cwd->empty())
+        return std::nullopt;
+    fs::path own = projects_root / common::tracked::repo::encode_project_path(*cwd) /
+                   (std::string(session_uuid) + ".jsonl");
     std::error_code ec;
-    if (cwd && !cwd->empty()) {
-        fs::path guess = projects_root / common::tracked::repo::encode_project_path(*cwd) / name;
-        if (fs::is_regular_file(guess, ec))
-            return guess;
-    }
-    // The session may have started in another directory than the one its
-    // perch records: look through every project.
-    for (fs::directory_iterator it(projects_root, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path candidate = it->path() / name;
-        if (it->is_directory(ec) && fs::is_regular_file(candidate, ec))
-            return candidate;
-    }
+    if (fs::is_regular_file(own, ec))
+        return own;
     return std::nullopt;
 }
 
@@ -282,7 +252,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     const auto* ok = std::get_if<ExcerptSource::Ok>(&out.source.value);
     if (!ok) {
         if (std::holds_alternative<ExcerptSource::Missing>(out.source.value))
-            return finish(fmt::format("transcript of session {} not found", args.session_uuid));
+            return finish(fmt::format("transcript of session {} not found in Self's project", args.session_uuid));
         return finish(std::get<ExcerptSource::IoErr>(out.source.value).message);
     }
     if (ok->stats.kept_lines == 0) {
@@ -296,8 +266,15 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, ok->stats.kept_lines));
     if (!run)
         return finish(fmt::format("summariser did not start: {}", run.error()));
+    if (run->timed_out)
+        return finish(fmt::format("summariser timed out after {}s; its process group was ended",
+                                  common::core::spawn::cli_run_timeout().count()));
     if (run->exit_code != 0)
         return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
+    // A cut reply is no reply: its end, where the JSON closes, is gone.
+    if (run->stdout_dropped)
+        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
+                                  run->stdout_dropped));
     auto result = read_summary_result(run->stdout);
     if (!result)
         return finish(fmt::format("summariser reply unusable: {}", result.error()));

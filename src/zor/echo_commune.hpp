@@ -73,10 +73,11 @@ common::core::spawn::EnvList child_environment(const HaikuCommand& cmd, common::
 std::string build_prompt(std::string_view self_id, std::string_view psyche_id,
                          const std::filesystem::path& excerpt, std::uint64_t kept_lines);
 
-// The reply text of the summariser's JSON output: the "result" string of the
-// one JSON object on standard output (else of the last line holding one).
-// Errors: no JSON object with a text "result"; "is_error" set (the result is
-// an error message, not a summary).
+// The reply text of the summariser's JSON output, read as the wrapper reads
+// the Psyche's (live::wrapper::claude::read_answer): the "result" string of
+// the one JSON object on standard output (else of the last line holding one).
+// Errors: no JSON to read it from; "is_error" set (the result is an error
+// message, not a summary).
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text);
 
 // The commune texts of a reply, trimmed: every <commune>...</commune> block
@@ -85,8 +86,9 @@ std::expected<std::string, std::string> read_summary_result(std::string_view std
 // that are all blank, and NO_EXCERPT (the model could not read the excerpt).
 std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply);
 
-// The transcript of `session_uuid` below the projects root: first in the
-// directory of `cwd` (when known), else in any project directory.
+// The transcript of `session_uuid` in the project directory of `cwd` (Self's
+// working directory) below the projects root; never in another project's.
+// Nothing without a `cwd`.
 std::optional<std::filesystem::path> locate_transcript(const std::filesystem::path& projects_root,
                                                        std::string_view session_uuid,
                                                        const std::optional<std::string>& cwd);

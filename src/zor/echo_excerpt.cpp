@@ -15,11 +15,12 @@
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
+#include "common/core/types.hpp"
 
 namespace zor::echo_excerpt {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = common::core::types::Json;
 
 namespace {
 
@@ -50,9 +51,10 @@ ExcerptSource::Tag ExcerptSource::tag() const {
 }
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-    json doc = json::parse(line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    auto parsed = common::core::types::parse_json_strict(line);
+    if (!parsed || !parsed->is_object())
         return false;
+    const json& doc = *parsed;
     auto ts = doc.find("timestamp");
     if (ts == doc.end() || !ts->is_string())
         return false;

@@ -1,6 +1,5 @@
 #include "zor/hooks.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -27,19 +26,34 @@ std::optional<std::string> find_hook_perch(std::string_view input) {
 }
 
 void deliver_pending(std::string_view id, HookEvent event) {
+    namespace hook_output = common::events::hook_output;
+    // The block shows at most MAX_BLOCK_BYTES: reading more rows than fill it
+    // would only read, escape and cut a long backlog at every prompt.
+    const common::msg::spool::Pending which{.deferred = true, .max_bytes = hook_output::MAX_BLOCK_BYTES};
     auto marked = common::msg::spool::drain_through(
-        id, common::core::kivery::kivery_dir(), [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
-            std::vector<common::events::hook_output::PendingMessage> messages;
+        id, common::core::kivery::kivery_dir(),
+        [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
+            std::vector<hook_output::PendingMessage> messages;
             messages.reserve(rows.size());
             for (const auto& row : rows)
                 messages.emplace_back(row.from_id, row.body);
-            auto block = common::events::hook_output::format_zor_messages_block(messages);
+            auto block = hook_output::format_zor_messages_block(messages);
+            if (block.whole == 0) {
+                // Too long for any block: shown cut once, its whole text in a
+                // file the block names. Without that file it stays queued for
+                // `zor poll`, as the usual notice says.
+                auto file = hook_output::whole_message_file(id, rows.front().id);
+                if (common::core::kivery::atomic_write_string(file, rows.front().body)) {
+                    block = hook_output::format_zor_messages_block({messages.front()},
+                                                                   hook_output::whole_message_notice(file));
+                    block.whole = 1;
+                }
+            }
             if (!hook_io::write_stdout(hook_output_for(event, block.text)))
                 return 0;
-            // A first message too long for any block is shown cut and counted,
-            // or it would come back cut at every hook.
-            return std::max<std::size_t>(block.whole, 1);
-        });
+            return block.whole;
+        },
+        which);
     if (!marked)
         std::fputs(fmt::format("WARNING: zor hook: spool of {} unreadable: {}\n", id, marked.error().what()).c_str(),
                    stderr);

@@ -169,6 +169,8 @@ public:
                 std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
             if (done)
                 return *done;
+            if (g_stop)
+                break;
             if (auto done = announce_drops())
                 return *done;
             if (pulse_due()) {
@@ -237,9 +239,11 @@ private:
     // Queued messages, oldest first, one per drain: a row is marked delivered
     // only once its lines are out, so one that could not be printed stays
     // where it is. Deferred rows wait for the hooks unless this is a Psyche.
+    // A stop signal ends a long backlog between two messages; the rest stays
+    // queued.
     std::optional<int> hand_out_queued() {
         const common::msg::spool::Pending which{.deferred = args_.psyche, .limit = 1};
-        for (;;) {
+        while (!g_stop) {
             auto outcome = Outcome::Dropped;
             auto taken = common::msg::spool::drain_through(
                 args_.id, common::core::kivery::kivery_dir(),
@@ -258,6 +262,7 @@ private:
             if (!taken || *taken == 0)
                 return std::nullopt;
         }
+        return std::nullopt;
     }
 
     std::optional<int> announce_drops() {

@@ -39,8 +39,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
         std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
         return;
     }
+    // As zor's own envelope: the wrapper acts on no request an agent wrote.
     const std::string psyche = std::string(self_id) + "-psyche";
-    auto sent = common::msg::send::deliver_body(psyche, self_id, *body, FIRE_REQUEST_PATIENCE);
+    auto sent = common::msg::send::deliver_own(
+        psyche, self_id, live::wrapper::classify::compose_fire_echo_commune_envelope(self_id, *body),
+        FIRE_REQUEST_PATIENCE);
     if (!sent)
         std::fputs(("[FIRE-EC] request to " + psyche + " lost: " + sent.error() + "\n").c_str(), stderr);
 }

@@ -23,6 +23,7 @@
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "support/wrapper_support.hpp"
+#include "zor/prior_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -104,9 +105,8 @@ TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
     auto self = claude.run({"-p", "--session-id", SELF_SESSION}, "ping-from-self\n");
     ASSERT_EQ(self.exit_code, 0) << self.err;
 
-    const std::string request = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + SELF_SESSION +
-                                " forward_to_self=false source=compact";
-    ASSERT_EQ(run_zor({"send", "realarms-psyche", "realarms"}, {.stdin_text = request}).exit_code, 0);
+    // The request as the session-start hook sends it after a compact.
+    zor::prior_session::dispatch_fire_echo_commune("realarms", SELF_SESSION, "compact");
     const std::string envelope_start = "<EVENT type=\"echo_commune\" from=\"realarms-psyche\"";
     std::optional<testsupport::ModelRequest> fed;
     ASSERT_TRUE(eventually(

@@ -15,6 +15,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/classify.hpp"
 #include "support/claude_cli.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/guards.hpp"
@@ -122,8 +123,8 @@ TEST(PluginInTheRealCli, InstallsAndItsHooksWireTheSession) {
               std::string::npos)
         << session_start["SessionStart:clear"].dump();
     EXPECT_EQ(pending_bodies("sam-psyche"),
-              std::vector<std::string>{"FIRE_ECHO_COMMUNE_NOW prior_session=" + first +
-                                       " forward_to_self=true source=clear"});
+              std::vector<std::string>{live::wrapper::classify::compose_fire_echo_commune_envelope(
+                  "sam", "FIRE_ECHO_COMMUNE_NOW prior_session=" + first + " forward_to_self=true source=clear")});
 
     // The queued message reached the model through the prompt hook, once.
     int mentions = 0;

@@ -51,7 +51,7 @@ namespace {
 
 json to_json(const FakeResponse& r, bool with_match) {
     json j = {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit_code},
-              {"delay_ms", r.delay_ms}, {"read_stdin", r.read_stdin}, {"files", r.files}};
+              {"delay_ms", r.delay_ms}, {"fill", r.fill}, {"read_stdin", r.read_stdin}, {"files", r.files}};
     if (!with_match) return j;
     json m = json::object();
     if (!r.match_stdin.empty()) m["stdin"] = r.match_stdin;

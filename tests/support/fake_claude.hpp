@@ -7,6 +7,7 @@
 //       "match":      {"stdin": "substring", "args": ["--resume", "..."], "program": "ccs"},
 //       "stdout": "text", "stderr": "text", "exit": 0,
 //       "delay_ms":   0,             // sleep before answering (after the call is recorded)
+//       "fill":       0,             // this many "x" bytes on stdout after "stdout"
 //       "read_stdin": true,          // false: answer without reading standard input
 //       "files":      {"path": "content"}  // written before answering; relative to the cwd
 //     }, ... ],
@@ -23,6 +24,7 @@
 // at its start (started_ns) and just before its delay and answer (recorded_ns).
 // Concurrent runs are safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +45,7 @@ struct FakeResponse {
     std::string err{};
     int exit_code = 0;
     int delay_ms = 0;
+    std::uint64_t fill = 0;
     bool read_stdin = true;
     std::map<std::string, std::string> files{};
 };

@@ -146,6 +146,7 @@ struct Poll {
 struct Answer {
     std::string out;
     int exit_code = 0;
+    bool timed_out = false;  // the run hit its time limit (out is then dropped)
 };
 
 // Scripted inner polls, a recording coding-agent CLI, and recorders for the
@@ -195,7 +196,7 @@ public:
                 if (spec.program == "missing")
                     return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
                 Answer a = echo ? echo_run(spec) : cli(spec);
-                return platform::spawn::ChildResult{a.exit_code, false, a.out, "", 0};
+                return platform::spawn::ChildResult{a.exit_code, a.timed_out, a.out, "", 0};
             },
             [this] { return handoff_target; },
         };

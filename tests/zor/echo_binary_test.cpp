@@ -160,6 +160,7 @@ TEST(EchoCommuneBinary, TheCursorMovesOnlyWhenTheWindowWasConsumed) {
         {"empty result", FakeResponse{.out = result_line("  ")}, 1, false},
         {"no output", FakeResponse{}, 1, false},
         {"excerpt unreadable", FakeResponse{.out = result_line("NO_EXCERPT")}, 1, false},
+        {"reply past the cap", FakeResponse{.out = result_line("a brief"), .fill = 17u << 20}, 1, false},
         {"nothing to tell", FakeResponse{.out = result_line("NOTHING_TO_COMMUNE")}, 0, true},
     };
     for (const auto& c : cases) {
@@ -182,6 +183,18 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
         auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.err, "excerpt=missing")) << r.err;
+        EXPECT_TRUE(w.fake.calls().empty());
+        EXPECT_EQ(w.cursor(), CURSOR);
+    }
+    {  // the session lives in another project: never looked for there
+        World w;
+        const fs::path other = common::tracked::repo::claude_projects_root() / "-other-project" / w.transcript.filename();
+        fs::create_directories(other.parent_path());
+        fs::rename(w.transcript, other);
+        auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.err, "excerpt=missing")) << r.err;
+        EXPECT_TRUE(contains(r.err, "not found in Self's project")) << r.err;
         EXPECT_TRUE(w.fake.calls().empty());
         EXPECT_EQ(w.cursor(), CURSOR);
     }
@@ -220,6 +233,24 @@ TEST(EchoCommuneBinary, RefusesMalformedSessionsAndIdentifiersBeforeTouchingAnyt
     EXPECT_TRUE(w.fake.calls().empty());
     EXPECT_EQ(w.cursor(), CURSOR);
     EXPECT_TRUE(w.excerpts().empty());
+}
+
+// A summariser past its time limit is ended with its process group; the
+// window stays for the next fire.
+TEST(EchoCommuneBinary, ASummariserPastItsTimeLimitIsEndedAndKeepsTheCursor) {
+    World w;
+    w.home.env().set("ZOR_CLI_RUN_TIMEOUT_S", "1");
+    w.fake.script({FakeResponse{.out = result_line("too late"), .delay_ms = 120000}});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "summariser timed out after 1s; its process group was ended")) << r.err;
+    const auto calls = w.fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(::kill(static_cast<pid_t>(calls[0].pid), 0), 0) << "the summariser outlived its limit";
+    EXPECT_EQ(w.cursor(), CURSOR);
+    EXPECT_TRUE(w.spooled("self-psyche").empty());
 }
 
 // The stand-in dies while it holds the excerpt: the excerpt it was given is

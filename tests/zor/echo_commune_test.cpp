@@ -162,6 +162,8 @@ TEST(SummaryResult, ReadsTheJsonResultAndRefusesErrors) {
         {R"({"type":"result"})", std::nullopt},
         {"plain text answer", std::nullopt},
         {"{\"result\":\"cut off", std::nullopt},
+        {R"({"result":"mine","result":"theirs"})", std::nullopt},
+        {"{\"result\":\"r\"}\n{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error\"}", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -209,21 +211,22 @@ TEST(CommuneTexts, SplitsBlocksAndTellsNothingFromFailure) {
     }
 }
 
-TEST(TranscriptLookup, ProjectDirectoryFirstThenAnyProject) {
+TEST(TranscriptLookup, OnlyInSelfsProjectDirectory) {
     testsupport::TempDir dir;
     const fs::path root = dir.path() / "projects";
     const std::string uuid = "12345678-1234-1234-1234-123456789012";
     const std::string cwd = "/work/my_tool";
     EXPECT_FALSE(locate_transcript(root, uuid, cwd)) << "no projects root at all";
 
-    const fs::path elsewhere = root / "-other-project" / (uuid + ".jsonl");
-    testsupport::write_file(elsewhere, "{}\n");
-    testsupport::write_file(root / "-unrelated" / "aaaaaaaa-1234-1234-1234-123456789012.jsonl", "{}\n");
-    EXPECT_EQ(locate_transcript(root, uuid, cwd), elsewhere);
-    EXPECT_EQ(locate_transcript(root, uuid, std::nullopt), elsewhere);
+    // Another project's session of that id is never taken.
+    testsupport::write_file(root / "-other-project" / (uuid + ".jsonl"), "{}\n");
+    EXPECT_FALSE(locate_transcript(root, uuid, cwd));
+    EXPECT_FALSE(locate_transcript(root, uuid, std::nullopt));
+    EXPECT_FALSE(locate_transcript(root, uuid, std::string()));
 
     const fs::path own = root / common::tracked::repo::encode_project_path(cwd) / (uuid + ".jsonl");
     testsupport::write_file(own, "{}\n");
     EXPECT_EQ(locate_transcript(root, uuid, cwd), own);
     EXPECT_FALSE(locate_transcript(root, "bbbbbbbb-1234-1234-1234-123456789012", cwd));
+    EXPECT_FALSE(locate_transcript(root, uuid, std::nullopt)) << "without Self's directory, nowhere";
 }

@@ -100,10 +100,39 @@ TEST(MessageHooks, ACutBlockLeavesTheMessagesItCutOffPending) {
     EXPECT_EQ(home.pending("sam"), std::vector<std::string>{big});
     auto next = run_hook("hook-prompt", PROMPT_INPUT);
     EXPECT_EQ(next.out, format_zor_messages({{"cat", big}}));
-    // One message too long for any block is shown cut once, not at every prompt.
-    queue("sam", "dan", std::string(12000, 'z'));
-    EXPECT_TRUE(run_hook("hook-prompt", PROMPT_INPUT).out.ends_with(common::events::hook_output::TRUNCATION_NOTICE));
-    EXPECT_TRUE(home.pending("sam").empty());
+}
+
+// A message too long for any block is shown cut once, with a notice naming
+// the file that holds its whole text; the message after it waits its turn.
+TEST(MessageHooks, AMessageTooLongForTheBlockIsCutWithItsWholeTextKept) {
+    namespace hook_output = common::events::hook_output;
+    HookHome home;
+    home.perch("sam", PerchState::Live);
+    std::string big;
+    for (int i = 0; big.size() < 20 * 1024; ++i)
+        big += "line " + std::to_string(i) + " <&>\n";
+    queue("sam", "dan", big);
+    queue("sam", "eve", "small one");
+    for (const char* hook : {"hook-prompt", "hook-check"}) {
+        auto r = run_hook(hook, hook == std::string("hook-prompt") ? PROMPT_INPUT : TOOL_INPUT);
+        EXPECT_EQ(r.exit_code, 0) << hook << r.err;
+        std::string text = r.out;
+        if (hook == std::string("hook-check"))
+            text = common::core::types::parse_json_strict(r.out)
+                       .value()["hookSpecificOutput"]["additionalContext"]
+                       .get<std::string>();
+        auto file = hook_output::whole_message_file("sam", hook == std::string("hook-prompt") ? 1 : 3);
+        EXPECT_TRUE(text.ends_with(hook_output::whole_message_notice(file))) << hook << text.substr(9000);
+        EXPECT_LE(text.size(), hook_output::MAX_BLOCK_BYTES + hook_output::TRUNCATION_NOTICE.size()) << hook;
+        EXPECT_NE(text.find("<zor_message from=\"dan\""), std::string::npos) << hook;
+        EXPECT_EQ(text.find("small one"), std::string::npos) << hook;
+        EXPECT_EQ(testsupport::read_file(file), big) << hook;
+        EXPECT_EQ(home.pending("sam"), std::vector<std::string>{"small one"}) << hook;
+        auto next = run_hook("hook-prompt", PROMPT_INPUT);
+        EXPECT_EQ(next.out, format_zor_messages({{"eve", "small one"}})) << hook;
+        queue("sam", "dan", big);
+        queue("sam", "eve", "small one");
+    }
 }
 
 // `claude --resume` runs the session in a new process, which no perch record

@@ -8,6 +8,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/classify.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hook_io.hpp"
@@ -121,9 +122,13 @@ TEST(SessionStart, ClearOrCompactOfALiveAgentReorientsAndAsksItsPsyche) {
         EXPECT_EQ((*line)["hookSpecificOutput"]["hookEventName"], "SessionStart");
         std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
         EXPECT_TRUE(context.starts_with("<orbalt-reorientation id=\"sam\" live=\"true\">")) << context;
+        // Sent as zor's own envelope, the only form the wrapper acts on.
         EXPECT_EQ(home.pending("sam-psyche"),
-                  std::vector<std::string>{"FIRE_ECHO_COMMUNE_NOW prior_session=" + PRIOR +
-                                           " forward_to_self=true source=" + source});
+                  std::vector<std::string>{live::wrapper::classify::compose_fire_echo_commune_envelope(
+                      "sam", "FIRE_ECHO_COMMUNE_NOW prior_session=" + PRIOR + " forward_to_self=true source=" + source)});
+        auto rows = common::msg::spool::peek_all("sam-psyche", common::core::kivery::kivery_dir());
+        ASSERT_TRUE(rows && rows->size() == 1);
+        EXPECT_EQ((*rows)[0].origin, common::msg::protocol::Origin::Zor);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -237,4 +238,54 @@ TEST(PollRoad, TortureRunWithKilledPollLosesNothing) {
     EXPECT_EQ(lost, 0);
     EXPECT_LE(repeated, kills);
     EXPECT_GT(acked, kSenders * kEach * 9 / 10);
+}
+
+// A poll handing out a long backlog stops soon after SIGTERM: what it printed
+// is marked, the rest stays queued, nothing is printed twice.
+TEST(PollRoad, SigtermDuringABacklogStopsSoonAndKeepsTheRestQueued) {
+    testsupport::TempHome home;
+    constexpr int kQueued = 20000;
+    auto root = common::core::kivery::kivery_dir();
+    {
+        auto db = common::msg::spool::open_spool("bak", root);
+        ASSERT_TRUE(db);
+        auto tx = common::msg::sqlite::Transaction::begin_immediate(*db);
+        ASSERT_TRUE(tx);
+        auto st = db->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', ?1, 1700000000)");
+        ASSERT_TRUE(st);
+        for (int i = 0; i < kQueued; ++i) {
+            ASSERT_TRUE(st->bind(1, "m" + std::to_string(i)));
+            ASSERT_TRUE(st->run());
+            ASSERT_TRUE(st->reset());
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t poll = spawn_zor({"poll", "bak"}, fds[1]);
+    ::close(fds[1]);
+    FILE* in = ::fdopen(fds[0], "r");
+    ASSERT_NE(in, nullptr);
+    std::vector<std::string> lines;
+    char buf[256];
+    Clock::time_point signalled{};
+    while (std::fgets(buf, sizeof buf, in)) {
+        lines.emplace_back(buf);
+        if (lines.size() == 100) {
+            ::kill(poll, SIGTERM);
+            signalled = Clock::now();
+        }
+    }
+    auto ended = Clock::now();
+    std::fclose(in);
+    int status = 0;
+    ::waitpid(poll, &status, 0);
+    ASSERT_NE(signalled, Clock::time_point{});
+    EXPECT_LT(ended - signalled, 5s) << lines.size() << " lines";
+    EXPECT_LT(lines.size(), std::size_t(kQueued) / 2);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], "<EVENT type=\"msg\" from=\"bob\">m" + std::to_string(i) + "</EVENT>\n");
+    auto pending = common::msg::spool::pending_count("bak", root);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending + std::int64_t(lines.size()), kQueued);
 }

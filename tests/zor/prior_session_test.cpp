@@ -74,5 +74,6 @@ TEST(PriorSession, FireRequestToAStalledPsycheIsSpooledWithinTheHookBudget) {
     const auto took = std::chrono::steady_clock::now() - start;
     // The budget is 2 s; an unbounded wait for the ACK would take 5 s or more.
     EXPECT_LT(took, std::chrono::milliseconds(4000));
-    EXPECT_EQ(home.pending("sam-psyche"), std::vector<std::string>{*build_fire_echo_commune_body(uuid, "clear")});
+    EXPECT_EQ(home.pending("sam-psyche"), std::vector<std::string>{live::wrapper::classify::compose_fire_echo_commune_envelope(
+                                              "sam", *build_fire_echo_commune_body(uuid, "clear"))});
 }

@@ -1,6 +1,22 @@
 #include "common/core/spawn.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 namespace common::core::spawn {
+
+std::chrono::seconds cli_run_timeout() {
+    constexpr std::uint64_t YEAR_SECS = 365ull * 24 * 3600;
+    const char* raw = std::getenv(std::string(CLI_RUN_TIMEOUT_ENV).c_str());
+    if (!raw || !*raw)
+        return DEFAULT_CLI_RUN_TIMEOUT;
+    const std::string_view text(raw);
+    std::uint64_t secs = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (ec != std::errc() || end != text.data() + text.size() || secs == 0 || secs > YEAR_SECS)
+        return DEFAULT_CLI_RUN_TIMEOUT;
+    return std::chrono::seconds(secs);
+}
 
 std::string describe(const platform::spawn::ChildError& e) {
     using F = platform::spawn::ChildFailure;
@@ -28,12 +44,17 @@ platform::spawn::ChildSpec make_spec(const std::filesystem::path& program, const
 }
 }  // namespace
 
+std::expected<CapturedOutput, std::string> capture(const platform::spawn::ChildSpec& spec) {
+    auto run = platform::spawn::run_child(spec);
+    if (!run) return std::unexpected(describe(run.error()));
+    return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err), run->out_dropped,
+                          run->err_dropped, run->timed_out};
+}
+
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
                                                                     const std::vector<std::string>& args,
                                                                     const EnvList& env) {
-    auto run = platform::spawn::run_child(make_spec(program, args, env), std::nullopt);
-    if (!run) return std::unexpected(describe(run.error()));
-    return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
+    return capture(make_spec(program, args, env));
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,

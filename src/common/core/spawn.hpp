@@ -1,9 +1,11 @@
 #pragma once
-// Running helper programs (our own poll, the echo-commune summariser) with
-// their output captured, or detached. Children get an argument vector (no
-// shell), their own session, the null device as standard input and none of
-// our descriptors beyond their own output pipes.
+// Running helper programs (our own poll, the coding-agent CLI, the echo-commune
+// summariser) with their output captured, or detached. Children get an argument
+// vector (no shell), their own session, the null device as standard input and
+// none of our descriptors beyond their own output pipes. A captured child keeps
+// at most OUTPUT_CAP_BYTES of each stream, and a run of the CLI has a time limit.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,12 +18,30 @@
 namespace common::core::spawn {
 
 using EnvList = platform::spawn::EnvList;
+using platform::spawn::OUTPUT_CAP_BYTES;
+
+// How long one run of the coding-agent CLI may take, unless the setting says
+// otherwise; then its process group is ended and the run counts as failed.
+inline constexpr std::chrono::seconds DEFAULT_CLI_RUN_TIMEOUT{15 * 60};
+inline constexpr std::string_view CLI_RUN_TIMEOUT_ENV = "ZOR_CLI_RUN_TIMEOUT_S";
+
+// ZOR_CLI_RUN_TIMEOUT_S when it is a whole number of seconds from 1 up to a
+// year, else the default.
+std::chrono::seconds cli_run_timeout();
 
 struct CapturedOutput {
-    std::int32_t exit_code = -1;  // -1 when the child was ended by a signal
-    std::string stdout;           // everything written to standard output, in order
+    std::int32_t exit_code = -1;  // -1 when the child was ended by a signal or timed out
+    std::string stdout;           // the first OUTPUT_CAP_BYTES written to standard output, in order
     std::string stderr;
+    std::uint64_t stdout_dropped = 0;  // bytes past the cap, counted and thrown away
+    std::uint64_t stderr_dropped = 0;
+    bool timed_out = false;            // killed at the spec's time limit; the output is then empty
 };
+
+// Runs `spec` to its end within its time limit and output cap (see
+// platform::spawn::run_child). Once the child has started the result is the
+// success form, whatever its exit code.
+std::expected<CapturedOutput, std::string> capture(const platform::spawn::ChildSpec& spec);
 
 // Error texts, one per step that can fail before the child runs.
 inline constexpr std::string_view ERR_STDOUT_PIPE = "pipe (stdout) failed";

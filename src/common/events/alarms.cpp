@@ -19,6 +19,7 @@
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
+#include "common/core/types.hpp"
 #include "common/msg/spool.hpp"
 
 namespace fs = std::filesystem;
@@ -180,12 +181,12 @@ Stored read_stored(const fs::path& path) {
     // An empty file holds no alarm to lose.
     if (only_whitespace(*text))
         return out;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_array()) {
+    auto doc = common::core::types::parse_json_strict(*text);
+    if (!doc || !doc->is_array()) {
         out.whole = false;
         return out;
     }
-    for (const auto& element : doc) {
+    for (const auto& element : *doc) {
         auto epoch = element.is_object() ? element.find("epoch") : element.end();
         auto message = element.is_object() ? element.find("message") : element.end();
         if (!element.is_object() || epoch == element.end() || message == element.end() || !message->is_string()) {

@@ -31,7 +31,8 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
     return format_zor_messages_block(messages).text;
 }
 
-ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages) {
+ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
+                                           std::string_view cut_notice) {
     std::string out = "<zor_messages>\n";
     std::vector<std::size_t> element_ends;
     bool high = false;
@@ -53,16 +54,25 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
         out += INFO_BANNER;
     std::size_t whole = messages.size();
     if (out.size() > MAX_BLOCK_BYTES) {
-        std::size_t cut = MAX_BLOCK_BYTES;
+        std::size_t longer = cut_notice.size() > TRUNCATION_NOTICE.size() ? cut_notice.size() - TRUNCATION_NOTICE.size() : 0;
+        std::size_t cut = MAX_BLOCK_BYTES - std::min(longer, MAX_BLOCK_BYTES);
         // Back off continuation bytes so no character is split.
         while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
             --cut;
         out.resize(cut);
-        out += TRUNCATION_NOTICE;
+        out += cut_notice;
         whole = static_cast<std::size_t>(
             std::upper_bound(element_ends.begin(), element_ends.end(), cut) - element_ends.begin());
     }
     return {std::move(out), whole};
+}
+
+fs::path whole_message_file(std::string_view id, std::int64_t row_id) {
+    return common::core::kivery::perch_dir(id) / ("message-" + std::to_string(row_id) + ".txt");
+}
+
+std::string whole_message_notice(const fs::path& file) {
+    return "\n[Message cut here: its whole text is in " + file.string() + "]";
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // perch that a hook process belongs to.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,7 +40,15 @@ struct ZorMessagesBlock {
     std::string text;
     std::size_t whole = 0;
 };
-ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages);
+// A cut block ends with `cut_notice`; the cut moves back by what that notice
+// is longer than TRUNCATION_NOTICE, so no block grows past the usual bound.
+ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
+                                           std::string_view cut_notice = TRUNCATION_NOTICE);
+
+// A message too long for any block is shown cut, its whole text kept in a
+// file of the perch, `message-<row id>.txt`, that the cut block names.
+std::filesystem::path whole_message_file(std::string_view id, std::int64_t row_id);
+std::string whole_message_notice(const std::filesystem::path& file);
 std::string classify_priority(std::string_view sender, std::string_view body);
 bool is_informational(std::string_view body);
 

@@ -4,33 +4,51 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/shared_connection.hpp"
 
 namespace common::msg::registry {
 
+namespace {
+
+// A planted link would send every address lookup and registration elsewhere.
+std::error_code refuse_link(const std::filesystem::path& kivery_dir) {
+    return common::core::kivery::refuse_linked_database(kivery_dir / REGISTRY_FILE);
+}
+
+sqlite::Error linked_error(std::error_code linked) {
+    return sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(), "refusing the registry: a symbolic link"};
+}
+
+}  // namespace
+
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir) {
-    // A planted link would send every address lookup and registration elsewhere.
-    if (auto linked = common::core::kivery::refuse_linked_database(kivery_dir / REGISTRY_FILE))
-        return std::unexpected(
-            sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(), "refusing the registry: a symbolic link"});
+    if (auto linked = refuse_link(kivery_dir))
+        return std::unexpected(linked_error(linked));
     return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
 }
 
 namespace {
 
-// The registry open with one statement prepared on it.
+// This process's registry connection (shared_connection) with one statement
+// prepared on it.
 struct Prepared {
-    sqlite::Connection db;
-    sqlite::Statement st;  // declared after db: finalized first
+    shared_connection::Lease lease;
+    sqlite::Statement st;  // declared after the lease: finalized before it goes back
 };
 
 sqlite::Result<Prepared> prepare_on_registry(const std::filesystem::path& kivery_dir, std::string_view sql) {
-    auto db = open_registry(kivery_dir);
-    if (!db)
-        return std::unexpected(db.error());
-    auto st = db->prepare(sql);
-    if (!st)
+    if (auto linked = refuse_link(kivery_dir))
+        return std::unexpected(linked_error(linked));
+    const auto file = kivery_dir / REGISTRY_FILE;
+    auto lease = shared_connection::borrow(file, [&] { return sqlite::open_store(file, SCHEMA); });
+    if (!lease)
+        return std::unexpected(lease.error());
+    auto st = lease->db().prepare(sql);
+    if (!st) {
+        lease->drop();
         return std::unexpected(st.error());
-    return Prepared{std::move(*db), std::move(*st)};
+    }
+    return Prepared{std::move(*lease), std::move(*st)};
 }
 
 }  // namespace
@@ -142,7 +160,7 @@ sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
             return std::unexpected(r.error());
     if (auto r = p->st.run(); !r)
         return std::unexpected(r.error());
-    return p->db.changes() > 0;
+    return p->lease.db().changes() > 0;
 }
 
 }  // namespace common::msg::registry

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "common/core/files.hpp"
@@ -19,6 +20,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/shared_connection.hpp"
 
 namespace common::msg::spool {
 
@@ -49,13 +51,14 @@ Result<void> make_agent_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, std::string_view arg = {}) {
+// The first column of the first row of `sql` with `args` bound, or 0.
+template <typename... Args>
+Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, const Args&... args) {
     auto st = db.prepare(sql);
     if (!st)
         return std::unexpected(st.error());
-    if (!arg.empty())
-        if (auto r = st->bind(1, arg); !r)
-            return std::unexpected(r.error());
+    if (auto r = st->bind_all(args...); !r)
+        return std::unexpected(r.error());
     auto row = st->step();
     if (!row)
         return std::unexpected(row.error());
@@ -67,6 +70,13 @@ constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
     {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
     {"origin", "ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Version 3: the waiting rows and the rows that can expire are found without
+// reading the delivered history, which only grows.
+constexpr const char* LATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (id) WHERE ttl_seconds > 0",
 };
 
 // Brings the file to SCHEMA_VERSION. The version is read again under the
@@ -89,13 +99,17 @@ Result<void> migrate(sqlite::Connection& db) {
     if (auto r = db.exec(SCHEMA); !r)
         return r;
     for (auto [column, add] : LATE_COLUMNS) {
-        auto present = scalar(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", column);
+        auto present =
+            scalar(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", std::string_view(column));
         if (!present)
             return std::unexpected(present.error());
         if (*present == 0)
             if (auto r = db.exec(add); !r)
                 return r;
     }
+    for (const char* index : LATE_INDEXES)
+        if (auto r = db.exec(index); !r)
+            return r;
     if (auto r = db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)); !r)
         return r;
     return tx->commit();
@@ -108,49 +122,44 @@ void touch_marker(std::string_view id) {
         ::close(fd);
 }
 
-// An open spool with one statement prepared and the clock read after opening.
-struct Prepared {
-    sqlite::Connection db;
-    sqlite::Statement st;  // declared after db: finalized first
-    std::int64_t now = 0;
-};
-
-Result<Prepared> prepare_on_spool(std::string_view id, const fs::path& root, const char* sql) {
-    auto db = open_spool(id, root);
-    if (!db)
-        return std::unexpected(db.error());
-    auto now = now_secs();
-    if (!now)
-        return std::unexpected(now.error());
-    auto st = db->prepare(sql);
-    if (!st)
-        return std::unexpected(st.error());
-    return Prepared{std::move(*db), std::move(*st), *now};
-}
+// Runs `op(db, upkeep)` on this process's connection to the spool of `id`
+// (see shared_connection); `upkeep` is when the drains last purged on it.
+template <typename T, typename Op>
+Result<T> on_spool(std::string_view id, const fs::path& root, Op op);
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
                      const char* sql, Origin origin) {
-    auto p = prepare_on_spool(id, root, sql);
-    if (!p)
-        return std::unexpected(p.error());
-    if (auto r = p->st.bind_all(from_id, body, p->now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
-        return r;
-    if (auto r = p->st.run(); !r)
-        return r;
-    touch_marker(id);
-    return {};
+    auto r = on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
+        auto now = now_secs();
+        if (!now)
+            return std::unexpected(now.error());
+        auto st = db.prepare(sql);
+        if (!st)
+            return std::unexpected(st.error());
+        if (auto r = st->bind_all(from_id, body, *now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
+            return r;
+        // The one commit a sender waits for reaches the disk before it is told
+        // QUEUED; the drains' marks need not (a lost mark repeats, never loses).
+        if (auto r = db.exec("PRAGMA synchronous = FULL"); !r)
+            return r;
+        auto ran = st->run();
+        if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r)
+            return r;
+        return ran;
+    });
+    if (r)
+        touch_marker(id);
+    return r;
 }
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
-    auto p = prepare_on_spool(id, root, sql);
-    if (!p)
-        return std::unexpected(p.error());
-    if (auto r = p->st.bind(1, p->now); !r)
-        return std::unexpected(r.error());
-    auto row = p->st.step();
-    if (!row)
-        return std::unexpected(row.error());
-    return *row ? p->st.column_int64(0) : 0;
+    return on_spool<std::int64_t>(id, root,
+                                  [&](sqlite::Connection& db, auto&) -> Result<std::int64_t> {
+                                      auto now = now_secs();
+                                      if (!now)
+                                          return std::unexpected(now.error());
+                                      return scalar(db, sql, *now);
+                                  });
 }
 
 // One mark statement per row, prepared once.
@@ -172,50 +181,67 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
 }
 
 // Every drain and the peek read through this one statement: ?1 takes
-// deferred rows too, ?2 is the row limit (negative: none).
+// deferred rows too, ?2 is the row limit (negative: none), ?3 the clock, so an
+// expired row is never handed out between two purges.
 constexpr const char* PENDING_ROWS =
     "SELECT id, from_id, body, created_at, origin FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
-    "ORDER BY id ASC LIMIT ?2";
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?3) ORDER BY id ASC LIMIT ?2";
 
-// Opens, purges and reads the rows `which` names inside one BEGIN IMMEDIATE
-// transaction, then marks the first `marked(rows)` of them before committing.
+// Expired rows are purged at the first drain of a connection, then at most
+// this often: a purge per message would cost a backlog's whole length.
+constexpr auto PURGE_EVERY = std::chrono::seconds(60);
+
+// Purges when due, then reads the rows `which` names inside one BEGIN
+// IMMEDIATE transaction, then marks the first `marked(rows)` of them before
+// committing.
 template <typename Marked>
 Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& root, Pending which, Marked marked) {
-    auto db = open_spool(id, root);
-    if (!db)
-        return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx)
-        return std::unexpected(tx.error());
-    if (auto r = purge_expired(*db); !r)
-        return std::unexpected(r.error());
-    std::vector<SpoolRow> rows;
-    {
-        auto st = db->prepare(PENDING_ROWS);
-        if (!st)
-            return std::unexpected(st.error());
-        auto limit = which.limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(which.limit);
-        if (auto r = st->bind_all(std::int64_t{which.deferred}, limit); !r)
-            return std::unexpected(r.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(more.error());
-            if (!*more)
-                break;
-            rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_int64(3),
-                                    st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent});
-        }
-    }
-    std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 0; i < n; ++i)
-        ids.push_back(rows[i].id);
-    if (auto r = mark_rows(*db, ids); !r)
-        return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r)
-        return std::unexpected(r.error());
-    return rows;
+    using Upkeep = std::optional<std::chrono::steady_clock::time_point>;
+    return on_spool<std::vector<SpoolRow>>(
+        id, root, [&](sqlite::Connection& db, Upkeep& purged) -> Result<std::vector<SpoolRow>> {
+            auto tx = sqlite::Transaction::begin_immediate(db);
+            if (!tx)
+                return std::unexpected(tx.error());
+            auto now = std::chrono::steady_clock::now();
+            if (!purged || now - *purged >= PURGE_EVERY) {
+                if (auto r = purge_expired(db); !r)
+                    return std::unexpected(r.error());
+                purged = now;
+            }
+            std::vector<SpoolRow> rows;
+            {
+                auto st = db.prepare(PENDING_ROWS);
+                if (!st)
+                    return std::unexpected(st.error());
+                auto limit = which.limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(which.limit);
+                auto clock = now_secs();
+                if (!clock)
+                    return std::unexpected(clock.error());
+                if (auto r = st->bind_all(std::int64_t{which.deferred}, limit, *clock); !r)
+                    return std::unexpected(r.error());
+                std::size_t bytes = 0;
+                while (which.max_bytes == 0 || bytes < which.max_bytes) {
+                    auto more = st->step();
+                    if (!more)
+                        return std::unexpected(more.error());
+                    if (!*more)
+                        break;
+                    rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2),
+                                            st->column_int64(3),
+                                            st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent});
+                    bytes += rows.back().from_id.size() + rows.back().body.size();
+                }
+            }
+            std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
+            std::vector<std::int64_t> ids;
+            for (std::size_t i = 0; i < n; ++i)
+                ids.push_back(rows[i].id);
+            if (auto r = mark_rows(db, ids); !r)
+                return std::unexpected(r.error());
+            if (auto r = tx->commit(); !r)
+                return std::unexpected(r.error());
+            return rows;
+        });
 }
 
 // How many rows a drain marks: all it read, or none for a peek.
@@ -308,7 +334,10 @@ std::string set_aside_warning(const SetAside& s) {
            " and started a fresh one";
 }
 
-Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
+namespace {
+
+// The spool's directory once the id is valid and no link was planted for it.
+Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
     if (!common::core::id_validate::validate_id(id))
         return std::unexpected(invalid_id(id));
     fs::path dir = root / std::string(id);
@@ -321,6 +350,10 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
                                              "refusing the spool of " + std::string(id) + ": a symbolic link"});
     if (auto r = make_agent_dir(dir); !r)
         return std::unexpected(r.error());
+    return dir;
+}
+
+Result<sqlite::Connection> open_in(std::string_view id, const fs::path& dir) {
     auto db = open_as_is(dir / SPOOL_FILE);
     if (db || !is_not_a_database(db.error()))
         return db;
@@ -328,6 +361,25 @@ Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root)
     // and go on with a fresh spool.
     set_aside_if_still_broken(id, dir);
     return open_as_is(dir / SPOOL_FILE);
+}
+
+template <typename T, typename Op>
+Result<T> on_spool(std::string_view id, const fs::path& root, Op op) {
+    auto dir = spool_dir(id, root);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return shared_connection::with<T>(
+        *dir / SPOOL_FILE, [&] { return open_in(id, *dir); },
+        [&](shared_connection::Lease& lease) { return op(lease.db(), lease.last_upkeep()); });
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
+    auto dir = spool_dir(id, root);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return open_in(id, *dir);
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
@@ -417,15 +469,14 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {
     if (ids.empty())
         return {};
-    auto db = open_spool(id, root);
-    if (!db)
-        return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx)
-        return std::unexpected(tx.error());
-    if (auto r = mark_rows(*db, ids); !r)
-        return r;
-    return tx->commit();
+    return on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
+        auto tx = sqlite::Transaction::begin_immediate(db);
+        if (!tx)
+            return std::unexpected(tx.error());
+        if (auto r = mark_rows(db, ids); !r)
+            return r;
+        return tx->commit();
+    });
 }
 
 }  // namespace common::msg::spool

@@ -1,7 +1,8 @@
 #pragma once
 // The per-agent message spool `<root>/<id>/spool.db`: messages that wait for
-// an agent, enqueued by senders and alarms and handed out by drains. Every
-// operation opens its own connection and closes it before returning.
+// an agent, enqueued by senders and alarms and handed out by drains. The
+// operations of one process share one connection per spool file
+// (shared_connection); no transaction outlives an operation.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +55,10 @@ struct DrainedMessage {
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
 // existed; version 2 adds `origin`. Opening an older file brings it to this
 // version once; its rows read as agents' text.
-inline constexpr int SCHEMA_VERSION = 2;
+// Version 3 adds two partial indexes (waiting rows, rows with a lifetime).
+inline constexpr int SCHEMA_VERSION = 3;
 
-// Creates <root>/<id> when missing and opens its spool (WAL, busy timeout
+// Creates <root>/<id> when missing and opens a connection of its own to its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
 // A spool file that holds no database (truncated, overwritten) is moved aside
@@ -89,6 +91,10 @@ Result<void> purge_expired(sqlite::Connection& db);
 struct Pending {
     bool deferred = true;   // deferred rows too
     std::size_t limit = 0;  // at most this many; 0 takes them all
+    // Stop reading once the senders and bodies read reach this many bytes
+    // (the row that crosses it included); 0 reads on. For a caller that can
+    // show only so much, so a long backlog is not read whole.
+    std::size_t max_bytes = 0;
 };
 
 // The drain every other one is made of, for a caller that hands the rows on

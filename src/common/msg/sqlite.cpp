@@ -101,6 +101,10 @@ Result<void> Connection::use_wal(int busy_timeout_ms) {
     }
     if (auto r = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)); !r)
         return r;
+    // A closing process leaves the WAL for the automatic checkpoint, which
+    // folds it back once it has grown: a checkpoint at every close would
+    // sync the file twice for each short-lived process.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // In WAL mode this syncs at checkpoints rather than at every commit: a
     // crash of the process loses nothing, a power cut at most the last commits.
     return exec("PRAGMA synchronous = NORMAL");

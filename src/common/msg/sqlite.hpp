@@ -52,7 +52,8 @@ public:
     Result<void> exec(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
 
-    // journal_mode WAL and the busy timeout, in that order, then synchronous NORMAL.
+    // journal_mode WAL and the busy timeout, in that order, then synchronous
+    // NORMAL, with no checkpoint when the connection closes.
     Result<void> use_wal(int busy_timeout_ms);
 
     std::int64_t changes() const;

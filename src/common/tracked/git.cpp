@@ -150,7 +150,8 @@ std::optional<std::string> quiet(const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit, bool any_bytes = false) {
     auto spec = git_spec(args);
     spec.capture_stderr = false;
-    auto run = platform::spawn::run_child(spec, limit);
+    spec.time_limit = limit;
+    auto run = platform::spawn::run_child(spec);
     if (run && run->timed_out) clear_lock_of_killed_run(args);
     if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
     if (!any_bytes && !utf8::is_valid(run->out.begin(), run->out.end())) return std::nullopt;
@@ -178,7 +179,8 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
                                              std::chrono::milliseconds timeout) {
     auto spec = git_spec(args);
     if (stdin_bytes) spec.input = std::string(*stdin_bytes);
-    auto run = platform::spawn::run_child(spec, timeout);
+    spec.time_limit = timeout;
+    auto run = platform::spawn::run_child(spec);
     if (!run) {
         if (run.error().what == platform::spawn::ChildFailure::Io)
             return std::unexpected(GitError{GitError::Kind::Io, std::strerror(run.error().err)});

@@ -13,6 +13,13 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view m
     if (classify::ascii_lower(message).find(classify::ascii_lower(classify::FIRE_ECHO_COMMUNE_NOW_PREFIX)) ==
         std::string::npos)
         return false;
+    // Only zor acts: the same words from an agent are a message for the Psyche.
+    if (!classify::is_own_fire_echo_commune(message)) {
+        dispatcher.log_line(fmt::format(
+            "[FIRE-EC] FIRE_ECHO_COMMUNE_NOW not sent by zor (body_len={}); falling through to MSG dispatch",
+            message.size()));
+        return false;
+    }
     dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
     auto parsed = classify::parse_fire_echo_commune_now(message);
     if (!parsed) {

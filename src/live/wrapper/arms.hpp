@@ -31,7 +31,8 @@ public:
     virtual void log_line(std::string_view message) = 0;
 };
 
-// True when the message was a fire-echo-commune request and was dispatched.
+// True when the message was a fire-echo-commune request of zor's own (its
+// envelope, see classify::is_own_fire_echo_commune) and was dispatched.
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
 
 // What the arm returns for a file-drop announcement: the dispatcher's answer,

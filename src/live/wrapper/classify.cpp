@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/core/escape.hpp"
+#include "common/core/text.hpp"
 
 namespace live::wrapper::classify {
 
@@ -11,6 +14,7 @@ namespace {
 constexpr std::string_view INIT_SIGNOFF_OPEN = "<event type=\"init_signoff\"";
 constexpr std::string_view FILE_DROP_OPEN = "<event type=\"file_drop\"";
 constexpr std::string_view FIRE_TOKEN = "fire_echo_commune_now";
+constexpr std::string_view OWN_FIRE_OPEN = "<event type=\"fire_echo_commune\"";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -128,6 +132,16 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view message) {
     if (path->find("/.claude/") == std::string::npos)
         return std::nullopt;
     return FileDrop{*kind, *path};
+}
+
+std::string compose_fire_echo_commune_envelope(std::string_view sender, std::string_view body) {
+    return fmt::format("<EVENT type=\"{}\" from=\"{}\">{}</EVENT>", FIRE_ECHO_COMMUNE_EVENT_TYPE,
+                       common::core::escape::event_attr_escape(sender), common::core::escape::event_body_escape(body));
+}
+
+bool is_own_fire_echo_commune(std::string_view message) {
+    const std::string_view t = common::core::text::trim_ws(message);
+    return ascii_lower(t.substr(0, OWN_FIRE_OPEN.size())) == OWN_FIRE_OPEN;
 }
 
 }  // namespace live::wrapper::classify

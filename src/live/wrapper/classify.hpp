@@ -16,6 +16,11 @@ namespace live::wrapper::classify {
 // emits it and the wrapper looks for it, so both use this one constant.
 inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
+// zor sends the request in an envelope of this type, of its own origin, which
+// the poll passes on raw; an agent's text only ever reaches the wrapper inside
+// an escaped `<EVENT type="msg" ...>`, so it can never open with one.
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_EVENT_TYPE = "fire_echo_commune";
+
 struct FireEchoCommune {
     std::string prior_session;
     bool forward_to_self = false;
@@ -45,6 +50,14 @@ bool is_uuid_shape(std::string_view text);
 // ignored, a repeated key replaces the earlier one, one bad value or a
 // missing key gives nothing.
 std::optional<FireEchoCommune> parse_fire_echo_commune_now(std::string_view message);
+
+// `<EVENT type="fire_echo_commune" from="<sender>">body</EVENT>`, escaped:
+// the request as zor itself sends it (never for an agent's text).
+std::string compose_fire_echo_commune_envelope(std::string_view sender, std::string_view body);
+
+// The message opens, after white space, with that envelope's raw tag: it was
+// delivered as zor's own, not written by an agent.
+bool is_own_fire_echo_commune(std::string_view message);
 
 // The value of `key="..."` in an opening tag, entities undone ("&amp;"
 // last); nothing when absent or empty. A plain substring search.

@@ -5,10 +5,10 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
 #include "common/core/text.hpp"
+#include "common/core/types.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
@@ -16,13 +16,18 @@ namespace live::wrapper::claude {
 
 namespace {
 
-using Json = nlohmann::json;
+using common::core::types::Json;
 
 std::optional<Json> parse(std::string_view text) {
-    auto doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded())
+    auto doc = common::core::types::parse_json_strict(text);
+    if (!doc)
         return std::nullopt;
-    return doc;
+    return std::move(*doc);
+}
+
+bool says_error(const Json& object) {
+    auto e = object.find("is_error");
+    return e != object.end() && e->is_boolean() && e->get<bool>();
 }
 
 // The first `n` code points (invalid bytes count as one each).
@@ -67,16 +72,17 @@ platform::spawn::EnvList child_environment(platform::spawn::EnvList env) {
     return env;
 }
 
-std::string extract_response_text(std::string_view stdout_text) {
+Answer read_answer(std::string_view stdout_text) {
     const std::string_view t = common::core::text::trim_ws(stdout_text);
     if (t.empty())
         return {};
     if (auto whole = parse(t); whole && whole->is_object()) {
         auto r = whole->find("result");
         if (r != whole->end() && r->is_string())
-            return r->get<std::string>();
+            return {r->get<std::string>(), Answer::Form::Result, says_error(*whole)};
     }
     bool some_json = false;
+    bool error = false;
     std::vector<std::string> texts;
     std::optional<std::string> last_result;
     for (auto raw : lifecycle::split_lines(t)) {
@@ -89,6 +95,7 @@ std::string extract_response_text(std::string_view stdout_text) {
         some_json = true;
         if (!doc->is_object())
             continue;
+        error = error || says_error(*doc);
         auto type = doc->find("type");
         if (type != doc->end() && *type == "assistant") {
             auto msg = doc->find("message");
@@ -117,12 +124,14 @@ std::string extract_response_text(std::string_view stdout_text) {
                 joined.push_back('\n');
             joined += texts[i];
         }
-        return joined;
+        return {std::move(joined), Answer::Form::Assistant, error};
     }
     if (some_json && last_result)
-        return *last_result;
-    return std::string(t);
+        return {std::move(*last_result), Answer::Form::Result, error};
+    return {std::string(t), Answer::Form::Plain, error};
 }
+
+std::string extract_response_text(std::string_view stdout_text) { return read_answer(stdout_text).text; }
 
 std::pair<std::string, std::string> message_summary(std::string_view message) {
     const auto lines = lifecycle::split_lines(common::core::text::trim_ws(message));

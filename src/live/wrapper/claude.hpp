@@ -34,7 +34,24 @@ std::string compose_input(std::string_view local_time, std::string_view message,
 // `env` without ZOR_SESSION_ID; nothing added.
 platform::spawn::EnvList child_environment(platform::spawn::EnvList env);
 
-// The answer's text: trimmed plain text, the "result" of one JSON object, or
+// The CLI's answer on standard output, read one way for every run (the
+// Psyche's and the summariser's). JSON goes through the strict reader, so a
+// line that names a key twice is no JSON line.
+struct Answer {
+    enum class Form {
+        Plain,      // no JSON to take it from: the trimmed output itself
+        Result,     // the "result" text of one JSON object, or of the last JSON line holding one
+        Assistant,  // the text parts of "assistant" JSON lines, joined by line feeds
+    };
+    std::string text;
+    Form form = Form::Plain;
+    // An object the answer was read from says "is_error": true: the text is
+    // the CLI's complaint (a credit or API error), never an answer.
+    bool is_error = false;
+};
+Answer read_answer(std::string_view stdout_text);
+
+// read_answer's text: trimmed plain text, the "result" of one JSON object, or
 // from JSON lines the assistant's text parts (else the last "result").
 std::string extract_response_text(std::string_view stdout_text);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/types.hpp"
 #include "common/core/version.hpp"
 #include "common/tracked/repo.hpp"
 #include "platform/process.hpp"
@@ -71,8 +72,9 @@ std::optional<common::core::version::Version> install_version(const nlohmann::or
 std::optional<fs::path> handoff_available() {
     auto text = common::core::files::read_own_regular_file(plugin_manifest_path());
     if (!text) return std::nullopt;
-    auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (manifest.is_discarded()) return std::nullopt;
+    auto parsed = common::core::types::parse_json_strict(*text);
+    if (!parsed) return std::nullopt;
+    const auto& manifest = *parsed;
     auto install = extract_install_path(manifest);
     if (!install || install->empty()) return std::nullopt;
     fs::path candidate = installed_executable(fs::path(*install));

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
@@ -47,8 +49,15 @@ void append_log_block(const fs::path& log, std::string_view header, std::string_
     if (common::core::text::trim_ws(body).empty()) {
         text += ">>>  (empty)\n";
     } else {
-        for (auto line : split_lines(body))
+        std::string_view logged = body.substr(0, std::min(body.size(), LOG_BLOCK_CAP_BYTES));
+        // Cut at a character's start, never inside one.
+        while (logged.size() < body.size() && !logged.empty() &&
+               (static_cast<unsigned char>(body[logged.size()]) & 0xC0) == 0x80)
+            logged.remove_suffix(1);
+        for (auto line : split_lines(logged))
             text.append(">>>  ").append(line).push_back('\n');
+        if (logged.size() < body.size())
+            text += fmt::format(">>>  ... ({} more bytes not logged)\n", body.size() - logged.size());
     }
     append_text(log, text);
 }

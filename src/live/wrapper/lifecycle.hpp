@@ -5,6 +5,7 @@
 // hand-off in the state file).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -23,8 +24,13 @@ std::string format_log_line(std::time_t when, std::string_view message);
 // removed log is created afresh. Every failure is silent; creates no directory.
 void append_log_line(const std::filesystem::path& log, std::string_view message);
 
+// Of a block's body at most this much is logged: a 16 MiB answer must not
+// make a 16 MiB log entry each run.
+inline constexpr std::size_t LOG_BLOCK_CAP_BYTES = 256 * 1024;
+
 // The header as a log line, then each body line as ">>>  line", or the single
-// line ">>>  (empty)" for a blank body.
+// line ">>>  (empty)" for a blank body. Past LOG_BLOCK_CAP_BYTES of the body
+// one last line ">>>  ... (N more bytes not logged)" stands for the rest.
 void append_log_block(const std::filesystem::path& log, std::string_view header, std::string_view body);
 
 // Previous logs kept in `previous_dir`: the newest under the log's own name,

@@ -9,6 +9,8 @@ namespace live::wrapper::orphan {
 
 namespace fs = std::filesystem;
 
+std::chrono::seconds orphan_fire_limit() { return common::core::spawn::cli_run_timeout() + ORPHAN_FIRE_MARGIN; }
+
 bool self_is_gone(std::string_view self_id) {
     std::error_code ec;
     if (!fs::exists(common::core::kivery::ready_file(self_id), ec))
@@ -31,10 +33,11 @@ DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const fs::pat
     platform::spawn::ChildSpec spec;
     spec.program = exe.string();
     spec.args = args;
+    spec.time_limit = orphan_fire_limit();
     auto r = run(spec);
     if (!r)
         return SpawnFailed{common::core::spawn::describe(r.error())};
-    return Captured{r->exit_code, r->out.size(), r->err.size()};
+    return Captured{r->exit_code, r->out.size() + r->out_dropped, r->err.size() + r->err_dropped, r->timed_out};
 }
 
 }  // namespace live::wrapper::orphan

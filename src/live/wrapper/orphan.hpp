@@ -4,6 +4,7 @@
 // missing, or when the process its info.json names (the coding-agent
 // session, else the listener) is dead; without either id it is alive.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,11 +18,16 @@ namespace live::wrapper::orphan {
 
 // How long a vanished Self has to come back before the envelope is sent.
 inline constexpr std::chrono::seconds ORPHAN_GRACE{5};
+// The last echo commune may take the summariser's own time limit and this
+// much more for its excerpt and deliveries; then its process group is ended.
+inline constexpr std::chrono::seconds ORPHAN_FIRE_MARGIN{60};
+std::chrono::seconds orphan_fire_limit();
 
 struct Captured {
-    std::int32_t exit_code = -1;  // -1 without one (ended by a signal)
-    std::uint64_t stdout_bytes = 0;
+    std::int32_t exit_code = -1;  // -1 without one (ended by a signal, or timed out)
+    std::uint64_t stdout_bytes = 0;  // all it wrote, kept or not
     std::uint64_t stderr_bytes = 0;
+    bool timed_out = false;          // ended at orphan_fire_limit()
     bool operator==(const Captured&) const = default;
 };
 struct SpawnFailed {
@@ -39,7 +45,7 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
                                                 std::string_view psyche_id);
 
 // Runs `exe` with `args` through `run` (empty standard input, both outputs
-// captured) and waits for it without a time limit.
+// captured) and waits for it, at most orphan_fire_limit().
 DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const std::filesystem::path& exe,
                                      const std::vector<std::string>& args);
 

@@ -67,6 +67,29 @@ std::size_t char_count(std::string_view text) {
 
 std::string error_text(int err) { return err ? std::strerror(err) : "unknown error"; }
 
+// A run that hit a bound says so in the log: true when it timed out (it then
+// counts as failed, whatever it printed).
+bool log_bounds(const WrapperState& state, std::string_view run, const platform::spawn::ChildResult& r) {
+    if (r.timed_out) {
+        state.log(fmt::format("[PSYCHE] {} timed out after {}s: process group ended, run failed", run,
+                              common::core::spawn::cli_run_timeout().count()));
+        return true;
+    }
+    if (r.out_dropped || r.err_dropped)
+        state.log(fmt::format("[PSYCHE] {} output over the cap: kept {} bytes of stdout ({} dropped), {} of "
+                              "stderr ({} dropped)",
+                              run, r.out.size(), r.out_dropped, r.err.size(), r.err_dropped));
+    return false;
+}
+
+// "[PSYCHE] <run> (exit=N):" and the answer's text, or "... reported an error:"
+// and the CLI's complaint.
+void log_answer(const WrapperState& state, std::string_view run, int exit_code, const claude::Answer& answer) {
+    log_block(state,
+              fmt::format("[PSYCHE] {} (exit={}){}:", run, exit_code, answer.is_error ? " reported an error" : ""),
+              answer.text);
+}
+
 std::optional<std::string> self_cwd(std::string_view self_id) {
     auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
     if (!text)
@@ -111,7 +134,7 @@ Seams default_seams() {
         [](const platform::spawn::ChildSpec& spec) {
             platform::spawn::ChildSpec tracked = spec;
             tracked.running_pid = &running_child;
-            return platform::spawn::run_child(tracked, std::nullopt);
+            return platform::spawn::run_child(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },
     };
@@ -260,9 +283,11 @@ void WrapperState::run() {
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
     platform::spawn::ChildSpec spec;
     spec.program = exe.string();
-    spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(select_pulse_period()),
-                 "--once"};
+    const std::uint64_t pulse = select_pulse_period();
+    spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(pulse), "--once"};
     spec.env = common::core::spawn::with_env(common::core::spawn::current_environment(), live::wrapper::handoff::UNDER_WRAPPER_ENV, "1");
+    // The poll ends itself at its pulse; one still there long after is stuck.
+    spec.time_limit = std::chrono::seconds(std::min<std::uint64_t>(pulse, MAX_POLL_WAIT.count())) + POLL_OVERRUN;
     // The poll marks a message handed out once it is printed: printed into a
     // file, it outlives this process until the in-flight record holds it.
     auto file = in_flight::PollOutput::create(self_id);
@@ -277,6 +302,8 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
         log(fmt::format("poll spawn FAILED: {}", common::core::spawn::describe(r.error())));
         return std::nullopt;
     }
+    if (r->timed_out)
+        log(fmt::format("poll still running {}s past its pulse: process group ended", POLL_OVERRUN.count()));
     log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_ws(lossy_utf8(r->err))));
     std::string output = lossy_utf8((file ? file->read() : std::string()) + r->out);
     in_flight = in_flight::from_printed(output);
@@ -355,6 +382,7 @@ std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> Wrapper
     spec.env = claude::child_environment(common::core::spawn::current_environment());
     spec.input = input;
     spec.cwd = common::core::kivery::psyche_dir().string();
+    spec.time_limit = common::core::spawn::cli_run_timeout();
     return seams.run_child(spec);
 }
 
@@ -382,12 +410,14 @@ void WrapperState::init_session() {
         log(fmt::format("[PSYCHE] init spawn FAILED: {}", common::core::spawn::describe(r.error())));
         return;
     }
+    if (log_bounds(*this, "init", *r))
+        return;
     const std::string out = lossy_utf8(r->out);
     const std::string err = lossy_utf8(r->err);
     if (out.empty())
         log(fmt::format("[PSYCHE] init (exit={}): (no output)", r->exit_code));
     else
-        log_block(*this, fmt::format("[PSYCHE] init (exit={}):", r->exit_code), claude::extract_response_text(out));
+        log_answer(*this, "init", r->exit_code, claude::read_answer(out));
     if (!trim_ws(err).empty())
         log_block(*this, "[PSYCHE] init stderr:", err);
 }
@@ -409,6 +439,8 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
     }
     if (r->input_error)
         log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", error_text(r->input_error)));
+    if (log_bounds(*this, "resume", *r))
+        return {std::nullopt, -1, end, std::move(why)};
     const std::string out = lossy_utf8(r->out);
     const std::string err = lossy_utf8(r->err);
     if (!trim_ws(err).empty())
@@ -417,8 +449,12 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
         log(fmt::format("[PSYCHE] resume (exit={}): (no output)", r->exit_code));
         return {std::nullopt, r->exit_code, end, std::move(why)};
     }
-    std::string response = claude::extract_response_text(out);
-    log_block(*this, fmt::format("[PSYCHE] resume (exit={}):", r->exit_code), response);
+    claude::Answer answer = claude::read_answer(out);
+    log_answer(*this, "resume", r->exit_code, answer);
+    // The CLI's complaint is never the Psyche's answer, nor a run that worked.
+    if (answer.is_error)
+        return {std::nullopt, r->exit_code == 0 ? -1 : r->exit_code, RunEnd::Failed, "the CLI reported an error"};
+    std::string response = std::move(answer.text);
     log("auto-commit: git_commit_context after resume_session_with_exit");
     git_commit_context(common::core::kivery::psyche_dir(), self_id);
     (void)common::tracked::session::append_session_entry(self_id, session_uuid, "pulse");
@@ -436,21 +472,28 @@ std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
     const std::string input = compose_run_input(message);
     log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
     auto r = run_cli(claude::resume_args(session_uuid), input);
-    if (r) {
-        exit_code = r->exit_code;
+    if (!r) {
+        if (r.error().what == platform::spawn::ChildFailure::Io)
+            log(fmt::format("[PSYCHE] final wait failed: {}", error_text(r.error().err)));
+    } else {
         if (r->input_error)
             log(fmt::format("[STDIN] final_session write failed: {}", error_text(r->input_error)));
-        const std::string out = lossy_utf8(r->out);
-        const std::string err = lossy_utf8(r->err);
-        if (out.empty())
-            log(fmt::format("[PSYCHE] final (exit={}): (no output)", r->exit_code));
-        else
-            log_block(*this, fmt::format("[PSYCHE] final (exit={}):", r->exit_code),
-                      claude::extract_response_text(out));
-        if (!trim_ws(err).empty())
-            log_block(*this, "[PSYCHE] final stderr:", err);
-    } else if (r.error().what == platform::spawn::ChildFailure::Io) {
-        log(fmt::format("[PSYCHE] final wait failed: {}", error_text(r.error().err)));
+        if (!log_bounds(*this, "final", *r)) {
+            exit_code = r->exit_code;
+            const std::string out = lossy_utf8(r->out);
+            const std::string err = lossy_utf8(r->err);
+            if (out.empty()) {
+                log(fmt::format("[PSYCHE] final (exit={}): (no output)", r->exit_code));
+            } else {
+                const claude::Answer answer = claude::read_answer(out);
+                log_answer(*this, "final", r->exit_code, answer);
+                // An error answer is no final run: a signoff drop keeps its file.
+                if (answer.is_error && exit_code == 0)
+                    exit_code = -1;
+            }
+            if (!trim_ws(err).empty())
+                log_block(*this, "[PSYCHE] final stderr:", err);
+        }
     }
     log("auto-commit: git_commit_context after final_session");
     git_commit_context(common::core::kivery::psyche_dir(), self_id);
@@ -657,10 +700,14 @@ bool WrapperState::check_orphan() {
 
     // Self's last stretch reaches the Psyche even if Self comes back below.
     if (auto session = self_session_to_summarise("orphan-path")) {
-        log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        log(fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit {}s)",
+                        orphan::orphan_fire_limit().count()));
         const auto args = orphan::build_orphan_fire_args(*session, self_id, psyche_id);
         const auto outcome = orphan::dispatch_orphan_fire(seams.run_child, exe, args);
-        if (const auto* c = std::get_if<orphan::Captured>(&outcome))
+        if (const auto* c = std::get_if<orphan::Captured>(&outcome); c && c->timed_out)
+            log(fmt::format("[ECHO-FIRE] orphan-path: timed out after {}s: process group ended",
+                            orphan::orphan_fire_limit().count()));
+        else if (c)
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", c->exit_code,
                             c->stdout_bytes, c->stderr_bytes));
         else

@@ -32,6 +32,10 @@ inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr std::chrono::seconds REFRESH_AFTER{86400};
 // Pulse period when `live start` is given none: 20 minutes.
 inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
+// An inner poll still running this long after its pulse is ended (a poll
+// never waits longer than MAX_POLL_WAIT, whatever its period).
+inline constexpr std::chrono::seconds POLL_OVERRUN{120};
+inline constexpr std::chrono::seconds MAX_POLL_WAIT{2147483647};
 // A message whose run fails is run again this many times, after waits that
 // double from the first, before it is set aside.
 inline constexpr int MAX_RUN_RETRIES = 3;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -167,4 +168,62 @@ TEST(Spawn, WithEnvReplacesInPlaceOrAppends) {
     common::core::spawn::EnvList env{{"A", "1"}, {"B", "2"}};
     EXPECT_EQ(common::core::spawn::with_env(env, "A", "9"), (common::core::spawn::EnvList{{"A", "9"}, {"B", "2"}}));
     EXPECT_EQ(common::core::spawn::with_env(env, "C", "3"), (common::core::spawn::EnvList{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+}
+
+TEST(Spawn, KeepsOutputUpToTheCapAndCountsTheRest) {
+    testsupport::TempHome home;
+    platform::spawn::ChildSpec spec;
+    spec.program = fixture_path("spawn_probe").string();
+    spec.args = {"flood", "200000"};
+    spec.output_cap = 1000;
+    auto r = common::core::spawn::capture(spec);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Still drained to the end: the child was never left blocked on a full pipe.
+    EXPECT_EQ(r->exit_code, 0);
+    const std::string whole_out = numbered("out", 200000);
+    EXPECT_EQ(r->stdout, whole_out.substr(0, 1000));
+    EXPECT_EQ(r->stdout_dropped, whole_out.size() - 1000);
+    EXPECT_EQ(r->stderr.size(), 1000u);
+    EXPECT_EQ(r->stderr_dropped, numbered("err", 200000).size() - 1000);
+    EXPECT_FALSE(r->timed_out);
+
+    EXPECT_EQ(platform::spawn::ChildSpec{}.output_cap, 16u * 1024 * 1024) << "every caller gets the cap";
+}
+
+// The group kill itself is the git runner's watchdog (GitRunner tests); here
+// the limit travels in the spec and the result says it struck.
+TEST(Spawn, TimeLimitInTheSpecEndsTheRun) {
+    testsupport::TempHome home;
+    platform::spawn::ChildSpec spec;
+    spec.program = "sleep";
+    spec.args = {"300"};
+    spec.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = common::core::spawn::capture(spec);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(Spawn, CliRunTimeoutIsASettingWithASaneDefault) {
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<std::string> value;
+        seconds expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, seconds(900)}, {"", seconds(900)},      {"5", seconds(5)},
+        {"3600", seconds(3600)},      {"0", seconds(900)},     {"-5", seconds(900)},
+        {"10s", seconds(900)},        {" 10", seconds(900)},   {"31536000", seconds(31536000)},
+        {"31536001", seconds(900)},   {"99999999999999999999", seconds(900)},
+    };
+    for (const auto& c : cases) {
+        testsupport::EnvGuard env;
+        if (c.value)
+            env.set("ZOR_CLI_RUN_TIMEOUT_S", *c.value);
+        else
+            env.unset("ZOR_CLI_RUN_TIMEOUT_S");
+        EXPECT_EQ(common::core::spawn::cli_run_timeout(), c.expected) << c.value.value_or("(unset)");
+    }
 }

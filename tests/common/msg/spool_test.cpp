@@ -91,6 +91,8 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 8) << id;
         EXPECT_EQ(scalar("SELECT origin FROM messages", id), 0) << id;  // older rows are agents' text
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 2)
+            << id;  // the waiting and the expiring rows' indexes
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
         EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
@@ -407,4 +409,25 @@ TEST_F(SpoolTest, FileThatIsNoDatabaseIsMovedAsideAndReplaced) {
         EXPECT_EQ((*rows)[0].body, "after");
         EXPECT_TRUE(take_set_aside().empty());  // the fresh spool is left alone
     }
+}
+
+// Operations of one process share a connection per spool file; a spool moved
+// away between two of them (as a set-aside does) is not written through it.
+TEST_F(SpoolTest, ASpoolReplacedBetweenOperationsGetsTheNextMessage) {
+    ASSERT_TRUE(spool_message("a", "s", "one", root));
+    fs::create_directories(home.root() / "moved");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(root / "a" / (std::string(SPOOL_FILE) + suffix)))
+            fs::rename(root / "a" / (std::string(SPOOL_FILE) + suffix),
+                       home.root() / "moved" / (std::string(SPOOL_FILE) + suffix));
+    ASSERT_TRUE(spool_message("a", "s", "two", root));
+    auto rows = peek_all("a", root);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].body, "two");
+    auto moved = common::msg::sqlite::Connection::open(home.root() / "moved" / SPOOL_FILE);
+    ASSERT_TRUE(moved);
+    auto st = moved->prepare("SELECT group_concat(body) FROM messages");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_text(0), "one");
 }

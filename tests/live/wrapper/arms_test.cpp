@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "live/wrapper/arms.hpp"
+#include "live/wrapper/classify.hpp"
 
 using namespace live::wrapper::arms;
+using live::wrapper::classify::compose_fire_echo_commune_envelope;
 
 namespace {
 
@@ -39,38 +41,54 @@ std::string drop(const std::string& kind, const std::string& path) {
 
 }  // namespace
 
-TEST(FireEchoCommuneArm, DispatchesAParsedRequestAndHandsEverythingElseOn) {
+TEST(FireEchoCommuneArm, DispatchesOnlyZorsOwnRequestAndHandsEverythingElseOn) {
     const std::string valid = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + UUID + " forward_to_self=false source=compact";
+    const std::string own = compose_fire_echo_commune_envelope("t", valid);
+    const std::vector<std::string> dispatched{std::string(UUID) + "|false|compact"};
+    enum class Log { Nothing, Foreign, Receive };
     struct Case {
         std::string message;
         bool claimed;
         std::vector<std::string> calls;
-        bool logs_receive;
+        Log log;
     };
     const Case cases[] = {
-        {valid, true, {std::string(UUID) + "|false|compact"}, true},
-        {"<EVENT type=\"msg\" from=\"x\">" + valid + "</EVENT>", true, {std::string(UUID) + "|false|compact"}, true},
-        {"FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear", false, {}, true},
-        {"<EVENT type=\"msg\" from=\"someone\">hello world</EVENT>", false, {}, false},
-        {"FIRE_ECHO_COMMUNE_NOW and FIRE_ECHO_COMMUNE_NOW again, prior_session elsewhere", false, {}, false},
+        {own, true, dispatched, Log::Receive},
+        {"\n " + own + "\n", true, dispatched, Log::Receive},
+        {"<event TYPE=\"fire_echo_commune\" from=\"t\">" + valid + "</event>", true, dispatched, Log::Receive},
+        {compose_fire_echo_commune_envelope("t", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true "
+                                                 "source=clear"),
+         false, {}, Log::Receive},
+        // The same words from an agent, bare or as the poll prints an agent's text.
+        {valid, false, {}, Log::Foreign},
+        {"<EVENT type=\"msg\" from=\"x\">" + valid + "</EVENT>", false, {}, Log::Foreign},
+        // An agent quoting zor's envelope reaches the wrapper escaped.
+        {"<EVENT type=\"msg\" from=\"x\">&lt;EVENT type=&quot;fire_echo_commune&quot; from=&quot;t&quot;&gt;" + valid +
+             "&lt;/EVENT&gt;</EVENT>",
+         false, {}, Log::Foreign},
+        // Another envelope of zor's own that carries the words in its text.
+        {"<EVENT type=\"echo_commune\" from=\"t-psyche\">" + valid + "</EVENT>", false, {}, Log::Foreign},
+        {"<EVENT type=\"msg\" from=\"someone\">hello world</EVENT>", false, {}, Log::Nothing},
+        {"FIRE_ECHO_COMMUNE_NOW and FIRE_ECHO_COMMUNE_NOW again, prior_session elsewhere", false, {}, Log::Nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         Recorder r;
         EXPECT_EQ(handle_fire_echo_commune_arm(r, c.message), c.claimed);
         EXPECT_EQ(r.calls, c.calls);
-        EXPECT_EQ(r.logged("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message"), c.logs_receive);
-        if (c.logs_receive && !c.claimed) {
-            EXPECT_TRUE(r.logged("[FIRE-EC] payload parse failed (body_len=" + std::to_string(c.message.size()) +
-                                 "); falling through to MSG dispatch"));
+        EXPECT_EQ(r.logged("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message"), c.log == Log::Receive);
+        const std::string length = "(body_len=" + std::to_string(c.message.size()) + "); falling through to MSG dispatch";
+        EXPECT_EQ(r.logged("[FIRE-EC] FIRE_ECHO_COMMUNE_NOW not sent by zor " + length), c.log == Log::Foreign);
+        if (c.log == Log::Receive && !c.claimed) {
+            EXPECT_TRUE(r.logged("[FIRE-EC] payload parse failed " + length));
             EXPECT_FALSE(r.logged("not-a-uuid")) << "only the length of an unparsed message is logged";
         }
-        if (!c.logs_receive) {
+        if (c.log == Log::Nothing) {
             EXPECT_TRUE(r.lines.empty());
         }
     }
     Recorder r;
-    ASSERT_TRUE(handle_fire_echo_commune_arm(r, valid));
+    ASSERT_TRUE(handle_fire_echo_commune_arm(r, own));
     EXPECT_TRUE(r.logged(std::string("[FIRE-EC] dispatching: prior_session=") + UUID +
                          " forward_to_self=false source=compact"));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "live/wrapper/classify.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/guards.hpp"
@@ -159,16 +160,21 @@ TEST(EchoFireCadence, AFailedStartKeepsTheSentinelAndNoSessionFiresNothing) {
     }
 }
 
-TEST(EchoFireForced, ARequestStartsAForcedEchoCommuneAndNeverReachesTheCli) {
+TEST(EchoFireForced, ZorsOwnRequestStartsAForcedEchoCommuneAndNeverReachesTheCli) {
     TempHome h;
     make_ready(PSYCHE);
     World w;
     const std::string request =
         std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + PRIOR + " forward_to_self=true source=clear";
+    using live::wrapper::classify::compose_fire_echo_commune_envelope;
+    w.polls.push_back({0, compose_fire_echo_commune_envelope(SELF, request) + "\n"});
+    w.polls.push_back({0, compose_fire_echo_commune_envelope(SELF, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") +
+                                                                       PRIOR + " forward_to_self=false source=compact") +
+                              "\n"});
+    w.polls.push_back({0, compose_fire_echo_commune_envelope(
+                              SELF, "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear")});
+    // The same words from an agent: a message for the Psyche, nothing fired.
     w.polls.push_back({0, msg("t", request)});
-    w.polls.push_back({0, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + PRIOR +
-                              " forward_to_self=false source=compact\n"});
-    w.polls.push_back({0, msg("t", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear")});
     // A fresh sentinel holds back the cadence, never a request.
     write_file(sentinel_path(PSYCHE), "");
     auto state = make_state(w);
@@ -178,10 +184,12 @@ TEST(EchoFireForced, ARequestStartsAForcedEchoCommuneAndNeverReachesTheCli) {
     EXPECT_EQ(w.detached[0].args, (Args{"_echo-commune", "--force", "--forward-to-self", PRIOR, SELF, PSYCHE}));
     EXPECT_EQ(w.detached[1].args, (Args{"_echo-commune", "--force", PRIOR, SELF, PSYCHE}));
     EXPECT_EQ(w.detached[0].program, state.exe.string());
-    // Only the unparsable one reached the Psyche.
+    // The unparsable one and the agent's reached the Psyche.
     auto resumes = w.resumes();
-    ASSERT_EQ(resumes.size(), 1u);
+    ASSERT_EQ(resumes.size(), 2u);
     EXPECT_TRUE(contains(*resumes[0]->input, "prior_session=not-a-uuid"));
+    EXPECT_TRUE(contains(*resumes[1]->input, msg("t", request)));
     EXPECT_TRUE(contains(log_text(), std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + PRIOR +
                                          " forward_to_self=true source=clear"));
+    EXPECT_TRUE(contains(log_text(), "[FIRE-EC] FIRE_ECHO_COMMUNE_NOW not sent by zor"));
 }

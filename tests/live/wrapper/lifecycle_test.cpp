@@ -71,7 +71,7 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     platform::spawn::ChildSpec pwd;
     pwd.program = "pwd";
     pwd.cwd = dir.path().string();
-    auto r = platform::spawn::run_child(pwd, std::nullopt);
+    auto r = platform::spawn::run_child(pwd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
 
@@ -79,7 +79,7 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     platform::spawn::ChildSpec deaf;
     deaf.program = "true";
     deaf.input = std::string(8 << 20, 'x');
-    auto d = platform::spawn::run_child(deaf, std::nullopt);
+    auto d = platform::spawn::run_child(deaf);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->exit_code, 0);
     EXPECT_NE(d->input_error, 0);
@@ -87,7 +87,7 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     platform::spawn::ChildSpec cat;
     cat.program = "cat";
     cat.input = "fed whole";
-    auto c = platform::spawn::run_child(cat, std::nullopt);
+    auto c = platform::spawn::run_child(cat);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->out, "fed whole");
     EXPECT_EQ(c->input_error, 0);

@@ -5,7 +5,12 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "live/wrapper_state.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "support/wrapper_support.hpp"
@@ -396,18 +402,26 @@ TEST(WrapperResume, AnyOutputIsAnAnswerWithItsExitCodeAndAPulseRow) {
         std::optional<std::string> response;
         std::int32_t reported;
         bool pulse_row;
+        bool timed_out = false;
     };
+    const std::string credit_error = R"({"type":"result","is_error":true,"result":"Credit balance is too low"})";
     const Case cases[] = {
         {"claude", " ", 0, "", 0, true},
         {"claude", "", 0, std::nullopt, 0, false},
         {"claude", "the answer\n", 1, "the answer", 1, true},
         {"missing", "", 0, std::nullopt, -1, false},
+        // The CLI's complaint is no answer, and no run that worked, whatever its exit code.
+        {"claude", credit_error, 0, std::nullopt, -1, false},
+        {"claude", credit_error, 1, std::nullopt, 1, false},
+        {"claude", R"({"result":"fine","is_error":false})", 0, "fine", 0, true},
+        // Ended at its time limit: failed, whatever it had printed.
+        {"claude", "", -1, std::nullopt, -1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out + "/" + std::to_string(c.exit_code) + "/" + c.program);
         TempHome h;
         World w;
-        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{c.out, c.exit_code}; };
+        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{c.out, c.exit_code, c.timed_out}; };
         auto state = make_state(w);
         state.session_uuid = "11111111-2222-3333-4444-555555555555";
         state.cli_binary = c.program;
@@ -420,5 +434,55 @@ TEST(WrapperResume, AnyOutputIsAnAnswerWithItsExitCodeAndAPulseRow) {
         // Without pending pulses the input is the time line and the message, nothing after.
         const std::regex input(R"(\[Current time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\]\nhello)");
         EXPECT_TRUE(std::regex_match(*w.cli_specs[0].input, input)) << *w.cli_specs[0].input;
+        EXPECT_EQ(w.cli_specs[0].time_limit, std::chrono::seconds(900)) << "every CLI run has its limit";
+        if (c.timed_out) {
+            EXPECT_TRUE(contains(log_text(), "[PSYCHE] resume timed out after 900s: process group ended, run failed"))
+                << log_text();
+        }
+        if (c.out == credit_error) {
+            EXPECT_TRUE(contains(log_text(), ") reported an error:\n>>>  Credit balance is too low\n")) << log_text();
+        }
     }
+}
+
+// With the real spawner and the stand-in CLI: a 200 MB answer keeps 16 MiB,
+// counts the rest and logs a capped block; a run past its limit is ended
+// with its process group and comes back as a failed run.
+TEST(WrapperResume, BoundsOfARealRunTheOutputCapAndTheTimeLimit) {
+    TempHome h;
+    testsupport::FakeClaude fake(h.root());
+    const std::string head = "[REPLY]big[/REPLY]\n";
+    const std::uint64_t fill = 200ull << 20;
+    fake.script({{.match_stdin = "huge", .out = head, .fill = fill},
+                 {.match_stdin = "slow", .out = "too late", .delay_ms = 120000}});
+    WrapperState state(SELF, 1200, 0, "t-psyche-0-00-00", false);
+    state.session_uuid = "11111111-2222-3333-4444-555555555555";
+
+    auto big = state.resume_session_with_exit("huge");
+    ASSERT_TRUE(big.response);
+    EXPECT_EQ(big.exit_code, 0);
+    EXPECT_EQ(big.response->size(), 16u << 20);
+    EXPECT_TRUE(big.response->starts_with(head));
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, fmt::format("[PSYCHE] resume output over the cap: kept {} bytes of stdout ({} dropped)",
+                                          16u << 20, head.size() + fill - (16u << 20))))
+        << log.substr(0, 2000);
+    EXPECT_TRUE(contains(log, fmt::format(">>>  ... ({} more bytes not logged)\n",
+                                          (16u << 20) - lifecycle::LOG_BLOCK_CAP_BYTES)));
+    EXPECT_LT(log.size(), 2u * lifecycle::LOG_BLOCK_CAP_BYTES) << "the log block is capped too";
+
+    EnvGuard env;
+    env.set("ZOR_CLI_RUN_TIMEOUT_S", "1");
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = state.resume_session_with_exit("slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(slow.response, std::nullopt);
+    EXPECT_EQ(slow.exit_code, -1);
+    EXPECT_TRUE(contains(log_text(), "[PSYCHE] resume timed out after 1s: process group ended, run failed"));
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        gone = ::kill(static_cast<pid_t>(calls[1].pid), 0) != 0;
+    EXPECT_TRUE(gone) << "the stand-in outlived its limit";
 }

@@ -120,9 +120,29 @@ TEST(CheckOrphan, AGoneSelfGetsItsLastEchoCommuneThenTheSignoffAfterTheGrace) {
     EXPECT_TRUE(contains(queued[0], ">Signoff initiated by Self</EVENT>")) << queued[0];
     EXPECT_TRUE(spooled(SELF).empty());
     const std::string log = log_text();
-    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)"));
+    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit 960s)")) << log;
+    EXPECT_EQ(w.echo_specs[0].time_limit, std::chrono::seconds(960)) << "the CLI's 15 minutes and one more";
     EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: exit=1 stdout_bytes=0 stderr_bytes=0"));
     EXPECT_TRUE(contains(log, "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF"));
+}
+
+TEST(CheckOrphan, ALastEchoCommuneThatOverrunsIsEndedAndTheSignoffStillGoes) {
+    TempHome h;
+    testsupport::EnvGuard env;
+    env.set("ZOR_CLI_RUN_TIMEOUT_S", "30");
+    make_ready(PSYCHE);
+    make_self(dead_pid());
+    World w;
+    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", -1, true}; };
+    auto state = make_state(w);
+    EXPECT_TRUE(state.check_orphan());
+    ASSERT_EQ(w.echo_specs.size(), 1u);
+    EXPECT_EQ(w.echo_specs[0].time_limit, std::chrono::seconds(90));
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit 90s)")) << log;
+    EXPECT_TRUE(contains(log, "[ECHO-FIRE] orphan-path: timed out after 90s: process group ended")) << log;
+    ASSERT_EQ(spooled(PSYCHE).size(), 1u);
+    EXPECT_TRUE(live::wrapper::classify::is_init_signoff_envelope(spooled(PSYCHE)[0]));
 }
 
 TEST(CheckOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {

@@ -65,9 +65,38 @@ TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
         {"{\"type\":\"result\",\"result\":3}", "{\"type\":\"result\",\"result\":3}"},
         {"not json\n{\"result\":\"r\"}", "r"},
         {" \n\t ", ""},
+        // A key named twice is no JSON: the output is taken as plain text.
+        {"{\"result\":\"a\",\"result\":\"b\"}", "{\"result\":\"a\",\"result\":\"b\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(claude::extract_response_text(c.out), c.expected) << c.out;
+}
+
+TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {
+    using Form = claude::Answer::Form;
+    struct Case {
+        std::string out;
+        Form form;
+        bool is_error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain words", Form::Plain, false, "plain words"},
+        {R"({"type":"result","is_error":false,"result":"done"})", Form::Result, false, "done"},
+        {R"({"type":"result","is_error":true,"result":"Credit balance is too low"})", Form::Result, true,
+         "Credit balance is too low"},
+        {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"half\"}]}}\n"
+         "{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error: overloaded\"}",
+         Form::Assistant, true, "half"},
+        {"{\"result\":\"r1\"}\n{\"is_error\":true,\"result\":\"r2\"}", Form::Result, true, "r2"},
+        {R"({"is_error":"yes","result":"r"})", Form::Result, false, "r"},
+    };
+    for (const auto& c : cases) {
+        const auto a = claude::read_answer(c.out);
+        EXPECT_EQ(a.form, c.form) << c.out;
+        EXPECT_EQ(a.is_error, c.is_error) << c.out;
+        EXPECT_EQ(a.text, c.text) << c.out;
+    }
 }
 
 TEST(MessageSummary, FirstLineAndPreviewAreCutInCharacters) {
