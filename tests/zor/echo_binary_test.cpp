@@ -188,7 +188,7 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
     }
     {  // the session lives in another project: never looked for there
         World w;
-        const fs::path other = common::tracked::repo::claude_projects_root() / "-other-project" / w.transcript.filename();
+        const fs::path other = common::tracked::repo::claude_projects_root().value() / "-other-project" / w.transcript.filename();
         fs::create_directories(other.parent_path());
         fs::rename(w.transcript, other);
         auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
