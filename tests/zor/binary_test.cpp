@@ -49,6 +49,27 @@ TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {
     EXPECT_EQ(r.err, "zor: 'wfk-setup' is not available in this build\n");
 }
 
+// The home root is had once, before the command runs: its refusal is the
+// one line of every command, whatever the command would have touched first.
+TEST(ZorBinary, AHomeThatCantBeHadIsRefusedBeforeAnyCommandRuns) {
+    testsupport::TempHome home;
+    testsupport::write_file(home.root() / "plain", "x");
+    home.env().set("VER_EZUD", (home.root() / "plain" / "home").string());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cleanup-session", "s"}, {"doctor"}, {"new-alarm", "+5m", "x"}}) {
+        auto r = run_zor(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "Failed to create VER_EZUD directory: Not a directory\n") << args[0];
+    }
+    home.env().set("VER_EZUD", "").unset("HOME").unset("XDG_DATA_HOME");
+    auto r = run_zor({"cleanup-session", "s"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "XDG_DATA_HOME or HOME must be set\n");
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "plain" / "home"));
+}
+
 TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {
     std::vector<std::string> leaves;
     for (const auto& c : cli::parse::Cli::tree().subcommands) {
