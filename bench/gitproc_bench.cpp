@@ -61,8 +61,10 @@ void BM_StampIn(benchmark::State& state) {
 BENCHMARK(BM_StampIn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SpawnCaptureTrue(benchmark::State& state) {
+    common::core::spawn::ChildSpec spec;
+    spec.program = "/bin/true";
     for (auto _ : state) {
-        auto r = common::core::spawn::spawn_capture_no_inherit("/bin/true", {}, {});
+        auto r = common::core::spawn::run_child(spec);
         if (!r || r->exit_code != 0) state.SkipWithError("spawn failed");
     }
 }

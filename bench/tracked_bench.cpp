@@ -87,9 +87,11 @@ void BM_ContextSaveProcessWarm(benchmark::State& state) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"init", "-q", "-b", "main"}, {"commit", "-q", "--allow-empty", "-m", "first"},
               {"remote", "add", "origin", "https://example.invalid/repo.git"}}) {
-            std::vector<std::string> in_repo{"-C", repo.string()};
-            in_repo.insert(in_repo.end(), args.begin(), args.end());
-            auto r = common::core::spawn::spawn_capture_no_inherit("/usr/bin/git", in_repo, {});
+            common::core::spawn::ChildSpec git;
+            git.program = "/usr/bin/git";
+            git.args = {"-C", repo.string()};
+            git.args.insert(git.args.end(), args.begin(), args.end());
+            auto r = common::core::spawn::run_child(git);
             if (!r || r->exit_code != 0)
                 return false;
         }
@@ -102,8 +104,10 @@ void BM_ContextSaveProcessWarm(benchmark::State& state) {
     const fs::path before = fs::current_path();
     fs::current_path(repo);
     auto save = [](std::uint64_t n) {
-        auto r = common::core::spawn::spawn_capture_no_inherit(
-            ZOR_BINARY, {"live", "context-save", "bench_saver", "context", std::to_string(n)}, {});
+        common::core::spawn::ChildSpec spec;
+        spec.program = ZOR_BINARY;
+        spec.args = {"live", "context-save", "bench_saver", "context", std::to_string(n)};
+        auto r = common::core::spawn::run_child(spec);
         return r && r->exit_code == 0;
     };
     std::uint64_t n = 0;

@@ -16,10 +16,10 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
+#include "common/core/spawn.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "platform/spawn.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,19 +63,20 @@ Moments one_message() {
     int polls = 0;
     live::wrapper::wrapper::Seams seams;
     seams.handoff_available = [] { return std::optional<fs::path>(); };
-    seams.run_child = [&](const platform::spawn::ChildSpec& spec) -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
+    seams.run_child = [&](const common::core::spawn::ChildSpec& spec)
+        -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
         if (spec.args[0] == "poll") {
             if (++polls == 1) {
                 m.polled = Clock::now();
-                return platform::spawn::ChildResult{0, false, MESSAGE, "", 0};
+                return common::core::spawn::ChildResult{0, false, MESSAGE, "", 0};
             }
             m.next_poll = Clock::now();
             std::error_code ec;
             fs::remove(common::core::kivery::ready_file("bench-psyche"), ec);
-            return platform::spawn::ChildResult{0, false, "", "", 0};
+            return common::core::spawn::ChildResult{0, false, "", "", 0};
         }
         m.cli_started = Clock::now();
-        platform::spawn::ChildResult answer{0, false, ANSWER, "", 0};
+        common::core::spawn::ChildResult answer{0, false, ANSWER, "", 0};
         m.answered = Clock::now();
         return answer;
     };
@@ -134,11 +135,11 @@ void BM_WrapperOverheadReplyLive(benchmark::State& state) {
 }
 
 void BM_BareTrueStart(benchmark::State& state) {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = "/bin/true";
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto r = platform::spawn::run_child(spec);
+        auto r = common::core::spawn::run_child(spec);
         benchmark::DoNotOptimize(r);
         state.SetIterationTime(seconds(Clock::now() - t0));
     }

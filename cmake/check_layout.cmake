@@ -6,6 +6,7 @@
 #               that the including file's library may use; utf8cpp is
 #               included one way, as <utf8cpp/utf8.h>; and a file's namespace is
 #               its path: src/a/b/c.hpp and c.cpp (or c_posix.cpp) open `namespace a::b::c`.
+#               Only common/core/spawn includes platform/spawn.hpp.
 #   MODE=probe  the compiler itself, with each library's real include flags:
 #               the library sees exactly the folders of the table, and a
 #               wrong-way include fails with "No such file or directory".
@@ -66,6 +67,10 @@ if(MODE STREQUAL "table")
       if(NOT included IN_LIST reach)
         pretty(may ${reach})
         fail("src/${file}: #include \"${path}\": src/${dir}/ may use only ${may}")
+      endif()
+      # Every child process starts through core's front door.
+      if(path STREQUAL "platform/spawn.hpp" AND NOT file MATCHES "^(platform/|common/core/spawn\\.)")
+        fail("src/${file}: #include \"${path}\": start children through common/core/spawn.hpp")
       endif()
     endforeach()
   endforeach()

@@ -154,58 +154,59 @@ struct Answer {
 class World {
 public:
     std::deque<Poll> polls;
-    std::function<Answer(const platform::spawn::ChildSpec&)> cli = [](const platform::spawn::ChildSpec&) {
+    std::function<Answer(const common::core::spawn::ChildSpec&)> cli = [](const common::core::spawn::ChildSpec&) {
         return Answer{"ok"};
     };
-    std::function<Answer(const platform::spawn::ChildSpec&)> echo_run = [](const platform::spawn::ChildSpec&) {
+    std::function<Answer(const common::core::spawn::ChildSpec&)> echo_run = [](const common::core::spawn::ChildSpec&) {
         return Answer{};
     };
     // Answers a detached start: a pid, or nothing for a failed start.
-    std::function<std::optional<std::uint32_t>(const platform::spawn::ChildSpec&)> detach =
-        [](const platform::spawn::ChildSpec&) { return std::optional<std::uint32_t>(4242); };
+    std::function<std::optional<std::uint32_t>(const common::core::spawn::ChildSpec&)> detach =
+        [](const common::core::spawn::ChildSpec&) { return std::optional<std::uint32_t>(4242); };
     std::function<void(std::chrono::milliseconds)> on_sleep = [](std::chrono::milliseconds) {};
     std::optional<std::filesystem::path> handoff_target;
     std::chrono::seconds clock_ahead{0};
 
-    std::vector<platform::spawn::ChildSpec> poll_specs;
-    std::vector<platform::spawn::ChildSpec> cli_specs;
-    std::vector<platform::spawn::ChildSpec> echo_specs;
-    std::vector<platform::spawn::ChildSpec> detached;
+    std::vector<common::core::spawn::ChildSpec> poll_specs;
+    std::vector<common::core::spawn::ChildSpec> cli_specs;
+    std::vector<common::core::spawn::ChildSpec> echo_specs;
+    std::vector<common::core::spawn::ChildSpec> detached;
     std::vector<std::chrono::milliseconds> sleeps;
 
     live::wrapper::wrapper::Seams seams() {
         live::wrapper::wrapper::Seams s{
-            [this](const platform::spawn::ChildSpec& spec)
-                -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
+            [this](const common::core::spawn::ChildSpec& spec)
+                -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
                 if (!spec.args.empty() && spec.args[0] == "poll") {
                     poll_specs.push_back(spec);
                     if (polls.empty()) {
                         // Out of script: the perch is torn down.
                         std::error_code ec;
                         std::filesystem::remove(common::core::kivery::ready_file(PSYCHE), ec);
-                        return platform::spawn::ChildResult{0, false, "", "", 0};
+                        return common::core::spawn::ChildResult{0, false, "", "", 0};
                     }
                     Poll p = polls.front();
                     polls.pop_front();
                     if (p.side_effect)
                         p.side_effect();
-                    return platform::spawn::ChildResult{p.exit_code, false, p.out, "", 0};
+                    return common::core::spawn::ChildResult{p.exit_code, false, p.out, "", 0};
                 }
                 const bool echo = !spec.args.empty() && spec.args[0] == "_echo-commune";
                 (echo ? echo_specs : cli_specs).push_back(spec);
                 if (spec.program == "missing")
-                    return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+                    return std::unexpected(
+                        common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});
                 Answer a = echo ? echo_run(spec) : cli(spec);
-                return platform::spawn::ChildResult{a.exit_code, a.timed_out, a.out, "", 0};
+                return common::core::spawn::ChildResult{a.exit_code, a.timed_out, a.out, "", 0};
             },
             [this] { return handoff_target; },
         };
-        s.spawn_detached = [this](const platform::spawn::ChildSpec& spec)
-            -> std::expected<std::uint32_t, platform::spawn::ChildError> {
+        s.spawn_detached = [this](const common::core::spawn::ChildSpec& spec)
+            -> std::expected<std::uint32_t, common::core::spawn::ChildError> {
             detached.push_back(spec);
             if (auto pid = detach(spec))
                 return *pid;
-            return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+            return std::unexpected(common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});
         };
         s.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);
@@ -216,8 +217,8 @@ public:
     }
 
     // CLI runs that resumed a session, in order.
-    std::vector<const platform::spawn::ChildSpec*> resumes() const {
-        std::vector<const platform::spawn::ChildSpec*> out;
+    std::vector<const common::core::spawn::ChildSpec*> resumes() const {
+        std::vector<const common::core::spawn::ChildSpec*> out;
         for (const auto& s : cli_specs)
             if (s.args.size() > 1 && s.args[1] == "--resume")
                 out.push_back(&s);

@@ -18,8 +18,8 @@ std::chrono::seconds cli_run_timeout() {
     return std::chrono::seconds(secs);
 }
 
-std::string describe(const platform::spawn::ChildError& e) {
-    using F = platform::spawn::ChildFailure;
+std::string describe(const ChildError& e) {
+    using F = ChildFailure;
     switch (e.what) {
         case F::StdoutPipe: return std::string(ERR_STDOUT_PIPE);
         case F::StderrPipe: return std::string(ERR_STDERR_PIPE);
@@ -32,40 +32,6 @@ std::string describe(const platform::spawn::ChildError& e) {
     }
     return std::string(ERR_START);
 }
-
-namespace {
-platform::spawn::ChildSpec make_spec(const std::filesystem::path& program, const std::vector<std::string>& args,
-                              const EnvList& env) {
-    platform::spawn::ChildSpec spec;
-    spec.program = program.string();
-    spec.args = args;
-    if (!env.empty()) spec.env = env;
-    return spec;
-}
-}  // namespace
-
-std::expected<CapturedOutput, std::string> capture(const platform::spawn::ChildSpec& spec) {
-    auto run = platform::spawn::run_child(spec);
-    if (!run) return std::unexpected(describe(run.error()));
-    return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err), run->out_dropped,
-                          run->err_dropped, run->timed_out};
-}
-
-std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
-                                                                    const std::vector<std::string>& args,
-                                                                    const EnvList& env) {
-    return capture(make_spec(program, args, env));
-}
-
-std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
-                                                                   const std::vector<std::string>& args,
-                                                                   const EnvList& env) {
-    auto pid = platform::spawn::spawn_detached(make_spec(program, args, env));
-    if (!pid) return std::unexpected(describe(pid.error()));
-    return *pid;
-}
-
-EnvList current_environment() { return platform::spawn::current_environment(); }
 
 EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
     for (auto& [k, v] : env) {

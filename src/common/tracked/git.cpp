@@ -153,8 +153,8 @@ void clear_lock_of_killed_run(const std::vector<std::string>& args) {
     ::unlink(lock.c_str());
 }
 
-platform::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
-    platform::spawn::ChildSpec spec;
+common::core::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
+    common::core::spawn::ChildSpec spec;
     spec.program = "git";
     // Hooks, signing, signature checks, fsmonitor and pagers come from the
     // user's or a repository's config: each runs a program of theirs, and can
@@ -186,9 +186,9 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
     spec.capture_stderr = keep_stderr;
     if (stdin_bytes) spec.input = std::string(*stdin_bytes);
     spec.time_limit = limit;
-    auto ran = platform::spawn::run_child(spec);
+    auto ran = common::core::spawn::run_child(spec);
     if (!ran) {
-        if (ran.error().what == platform::spawn::ChildFailure::Io)
+        if (ran.error().what == common::core::spawn::ChildFailure::Io)
             return std::unexpected(GitError{GitError::Kind::Io, std::strerror(ran.error().err)});
         return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
     }

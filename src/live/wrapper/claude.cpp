@@ -67,7 +67,7 @@ std::string compose_input(std::string_view local_time, std::string_view message,
     return fmt::format("[Current time: {}]\n{}{}", local_time, message, passive);
 }
 
-platform::spawn::EnvList child_environment(platform::spawn::EnvList env) {
+common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env) {
     std::erase_if(env, [](const auto& kv) { return live::wrapper::handoff::env_key_eq(kv.first, SESSION_ID_ENV); });
     return env;
 }

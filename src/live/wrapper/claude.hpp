@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/spawn.hpp"
+#include "common/core/spawn.hpp"
 
 namespace live::wrapper::claude {
 
@@ -32,7 +32,7 @@ std::vector<std::string> fresh_session_args(std::string_view session_uuid);
 std::string compose_input(std::string_view local_time, std::string_view message, std::string_view passive);
 
 // `env` without ZOR_SESSION_ID; nothing added.
-platform::spawn::EnvList child_environment(platform::spawn::EnvList env);
+common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env);
 
 // The CLI's answer on standard output, read one way for every run (the
 // Psyche's and the summariser's). JSON goes through the strict reader, so a

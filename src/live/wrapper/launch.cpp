@@ -223,12 +223,15 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const auto exe = platform::process::current_executable();
     if (!exe)
         return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
-    auto pid = common::core::spawn::spawn_detached_no_inherit(
-        *exe, {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name},
-        wrapper_environment());
+    common::core::spawn::ChildSpec spec;
+    spec.program = exe->string();
+    spec.args = {std::string(WRAPPER_COMMAND), id, std::to_string(secs), std::to_string(gen), session_name};
+    spec.env = wrapper_environment();
+    auto pid = common::core::spawn::spawn_detached(spec);
     if (!pid) {
         common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
-        return std::unexpected(fmt::format("SPAWN_FAILED:{} {}", id, pid.error()));
+        return std::unexpected(
+            fmt::format("SPAWN_FAILED:{} {}", id, common::core::spawn::describe(pid.error())));
     }
     if (auto file = live::start::psyche_wrapper_pid_file(id))
         if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)

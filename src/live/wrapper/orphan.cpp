@@ -31,7 +31,7 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
 
 DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const fs::path& exe,
                                      const std::vector<std::string>& args) {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     spec.args = args;
     spec.time_limit = orphan_fire_limit();

@@ -69,7 +69,7 @@ std::string error_text(int err) { return err ? std::strerror(err) : "unknown err
 
 // A run that hit a bound says so in the log: true when it timed out (it then
 // counts as failed, whatever it printed).
-bool log_bounds(const WrapperState& state, std::string_view run, const platform::spawn::ChildResult& r) {
+bool log_bounds(const WrapperState& state, std::string_view run, const common::core::spawn::ChildResult& r) {
     if (r.timed_out) {
         state.log(fmt::format("[PSYCHE] {} timed out after {}s: process group ended, run failed", run,
                               common::core::spawn::cli_run_timeout().count()));
@@ -112,10 +112,11 @@ struct FinishInFlight {
 }  // namespace
 
 std::pair<RunEnd, std::string> run_end(
-    const std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>& run) {
+    const std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>& run) {
     if (!run) {
         // A lost wait says nothing of whether the run did its work.
-        const RunEnd end = run.error().what == platform::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
+        const RunEnd end =
+            run.error().what == common::core::spawn::ChildFailure::Io ? RunEnd::Failed : RunEnd::NotStarted;
         std::string why = common::core::spawn::describe(run.error());
         if (run.error().err)
             why += fmt::format(" ({})", error_text(run.error().err));
@@ -131,12 +132,12 @@ std::pair<RunEnd, std::string> run_end(
 
 Seams default_seams() {
     return Seams{
-        [](const platform::spawn::ChildSpec& spec) {
-            platform::spawn::ChildSpec tracked = spec;
+        [](const common::core::spawn::ChildSpec& spec) {
+            common::core::spawn::ChildSpec tracked = spec;
             tracked.running_pid = &running_child;
             // A wrapper killed outright takes its CLI run and inner poll with it.
             tracked.die_with_parent = true;
-            return platform::spawn::run_child(tracked);
+            return common::core::spawn::run_child(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },
     };
@@ -283,7 +284,7 @@ void WrapperState::run() {
 }
 
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     const std::uint64_t pulse = select_pulse_period();
     spec.args = {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(pulse), "--once"};
@@ -376,9 +377,9 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
     return std::move(outcome.response);
 }
 
-std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> WrapperState::run_cli(std::vector<std::string> args,
-                                                                                const std::string& input) {
-    platform::spawn::ChildSpec spec;
+std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> WrapperState::run_cli(
+    std::vector<std::string> args, const std::string& input) {
+    common::core::spawn::ChildSpec spec;
     spec.program = cli_binary;
     spec.args = std::move(args);
     spec.env = claude::child_environment(common::core::spawn::current_environment());
@@ -433,7 +434,7 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
     auto r = run_cli(claude::resume_args(session_uuid), input);
     auto [end, why] = run_end(r);
     if (!r) {
-        if (r.error().what == platform::spawn::ChildFailure::Io)
+        if (r.error().what == common::core::spawn::ChildFailure::Io)
             log(fmt::format("[PSYCHE] resume wait failed: {}", error_text(r.error().err)));
         else
             log(fmt::format("[PSYCHE] resume could not start {}: {}", cli_binary, why));
@@ -475,7 +476,7 @@ std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
     log_block(*this, fmt::format("[STDIN] {} bytes to final:", input.size()), input);
     auto r = run_cli(claude::resume_args(session_uuid), input);
     if (!r) {
-        if (r.error().what == platform::spawn::ChildFailure::Io)
+        if (r.error().what == common::core::spawn::ChildFailure::Io)
             log(fmt::format("[PSYCHE] final wait failed: {}", error_text(r.error().err)));
     } else {
         if (r->input_error)
@@ -645,7 +646,7 @@ std::optional<std::string> WrapperState::self_session_to_summarise(std::string_v
 }
 
 bool WrapperState::fire_echo_commune_inner(std::string_view session_uuid, bool force, bool forward_to_self) {
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     spec.args = echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
     auto pid = seams.spawn_detached(spec);
@@ -837,7 +838,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, state); !r)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
 
-    platform::spawn::ChildSpec spec;
+    common::core::spawn::ChildSpec spec;
     spec.program = target.string();
     spec.args = wrapper_handoff::successor_args(*this);
     spec.env = wrapper_handoff::successor_environment(common::core::spawn::current_environment());

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/spawn.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/lifecycle.hpp"
-#include "platform/spawn.hpp"
 
 namespace live::wrapper::wrapper {
 
@@ -52,10 +52,11 @@ inline constexpr std::chrono::seconds DROP_DEFER_PAUSE{5};
 
 using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
-    std::function<std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>(const platform::spawn::ChildSpec&)>;
+    std::function<std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>(
+        const common::core::spawn::ChildSpec&)>;
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
 using SpawnDetached =
-    std::function<std::expected<std::uint32_t, platform::spawn::ChildError>(const platform::spawn::ChildSpec&)>;
+    std::function<std::expected<std::uint32_t, common::core::spawn::ChildError>(const common::core::spawn::ChildSpec&)>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -68,7 +69,7 @@ struct Seams {
     RunChild run_child;               // default: run to the end, no time limit
     HandoffProbe handoff_available;   // default: live::wrapper::handoff::handoff_available
     // Children never waited for: the echo communes and the hand-off successor.
-    SpawnDetached spawn_detached = platform::spawn::spawn_detached;
+    SpawnDetached spawn_detached = common::core::spawn::spawn_detached;
     Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };  // orphan grace period
     WallClock wall_clock = [] { return std::chrono::system_clock::now(); };  // ages the echo-commune sentinel
 };
@@ -90,7 +91,7 @@ struct RunOutcome {
 
 // The end of one CLI run, with the reason for any end but Done.
 std::pair<RunEnd, std::string> run_end(
-    const std::expected<platform::spawn::ChildResult, platform::spawn::ChildError>& run);
+    const std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>& run);
 
 // A commune drop whose run failed: it waits until `due` unless it changes.
 struct RetainedDrop {
@@ -208,8 +209,8 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
 
 private:
     // One run of the CLI on the Psyche's session with `input` on standard input.
-    std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> run_cli(std::vector<std::string> args,
-                                                                      const std::string& input);
+    std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> run_cli(
+        std::vector<std::string> args, const std::string& input);
     std::string compose_run_input(std::string_view message) const;
     // Self's session from its info.json when it has the UUID shape (it becomes
     // an argument); otherwise logs why under `tag` and gives nothing.

@@ -9,7 +9,7 @@ std::vector<std::string> successor_args(const wrapper::WrapperState& state) {
             state.session_name};
 }
 
-platform::spawn::EnvList successor_environment(platform::spawn::EnvList env) {
+common::core::spawn::EnvList successor_environment(common::core::spawn::EnvList env) {
     std::erase_if(env, [](const auto& kv) {
         return live::wrapper::handoff::env_key_eq(kv.first, live::wrapper::handoff::WRAPPER_HANDOFF_ENV);
     });

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/core/spawn.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "platform/spawn.hpp"
 
 namespace live::wrapper::wrapper_handoff {
 
@@ -17,6 +17,6 @@ std::vector<std::string> successor_args(const wrapper::WrapperState& state);
 
 // `env` without any ZOZ_WRAPPER_HANDOFF (names compared the platform's way),
 // then ZOZ_WRAPPER_HANDOFF=1.
-platform::spawn::EnvList successor_environment(platform::spawn::EnvList env);
+common::core::spawn::EnvList successor_environment(common::core::spawn::EnvList env);
 
 }  // namespace live::wrapper::wrapper_handoff

@@ -35,16 +35,19 @@ bool equals_token(std::string_view text, std::string_view token) {
     return ascii_lower(text) == ascii_lower(token);
 }
 
-std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
-                                                                                std::string prompt) {
-    platform::spawn::ChildSpec spec;
+std::expected<common::core::spawn::ChildResult, std::string> run_summariser(const HaikuCommand& cmd,
+                                                                             std::string prompt) {
+    common::core::spawn::ChildSpec spec;
     spec.program = cmd.program;
     spec.args = cmd.args;
     spec.env = child_environment(cmd, common::core::spawn::current_environment());
     spec.input = std::move(prompt);
     spec.cwd = cmd.cwd.string();
     spec.time_limit = common::core::spawn::cli_run_timeout();
-    return common::core::spawn::capture(spec);
+    auto run = common::core::spawn::run_child(spec);
+    if (!run)
+        return std::unexpected(common::core::spawn::describe(run.error()));
+    return std::move(*run);
 }
 
 std::string first_line(std::string_view text) {
@@ -270,12 +273,12 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         return finish(fmt::format("summariser timed out after {}s; its process group was ended",
                                   common::core::spawn::cli_run_timeout().count()));
     if (run->exit_code != 0)
-        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
+        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->err)));
     // A cut reply is no reply: its end, where the JSON closes, is gone.
-    if (run->stdout_dropped)
-        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
-                                  run->stdout_dropped));
-    auto result = read_summary_result(run->stdout);
+    if (run->out_dropped)
+        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->out.size(),
+                                  run->out_dropped));
+    auto result = read_summary_result(run->out);
     if (!result)
         return finish(fmt::format("summariser reply unusable: {}", result.error()));
     auto texts = split_commune_texts(*result);

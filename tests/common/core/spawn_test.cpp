@@ -15,8 +15,10 @@
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using common::core::spawn::spawn_capture_no_inherit;
-using common::core::spawn::spawn_detached_no_inherit;
+using common::core::spawn::ChildSpec;
+using common::core::spawn::EnvList;
+using common::core::spawn::run_child;
+using common::core::spawn::spawn_detached;
 using testsupport::fixture_path;
 
 namespace {
@@ -43,6 +45,13 @@ std::string numbered(const char* tag, long n) {
     return s;
 }
 
+ChildSpec probe(std::vector<std::string> args) {
+    ChildSpec spec;
+    spec.program = fixture_path("spawn_probe").string();
+    spec.args = std::move(args);
+    return spec;
+}
+
 int open_fd_count() {
     int n = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -54,22 +63,22 @@ int open_fd_count() {
 TEST(Spawn, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
     testsupport::TempHome home;
     // 200k lines of 13 bytes: about 2.6 MB on each stream, far past any pipe buffer.
-    auto r = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"flood", "200000"}, {});
-    ASSERT_TRUE(r.has_value()) << r.error();
+    auto r = run_child(probe({"flood", "200000"}));
+    ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_TRUE(r->stdout == numbered("out", 200000));
-    EXPECT_TRUE(r->stderr == numbered("err", 200000));
+    EXPECT_TRUE(r->out == numbered("out", 200000));
+    EXPECT_TRUE(r->err == numbered("err", 200000));
 }
 
 TEST(Spawn, ReportsExitCodesAndSignalsAsMinusOne) {
     testsupport::TempHome home;
-    auto quiet = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"exit", "7"}, {});
+    auto quiet = run_child(probe({"exit", "7"}));
     ASSERT_TRUE(quiet.has_value());
     EXPECT_EQ(quiet->exit_code, 7);
-    EXPECT_TRUE(quiet->stdout.empty());
-    EXPECT_TRUE(quiet->stderr.empty());
+    EXPECT_TRUE(quiet->out.empty());
+    EXPECT_TRUE(quiet->err.empty());
 
-    auto killed = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"kill"}, {});
+    auto killed = run_child(probe({"kill"}));
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->exit_code, -1);
 }
@@ -79,23 +88,30 @@ TEST(Spawn, ArgumentsArriveUnchangedWithoutAShell) {
     const std::vector<std::string> args = {"x y", "say \"hi\"", "ends\\", "", "$(touch pwned)", "a\nb", "*"};
     std::vector<std::string> argv{"args"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = spawn_capture_no_inherit(fixture_path("spawn_probe"), argv, {});
+    auto r = run_child(probe(argv));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(split_nul(r->stdout), args);
+    EXPECT_EQ(split_nul(r->out), args);
     EXPECT_FALSE(fs::exists(home.work() / "pwned"));
 }
 
-TEST(Spawn, EmptyEnvironmentInheritsExplicitOneReplaces) {
+TEST(Spawn, NoEnvironmentInheritsAGivenOneIsTheWhole) {
     testsupport::TempHome home;
     home.env().set("ZOR_SPAWN_MARK", "inherited");
-    auto inherited = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"env"}, {});
+    auto inherited = run_child(probe({"env"}));
     ASSERT_TRUE(inherited.has_value());
-    auto vars = split_nul(inherited->stdout);
+    auto vars = split_nul(inherited->out);
     EXPECT_NE(std::find(vars.begin(), vars.end(), "ZOR_SPAWN_MARK=inherited"), vars.end());
 
-    auto given = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"env"}, {{"ONLY", "this"}, {"AND", "that=too"}});
+    auto spec = probe({"env"});
+    spec.env = EnvList{{"ONLY", "this"}, {"AND", "that=too"}};
+    auto given = run_child(spec);
     ASSERT_TRUE(given.has_value());
-    EXPECT_EQ(split_nul(given->stdout), (std::vector<std::string>{"ONLY=this", "AND=that=too"}));
+    EXPECT_EQ(split_nul(given->out), (std::vector<std::string>{"ONLY=this", "AND=that=too"}));
+
+    spec.env = EnvList{};
+    auto none = run_child(spec);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(split_nul(none->out), std::vector<std::string>{}) << "an empty list is no environment, not ours";
 }
 
 TEST(Spawn, ChildGetsOnlyItsPipesNullStdinAndOwnSession) {
@@ -103,10 +119,10 @@ TEST(Spawn, ChildGetsOnlyItsPipesNullStdinAndOwnSession) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    auto r = spawn_capture_no_inherit(fixture_path("spawn_probe"), {"fds"}, {});
+    auto r = run_child(probe({"fds"}));
     ::close(leaky);
     ASSERT_TRUE(r.has_value());
-    const std::string& out = r->stdout;
+    const std::string& out = r->out;
     EXPECT_NE(out.find("0 /dev/null\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1 pipe:"), std::string::npos) << out;
     EXPECT_NE(out.find("2 pipe:"), std::string::npos) << out;
@@ -126,9 +142,12 @@ TEST(Spawn, ChildGetsOnlyItsPipesNullStdinAndOwnSession) {
 TEST(Spawn, MissingProgramFailsAndLeaksNoDescriptor) {
     testsupport::TempHome home;
     int before = open_fd_count();
-    auto r = spawn_capture_no_inherit(home.root() / "no-such-program", {}, {});
+    ChildSpec spec;
+    spec.program = (home.root() / "no-such-program").string();
+    auto r = run_child(spec);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), common::core::spawn::ERR_START);
+    EXPECT_EQ(r.error().what, common::core::spawn::ChildFailure::Start);
+    EXPECT_EQ(common::core::spawn::describe(r.error()), common::core::spawn::ERR_START);
     EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -136,9 +155,10 @@ TEST(Spawn, DetachedChildHasNullStreamsOwnSessionAndIsNotOurs) {
     testsupport::TempHome home;
     home.env().set("ZOR_SPAWN_MARK", "inherited");
     auto report = home.root() / "detached.txt";
-    auto pid = spawn_detached_no_inherit(fixture_path("spawn_probe"), {"detached", report.string()},
-                                         {{"ZOR_SPAWN_MARK", "explicit"}});
-    ASSERT_TRUE(pid.has_value()) << pid.error();
+    auto spec = probe({"detached", report.string()});
+    spec.env = EnvList{{"ZOR_SPAWN_MARK", "explicit"}};
+    auto pid = spawn_detached(spec);
+    ASSERT_TRUE(pid.has_value()) << common::core::spawn::describe(pid.error());
     EXPECT_GT(*pid, 0u);
     // Not our child: nothing for us to reap, so it can never be our zombie.
     EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG), -1);
@@ -159,48 +179,48 @@ TEST(Spawn, DetachedChildHasNullStreamsOwnSessionAndIsNotOurs) {
 
 TEST(Spawn, DetachedMissingProgramIsAnError) {
     testsupport::TempHome home;
-    auto r = spawn_detached_no_inherit(home.root() / "no-such-program", {}, {});
+    ChildSpec spec;
+    spec.program = (home.root() / "no-such-program").string();
+    auto r = spawn_detached(spec);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), common::core::spawn::ERR_START);
+    EXPECT_EQ(common::core::spawn::describe(r.error()), common::core::spawn::ERR_START);
 }
 
 TEST(Spawn, WithEnvReplacesInPlaceOrAppends) {
-    common::core::spawn::EnvList env{{"A", "1"}, {"B", "2"}};
-    EXPECT_EQ(common::core::spawn::with_env(env, "A", "9"), (common::core::spawn::EnvList{{"A", "9"}, {"B", "2"}}));
-    EXPECT_EQ(common::core::spawn::with_env(env, "C", "3"), (common::core::spawn::EnvList{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+    EnvList env{{"A", "1"}, {"B", "2"}};
+    EXPECT_EQ(common::core::spawn::with_env(env, "A", "9"), (EnvList{{"A", "9"}, {"B", "2"}}));
+    EXPECT_EQ(common::core::spawn::with_env(env, "C", "3"), (EnvList{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
 }
 
 TEST(Spawn, KeepsOutputUpToTheCapAndCountsTheRest) {
     testsupport::TempHome home;
-    platform::spawn::ChildSpec spec;
-    spec.program = fixture_path("spawn_probe").string();
-    spec.args = {"flood", "200000"};
+    auto spec = probe({"flood", "200000"});
     spec.output_cap = 1000;
-    auto r = common::core::spawn::capture(spec);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    auto r = run_child(spec);
+    ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     // Still drained to the end: the child was never left blocked on a full pipe.
     EXPECT_EQ(r->exit_code, 0);
     const std::string whole_out = numbered("out", 200000);
-    EXPECT_EQ(r->stdout, whole_out.substr(0, 1000));
-    EXPECT_EQ(r->stdout_dropped, whole_out.size() - 1000);
-    EXPECT_EQ(r->stderr.size(), 1000u);
-    EXPECT_EQ(r->stderr_dropped, numbered("err", 200000).size() - 1000);
+    EXPECT_EQ(r->out, whole_out.substr(0, 1000));
+    EXPECT_EQ(r->out_dropped, whole_out.size() - 1000);
+    EXPECT_EQ(r->err.size(), 1000u);
+    EXPECT_EQ(r->err_dropped, numbered("err", 200000).size() - 1000);
     EXPECT_FALSE(r->timed_out);
 
-    EXPECT_EQ(platform::spawn::ChildSpec{}.output_cap, 16u * 1024 * 1024) << "every caller gets the cap";
+    EXPECT_EQ(ChildSpec{}.output_cap, 16u * 1024 * 1024) << "every caller gets the cap";
 }
 
 // The group kill itself is the git runner's watchdog (GitRunner tests); here
 // the limit travels in the ChildSpec and the result says it struck.
 TEST(Spawn, TimeLimitInTheSpecEndsTheRun) {
     testsupport::TempHome home;
-    platform::spawn::ChildSpec spec;
+    ChildSpec spec;
     spec.program = "sleep";
     spec.args = {"300"};
     spec.time_limit = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
-    auto r = common::core::spawn::capture(spec);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    auto r = run_child(spec);
+    ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -233,12 +253,10 @@ TEST(Spawn, CliRunTimeoutIsASettingWithASaneDefault) {
 // child ends the moment the process that started it is killed.
 TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     testsupport::TempHome home;
-    platform::spawn::ChildSpec spec;
-    spec.program = fixture_path("spawn_probe").string();
-    spec.args = {"fds"};
+    auto spec = probe({"fds"});
     spec.die_with_parent = true;
     spec.time_limit = std::chrono::seconds(30);
-    auto probe = platform::spawn::run_child(spec);
+    auto probe = run_child(spec);
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->exit_code, 0);
     EXPECT_NE(probe->out.find("0 /dev/null\n"), std::string::npos) << probe->out;
@@ -248,7 +266,7 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     spec.args = {"-c", "pwd; cat"};
     spec.input = "fed";
     spec.cwd = home.root().string();
-    auto fed = platform::spawn::run_child(spec);
+    auto fed = run_child(spec);
     ASSERT_TRUE(fed.has_value());
     EXPECT_EQ(fed->out, fs::canonical(home.root()).string() + "\nfed");
     // Standard output to a descriptor of the caller's (the wrapper's poll file).
@@ -257,23 +275,23 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     ASSERT_GE(out_fd, 3);
     spec.capture_stdout = false;
     spec.stdout_fd = out_fd;
-    auto to_file = platform::spawn::run_child(spec);
+    auto to_file = run_child(spec);
     ::close(out_fd);
     ASSERT_TRUE(to_file.has_value());
     EXPECT_EQ(testsupport::read_file(out_file), fs::canonical(home.root()).string() + "\nfed");
     spec.program = (home.root() / "no-such-program").string();
-    auto missing = platform::spawn::run_child(spec);
+    auto missing = run_child(spec);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().what, platform::spawn::ChildFailure::Start);
+    EXPECT_EQ(missing.error().what, common::core::spawn::ChildFailure::Start);
 
     const fs::path pid_file = home.root() / "child.pid";
     pid_t parent = ::fork();
     if (parent == 0) {
-        platform::spawn::ChildSpec sleeper;
+        ChildSpec sleeper;
         sleeper.program = "sh";
         sleeper.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
         sleeper.die_with_parent = true;
-        (void)platform::spawn::run_child(sleeper);
+        (void)run_child(sleeper);
         ::_exit(0);
     }
     ASSERT_GT(parent, 0);

@@ -135,7 +135,7 @@ TEST(EchoFireCadence, AFailedStartKeepsTheSentinelAndNoSessionFiresNothing) {
         TempHome h;
         World w;
         w.clock_ahead = 1h;
-        w.detach = [](const platform::spawn::ChildSpec&) { return std::optional<std::uint32_t>(); };
+        w.detach = [](const common::core::spawn::ChildSpec&) { return std::optional<std::uint32_t>(); };
         auto state = make_state(w);
         write_file(sentinel_path(PSYCHE), "");
         state.fire_echo_commune_if_due();

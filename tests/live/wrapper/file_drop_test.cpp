@@ -76,7 +76,7 @@ TEST(FileDrop, AFileGoesOnlyAfterARunThatExitedZero) {
         SCOPED_TRACE(c.kind + " " + c.program + " " + std::to_string(c.exit_code));
         TempHome h;
         World w;
-        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nnoted\n[/REPLY]", c.exit_code}; };
+        w.cli = [&](const common::core::spawn::ChildSpec&) { return Answer{"[REPLY]\nnoted\n[/REPLY]", c.exit_code}; };
         auto state = make_state(w);
         state.session_uuid = "11111111-2222-3333-4444-555555555555";
         state.cli_binary = c.program;
@@ -205,7 +205,7 @@ TEST(FileDrop, InTheLoopACommuneGoesOnAndASignoffEndsItAfterOneFinalRun) {
     w.polls.push_back({0, drop_event("commune", drop_file("commune"))});
     w.polls.push_back({0, drop_event("signoff", drop_file("signoff"))});
     w.polls.push_back({0, msg("bob", "never read")});
-    w.cli = [](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nok\n[/REPLY]"}; };
+    w.cli = [](const common::core::spawn::ChildSpec&) { return Answer{"[REPLY]\nok\n[/REPLY]"}; };
     auto state = make_state(w);
     state.run();
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/spawn.hpp"
 #include "common/core/time.hpp"
 #include "live/wrapper/lifecycle.hpp"
-#include "platform/spawn.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -68,26 +68,26 @@ TEST(WrapperClock, EpochsAndInstantsConvertWithinASecond) {
 
 TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     TempDir dir;
-    platform::spawn::ChildSpec pwd;
+    common::core::spawn::ChildSpec pwd;
     pwd.program = "pwd";
     pwd.cwd = dir.path().string();
-    auto r = platform::spawn::run_child(pwd);
+    auto r = common::core::spawn::run_child(pwd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
 
     // `true` reads nothing: most of 8 MiB can never be fed.
-    platform::spawn::ChildSpec deaf;
+    common::core::spawn::ChildSpec deaf;
     deaf.program = "true";
     deaf.input = std::string(8 << 20, 'x');
-    auto d = platform::spawn::run_child(deaf);
+    auto d = common::core::spawn::run_child(deaf);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->exit_code, 0);
     EXPECT_NE(d->input_error, 0);
 
-    platform::spawn::ChildSpec cat;
+    common::core::spawn::ChildSpec cat;
     cat.program = "cat";
     cat.input = "fed whole";
-    auto c = platform::spawn::run_child(cat);
+    auto c = common::core::spawn::run_child(cat);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->out, "fed whole");
     EXPECT_EQ(c->input_error, 0);

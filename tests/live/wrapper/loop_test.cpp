@@ -40,14 +40,14 @@ using namespace wrapper_test;
 
 namespace {
 
-bool has_env(const platform::spawn::ChildSpec& s, const std::string& name, const std::string& value) {
+bool has_env(const common::core::spawn::ChildSpec& s, const std::string& name, const std::string& value) {
     for (const auto& [k, v] : *s.env)
         if (k == name && v == value)
             return true;
     return false;
 }
 
-bool has_name(const platform::spawn::ChildSpec& s, const std::string& name) {
+bool has_name(const common::core::spawn::ChildSpec& s, const std::string& name) {
     for (const auto& kv : *s.env)
         if (kv.first == name)
             return true;
@@ -112,7 +112,7 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
     w.polls.push_back({0, msg("../evil", "who are you")});
     w.polls.push_back({0, msg(PSYCHE, "talking to myself")});
     w.polls.push_back({0, "PULSE_TRIGGER (x)\n"});
-    w.cli = [](const platform::spawn::ChildSpec& s) {
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
         if (s.args[1] == "--session-id")
             return Answer{"ready"};
         if (s.input->find("hello psyche") != std::string::npos)
@@ -154,7 +154,7 @@ TEST(WrapperLoop, InitSignoffMakesOneFinalRunAndEndsTheLoop) {
         live::signoff::compose_init_signoff_payload("ts", common::tracked::stamp::Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt}, std::string("night"));
     w.polls.push_back({0, signoff + "\n"});
     w.polls.push_back({0, msg("bob", "never read")});
-    w.cli = [](const platform::spawn::ChildSpec&) { return Answer{"[REPLY]\nbye\n[/REPLY]"}; };
+    w.cli = [](const common::core::spawn::ChildSpec&) { return Answer{"[REPLY]\nbye\n[/REPLY]"}; };
     auto state = make_state(w);
     state.run();
 
@@ -208,9 +208,11 @@ TEST(WrapperLoop, DeferExitWithoutTargetCarriesOnAndAFailedPollSpawnEndsTheLoop)
     auto seams = w.seams();
     int polls_seen = 0;
     auto inner = seams.run_child;
-    seams.run_child = [&](const platform::spawn::ChildSpec& s) -> std::expected<platform::spawn::ChildResult, platform::spawn::ChildError> {
+    seams.run_child = [&](const common::core::spawn::ChildSpec& s)
+        -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
         if (s.args[0] == "poll" && ++polls_seen == 3)
-            return std::unexpected(platform::spawn::ChildError{platform::spawn::ChildFailure::Start, ENOENT});
+            return std::unexpected(
+                common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});
         return inner(s);
     };
     make_self();
@@ -298,7 +300,7 @@ TEST(WrapperLoop, PulseRecoverySwitchesToTheFallbackLauncherOnlyAfterItAnswers) 
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (1)\n"});
     w.polls.push_back({0, msg("bob", "later")});
-    w.cli = [](const platform::spawn::ChildSpec& s) {
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
         if (s.program == "ccs" && s.args[1] == "--resume")
             return Answer{"[REPLY]\nvia ccs\n[/REPLY]"};
         if (s.args[1] == "--resume")
@@ -323,7 +325,9 @@ TEST(WrapperLoop, PulseRecoveryEndsWithAFreshSessionWhenNoLauncherAnswers) {
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (1)\n"});
     w.polls.push_back({0, msg("bob", "plain message gets no recovery")});
-    w.cli = [](const platform::spawn::ChildSpec& s) { return s.args[1] == "--resume" ? Answer{"oops", 1} : Answer{"ok"}; };
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
+        return s.args[1] == "--resume" ? Answer{"oops", 1} : Answer{"ok"};
+    };
     auto state = make_state(w);
     state.run();
     EXPECT_EQ(state.cli_binary, "claude");
@@ -421,7 +425,7 @@ TEST(WrapperResume, AnyOutputIsAnAnswerWithItsExitCodeAndAPulseRow) {
         SCOPED_TRACE(c.out + "/" + std::to_string(c.exit_code) + "/" + c.program);
         TempHome h;
         World w;
-        w.cli = [&](const platform::spawn::ChildSpec&) { return Answer{c.out, c.exit_code, c.timed_out}; };
+        w.cli = [&](const common::core::spawn::ChildSpec&) { return Answer{c.out, c.exit_code, c.timed_out}; };
         auto state = make_state(w);
         state.session_uuid = "11111111-2222-3333-4444-555555555555";
         state.cli_binary = c.program;

@@ -19,7 +19,7 @@ TEST(WrapperMarkers, LostReplyAndNotifyAreLoggedWithTargetAndWhy) {
     World w;
     w.polls.push_back({0, msg("bob", "hello psyche")});
     w.polls.push_back({0, msg("carol", "second")});
-    w.cli = [](const platform::spawn::ChildSpec& s) {
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
         if (s.args[1] == "--session-id")
             return Answer{"ready"};
         if (s.input->find("hello psyche") != std::string::npos)

@@ -104,7 +104,7 @@ TEST(CheckOrphan, AGoneSelfGetsItsLastEchoCommuneThenTheSignoffAfterTheGrace) {
     make_ready(PSYCHE);
     make_self(dead_pid());
     World w;
-    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", 1}; };
+    w.echo_run = [](const common::core::spawn::ChildSpec&) { return Answer{"", 1}; };
     auto state = make_state(w);
     // The echo commune runs before the grace period, and is waited for.
     w.on_sleep = [&](std::chrono::milliseconds) { EXPECT_EQ(w.echo_specs.size(), 1u); };
@@ -133,7 +133,7 @@ TEST(CheckOrphan, ALastEchoCommuneThatOverrunsIsEndedAndTheSignoffStillGoes) {
     make_ready(PSYCHE);
     make_self(dead_pid());
     World w;
-    w.echo_run = [](const platform::spawn::ChildSpec&) { return Answer{"", -1, true}; };
+    w.echo_run = [](const common::core::spawn::ChildSpec&) { return Answer{"", -1, true}; };
     auto state = make_state(w);
     EXPECT_TRUE(state.check_orphan());
     ASSERT_EQ(w.echo_specs.size(), 1u);

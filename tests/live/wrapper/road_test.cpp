@@ -167,7 +167,7 @@ TEST(WrapperRoad, TheRecordHoldsTheMessageForTheRunAndGoesAfterIt) {
     World w;
     w.polls.push_back({0, msg("bob", "hello")});
     std::optional<in_flight::Record> seen;
-    w.cli = [&](const platform::spawn::ChildSpec& s) {
+    w.cli = [&](const common::core::spawn::ChildSpec& s) {
         if (contains(*s.input, "hello"))
             seen = in_flight::parse(read_file(in_flight::record_path(SELF)).value_or(""));
         return Answer{"ok"};
@@ -214,7 +214,7 @@ TEST(WrapperRoad, AFailingRunIsRetriedWithABackOffThenSetAsideBesideTheLog) {
         World w;
         w.polls.push_back({0, msg("bob", "hello")});
         int runs = 0;
-        w.cli = [&](const platform::spawn::ChildSpec& s) {
+        w.cli = [&](const common::core::spawn::ChildSpec& s) {
             if (!contains(*s.input, "hello"))
                 return Answer{"ok"};
             ++runs;
@@ -259,7 +259,7 @@ TEST(WrapperRoad, AFailedCommuneDropIsTriedAgainAfterADoublingWaitNotAtEveryPoll
     w.on_sleep = [&](std::chrono::milliseconds d) { w.clock_ahead += std::chrono::duration_cast<std::chrono::seconds>(d); };
     bool fail = true;
     int runs = 0;
-    w.cli = [&](const platform::spawn::ChildSpec& s) {
+    w.cli = [&](const common::core::spawn::ChildSpec& s) {
         if (s.args[1] != "--resume" || !contains(*s.input, "<EVENT type=\"commune\""))
             return Answer{"ok"};
         ++runs;

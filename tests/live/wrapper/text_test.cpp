@@ -31,8 +31,8 @@ TEST(CliOptions, ResumeAndFreshRunsShareOneListWithoutPermissionBypass) {
 }
 
 TEST(CliOptions, ChildEnvironmentDropsOnlyTheSelfSessionId) {
-    platform::spawn::EnvList env{{"PATH", "/bin"}, {"ZOR_SESSION_ID", "self-session"}, {"zor_session_id", "kept"}};
-    const platform::spawn::EnvList expected{{"PATH", "/bin"}, {"zor_session_id", "kept"}};
+    common::core::spawn::EnvList env{{"PATH", "/bin"}, {"ZOR_SESSION_ID", "self-session"}, {"zor_session_id", "kept"}};
+    const common::core::spawn::EnvList expected{{"PATH", "/bin"}, {"zor_session_id", "kept"}};
     EXPECT_EQ(claude::child_environment(env), expected);
 }
 

@@ -29,14 +29,14 @@ namespace {
 using Args = std::vector<std::string>;
 constexpr const char* SESSION = "11111111-2222-3333-4444-555555555555";
 
-std::size_t count_env(const platform::spawn::ChildSpec& s, const std::string& name) {
+std::size_t count_env(const common::core::spawn::ChildSpec& s, const std::string& name) {
     std::size_t n = 0;
     for (const auto& kv : *s.env)
         n += kv.first == name;
     return n;
 }
 
-std::optional<std::string> env_value(const platform::spawn::ChildSpec& s, const std::string& name) {
+std::optional<std::string> env_value(const common::core::spawn::ChildSpec& s, const std::string& name) {
     for (const auto& [k, v] : *s.env)
         if (k == name)
             return v;
@@ -56,7 +56,7 @@ TEST(WrapperHandoff, WritesTheStateThenStartsTheSuccessorAndNamesItInThePidFile)
     const auto launched = common::core::time::now_epoch_secs() - 3600;
     state.last_fresh_launch = lifecycle::epoch_to_instant(launched);
     std::optional<live::wrapper_state::WrapperHandoffState> at_spawn;
-    w.detach = [&](const platform::spawn::ChildSpec&) {
+    w.detach = [&](const common::core::spawn::ChildSpec&) {
         at_spawn = live::wrapper_state::read_wrapper_state(PSYCHE);
         return std::optional<std::uint32_t>(5151);
     };
@@ -98,7 +98,7 @@ TEST(WrapperHandoff, InTheLoopTheWrapperEndsWithoutCleanupOrCarriesOnWhenTheSpaw
         World w;
         w.handoff_target = "/opt/new/zor";
         if (!spawns)
-            w.detach = [](const platform::spawn::ChildSpec&) { return std::optional<std::uint32_t>(); };
+            w.detach = [](const common::core::spawn::ChildSpec&) { return std::optional<std::uint32_t>(); };
         w.polls.push_back({0, msg("bob", "hi")});
         auto state = make_state(w);
         state.run();
