@@ -73,7 +73,8 @@ std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& r
     return std::nullopt;
 }
 
-// The directories the helpers own below the root, with the words of their refusal.
+// The directories the helpers own below the root, with the words of their
+// refusal when one is a link.
 struct OwnedDir {
     const char* rel;
     const char* failure;
@@ -86,19 +87,10 @@ constexpr OwnedDir OWNED_DIRS[] = {
     {"pulses", "Failed to create pulse directory"},
 };
 
-// 0 when `dir` is a directory or is missing (its helper makes it), else the
-// errno that stops it from being one.
-int usable_dir(const fs::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
 // `rel` under the home root, created when missing. home_root has refused a
-// tree where it is a link or can't be a directory; nothing is made through a
-// link planted since, and a directory that can't be made shows up as the
-// error of the write that needs it.
+// tree where it is a link; nothing is made through a link planted since, and
+// a directory that can't be made shows up as the error of the write that
+// needs it.
 fs::path owned_dir(const fs::path& root, const fs::path& rel) {
     fs::path dir = root / rel;
     if (!first_link_below(root, rel))
@@ -167,8 +159,6 @@ std::expected<fs::path, std::string> home_root() {
     for (const OwnedDir& owned : OWNED_DIRS) {
         if (auto link = first_link_below(*root, owned.rel))
             return std::unexpected(fmt::format("{}: {} is a symbolic link", owned.failure, link->string()));
-        if (int err = usable_dir(*root / owned.rel))
-            return std::unexpected(failure_text(owned.failure, err));
     }
     return std::move(*root);
 }

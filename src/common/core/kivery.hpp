@@ -47,14 +47,13 @@ std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env);
 // The default of the platform we run on.
 std::expected<fs::path, std::string> platform_default(const EnvLookup& env);
 
-// The home root, created when missing, once the directories the helpers own
-// below it (kivery, psyches/tracked, status, bin, pulses) are each a
-// directory or missing, and none of them or a directory above them (below
-// the root) is a symbolic link. The error is the refusal: "Failed to create
-// VER_EZUD directory: <reason>" (root from VER_EZUD), "Failed to create zoz
-// home directory: <reason>" (the default), platform_default's error, or the
-// owned directory's "Failed to create <x> directory: <reason>" (also
-// "<link> is a symbolic link").
+// The home root, created when missing, once no directory the helpers own
+// below it (kivery, psyches/tracked, status, bin, pulses), nor one between it
+// and the root, is a symbolic link (the root itself may be one). The error is
+// the refusal: "Failed to create VER_EZUD directory: <reason>" (root from
+// VER_EZUD), "Failed to create zoz home directory: <reason>" (the default),
+// platform_default's error, or the owned directory's message with
+// "<link> is a symbolic link" ("Failed to create pulse directory: ...").
 std::expected<fs::path, std::string> home_root();
 // The same root for the path helpers, created when it can be. A platform
 // default that the environment can't give throws std::runtime_error (the

@@ -165,12 +165,11 @@ TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
     EXPECT_EQ(home_root().error(), "XDG_DATA_HOME or HOME must be set");
     EXPECT_THROW((void)ver_ezud(), std::runtime_error);
 
-    // A root that exists is taken as it is; a directory the helpers own below
-    // it that is a file, or is reached through a link, is the root's refusal
-    // with that directory's own words. The helpers still only name their
-    // paths, and the write that needs one fails.
+    // A root that exists is taken as it is; what lies below it then can't be
+    // made: each helper still names its path, and the write that needs it fails.
     const fs::path root = home.root() / "plain";
     home.env().set("VER_EZUD", root.string());
+    EXPECT_EQ(home_root(), root);
     EXPECT_EQ(perch_dir("a"), root / "kivery" / "a");
     EXPECT_EQ(seed_path(), root / "psyches" / "tracked" / "seed");
     EXPECT_EQ(status_dir(), root / "status");
@@ -180,6 +179,8 @@ TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), std::errc::not_a_directory);
 
+    // A directory the helpers own that is reached through a link is the
+    // root's refusal, with that directory's own words.
     const std::pair<const char*, const char*> owned[] = {
         {"kivery", "Failed to create kivery directory"},   {"psyches", "Failed to create psyche directory"},
         {"status", "Failed to create status directory"},   {"bin", "Failed to create bin dir"},
@@ -192,9 +193,6 @@ TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
         home.env().set("VER_EZUD", tree.string());
         fs::create_directories(tree);
         EXPECT_EQ(home_root(), tree) << dir;
-        testsupport::write_file(tree / dir, "x");
-        EXPECT_EQ(home_root().error(), fmt::format("{}: Not a directory", failure)) << dir;
-        fs::remove(tree / dir);
         fs::create_directory_symlink(outside, tree / dir);
         EXPECT_EQ(home_root().error(), fmt::format("{}: {} is a symbolic link", failure, (tree / dir).string()));
         EXPECT_TRUE(fs::is_empty(outside)) << dir;
