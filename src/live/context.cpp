@@ -241,10 +241,8 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
     if (!block)
         return std::nullopt;
     std::optional<std::string> machine, project, branch, head_sha, head_subject;
-    std::string_view lines = block->lines;
-    for (;;) {
-        size_t nl = lines.find('\n');
-        std::string_view line = lines.substr(0, nl);
+    using common::core::text::CarriageReturn;
+    for (std::string_view line : common::core::text::split_lines(block->lines, CarriageReturn::Keep)) {
         if (!line.empty()) {
             size_t sep = line.find(": ");
             if (sep == std::string_view::npos)
@@ -264,9 +262,6 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
             else if (key == "head_subject")
                 head_subject = std::move(value);
         }
-        if (nl == std::string_view::npos)
-            break;
-        lines.remove_prefix(nl + 1);
     }
     if (!machine || !project)
         return std::nullopt;

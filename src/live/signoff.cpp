@@ -16,7 +16,6 @@
 #include "common/tracked/info.hpp"
 #include "common/tracked/repo.hpp"
 #include "common/tracked/session.hpp"
-#include "live/wrapper_state.hpp"
 
 namespace live::signoff {
 
@@ -38,16 +37,15 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
     return out;
 }
 
-void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
-    auto state = live::wrapper_state::read_wrapper_state(psyche_id);
-    if (!state || state->session_uuid.empty()) {
+void emit_signoff_trigger(std::string_view self_id, const std::optional<std::string>& session_uuid) {
+    if (!session_uuid || session_uuid->empty()) {
         std::cerr << fmt::format(
             "WARNING: wrapper-state.json missing or empty session_uuid for signoff of {}; sessions.log row skipped\n",
             self_id);
         return;
     }
     std::string id(self_id);
-    if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "signoff"); !r)
+    if (auto r = common::tracked::session::append_session_entry(id, *session_uuid, "signoff"); !r)
         std::cerr << fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n", self_id,
                                  r.error().message());
     std::error_code ec;
@@ -59,7 +57,8 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
 }
 
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
-                                                          const std::optional<std::string>& message) {
+                                                          const std::optional<std::string>& message,
+                                                          const live::published_session::Reader& session) {
     if (!common::core::id_validate::validate_id(id))
         return std::unexpected(common::core::refusal::invalid_id(id));
 
@@ -80,7 +79,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
             common::core::kivery::write_last_commune_epoch_now(id);
         else
             lost = sent.error();
-        emit_signoff_trigger(id, psyche_id);
+        emit_signoff_trigger(id, session(psyche_id));
     } else if (message) {
         lost = has_psyche ? psyche_id + " is not ready" : std::string("no psyche");
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/tracked/stamp.hpp"
+#include "live/published_session.hpp"
 
 namespace live::signoff {
 
@@ -35,12 +36,14 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
 // exists), then process termination and soft stop. The recorded process is
 // ended only while it is still the one the record describes. Errors only for an invalid
 // identifier ("INVALID_ID:<id>"). A final message that could not be handed
-// over, or an envelope that was lost, is reported in the outcome.
+// over, or an envelope that was lost, is reported in the outcome. The
+// session row is keyed by what `session` reads once the envelope went.
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
-                                                          const std::optional<std::string>& message);
+                                                          const std::optional<std::string>& message,
+                                                          const live::published_session::Reader& session);
 
 // The "signoff" row keyed by the Psyche's published session and the tracked
-// record bump; failures become warnings.
-void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
+// record bump; failures (no session among them) become warnings.
+void emit_signoff_trigger(std::string_view self_id, const std::optional<std::string>& session_uuid);
 
 }  // namespace live::signoff

@@ -3,27 +3,26 @@
 #include <iostream>
 #include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
 #include "live/status.hpp"
-#include "live/wrapper_state.hpp"
 
 namespace live::start {
 
 namespace fs = std::filesystem;
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
-    emit_boot_trigger_after_spawn(self_id, psyche_id, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const live::published_session::Reader& session) {
+    emit_boot_trigger_after_spawn(self_id, psyche_id, session,
+                                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id, const Sleeper& sleep) {
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const live::published_session::Reader& session, const Sleeper& sleep) {
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id)) {
         std::cerr << fmt::format("WARNING: boot row skipped: invalid id {} / {}\n", self_id, psyche_id);
         return;
@@ -37,9 +36,8 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
                                  generation, r.error().message());
 
     for (int attempt = 1;; ++attempt) {
-        auto state = live::wrapper_state::read_wrapper_state(psyche_id);
-        if (state && !state->session_uuid.empty()) {
-            if (auto r = common::tracked::session::append_session_entry(id, state->session_uuid, "boot"); !r)
+        if (auto uuid = session(psyche_id)) {
+            if (auto r = common::tracked::session::append_session_entry(id, *uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
                                          self_id, r.error().message());
             (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());
@@ -53,31 +51,6 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
         }
         sleep(BOOT_WAIT_INTERVAL);
     }
-}
-
-namespace {
-
-// One plain file name: no separators, not "." or "..".
-bool plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name)
-        if (c == '/' || c == '\0')
-            return false;
-    return true;
-}
-
-}  // namespace
-
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
-    if (!plain_file_name(file_name))
-        return;
-    if (!common::core::files::is_own_regular_file(source))
-        return;
-    (void)common::core::kivery::make_private_dirs(dest_dir);
-    if (!common::core::kivery::atomic_copy_file(source, dest_dir / file_name))
-        return;
-    (void)common::core::files::write_private_file(source, "", common::core::files::WriteMode::Truncate);
 }
 
 std::optional<fs::path> psyche_wrapper_pid_file(std::string_view self_id) {

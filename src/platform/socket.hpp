@@ -85,7 +85,6 @@ public:
     bool was_reset() const;
 
     std::optional<SocketAddr> local_addr() const;
-    std::optional<SocketAddr> peer_addr() const;
 
 private:
     int fd_ = -1;

@@ -227,7 +227,6 @@ bool Socket::was_reset() const {
 }
 
 std::optional<SocketAddr> Socket::local_addr() const { return query_addr(fd_, ::getsockname); }
-std::optional<SocketAddr> Socket::peer_addr() const { return query_addr(fd_, ::getpeername); }
 
 std::expected<std::pair<Socket, Socket>, IoError> stream_pair() {
     int fds[2];

@@ -13,6 +13,7 @@
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/launch.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "cli/refuse.hpp"
 
 namespace zor::live_lifecycle_cmds {
@@ -53,7 +54,8 @@ int run_signoff(const cli::commands::LiveCommands::Signoff& args) {
         return refuse(fmt::format("error: HAS_PSYCHE must be yes or no (true/false, 1/0, y/n, on/off), got '{}'",
                                   *args.has_psyche),
                       2);
-    auto r = live::signoff::signoff_result(args.id, *flag, args.message);
+    auto r = live::signoff::signoff_result(args.id, *flag, args.message,
+                                            live::wrapper::wrapper_state::published_session);
     if (!r)
         return refuse(r.error());
     if (r->undelivered)

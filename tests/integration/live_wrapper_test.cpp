@@ -16,7 +16,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 #include "support/claude_cli.hpp"
 #include "support/fake_model_api.hpp"
@@ -49,7 +49,7 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
 
     auto started = run_zor({"live", "start", "realcli", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    auto state = live::wrapper_state::read_wrapper_state("realcli-psyche");
+    auto state = live::wrapper::wrapper_state::read_wrapper_state("realcli-psyche");
     ASSERT_TRUE(state) << log();
 
     auto sent = run_zor({"send", "realcli-psyche", "bob"}, {.stdin_text = "ping from bob"});
@@ -100,7 +100,7 @@ TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
     const auto log = [] { return read_file(live::wrapper::wrapper::wrapper_log_path("realarms")).value_or("no wrapper log"); };
 
     ASSERT_EQ(run_zor({"live", "start", "realarms", "--period", "600"}).exit_code, 0);
-    const auto state = live::wrapper_state::read_wrapper_state("realarms-psyche");
+    const auto state = live::wrapper::wrapper_state::read_wrapper_state("realarms-psyche");
     ASSERT_TRUE(state) << log();
     auto self = claude.run({"-p", "--session-id", SELF_SESSION}, "ping-from-self\n");
     ASSERT_EQ(self.exit_code, 0) << self.err;
@@ -148,7 +148,7 @@ TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
             resumed_after = r.headers.at("x-claude-code-session-id") == state->session_uuid;
     EXPECT_TRUE(resumed_after) << log();
     EXPECT_TRUE(wrapper_test::contains(log(), "handoff_hydrated=true"));
-    EXPECT_EQ(live::wrapper_state::read_wrapper_state("realarms-psyche")->session_uuid, state->session_uuid);
+    EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state("realarms-psyche")->session_uuid, state->session_uuid);
 
     EXPECT_TRUE(run_zor({"live", "stop", "realarms"}).out.starts_with("STOPPED:realarms wrapper pid=" +
                                                                      std::to_string(*successor)));

@@ -14,12 +14,13 @@
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
 #include "live/signoff.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::signoff;
+using live::wrapper::wrapper_state::published_session;
 using common::tracked::stamp::Stamp;
 using testsupport::read_file;
 using testsupport::TempHome;
@@ -51,19 +52,19 @@ TEST(InitSignoffEnvelope, ExactBytes) {
 TEST(SignoffTrigger, NeedsThePublishedSession) {
     TempHome h;
     testing::internal::CaptureStderr();
-    emit_signoff_trigger("self", "self-psyche");
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"", 1, 0}));
-    emit_signoff_trigger("self", "self-psyche");
+    emit_signoff_trigger("self", published_session("self-psyche"));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"", 1, 0}));
+    emit_signoff_trigger("self", published_session("self-psyche"));
     std::string err = testing::internal::GetCapturedStderr();
     const std::string warning =
         "WARNING: wrapper-state.json missing or empty session_uuid for signoff of self; sessions.log row skipped\n";
     EXPECT_EQ(err, warning + warning);
     EXPECT_TRUE(session_rows("self").empty());
 
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-1", 1, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"uuid-1", 1, 0}));
     testing::internal::CaptureStderr();
-    emit_signoff_trigger("self", "self-psyche");
-    emit_signoff_trigger("self", "self-psyche");  // same session: the row is updated, not repeated
+    emit_signoff_trigger("self", published_session("self-psyche"));
+    emit_signoff_trigger("self", published_session("self-psyche"));  // same session: the row is updated, not repeated
     testing::internal::GetCapturedStderr();
     auto rows = session_rows("self");
     ASSERT_EQ(rows.size(), 1u);
@@ -83,10 +84,10 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     ASSERT_GT(child, 0);
     make_perch("self", static_cast<std::uint32_t>(child), true);
     make_perch("self-psyche", DEAD_PID, true);
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
 
     testing::internal::CaptureStderr();
-    auto r = signoff_result("self", true, std::string("last words"));
+    auto r = signoff_result("self", true, std::string("last words"), published_session);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->signed_off);
@@ -114,14 +115,14 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
 TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {
     TempHome h;
     make_perch("self", static_cast<std::uint32_t>(::getpid()), true);  // our own pid is spared
-    auto r = signoff_result("self", true, std::string("bye"));
+    auto r = signoff_result("self", true, std::string("bye"), published_session);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->undelivered, "final commune for self not delivered: self-psyche is not ready");
     EXPECT_FALSE(fs::exists(common::core::kivery::last_commune_epoch_path("self")));
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     EXPECT_TRUE(session_rows("self").empty());
 
-    auto quiet = signoff_result("self", false, std::nullopt);
+    auto quiet = signoff_result("self", false, std::nullopt, published_session);
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(quiet->undelivered);
     EXPECT_FALSE(quiet->has_psyche);
@@ -131,7 +132,7 @@ TEST(Signoff, InvalidIdTouchesNothing) {
     TempHome h;
     fs::create_directories(h.home() / "victim");
     write_file(h.home() / "victim" / "ready", "");
-    auto r = signoff_result("../victim", true, std::nullopt);
+    auto r = signoff_result("../victim", true, std::nullopt, published_session);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "INVALID_ID:../victim");
     EXPECT_TRUE(fs::exists(h.home() / "victim" / "ready"));

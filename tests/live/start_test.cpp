@@ -8,16 +8,15 @@
 #include "common/tracked/session.hpp"
 #include "live/start.hpp"
 #include "live/status.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
 using namespace live::start;
-using testsupport::read_file;
+using live::wrapper::wrapper_state::published_session;
 using testsupport::TempHome;
-using testsupport::write_file;
 using lifecycle_test::session_rows;
 
 namespace {
@@ -34,11 +33,11 @@ TEST(BootTrigger, SealsUnderTheStatusGenerationThenWritesTheBootRow) {
     ASSERT_TRUE(common::tracked::session::append_session_entry("self", "old-uuid", "pulse"));
     live::status::PsycheStatus status{3, "self-psyche-session", "2026-05-20T08:00:00-07:00"};
     ASSERT_TRUE(live::status::write_psyche_status("self", status));
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"new-uuid", 3, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"new-uuid", 3, 0}));
 
     int sleeps = 0;
     testing::internal::CaptureStderr();
-    emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto) { ++sleeps; });
+    emit_boot_trigger_after_spawn("self", "self-psyche", published_session, [&](auto) { ++sleeps; });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(err.find("sessions log"), std::string::npos) << err;
@@ -56,7 +55,7 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     TempHome h;
     std::vector<std::chrono::milliseconds> sleeps;
     testing::internal::CaptureStderr();
-    emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto d) { sleeps.push_back(d); });
+    emit_boot_trigger_after_spawn("self", "self-psyche", published_session, [&](auto d) { sleeps.push_back(d); });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(7, std::chrono::milliseconds(250)));
     EXPECT_NE(err.find("WARNING: wrapper-state.json missing or empty session_uuid for self after 2000ms; skipping "
@@ -68,10 +67,10 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     // A session published during the wait is picked up at the next read.
     sleeps.clear();
     testing::internal::CaptureStderr();
-    emit_boot_trigger_after_spawn("self", "self-psyche", [&](auto d) {
+    emit_boot_trigger_after_spawn("self", "self-psyche", published_session, [&](auto d) {
         sleeps.push_back(d);
         if (sleeps.size() == 3) {
-            ASSERT_TRUE(live::wrapper_state::write_wrapper_state("self-psyche", {"late", 1, 0}));
+            ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"late", 1, 0}));
         }
     });
     testing::internal::GetCapturedStderr();
@@ -79,28 +78,6 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     auto rows = session_rows("self");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].session_uuid, "late");
-}
-
-TEST(RelocateLogFile, CopiesThenEmptiesTheSource) {
-    TempHome h;
-    fs::path src = h.work() / "wrapper.log";
-    write_file(src, "test log content\nline two\n");
-    fs::path dest = h.work() / "logs" / "deep";
-    relocate_log_file(src, dest, "wrapper.log");
-    EXPECT_EQ(read_file(dest / "wrapper.log"), "test log content\nline two\n");
-    EXPECT_EQ(read_file(src), "");
-
-    relocate_log_file(h.work() / "missing.log", h.work() / "other", "missing.log");
-    EXPECT_FALSE(fs::exists(h.work() / "other"));
-    relocate_log_file(h.work() / "logs", h.work() / "other", "x.log");  // a directory is not moved
-    EXPECT_FALSE(fs::exists(h.work() / "other"));
-
-    write_file(src, "again");
-    for (const char* name : {"../escape.log", "", "..", "a/b"}) {
-        relocate_log_file(src, dest, name);
-        EXPECT_EQ(read_file(src), "again") << name;
-    }
-    EXPECT_FALSE(fs::exists(dest.parent_path() / "escape.log"));
 }
 
 TEST(WrapperPidFile, LivesInTheStatusDirectory) {

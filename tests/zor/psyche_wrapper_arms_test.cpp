@@ -20,7 +20,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -90,7 +90,7 @@ TEST(WrapperArmsBinary, ZorsOwnRequestFiresAForcedEchoCommuneAnAgentsIsAMessage)
     // The brief came back to the Psyche as its own envelope, fed to its session.
     const auto fed = calls_with_input(fake, "Self fixed the parser.</EVENT>");
     ASSERT_EQ(fed.size(), 1u);
-    const auto state = live::wrapper_state::read_wrapper_state("fire-psyche");
+    const auto state = live::wrapper::wrapper_state::read_wrapper_state("fire-psyche");
     ASSERT_TRUE(state);
     EXPECT_EQ(fed[0].arg_after("--resume"), state->session_uuid);
     EXPECT_TRUE(contains(*fed[0].input, "<EVENT type=\"echo_commune\" from=\"fire-psyche\"")) << *fed[0].input;
@@ -154,7 +154,7 @@ TEST(WrapperArmsBinary, AHandOffToANewerExecutableKeepsThePsychesSession) {
     StopOnExit stop_guard{"hand"};
     ASSERT_EQ(run_zor({"live", "start", "hand", "--period", "600"}).exit_code, 0);
     const auto first = live::wrapper::launch::running_wrapper("hand");
-    const auto session = live::wrapper_state::read_wrapper_state("hand-psyche");
+    const auto session = live::wrapper::wrapper_state::read_wrapper_state("hand-psyche");
     ASSERT_TRUE(first && session);
 
     const fs::path newer = wrapper_test::install_newer_build(h.root());
@@ -180,7 +180,7 @@ TEST(WrapperArmsBinary, AHandOffToANewerExecutableKeepsThePsychesSession) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].arg_after("--resume"), session->session_uuid) << "the successor resumed the same session";
     EXPECT_EQ(calls_with_input(fake, "").size(), 3u) << "one fresh session only";
-    EXPECT_EQ(live::wrapper_state::read_wrapper_state("hand-psyche")->session_uuid, session->session_uuid);
+    EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state("hand-psyche")->session_uuid, session->session_uuid);
 
     EXPECT_TRUE(run_zor({"live", "stop", "hand"}).out.starts_with("STOPPED:hand wrapper pid=" +
                                                                  std::to_string(*successor)));
@@ -196,7 +196,7 @@ TEST(WrapperArmsBinary, ANewerBuildInstalledWhileThePollWaitsTakesOverWithinSeco
     StopOnExit stop_guard{"wait"};
     ASSERT_EQ(run_zor({"live", "start", "wait", "--period", "600"}).exit_code, 0);
     const auto first = live::wrapper::launch::running_wrapper("wait");
-    const auto session = live::wrapper_state::read_wrapper_state("wait-psyche");
+    const auto session = live::wrapper::wrapper_state::read_wrapper_state("wait-psyche");
     ASSERT_TRUE(first && session);
     // Installed only once the inner poll is waiting, past its first look.
     ASSERT_TRUE(eventually([] { return !processes_with_arg("poll", "wait-psyche").empty(); }, 30s))

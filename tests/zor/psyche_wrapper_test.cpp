@@ -24,7 +24,7 @@
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
@@ -57,7 +57,7 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     // Left by an earlier wrapper, and a variable inherited by mistake: the
     // start is cold all the same, and its boot row names the new session.
     const std::string stale = "11111111-2222-3333-4444-555555555555";
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state("e2e-psyche", {stale, 1, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("e2e-psyche", {stale, 1, 0}));
     h.env().set("ZOZ_WRAPPER_HANDOFF", "1");
 
     auto started = run_zor({"live", "start", "e2e", "--period", "600"});
@@ -69,7 +69,7 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_NE(started.out.find("pid=" + std::to_string(*pid) + " "), std::string::npos);
 
     // The boot row names the session the wrapper created under our id.
-    auto state = live::wrapper_state::read_wrapper_state("e2e-psyche");
+    auto state = live::wrapper::wrapper_state::read_wrapper_state("e2e-psyche");
     ASSERT_TRUE(state);
     EXPECT_TRUE(live::wrapper::classify::is_uuid_shape(state->session_uuid));
     EXPECT_NE(state->session_uuid, stale);
@@ -123,7 +123,7 @@ std::optional<std::string> start_with_slow_run(FakeClaude& fake, const std::stri
                  {.match_args = {"--resume"}, .out = "too late", .delay_ms = 120000}});
     if (run_zor({"live", "start", self}).exit_code != 0)
         return std::nullopt;
-    const auto state = live::wrapper_state::read_wrapper_state(self + "-psyche");
+    const auto state = live::wrapper::wrapper_state::read_wrapper_state(self + "-psyche");
     if (!state)
         return std::nullopt;
     run_zor({"send", self + "-psyche", "bob"}, {.stdin_text = "take your time"});
@@ -310,7 +310,7 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         FakeClaude fake(h.root());
         if (*handoff)
             h.env().set("ZOZ_WRAPPER_HANDOFF", handoff);
-        ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+        ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(
             "w-psyche", {old_uuid, 4, common::core::time::now_epoch_secs()}));
         // Self is there; the Psyche has no ready marker: the wrapper starts,
         // finds its perch down and ends.
@@ -327,7 +327,7 @@ TEST(PsycheWrapperCommand, ResumesAStateFileOnlyWhenStartedByAHandOff) {
         EXPECT_NE(log.find(std::string("handoff_hydrated=") + (successor ? "true" : "false")), std::string::npos)
             << log;
         EXPECT_NE(log.find("ready file gone before poll, exiting"), std::string::npos);
-        auto state = live::wrapper_state::read_wrapper_state("w-psyche");
+        auto state = live::wrapper::wrapper_state::read_wrapper_state("w-psyche");
         ASSERT_TRUE(state);
         EXPECT_EQ(state->session_uuid == old_uuid, successor);
     }

@@ -21,10 +21,6 @@ FileLock FileLock::on_directory(const std::filesystem::path& path, Patience pati
     return FileLock(fd, fd < 0 ? errno : 0, patience);
 }
 
-FileLock FileLock::on_descriptor(int fd, Patience patience) {
-    return FileLock(fd, fd < 0 ? EBADF : 0, patience);
-}
-
 FileLock::FileLock(int fd, int open_error, Patience patience) : fd_(fd), error_(open_error) {
     if (fd_ < 0)
         return;

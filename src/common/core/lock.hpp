@@ -20,8 +20,6 @@ public:
     static FileLock on_file(const std::filesystem::path& path, Patience patience = std::nullopt);
     // Locks the directory at `path`.
     static FileLock on_directory(const std::filesystem::path& path, Patience patience = std::nullopt);
-    // Locks `fd`, which the lock owns from now on, also when locking fails.
-    static FileLock on_descriptor(int fd, Patience patience = std::nullopt);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

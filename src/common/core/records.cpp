@@ -67,8 +67,6 @@ std::expected<PidValue, std::string> read_pid(const Json& v) {
 
 constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", "live",   "psyche",
                                                          "spine",    "touch",   "working"};
-constexpr std::array<std::string_view, 7> kStateDebug = {"Listener", "Capsule", "Live",   "Psyche",
-                                                         "Spine",    "Touch",   "Working"};
 
 std::expected<PerchState, std::string> read_state(const Json& v) {
     if (!v.is_string())
@@ -231,10 +229,6 @@ Json project_list(const std::vector<ProjectHistoryEntry>& list) {
 
 std::string_view state_name(PerchState s) {
     return kStateNames[static_cast<std::size_t>(s)];
-}
-
-std::string_view state_debug_name(PerchState s) {
-    return kStateDebug[static_cast<std::size_t>(s)];
 }
 
 std::optional<PerchState> state_from_name(std::string_view name) {

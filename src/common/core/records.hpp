@@ -22,8 +22,6 @@ enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working }
 
 // Stored (lower-case) name, e.g. "capsule".
 std::string_view state_name(PerchState s);
-// Diagnostic name, e.g. "Capsule".
-std::string_view state_debug_name(PerchState s);
 // The state whose stored name is exactly `name` (case-sensitive).
 std::optional<PerchState> state_from_name(std::string_view name);
 

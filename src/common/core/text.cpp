@@ -43,4 +43,19 @@ std::string_view trim_ws(std::string_view text) {
     return std::string_view(begin, end);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        bool drop_cr = cr == CarriageReturn::AtLineEnd ||
+                       (cr == CarriageReturn::BeforeLf && lf != std::string_view::npos);
+        if (drop_cr && line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 }  // namespace common::core::text

@@ -1,10 +1,11 @@
 #pragma once
-// UTF-8 text rules shared by every subsystem: lossy decoding and trimming by
-// the Unicode White_Space property.
+// Text rules shared by every subsystem: lossy UTF-8 decoding, trimming by the
+// Unicode White_Space property, and splitting into lines.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::core::text {
 
@@ -17,5 +18,17 @@ bool is_white_space(std::uint32_t cp);
 // `text` without leading and trailing Unicode white space (carriage return
 // included); a view into `text`. Invalid UTF-8 stops the trimming.
 std::string_view trim_ws(std::string_view text);
+
+// What becomes of a carriage return that ends a line.
+enum class CarriageReturn {
+    Keep,       // stays part of the line
+    BeforeLf,   // goes with the line feed right after it
+    AtLineEnd,  // goes also from a last line that has no line feed
+};
+
+// `text` split at line feeds, as views into `text`; a final line feed starts
+// no further line, so an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text,
+                                          CarriageReturn cr = CarriageReturn::BeforeLf);
 
 }  // namespace common::core::text

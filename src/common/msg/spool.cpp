@@ -245,20 +245,6 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
 // A peek marks none of the rows it read.
 constexpr auto NONE = [](const std::vector<SpoolRow>&) { return std::size_t{0}; };
 
-}  // namespace
-
-std::string drained_text(std::string_view from_id, std::string_view body) {
-    if (from_id.empty())
-        return std::string(body);
-    std::string out = "__REPLY_TO__:";
-    out.append(from_id);
-    out.push_back('\n');
-    out.append(body);
-    return out;
-}
-
-namespace {
-
 // Errors that mean the file holds no usable database (truncated, overwritten).
 bool is_not_a_database(const sqlite::Error& e) {
     return e.kind == sqlite::Error::Kind::Sqlite && (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT);

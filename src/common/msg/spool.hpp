@@ -105,7 +105,4 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root
 // Marks the given rows delivered, all or none.
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root);
 
-// "__REPLY_TO__:<from>\n<body>" or the body alone for an empty sender.
-std::string drained_text(std::string_view from_id, std::string_view body);
-
 }  // namespace common::msg::spool

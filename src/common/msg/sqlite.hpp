@@ -94,7 +94,6 @@ public:
     Result<void> run();
     Result<void> reset();
 
-    bool column_is_null(int col) const;
     bool column_is_integer(int col) const;
     bool column_is_text(int col) const;
     std::int64_t column_int64(int col) const;

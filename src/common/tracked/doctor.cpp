@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "common/tracked/doctor.hpp"
 #include "common/tracked/status.hpp"
 #include "common/tracked/store.hpp"
@@ -28,12 +29,9 @@ std::string query(const std::vector<std::string>& args) {
 
 std::uint64_t count_nonempty_lines(std::string_view text) {
     std::uint64_t n = 0;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        if (text.substr(0, nl).find_first_not_of(" \t\r") != std::string_view::npos)
+    for (std::string_view line : common::core::text::split_lines(text))
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos)
             ++n;
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    }
     return n;
 }
 

@@ -7,6 +7,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
+#include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/json.hpp"
 #include "common/tracked/commit.hpp"
@@ -37,10 +38,8 @@ std::string compose_session_line(const std::string& ts, const std::string& sessi
 
 std::vector<SessionEntry> parse_session_lines(std::string_view text) {
     std::vector<SessionEntry> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    using common::core::text::CarriageReturn;
+    for (std::string_view line : common::core::text::split_lines(text, CarriageReturn::Keep)) {
         if (line.empty())
             continue;
         auto value = common::core::json::parse_strict(line);

@@ -1,5 +1,7 @@
 #include "common/tracked/status.hpp"
 
+#include "common/core/text.hpp"
+
 namespace common::tracked::status {
 
 namespace {
@@ -21,10 +23,8 @@ std::string_view trim(std::string_view s) {
 void parse_block(std::string_view block, std::vector<RawWorktreeEntry>& out) {
     RawWorktreeEntry e;
     bool has_path = false;
-    while (!block.empty()) {
-        auto nl = block.find('\n');
-        std::string_view line = trim_right(block.substr(0, nl));
-        block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+    for (std::string_view raw : common::core::text::split_lines(block)) {
+        std::string_view line = trim_right(raw);
         if (line.empty())
             continue;
         if (line.starts_with("worktree ")) {
@@ -81,10 +81,8 @@ std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::str
 
 std::vector<std::string> parse_prune_orphans(std::string_view text) {
     std::vector<std::string> names;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = trim(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view raw : common::core::text::split_lines(text)) {
+        std::string_view line = trim(raw);
         auto at = line.find("worktrees/");
         if (!line.starts_with("Removing") || at == std::string_view::npos)
             continue;

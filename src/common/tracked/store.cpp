@@ -44,11 +44,8 @@ bool main_resolves(const fs::path& seed) {
         if (is_hex_id(trimmed(*loose)))
             return true;
     if (auto packed = common::core::files::read_file(seed / "packed-refs")) {
-        std::string_view rest = *packed;
-        while (!rest.empty()) {
-            auto nl = rest.find('\n');
-            std::string line = trimmed(rest.substr(0, nl));
-            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        for (std::string_view raw : common::core::text::split_lines(*packed)) {
+            std::string line = trimmed(raw);
             auto sp = line.find(' ');
             if (sp != std::string::npos && line.substr(sp + 1) == "refs/heads/main" &&
                 is_hex_id(line.substr(0, sp)))

@@ -10,7 +10,6 @@
 #include "common/core/text.hpp"
 #include "common/core/json.hpp"
 #include "live/wrapper/handoff.hpp"
-#include "live/wrapper/lifecycle.hpp"
 
 namespace live::wrapper::claude {
 
@@ -85,7 +84,7 @@ Answer read_answer(std::string_view stdout_text) {
     bool error = false;
     std::vector<std::string> texts;
     std::optional<std::string> last_result;
-    for (auto raw : lifecycle::split_lines(t)) {
+    for (auto raw : common::core::text::split_lines(t)) {
         auto line = common::core::text::trim_ws(raw);
         if (line.empty())
             continue;
@@ -131,10 +130,9 @@ Answer read_answer(std::string_view stdout_text) {
     return {std::string(t), Answer::Form::Plain, error};
 }
 
-std::string extract_response_text(std::string_view stdout_text) { return read_answer(stdout_text).text; }
 
 std::pair<std::string, std::string> message_summary(std::string_view message) {
-    const auto lines = lifecycle::split_lines(common::core::text::trim_ws(message));
+    const auto lines = common::core::text::split_lines(common::core::text::trim_ws(message));
     if (lines.empty())
         return {};
     std::string rest;

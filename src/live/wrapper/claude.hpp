@@ -51,10 +51,6 @@ struct Answer {
 };
 Answer read_answer(std::string_view stdout_text);
 
-// read_answer's text: trimmed plain text, the "result" of one JSON object, or
-// from JSON lines the assistant's text parts (else the last "result").
-std::string extract_response_text(std::string_view stdout_text);
-
 // The "[MSG] from=...: \"...\"" values: the trimmed message's first line cut
 // to 40 characters, and its other lines joined by blanks, cut to 100
 // characters, then trimmed.

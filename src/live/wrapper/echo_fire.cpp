@@ -64,11 +64,6 @@ fs::path sentinel_path(std::string_view psyche_id) {
     return common::core::kivery::perch_dir(psyche_id) / SENTINEL_NAME;
 }
 
-std::optional<Age> sentinel_age(const fs::path& sentinel, TimePoint now) {
-    auto stx = read_times(sentinel);
-    return stx ? age_of(*stx, now) : std::nullopt;
-}
-
 FireDecision fire_decision(const fs::path& sentinel, Age window, TimePoint now) {
     auto stx = read_times(sentinel);
     if (!stx)
@@ -77,10 +72,6 @@ FireDecision fire_decision(const fs::path& sentinel, Age window, TimePoint now) 
     if (!age || *age >= window)
         return Fire{};
     return SkipSentinelFresh{window - *age};
-}
-
-bool should_fire(const fs::path& sentinel, Age window, TimePoint now) {
-    return std::holds_alternative<Fire>(fire_decision(sentinel, window, now));
 }
 
 std::uint64_t clamp_short_pulse(std::uint64_t secs) { return std::max(secs, SHORT_PULSE_FLOOR_SECS); }

@@ -28,7 +28,7 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper::launch {
@@ -213,7 +213,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     write_record(psyche_record(psyche_id, platform::process::current_pid(), self_owner));
     touch_ready(psyche_id);
     // The boot row must wait for the new wrapper's session, not read the last one.
-    if (auto state_file = live::wrapper_state::wrapper_state_path(psyche_id)) {
+    if (auto state_file = live::wrapper::wrapper_state::wrapper_state_path(psyche_id)) {
         std::error_code ec;
         fs::remove(*state_file, ec);
     }
@@ -239,7 +239,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     lock.reset();
     write_record(psyche_record(psyche_id, *pid, self_owner));
     live::agent_ids::bump(id, live::agent_ids::BumpKind::Start);
-    live::start::emit_boot_trigger_after_spawn(id, psyche_id);
+    live::start::emit_boot_trigger_after_spawn(id, psyche_id, wrapper_state::published_session);
     return Started{id, psyche_id, *pid, gen, secs, session_name};
 }
 

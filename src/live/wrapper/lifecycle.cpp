@@ -50,7 +50,7 @@ void append_log_block(const fs::path& log, std::string_view header, std::string_
         while (logged.size() < body.size() && !logged.empty() &&
                (static_cast<unsigned char>(body[logged.size()]) & 0xC0) == 0x80)
             logged.remove_suffix(1);
-        for (auto line : split_lines(logged))
+        for (auto line : common::core::text::split_lines(logged))
             text.append(">>>  ").append(line).push_back('\n');
         if (logged.size() < body.size())
             text += fmt::format(">>>  ... ({} more bytes not logged)\n", body.size() - logged.size());
@@ -79,23 +79,6 @@ std::chrono::seconds Backoff::take() {
     const auto now = std::min(next, cap);
     next = std::min(now * 2, cap);
     return now;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto lf = text.find('\n');
-        if (lf == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        auto line = text.substr(0, lf);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(lf + 1);
-    }
-    return lines;
 }
 
 std::int64_t instant_to_epoch(Instant instant) {

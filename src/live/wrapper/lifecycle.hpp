@@ -1,8 +1,7 @@
 #pragma once
-// The wrapper's own log file and its previous generations, the line
-// splitting its blocks share, the back-off of its retries, and the conversion
-// of the 24-hour refresh clock to Unix seconds and back (it crosses a
-// hand-off in the state file).
+// The wrapper's own log file and its previous generations, the back-off of
+// its retries, and the conversion of the 24-hour refresh clock to Unix seconds
+// and back (it crosses a hand-off in the state file).
 
 #include <chrono>
 #include <cstddef>
@@ -11,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace live::wrapper::lifecycle {
 
@@ -53,10 +51,6 @@ struct Backoff {
     std::chrono::seconds take();
     void reset() { next = first; }
 };
-
-// Lines split at line feeds; a carriage return right before a line feed goes
-// with it; a final line feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // Now's epoch minus the whole seconds since the instant (a future instant
 // counts as now).

@@ -37,7 +37,7 @@
 #include "live/wrapper/passive.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper_handoff.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper::wrapper {
@@ -54,7 +54,7 @@ bool file_exists(const fs::path& p) {
 }
 
 bool is_pulse_trigger(std::string_view message) {
-    for (auto line : lifecycle::split_lines(message))
+    for (auto line : common::core::text::split_lines(message))
         if (trim_ws(line).starts_with("PULSE_TRIGGER"))
             return true;
     return false;
@@ -163,10 +163,10 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
     drop_retry = lifecycle::Backoff{std::min(DROP_RETRY_FIRST, pulse), pulse};
     if (!handoff_successor)
         return;
-    auto path = live::wrapper_state::wrapper_state_path(psyche_id);
+    auto path = live::wrapper::wrapper_state::wrapper_state_path(psyche_id);
     if (!path)
         return;
-    auto state = live::wrapper_state::load_and_delete(*path);
+    auto state = live::wrapper::wrapper_state::load_and_delete(*path);
     // Only a session id of our own making becomes a --resume argument.
     if (!state || !classify::is_uuid_shape(state->session_uuid))
         return;
@@ -174,7 +174,7 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
     gen = state->gen;
     last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
     hydrated_from_handoff = true;
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, *state); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, *state); !r)
         log(fmt::format("HANDOFF: republishing wrapper-state.json failed: {}", r.error().message()));
 }
 
@@ -399,9 +399,9 @@ void WrapperState::init_session() {
     session_uuid = claude::new_session_uuid();
     last_fresh_launch = std::chrono::steady_clock::now();
     // Published before the run: the starter's boot row waits for it.
-    const live::wrapper_state::WrapperHandoffState published{session_uuid, gen,
+    const live::wrapper::wrapper_state::WrapperHandoffState published{session_uuid, gen,
                                                                lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, published); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, published); !r)
         log(fmt::format("init_session: wrapper-state.json write failed: {}", r.error().message()));
     log(fmt::format("init_session: fresh session {} (psyche.md)", session_uuid));
 
@@ -833,9 +833,9 @@ arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     // Written before anything of the new executable runs: the successor
     // resumes this session instead of starting one.
-    const live::wrapper_state::WrapperHandoffState state{session_uuid, gen,
+    const live::wrapper::wrapper_state::WrapperHandoffState state{session_uuid, gen,
                                                          lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto r = live::wrapper_state::write_wrapper_state(psyche_id, state); !r)
+    if (auto r = live::wrapper::wrapper_state::write_wrapper_state(psyche_id, state); !r)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
 
     common::core::spawn::ChildSpec spec;

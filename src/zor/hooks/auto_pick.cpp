@@ -46,7 +46,6 @@ std::string auto_pick_line(std::string_view pick_spec_json) {
     return io::hook_specific_output("SessionStart", auto_pick_block(pick_spec_json));
 }
 
-void emit_auto_pick(std::string_view pick_spec_json) { (void)io::write_stdout(auto_pick_line(pick_spec_json)); }
 
 std::optional<std::string> offer(std::string_view input) {
     // Looked up every time, also when an earlier gate rejects.

@@ -39,8 +39,6 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 std::string auto_pick_block(std::string_view pick_spec_json);
 // The one-line hookSpecificOutput object, with its line feed.
 std::string auto_pick_line(std::string_view pick_spec_json);
-// Prints auto_pick_line on standard output.
-void emit_auto_pick(std::string_view pick_spec_json);
 
 // Capture, parse, look up the perch and decide: on yes the block of the
 // working directory's pick spec, else nothing.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/text.hpp"
 #include "platform/process.hpp"
 #include "zor/hooks/io.hpp"
 
@@ -84,16 +85,7 @@ void write_session_id(std::string_view input) {
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        out.push_back(line);
-    }
-    return out;
+    return common::core::text::split_lines(text, common::core::text::CarriageReturn::AtLineEnd);
 }
 
 std::optional<std::string> parse_zor_from_env_file(std::string_view text) {

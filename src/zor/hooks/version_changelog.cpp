@@ -168,15 +168,7 @@ std::optional<std::pair<SemverTriple, std::string>> parse_h2(std::string_view li
 
 std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
     text = strip_bom(text);
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    }
+    const std::vector<std::string_view> lines = common::core::text::split_lines(text);
 
     std::vector<ChangelogEntry> entries;
     std::vector<std::size_t> heading_index;

@@ -215,7 +215,7 @@ TEST(InfoJsonMake, NewRecordDefaults) {
     EXPECT_EQ(to_json(listener).find("parent_pid"), std::string::npos);
 }
 
-TEST(PerchStateNames, StoredLowerCaseDebugCapitalised) {
+TEST(PerchStateNames, StoredLowerCaseAndReadBack) {
     const std::vector<std::pair<PerchState, std::string>> all = {
         {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},
         {PerchState::Psyche, "psyche"},     {PerchState::Spine, "spine"},     {PerchState::Touch, "touch"},
@@ -223,9 +223,6 @@ TEST(PerchStateNames, StoredLowerCaseDebugCapitalised) {
     for (const auto& [state, name] : all) {
         EXPECT_EQ(state_name(state), name);
         EXPECT_EQ(state_from_name(name), state);
-        std::string debug = name;
-        debug[0] = static_cast<char>(debug[0] - 'a' + 'A');
-        EXPECT_EQ(state_debug_name(state), debug);
         InfoJson r = sample_live();
         r.state = state;
         auto back = parse_info_json(to_json(r));

@@ -1,3 +1,6 @@
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/core/text.hpp"
@@ -17,4 +20,31 @@ TEST(TextHelpers, TrimStopsAtInvalidUtf8) {
     EXPECT_EQ(trim_ws("\xff x \xe2\x80"), "\xff x \xe2\x80");
     EXPECT_EQ(trim_ws(" \u200b "), "\u200b");  // zero-width space is not white space
     EXPECT_EQ(trim_ws("   "), "");
+}
+
+TEST(TextHelpers, SplitLinesByCarriageReturnRule) {
+    using common::core::text::CarriageReturn;
+    using common::core::text::split_lines;
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Lines keep, before_lf, at_line_end;
+    };
+    const Case cases[] = {
+        {"", {}, {}, {}},
+        {"\n", {""}, {""}, {""}},
+        {"a", {"a"}, {"a"}, {"a"}},
+        {"a\nb\n", {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}, {"a", "", "b"}, {"a", "", "b"}},
+        {"a\r\nb\r\n", {"a\r", "b\r"}, {"a", "b"}, {"a", "b"}},
+        {"a\r\nb\r", {"a\r", "b\r"}, {"a", "b\r"}, {"a", "b"}},
+        {"\r\r\n", {"\r\r"}, {"\r"}, {"\r"}},  // only one carriage return goes
+        {"a\rb\n", {"a\rb"}, {"a\rb"}, {"a\rb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(split_lines(c.text, CarriageReturn::Keep), c.keep);
+        EXPECT_EQ(split_lines(c.text), c.before_lf);
+        EXPECT_EQ(split_lines(c.text, CarriageReturn::AtLineEnd), c.at_line_end);
+    }
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/core/kivery.hpp"
+#include "common/msg/protocol.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
@@ -29,12 +30,19 @@ struct SpoolTest : ::testing::Test {
     }
 };
 
+// A drained row as a delivery would carry it, without the final line feed.
+std::string drained_text(const SpoolRow& row) {
+    std::string text = common::msg::protocol::format_payload(row.from_id, row.body);
+    text.pop_back();
+    return text;
+}
+
 // Everything `which` names, handed out whole through drain_through, as drained texts.
 Result<std::vector<std::string>> take(const std::string& id, const fs::path& root, Pending which = {}) {
     std::vector<std::string> texts;
     auto r = drain_through(id, root, [&](const std::vector<SpoolRow>& rows) {
         for (const auto& row : rows)
-            texts.push_back(drained_text(row.from_id, row.body));
+            texts.push_back(drained_text(row));
         return rows.size();
     }, which);
     if (!r)
@@ -311,7 +319,7 @@ TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
                         return 0;
                     std::size_t n = poll_like ? 1 : rows.size();
                     for (std::size_t i = 0; i < n; ++i)
-                        batch.push_back(drained_text(rows[i].from_id, rows[i].body));
+                        batch.push_back(drained_text(rows[i]));
                     return n;
                 };
             };

@@ -23,7 +23,7 @@
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -77,7 +77,7 @@ TEST(WrapperLoop, ColdStartPublishesItsSessionThenRunsInnerPollsOfSevenArguments
     EXPECT_FALSE(has_name(init, "ZOR_SESSION_ID"));
     EXPECT_EQ(init.program, "claude");
 
-    auto published = live::wrapper_state::read_wrapper_state(PSYCHE);
+    auto published = live::wrapper::wrapper_state::read_wrapper_state(PSYCHE);
     ASSERT_TRUE(published);
     EXPECT_EQ(published->session_uuid, state.session_uuid);
     EXPECT_EQ(published->gen, 1u);
@@ -234,7 +234,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         TempHome h;
         make_ready(PSYCHE);
         const std::int64_t launched = common::core::time::now_epoch_secs() - 3600;
-        ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
+        ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 7, launched}));
         World w;
         w.polls.push_back({0, msg("bob", "hi")});
         auto state = make_state(w, successor);
@@ -246,12 +246,12 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
         if (successor) {
             EXPECT_EQ(resumes[0]->args[2], old_uuid);
             EXPECT_EQ(state.gen, 7u);
-            EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE),
-                      (live::wrapper_state::WrapperHandoffState{old_uuid, 7, launched}));
+            EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE),
+                      (live::wrapper::wrapper_state::WrapperHandoffState{old_uuid, 7, launched}));
             EXPECT_NE(log_text().find("HANDOFF: skipping init_session"), std::string::npos);
         } else {
             EXPECT_NE(resumes[0]->args[2], old_uuid);
-            EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
+            EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
         }
     }
 }
@@ -259,7 +259,7 @@ TEST(WrapperLoop, OnlyAHandOffSuccessorResumesTheSessionInTheStateFile) {
 TEST(WrapperLoop, AHandOffStateWithoutAUuidSessionStartsCold) {
     TempHome h;
     make_ready(PSYCHE);
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {"--help", 2, 0}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {"--help", 2, 0}));
     World w;
     auto state = make_state(w, true);
     EXPECT_FALSE(state.hydrated_from_handoff);
@@ -273,7 +273,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     // A successor whose session was launched a day and a minute ago.
     const std::string old_uuid = "11111111-2222-3333-4444-555555555555";
     const std::int64_t launched = common::core::time::now_epoch_secs() - 86400 - 60;
-    ASSERT_TRUE(live::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
+    ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state(PSYCHE, {old_uuid, 2, launched}));
     World w;
     w.polls.push_back({0, msg("bob", "one")});
     w.polls.push_back({0, msg("bob", "two")});
@@ -285,7 +285,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
     ASSERT_EQ(resumes.size(), 2u);
     EXPECT_NE(resumes[0]->args[2], old_uuid);
     EXPECT_EQ(resumes[0]->args[2], resumes[1]->args[2]) << "one refresh only";
-    EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
+    EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, resumes[0]->args[2]);
     auto rows = wrapper_test::session_rows(SELF);
     bool boot = false;
     for (const auto& r : rows)

@@ -303,3 +303,12 @@ TEST(WrapperLog, ANewWrapperKeepsThePreviousLogsNewestFirst) {
     EXPECT_EQ(read_file(previous / (name + ".2")), "gen2");
     EXPECT_FALSE(fs::exists(previous / (name + ".3")));
 }
+
+TEST(WrapperLog, RotatingWithoutARegularLogChangesNothing) {
+    TempHome h;
+    const fs::path previous = h.work() / "previous";
+    lifecycle::rotate_log(h.work() / "missing.log", previous);
+    fs::create_directories(h.work() / "dir.log");
+    lifecycle::rotate_log(h.work() / "dir.log", previous);  // a directory is not a log
+    EXPECT_FALSE(fs::exists(previous));
+}

@@ -69,7 +69,7 @@ TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
         {"{\"result\":\"a\",\"result\":\"b\"}", "{\"result\":\"a\",\"result\":\"b\"}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(claude::extract_response_text(c.out), c.expected) << c.out;
+        EXPECT_EQ(claude::read_answer(c.out).text, c.expected) << c.out;
 }
 
 TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {

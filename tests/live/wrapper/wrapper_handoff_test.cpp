@@ -12,7 +12,7 @@
 #include "live/start.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/guards.hpp"
 #include "support/wrapper_support.hpp"
 
@@ -55,9 +55,9 @@ TEST(WrapperHandoff, WritesTheStateThenStartsTheSuccessorAndNamesItInThePidFile)
     state.next_pulse_override = 60;
     const auto launched = common::core::time::now_epoch_secs() - 3600;
     state.last_fresh_launch = lifecycle::epoch_to_instant(launched);
-    std::optional<live::wrapper_state::WrapperHandoffState> at_spawn;
+    std::optional<live::wrapper::wrapper_state::WrapperHandoffState> at_spawn;
     w.detach = [&](const common::core::spawn::ChildSpec&) {
-        at_spawn = live::wrapper_state::read_wrapper_state(PSYCHE);
+        at_spawn = live::wrapper::wrapper_state::read_wrapper_state(PSYCHE);
         return std::optional<std::uint32_t>(5151);
     };
 
@@ -109,7 +109,7 @@ TEST(WrapperHandoff, InTheLoopTheWrapperEndsWithoutCleanupOrCarriesOnWhenTheSpaw
             EXPECT_TRUE(w.poll_specs.empty()) << "no poll after the hand-off";
             EXPECT_TRUE(fs::exists(common::core::kivery::ready_file(PSYCHE))) << "the perch is the successor's";
             EXPECT_FALSE(contains(log, "cleanup:"));
-            EXPECT_EQ(live::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, state.session_uuid);
+            EXPECT_EQ(live::wrapper::wrapper_state::read_wrapper_state(PSYCHE)->session_uuid, state.session_uuid);
         } else {
             EXPECT_TRUE(contains(log, "HANDOFF wrapper: spawn_detached returned err"));
             EXPECT_TRUE(contains(log, "HANDOFF wrapper: spawn failed, continuing as self"));

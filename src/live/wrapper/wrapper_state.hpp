@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace live::wrapper_state {
+namespace live::wrapper::wrapper_state {
 
 struct WrapperHandoffState {
     std::string session_uuid;
@@ -42,5 +42,8 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view agent_
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 // Reads without changing anything.
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id);
+// The published session uuid, when there is state and its uuid is not empty;
+// the reader the live bookkeeping is given.
+std::optional<std::string> published_session(std::string_view psyche_id);
 
-}  // namespace live::wrapper_state
+}  // namespace live::wrapper::wrapper_state

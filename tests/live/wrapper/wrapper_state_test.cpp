@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include "common/core/kivery.hpp"
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
-using namespace live::wrapper_state;
+using namespace live::wrapper::wrapper_state;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;

@@ -1,4 +1,4 @@
-#include "live/wrapper_state.hpp"
+#include "live/wrapper/wrapper_state.hpp"
 
 #include <utf8cpp/utf8.h>
 
@@ -7,7 +7,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/json.hpp"
 
-namespace live::wrapper_state {
+namespace live::wrapper::wrapper_state {
 
 namespace fs = std::filesystem;
 using Json = common::core::json::Json;
@@ -89,4 +89,11 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id)
     return parse_wrapper_state(*text);
 }
 
-}  // namespace live::wrapper_state
+std::optional<std::string> published_session(std::string_view psyche_id) {
+    auto state = read_wrapper_state(psyche_id);
+    if (!state || state->session_uuid.empty())
+        return std::nullopt;
+    return std::move(state->session_uuid);
+}
+
+}  // namespace live::wrapper::wrapper_state
