@@ -3,7 +3,7 @@
 # grows, each beside its floor measured in the same run: a stream poll
 # emptying a backlog, an idle poll's CPU, the message hooks with a long queue
 # or a long history, the hooks with many perches, the syncs of a spooled
-# `zor send`, `zor --version` and SessionStart on a live perch.
+# `zor send`, `zor --version` and SessionStart on a listener and on a live perch.
 # Usage: bench/costs.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=${1:-build}
@@ -40,6 +40,8 @@ one_run() {
   local e=$EPOCHREALTIME
   T=$((${e/./} - ${s/./}))
 }
+# Median of its arguments.
+mid() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # Median of $runs runs, in microseconds, into MED.
 median() {
   local xs=() i
@@ -47,14 +49,15 @@ median() {
     one_run "$@"
     xs+=("$T")
   done
-  MED=$(printf '%s\n' "${xs[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  MED=$(mid "${xs[@]}")
 }
 ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
 
 # A perch of this session (ready, a record naming this script as its
-# session's process), made the way a listener makes it.
+# session's process), made the way a listener makes it; more arguments go to
+# the poll (--live for a live perch).
 make_perch() {
-  "$zor" poll "$1" --setup >/dev/null 2>&1 &
+  "$zor" poll "$@" --setup >/dev/null 2>&1 &
   local p=$! i
   for ((i = 0; i < 200; i++)); do
     [ -e "$kiv/$1/ready" ] && break
@@ -166,8 +169,14 @@ echo '{"session_id":"bench-new","hook_event_name":"SessionStart","source":"start
 input="$root/start.json"
 median "$zor" plugin-session-start
 start_perches=$MED
+# A session that has no perch: its hooks miss the session cache every time.
+rm -rf "${kiv:?}/hp"
+input="$root/prompt.json"
+median "$zor" hook-prompt
+miss_perches=$MED
 say "with 10k perches: SessionStart $(ms "$start_perches") ms (goal <= 50 ms: $(verdict "$start_perches" 50000))," \
-  "hook-prompt $(ms "$hook_perches") ms (goal <= 25 ms: $(verdict "$hook_perches" 25000))"
+  "hook-prompt $(ms "$hook_perches") ms (goal <= 25 ms: $(verdict "$hook_perches" 25000))," \
+  "hook-prompt of a session without a perch $(ms "$miss_perches") ms (goal <= 25 ms: $(verdict "$miss_perches" 25000))"
 
 # ---- SessionStart with this session's perch, and the floors --------------------------
 use_home start-live
@@ -176,14 +185,45 @@ echo '{"session_id":"bench","hook_event_name":"SessionStart","source":"startup",
 median "$zor" plugin-session-start
 start_live=$MED
 input=/dev/null
-median /bin/true
-true_us=$MED
-median "$zor" --version
-version_us=$MED
+# The floor and zor --version in turns, so that a change of load between two
+# series does not pass for a difference of the programs.
+ts=() vs=()
+for ((i = 0; i < 3 * runs; i++)); do
+  one_run /bin/true
+  ts+=("$T")
+  one_run "$zor" --version
+  vs+=("$T")
+done
+true_us=$(mid "${ts[@]}")
+version_us=$(mid "${vs[@]}")
 v=$(ratio "$version_us" "$true_us")
 say "/bin/true $(ms "$true_us") ms; zor --version $(ms "$version_us") ms (${v}x; goal <= 1.5x: $(verdict "$v" 1.5))"
-say "SessionStart with this session's perch in a repository: $(ms "$start_live") ms ($(ratio "$start_live" "$true_us")x /bin/true;" \
+say "SessionStart with this session's (listener) perch in a repository: $(ms "$start_live") ms ($(ratio "$start_live" "$true_us")x /bin/true;" \
   "goal <= 25 ms: $(verdict "$start_live" 25000))"
+
+# ---- SessionStart on a live perch, before and after its first saved context ----
+# In a repository of its own: the start records the agent in the working
+# directory's roster, and the context is stamped with that repository.
+repo="$root/repo"
+mkdir -p "$repo"
+git -C "$repo" init -q
+git -C "$repo" -c user.name=bench -c user.email=bench@zor.invalid -c commit.gpgSign=false commit -q --allow-empty -m first
+cd "$repo"
+use_home start-live-perch
+make_perch lp --live
+echo '{"session_id":"bench","hook_event_name":"SessionStart","source":"startup","cwd":"'"$repo"'"}' >"$root/start.json"
+input="$root/start.json"
+one_run "$zor" plugin-session-start  # the first start makes the agent's store
+median "$zor" plugin-session-start
+live_new=$MED
+"$zor" live context-save lp "bench context" </dev/null >/dev/null 2>&1 || true
+median "$zor" plugin-session-start
+live_saved=$MED
+input=/dev/null
+cd - >/dev/null
+say "SessionStart on a live perch in a repository: $(ms "$live_new") ms before its first saved context" \
+  "($(ratio "$live_new" "$true_us")x /bin/true; goal <= 25 ms: $(verdict "$live_new" 25000))," \
+  "$(ms "$live_saved") ms with its context at the head (three git probes; $(verdict "$live_saved" 25000))"
 
 # ---- syncs of a spooled `zor send` -----------------------------------------
 if command -v strace >/dev/null; then

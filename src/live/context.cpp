@@ -429,11 +429,11 @@ std::optional<std::string> download_payload(std::string_view self_id) {
         return std::nullopt;
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     fs::path ctx_file = dir / CONTEXT_FILE;
-    std::string out;
+    std::string head;
     bool produced = false;
 
     if (auto mem = read_text(dir / MEMFORMAT_FILE)) {
-        out += memformat_block(*mem);
+        head += memformat_block(*mem);
         produced = true;
     }
     std::error_code ec;
@@ -441,38 +441,46 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     if (fs::exists(ctx_file, ec))
         stored = parse_yaml_frontmatter(ctx_file);
     if (stored)
-        out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
-
-    Stamp current = common::tracked::stamp::stamp();
-    std::uint64_t since = 0;
-    // Only a plain commit id reaches rev-list; anything else could be read as an option.
-    if (stored && stored->head_sha && common::tracked::git::is_commit_id(*stored->head_sha))
-        since = common::tracked::git::commits_since(*stored->head_sha).value_or(0);
-    std::uint64_t unpulled = common::tracked::git::commits_unpulled().value_or(0);
-    out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
-                       unpulled);
-
-    if (project_drifted(stored, current) && !is_suppressed(self_id, current.project))
-        out += DRIFT_DIRECTIVE;
+        head += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
     // Pending sections go ahead of a Pulse Log in the body, so that the
     // injection form, which drops the log, still shows them to the agent.
+    std::string body;
     std::string body_tail;
     if (auto text = read_text(ctx_file)) {
-        std::string_view body = strip_frontmatter(*text);
-        auto cut = pulse_log_cut(body);
-        out.append(body.substr(0, cut.value_or(body.size())));
+        std::string_view whole = strip_frontmatter(*text);
+        auto cut = pulse_log_cut(whole);
+        body = whole.substr(0, cut.value_or(whole.size()));
         if (cut)
-            body_tail = std::string(body.substr(*cut));
+            body_tail = std::string(whole.substr(*cut));
         produced = true;
     }
     fs::path cwd = fs::current_path(ec);
-    if (!ec && append_pending_sections(out, cwd, self_id))
+    // The stamp block ends with a line feed, so the sections join the body
+    // alone as they would join the whole payload.
+    if (!ec && append_pending_sections(body, cwd, self_id))
         produced = true;
-    out += body_tail;
-
+    body += body_tail;
+    // The stamp and the counts are git children; a download that gives
+    // nothing back (a live perch without a context yet) needs none of them.
     if (!produced)
         return std::nullopt;
+
+    Stamp current = common::tracked::stamp::stamp();
+    std::uint64_t since = 0;
+    // Only a plain commit id reaches rev-list; anything else could be read as
+    // an option. No commit lies between the head and itself: that count is
+    // known without asking.
+    if (stored && stored->head_sha && stored->head_sha != current.head_sha &&
+        common::tracked::git::is_commit_id(*stored->head_sha))
+        since = common::tracked::git::commits_since(*stored->head_sha).value_or(0);
+    std::uint64_t unpulled = common::tracked::git::commits_unpulled().value_or(0);
+    std::string out = std::move(head);
+    out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
+                       unpulled);
+    if (project_drifted(stored, current) && !is_suppressed(self_id, current.project))
+        out += DRIFT_DIRECTIVE;
+    out += body;
     return out;
 }
 

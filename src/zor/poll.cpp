@@ -13,6 +13,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
@@ -132,6 +133,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
     (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(args.id));
     if (!common::core::kivery::atomic_write_string(path, common::core::records::to_json(*info)))
         std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
+    common::core::perch_index::note_record_written();
     (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
 }
 

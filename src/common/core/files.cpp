@@ -18,8 +18,11 @@ using Read = std::expected<std::string, std::error_code>;
 
 std::unexpected<std::error_code> failure(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
-Read read_fd(int fd) {
+// `size`: what fstat said, so that a large file is not copied over and over
+// as it grows.
+Read read_fd(int fd, std::size_t size = 0) {
     std::string data;
+    data.reserve(size);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -42,7 +45,7 @@ Read read_checked(const std::filesystem::path& path, bool own_only) {
     if (own_only && (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid()))
         out = failure(EPERM);
     else
-        out = read_fd(*fd);
+        out = read_fd(*fd, own_only ? static_cast<std::size_t>(st.st_size) : 0);
     ::close(*fd);
     return out;
 }

@@ -241,6 +241,10 @@ fs::path last_seen_version_path() {
     return ver_ezud() / "last-seen-version.json";
 }
 
+fs::path perch_index_path() {
+    return ver_ezud() / "perch-index";
+}
+
 std::error_code make_private_dirs(const fs::path& dir) {
     if (int err = ensure_dir(dir))
         return std::error_code(err, std::generic_category());

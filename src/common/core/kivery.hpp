@@ -78,6 +78,7 @@ fs::path status_dir();                             // <home>/status (created)
 fs::path bin_dir();                                // <home>/bin (created)
 fs::path pulse_dir();                              // <home>/pulses (created)
 fs::path last_seen_version_path();                 // <home>/last-seen-version.json
+fs::path perch_index_path();                       // <home>/perch-index
 
 // Creates `dir` with its missing parents, owner-only (0700) whatever the
 // umask; an existing directory is left as it is. The errno of the failing

@@ -9,12 +9,14 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/process.hpp"
 #include "common/msg/listener.hpp"
 
 namespace common::events::hook_output {
 
 namespace fs = std::filesystem;
+namespace perch_index = common::core::perch_index;
 using common::core::records::InfoJson;
 using common::core::records::PerchState;
 
@@ -76,47 +78,51 @@ std::string whole_message_notice(const fs::path& file) {
     return "\n[Message cut here: its whole text is in " + file.string() + "]";
 }
 
+bool is_self_kind(PerchState state) {
+    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
 namespace {
 
 // The record of a Self perch (not psyche, spine or touch) that has its
 // `ready` file; nothing for any other directory.
-bool is_self_kind(const InfoJson& info) {
-    return info.state != PerchState::Psyche && info.state != PerchState::Spine && info.state != PerchState::Touch;
-}
-
 std::optional<InfoJson> self_perch_record(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec) || !fs::exists(dir / "ready", ec))
         return std::nullopt;
     auto info = common::core::records::read_info_json(dir / "info.json");
-    if (!info || !is_self_kind(*info))
+    if (!info || !is_self_kind(info->state))
         return std::nullopt;
     return std::move(*info);
+}
+
+// The Self perches with a `ready` file among those `keep` takes, in listing
+// order; only the records the index can't rule out are read.
+std::optional<std::vector<SelfPerch>> self_perches_where(const perch_index::Keep& keep) {
+    auto listing = perch_index::perches_where(
+        [&](std::string_view name, const perch_index::Summary& s) { return is_self_kind(s.state) && keep(name, s); });
+    if (!listing.listed)
+        return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (auto& [name, info] : listing.perches) {
+        std::error_code ec;
+        if (fs::exists(common::core::kivery::ready_file(name), ec))
+            out.emplace_back(info.zor_id, std::move(info));
+    }
+    return out;
 }
 
 }  // namespace
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
-    fs::path kivery = common::core::kivery::kivery_dir();
-    std::error_code ec;
-    fs::directory_iterator it(kivery, ec);
-    if (ec)
-        return std::nullopt;
-    std::vector<SelfPerch> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        if (auto info = self_perch_record(it->path()))
-            out.emplace_back(info->zor_id, std::move(*info));
-    }
-    return out;
+    return self_perches_where([](std::string_view, const perch_index::Summary&) { return true; });
 }
 
 std::vector<SelfPerch> self_perches_of(const std::vector<SelfPerch>& perches) {
     std::vector<SelfPerch> out;
     for (const auto& [name, info] : perches) {
         std::error_code ec;
-        if (is_self_kind(info) && fs::exists(common::core::kivery::ready_file(name), ec))
+        if (is_self_kind(info.state) && fs::exists(common::core::kivery::ready_file(name), ec))
             out.emplace_back(info.zor_id, info);
     }
     return out;
@@ -133,7 +139,11 @@ std::optional<std::string> find_perch_by_parent_pid(const std::vector<SelfPerch>
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-    auto perches = list_self_perches();
+    auto parent = common::core::process::get_parent_pid();
+    if (!parent)
+        return std::nullopt;
+    auto perches = self_perches_where(
+        [&](std::string_view, const perch_index::Summary& s) { return s.parent_pid == parent; });
     if (!perches)
         return std::nullopt;
     return find_perch_by_parent_pid(*perches);
@@ -193,11 +203,14 @@ std::optional<Walked> walk_for(std::string_view session_id, bool by_process,
     if (!session_id.empty())
         if (auto id = cached_perch(session_id))
             return Walked{std::move(id), std::nullopt};
-    auto walked = listed ? std::nullopt : list_self_perches();
+    const auto parent = by_process ? common::core::process::get_parent_pid() : std::nullopt;
+    // Without a listing only the perches that can answer are read.
+    auto walked = listed ? std::nullopt : self_perches_where([&](std::string_view, const perch_index::Summary& s) {
+        return (!session_id.empty() && s.session_id == session_id) || (parent && s.parent_pid == parent);
+    });
     if (!listed && !walked)
         return std::nullopt;
     const auto& perches = listed ? listed : &*walked;
-    const auto parent = by_process ? common::core::process::get_parent_pid() : std::nullopt;
     Walked found;
     for (const auto& [id, info] : *perches) {
         if (!session_id.empty() && info.session_id == session_id) {

@@ -52,6 +52,8 @@ std::string whole_message_notice(const std::filesystem::path& file);
 std::string classify_priority(std::string_view sender, std::string_view body);
 bool is_informational(std::string_view body);
 
+// Not a psyche, spine or touch perch: one of an agent's own sessions.
+bool is_self_kind(common::core::records::PerchState state);
 // Perches with a `ready` file and a readable record of a Self kind (not
 // psyche, spine or touch), in listing order. Absent when the kivery directory
 // cannot be listed.

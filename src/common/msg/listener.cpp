@@ -7,6 +7,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
@@ -209,8 +210,11 @@ void rewrite_info(const std::filesystem::path& info_path,
     auto info = common::core::records::read_info_json(info_path);
     if (!info)
         return;
+    const auto before = *info;
     change(*info);
     (void)common::core::kivery::atomic_write_string(info_path, common::core::records::to_json(*info));
+    if (common::core::perch_index::Summary::of(before) != common::core::perch_index::Summary::of(*info))
+        common::core::perch_index::note_record_written();
 }
 
 void mark_info_busy(const std::filesystem::path& info_path) {

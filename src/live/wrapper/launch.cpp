@@ -14,6 +14,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
@@ -110,6 +111,7 @@ void write_record(const InfoJson& info) {
                                                      common::core::records::to_json(info));
         !r)
         warn(fmt::format("could not write the perch record of {}: {}", info.zor_id, r.error().message()));
+    common::core::perch_index::note_record_written();
 }
 
 void touch_ready(std::string_view id) {

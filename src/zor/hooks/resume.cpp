@@ -11,6 +11,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
+#include "common/events/hook_output.hpp"
 #include "common/core/process.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
@@ -118,19 +119,23 @@ private:
 
 }  // namespace
 
+bool may_resume(const common::core::perch_index::Summary& summary, std::optional<std::uint32_t> ancestor) {
+    if (!common::events::hook_output::is_self_kind(summary.state))
+        return false;
+    return !ancestor || !summary.parent_pid || *summary.parent_pid == *ancestor;
+}
+
 void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
     const QuietStderr quiet;
     auto ancestor = common::core::process::get_parent_pid();
     for (const auto& [name, info] : perches) {
-        if (info.state == PerchState::Psyche || info.state == PerchState::Spine || info.state == PerchState::Touch)
+        if (!may_resume(common::core::perch_index::Summary::of(info), ancestor))
             continue;
         if (common::core::kivery::is_worker_perch(name))
             continue;
         auto pid = info.pid.numeric();
         if (pid && !common::core::process::is_process_alive(*pid))
             continue;  // a text pid (the busy marker) counts as alive
-        if (ancestor && info.parent_pid && *ancestor != *info.parent_pid)
-            continue;
         bool live = info.state == PerchState::Live;
         if (live)
             live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach);
@@ -147,7 +152,13 @@ void inject_active_perch_context(const std::vector<std::pair<std::string, common
     }
 }
 
-void inject_active_perch_context() { inject_active_perch_context(common::core::kivery::enumerate_perches()); }
+void inject_active_perch_context() {
+    const auto ancestor = common::core::process::get_parent_pid();
+    inject_active_perch_context(
+        common::core::perch_index::perches_where([&](std::string_view, const common::core::perch_index::Summary& s) {
+            return may_resume(s, ancestor);
+        }).perches);
+}
 
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
 

@@ -4,6 +4,8 @@
 // commands it needs; for a live agent also its live context and, when its
 // listener is gone, how to listen again.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/records.hpp"
 
 namespace zor::hooks::resume {
@@ -22,6 +25,11 @@ std::string psyche_context_block(std::string_view id, std::string_view payload);
 // <zor_orphan_warning>: a live perch without a live listener process.
 std::string orphan_warning_block(std::string_view id);
 
+// Whether a record so may be one of the coding-agent process `ancestor`: a
+// Self kind that records that process or none (any, when there is no
+// ancestor). The resume step looks at these perches only.
+bool may_resume(const common::core::perch_index::Summary& summary, std::optional<std::uint32_t> ancestor);
+
 // Prints the blocks of every perch of this session, in listing order, and
 // records a live agent's re-attach in the working directory's roster. Reports
 // nothing and writes nothing to standard error (what the steps it uses would
@@ -31,7 +39,8 @@ void inject_active_perch_context();
 // The session-resume step, given the hook input already read.
 void run_with_input(std::string_view input);
 // The blocks of this process's perches among a listing already made (as
-// common::core::kivery::enumerate_perches gives it).
+// common::core::kivery::enumerate_perches gives it, or any part of it that
+// holds every perch may_resume takes).
 void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches);
 
 // `zor session-resume`: reads the hook input from standard input; exits 0.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/perch_index.hpp"
+#include "common/core/process.hpp"
 #include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "zor/hooks/auto_pick.hpp"
@@ -20,6 +22,7 @@ namespace zor::hooks::session_start {
 
 using common::events::hook_output::find_perch_by_parent_pid;
 using common::events::hook_output::find_perch_by_session;
+using common::core::perch_index::Summary;
 using common::events::hook_output::SelfPerch;
 
 void refresh_info_json_session_id(std::string_view input) { refresh_info_json_session_id(input, std::nullopt); }
@@ -108,8 +111,15 @@ int run() {
         std::cerr << "[zor] " << read.error() << std::endl;
     const std::string input = read.value_or(std::string());
     env_file::write_session_id(input);
-    // One listing of the perches for every step: each record read once.
-    const auto perches = common::core::kivery::enumerate_perches();
+    // One listing for every step, of the perches any of them can use: those
+    // of this session or of this coding-agent process, and those the resume
+    // step takes. Only those records are read.
+    const auto session_id = io::non_empty_text_key(input, "session_id");
+    const auto ancestor = common::core::process::get_parent_pid();
+    const auto perches = common::core::perch_index::perches_where([&](std::string_view, const Summary& s) {
+        return resume::may_resume(s, ancestor) ||
+               (session_id && common::events::hook_output::is_self_kind(s.state) && s.session_id == *session_id);
+    }).perches;
     const std::optional<std::vector<SelfPerch>> selves = common::events::hook_output::self_perches_of(perches);
     const auto attached = find_perch_by_parent_pid(*selves);
     // Before the refresh, which overwrites the id being read.

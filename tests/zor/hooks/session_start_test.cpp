@@ -1,15 +1,23 @@
 // `zor plugin-session-start` run as the CLI runs it: hook JSON on standard
 // input, CLAUDE_ENV_FILE in the environment.
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
+#include "common/tracked/stamp.hpp"
+#include "common/tracked/store.hpp"
 #include "live/wrapper/classify.hpp"
+#include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/io.hpp"
@@ -36,6 +44,22 @@ std::string env_lines(const std::string& session = "") {
     if (!session.empty())
         out += "export ZOR_SESSION_ID=\"" + session + "\"\n";
     return out;
+}
+
+// <dir>/git: logs each run's arguments to `log`, then runs the git found on PATH now.
+fs::path logging_git(const fs::path& dir, const fs::path& log) {
+    std::string real;
+    std::string_view path = std::getenv("PATH");
+    for (size_t at = 0; real.empty() && at <= path.size();) {
+        size_t end = std::min(path.find(':', at), path.size());
+        fs::path candidate = fs::path(path.substr(at, end - at)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            real = candidate.string();
+        at = end + 1;
+    }
+    testsupport::write_file(dir / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(dir / "git", fs::perms::owner_all);
+    return dir;
 }
 
 }  // namespace
@@ -290,5 +314,45 @@ TEST(SessionStart, PrimerIsOfferedOnceToTheFirstFreshInteractiveSession) {
         auto r = run_hook("plugin-session-start", d.stdin_text);
         EXPECT_EQ(r.out.find("zoz-primer"), std::string::npos) << d.name << ": " << r.out;
         EXPECT_FALSE(fs::exists(zor::hooks::primer::record_path())) << d.name;  // kept for a session that can show it
+    }
+}
+
+// The live context's stamp and counts are git children; a start asks git only
+// what its blocks print.
+TEST(SessionStart, ALivePerchsStartRunsOnlyTheGitItsPayloadNeeds) {
+    struct Case {
+        const char* what;
+        bool stored;        // a saved context
+        bool moved;         // a commit after the save
+        size_t git_runs;
+        const char* since;  // the printed count, when a context is printed
+    };
+    const Case cases[] = {
+        {"no context yet", false, false, 0, nullptr},
+        {"context at the head", true, false, 3, "commits_since=\"0\""},
+        {"context behind the head", true, true, 4, "commits_since=\"1\""},
+    };
+    for (const auto& c : cases) {
+        HookHome h;
+        testsupport::GitRepo project(h.work());
+        project.commit("first");
+        h.perch("sam", PerchState::Live);
+        ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("sam")) << c.what;
+        if (c.stored)
+            testsupport::write_file(common::core::kivery::agent_worktree_path("sam") / "live_context.md",
+                                    common::tracked::stamp::yaml_frontmatter(common::tracked::stamp::stamp()) +
+                                        "Working on the parser.\n");
+        if (c.moved)
+            project.commit("second");
+        const fs::path log = h.root() / "git.log";
+        h.env().set("PATH", logging_git(h.root() / "bin", log).string() + ":" + std::getenv("PATH"));
+
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(r.exit_code, 0) << c.what << r.err;
+        const std::string runs = testsupport::read_file(log).value_or("");
+        EXPECT_EQ(static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n')), c.git_runs) << c.what << "\n" << runs;
+        EXPECT_EQ(r.out.find("<psyche-context id=\"sam\">") != std::string::npos, c.since != nullptr) << c.what;
+        if (c.since)
+            EXPECT_NE(r.out.find(c.since), std::string::npos) << c.what << r.out;
     }
 }
