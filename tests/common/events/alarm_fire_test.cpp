@@ -9,6 +9,7 @@
 
 namespace fs = std::filesystem;
 using namespace common::events::alarms;
+using common::core::time::now_epoch_secs;
 
 namespace {
 
@@ -24,7 +25,7 @@ fs::path alarm_file(const std::string& id) { return common::core::kivery::pulse_
 
 TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto [left, fired] = fire_expired_inline({{now - 60, "past"}, {now, "due now"}, {now + 3600, "later"}}, "ag");
     EXPECT_EQ(fired, 2u);
     EXPECT_EQ(left, (std::vector<PulseEntry>{{now + 3600, "later"}}));
@@ -51,7 +52,7 @@ TEST(AlarmDrain, EmptyListTouchesNothing) {
 
 TEST(AlarmDrain, FiresDueAndRewritesFile) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_with_mtime(path).first;
@@ -73,7 +74,7 @@ TEST(AlarmDrain, FiresDueAndRewritesFile) {
 // another process added after that copy was loaded.
 TEST(AlarmDrain, KeepsAlarmsAddedSinceTheCacheWasLoaded) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_with_mtime(path).first;
@@ -89,7 +90,7 @@ TEST(AlarmDrain, KeepsAlarmsAddedSinceTheCacheWasLoaded) {
 // refused it: with a broken spool the alarm was simply gone.
 TEST(AlarmDrain, AlarmTheSpoolRefusedStaysUntilASpoolTakesIt) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "must arrive"}, {now + 7200, "later"}});
     // A file where the perch directory belongs: no spool can be opened.
