@@ -33,7 +33,7 @@ void kill_recorded_process(std::string_view id, const common::core::records::Inf
     auto pid = record.pid.numeric();
     if (!pid)
         return;
-    const auto verdict = recorded::check({.pid = *pid, .written_at = common::core::time::parse_timestamp(record.started)});
+    const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}, {}});
     if (verdict == recorded::Verdict::Same) {
         common::core::process::terminate_pid(*pid);
         return;
