@@ -223,7 +223,7 @@ input=/dev/null
 cd - >/dev/null
 say "SessionStart on a live perch in a repository: $(ms "$live_new") ms before its first saved context" \
   "($(ratio "$live_new" "$true_us")x /bin/true; goal <= 25 ms: $(verdict "$live_new" 25000))," \
-  "$(ms "$live_saved") ms with its context at the head (three git probes; $(verdict "$live_saved" 25000))"
+  "$(ms "$live_saved") ms with its context at the head (three git probes side by side; $(verdict "$live_saved" 25000))"
 
 # ---- syncs of a spooled `zor send` -----------------------------------------
 if command -v strace >/dev/null; then

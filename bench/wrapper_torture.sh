@@ -33,8 +33,15 @@ ours() {
 }
 cleanup() {
   "$zor" live stop tw >/dev/null 2>&1 || true
-  for p in $(ours); do [ "$p" != $$ ] && [ "$p" != "$BASHPID" ] && kill -9 "$p" 2>/dev/null; done
-  rm -rf "$home"
+  for p in $(ours); do [ "$p" != $$ ] && [ "$p" != "$BASHPID" ] && kill -9 "$p" 2>/dev/null || true; done
+  # A process started just before the kills may still write into the tree:
+  # try again for a while rather than end the run with rm's failure.
+  for ((t = 0; t < 20; t++)); do
+    rm -rf "$home" 2>/dev/null && return 0
+    for p in $(ours); do [ "$p" != $$ ] && [ "$p" != "$BASHPID" ] && kill -9 "$p" 2>/dev/null || true; done
+    sleep 0.1
+  done
+  echo "wrapper_torture.sh: $home left behind" >&2
 }
 trap cleanup EXIT
 

@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/tree.hpp"
+#include "common/core/escape.hpp"
 
 namespace cli::commands {
 
@@ -15,6 +16,8 @@ using cli::tree::ValueType;
 using cli::tree::number_error;
 using cli::tree::parse_u32;
 using cli::tree::parse_u64;
+using common::core::escape::Quoting;
+using common::core::escape::quoted;
 
 namespace {
 
@@ -145,34 +148,19 @@ std::expected<Result, Error> convert(const ArgMatches& m) {
 
 // ---- diagnostic text form -------------------------------------------------
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
 struct DebugWriter {
     std::string out;
     bool first = true;
 
-    static std::string show(const std::string& v) { return quoted(v); }
-    static std::string show(const std::filesystem::path& v) { return quoted(v.string()); }
+    static std::string show(const std::string& v) { return quoted(v, Quoting::Basic); }
+    static std::string show(const std::filesystem::path& v) { return quoted(v.string(), Quoting::Basic); }
     static std::string show(bool v) { return v ? "true" : "false"; }
     static std::string show(std::uint64_t v) { return std::to_string(v); }
     static std::string show(std::uint32_t v) { return std::to_string(v); }
     static std::string show(const LiveCommands& v) { return to_debug_string(v); }
     static std::string show(const TextList& v) {
         std::string s = "[";
-        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + quoted(v[i]);
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + quoted(v[i], Quoting::Basic);
         return s + "]";
     }
     template <class T>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -466,6 +467,10 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     if (!produced)
         return std::nullopt;
 
+    // The upstream count needs nothing of the stamp: it runs beside it (a
+    // thread when one can be had, else when asked for).
+    auto unpulled_run = std::async(std::launch::async | std::launch::deferred,
+                                   [] { return common::tracked::git::commits_unpulled(); });
     Stamp current = common::tracked::stamp::stamp();
     std::uint64_t since = 0;
     // Only a plain commit id reaches rev-list; anything else could be read as
@@ -474,7 +479,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     if (stored && stored->head_sha && stored->head_sha != current.head_sha &&
         common::tracked::git::is_commit_id(*stored->head_sha))
         since = common::tracked::git::commits_since(*stored->head_sha).value_or(0);
-    std::uint64_t unpulled = common::tracked::git::commits_unpulled().value_or(0);
+    std::uint64_t unpulled = unpulled_run.get().value_or(0);
     std::string out = std::move(head);
     out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
                        unpulled);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
+#include "cli/refuse.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
@@ -32,7 +33,7 @@ void kill_recorded_process(std::string_view id, const common::core::records::Inf
     auto pid = record.pid.numeric();
     if (!pid)
         return;
-    const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}});
+    const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}, {}});
     if (verdict == recorded::Verdict::Same) {
         common::core::process::terminate_pid(*pid);
         return;
@@ -51,7 +52,7 @@ std::string status_line(std::string_view agent_id) {
                        common::core::escape::control_escape(agent_id));
 }
 
-std::string resolve_session_id(const std::optional<std::string>& given) {
+std::expected<std::string, std::string> resolve_session_id(const std::optional<std::string>& given) {
     if (given)
         return *given;
     if (auto env = common::core::kivery::process_env("ZOR_SESSION_ID"); env && utf8::is_valid(env->begin(), env->end()))
@@ -59,13 +60,16 @@ std::string resolve_session_id(const std::optional<std::string>& given) {
     return common::core::kivery::epoch_pid_token();
 }
 
-void cleanup_session_perches(const std::optional<std::string>& session_id) {
-    const std::string sid = resolve_session_id(session_id);
+std::expected<void, std::string> cleanup_session_perches(const std::optional<std::string>& session_id) {
+    const auto resolved = resolve_session_id(session_id);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    const std::string& sid = *resolved;
     common::events::hook_output::clear_session_cache();
     // No session is no session: an empty id would match every record that
     // never had one (plain listeners, perches of a cleared environment).
     if (sid.empty())
-        return;
+        return {};
 
     // Records are compact JSON, so the session shows as this exact text.
     const std::string pattern = fmt::format("\"session_id\":\"{}\"", sid);
@@ -91,10 +95,12 @@ void cleanup_session_perches(const std::optional<std::string>& session_id) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
+    return {};
 }
 
 int run(const cli::commands::Commands::CleanupSession& args) {
-    cleanup_session_perches(args.session_id);
+    if (auto done = cleanup_session_perches(args.session_id); !done)
+        return cli::refuse::refuse(done.error());
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/parse.hpp"
 #include "cli/refuse.hpp"
+#include "common/core/kivery.hpp"
 
 // ---- Handlers (one include per wired command) ----
 #include "zor/cleanup.hpp"
@@ -182,6 +183,9 @@ int run(const cli::commands::Commands& cmd) {
     const Route* r = find_route(route);
     if (!r || !r->handler)
         return cli::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
+    // The home root once, before any command: the path helpers then never meet a home they can't have.
+    if (auto home = common::core::kivery::home_root(); !home)
+        return cli::refuse::refuse(home.error());
     return r->handler(cmd);
 }
 

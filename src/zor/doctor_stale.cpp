@@ -31,7 +31,7 @@ constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 // written. A process we may not signal, or one the record can't tell apart,
 // still runs: never called stale on a guess.
 bool process_gone(std::uint32_t pid, std::string_view written) {
-    const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(written), {}});
+    const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(written), {}, {}});
     return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
 }
 

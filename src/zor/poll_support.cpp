@@ -9,6 +9,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/spawn.hpp"
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "live/wrapper/handoff.hpp"
 
@@ -69,7 +70,7 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
     auto base = now + milliseconds(std::int64_t(std::min(timeout_ms, max_ms)));
     if (!next_alarm_epoch)
         return base;
-    std::int64_t wait_secs = std::max<std::int64_t>(0, *next_alarm_epoch - common::events::alarms::now_secs());
+    std::int64_t wait_secs = std::max<std::int64_t>(0, *next_alarm_epoch - common::core::time::now_epoch_secs());
     wait_secs = std::min<std::int64_t>(wait_secs, std::int64_t(max_ms / 1000));
     return std::min(base, now + seconds(wait_secs));
 }

@@ -181,7 +181,6 @@ TEST(Drift, RuleTable) {
 TEST(Payload, MemformatBlockAndTokens) {
     EXPECT_EQ(lc::memformat_block("x\n"), "<memformat>\nx\n</memformat>\n\n");
     EXPECT_EQ(lc::memformat_block("x"), "<memformat>\nx</memformat>\n\n");
-    EXPECT_EQ(lc::NO_CONTEXT_PREFIX, "NO-CONTEXT:");
     std::string tok = lc::no_context_download_token("agent7");
     EXPECT_EQ(tok, "NO-CONTEXT:agent7 (no stored context)");
     EXPECT_EQ(tok.find("NO_CONTEXT:"), std::string::npos);

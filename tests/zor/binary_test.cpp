@@ -1,6 +1,7 @@
 // The built zor binary: help, version, parse errors, and commands whose
 // handler is not in this build.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/parse.hpp"
@@ -46,6 +47,40 @@ TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zor: 'wfk-setup' is not available in this build\n");
+}
+
+// The home root is had once, before the command runs: its refusal is the
+// one line of every command, whatever the command would have touched first.
+TEST(ZorBinary, AHomeThatCantBeHadIsRefusedBeforeAnyCommandRuns) {
+    testsupport::TempHome home;
+    testsupport::write_file(home.root() / "plain", "x");
+    home.env().set("VER_EZUD", (home.root() / "plain" / "home").string());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cleanup-session", "s"}, {"doctor"}, {"new-alarm", "+5m", "x"}}) {
+        auto r = run_zor(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "Failed to create VER_EZUD directory: Not a directory\n") << args[0];
+    }
+    home.env().set("VER_EZUD", "").unset("HOME").unset("XDG_DATA_HOME");
+    auto r = run_zor({"cleanup-session", "s"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "XDG_DATA_HOME or HOME must be set\n");
+    EXPECT_FALSE(std::filesystem::exists(home.root() / "plain" / "home"));
+
+    // A directory of the tree that is a link is the same kind of refusal.
+    home.env().set("VER_EZUD", (home.root() / "tree").string());
+    const std::filesystem::path outside = home.root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(home.root() / "tree");
+    std::filesystem::create_directory_symlink(outside, home.root() / "tree" / "pulses");
+    r = run_zor({"new-alarm", "dan", "+5m", "x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("Failed to create pulse directory: {} is a symbolic link\n",
+                                 (home.root() / "tree" / "pulses").string()));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST(Dispatch, RoutesCoverEveryCommandOfTheTreeOnce) {

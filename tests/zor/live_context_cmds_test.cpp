@@ -61,8 +61,9 @@ TEST(LiveContextCommands, RefusalsExitNonZeroWithTokens) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(r.err.ends_with(c.err)) << c.args[1] << ": " << r.err;
         // A download with nothing to give stamps nothing: no git warning ahead of its one line.
-        if (c.args[1] == "psyche-download")
+        if (c.args[1] == "psyche-download") {
             EXPECT_EQ(r.err, c.err);
+        }
     }
 }
 

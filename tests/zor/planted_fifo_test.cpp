@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct Planted {
     const char* what;
     std::function<fs::path(const hooktest::HookHome&)> path;
 };
+
+// Names the case in the test log instead of its bytes.
+void PrintTo(const Planted& p, std::ostream* os) {
+    *os << p.what;
+}
 
 struct Command {
     std::vector<std::string> args;

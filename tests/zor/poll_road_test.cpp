@@ -86,8 +86,9 @@ TEST(PollRoad, PollKilledBeforeItsPrintLosesNothing) {
     for (const auto& c : cases) {
         testsupport::TempHome home;
         auto root = common::core::kivery::kivery_dir();
-        if (c.queued_before)
+        if (c.queued_before) {
             ASSERT_TRUE(common::msg::spool::spool_message("kat", "bob", "keep me", root));
+        }
         BlockedPipe out;
         pid_t poll = spawn_zor({"poll", "kat", "--setup"}, out.fds[1]);
         ASSERT_TRUE(registered("kat", poll)) << c.name;

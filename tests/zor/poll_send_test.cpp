@@ -225,7 +225,7 @@ TEST(PollSend, NewAlarmWhileListeningFiresOnTime) {
     testsupport::TempHome home;
     // An alarm set while the poll already listens is picked up and fired.
     auto poll = start_poll("hal", {"--once"});
-    std::time_t due = std::time_t(common::events::alarms::now_secs() + 2);
+    std::time_t due = std::time_t(common::core::time::now_epoch_secs() + 2);
     char spec[32];
     std::tm utc{};
     ::gmtime_r(&due, &utc);
@@ -234,7 +234,7 @@ TEST(PollSend, NewAlarmWhileListeningFiresOnTime) {
     EXPECT_EQ(set.exit_code, 0) << set.err;
     auto r = poll.get();
     EXPECT_TRUE(r.out.starts_with("<EVENT type=\"alarm\"")) << r.out << r.err;
-    EXPECT_GE(common::events::alarms::now_secs(), std::int64_t(due));
+    EXPECT_GE(common::core::time::now_epoch_secs(), std::int64_t(due));
 }
 
 TEST(PollSend, NewAlarmRefusals) {

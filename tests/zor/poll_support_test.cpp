@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
 #include "support/guards.hpp"
@@ -103,7 +104,7 @@ TEST(LoopDeadline, CappedByNextAlarm) {
     auto near = [](steady_clock::time_point got, steady_clock::time_point want) {
         return got >= want - milliseconds(5) && got <= want + seconds(1);
     };
-    auto now_s = common::events::alarms::now_secs();
+    auto now_s = common::core::time::now_epoch_secs();
     auto t0 = steady_clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(500, now_s + 2), t0 + milliseconds(500)));
     EXPECT_TRUE(near(compute_loop_deadline(5000, now_s), t0));

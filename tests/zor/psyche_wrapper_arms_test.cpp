@@ -52,7 +52,7 @@ constexpr std::int64_t CURSOR = 1713600000;  // before the lines of echo_window.
 // Self's transcript of SELF_UUID where the CLI keeps it for `cwd`, and the
 // commune cursor before it.
 void give_self_a_transcript(const std::string& self, const fs::path& cwd) {
-    write_file(common::tracked::repo::claude_projects_root() / common::tracked::repo::encode_project_path(cwd) /
+    write_file(common::tracked::repo::claude_projects_root().value() / common::tracked::repo::encode_project_path(cwd) /
                    (std::string(SELF_UUID) + ".jsonl"),
                *read_file(fs::path(ZOR_TEST_SOURCE_DIR) / "fixtures" / "transcripts" / "echo_window.jsonl"));
     common::core::kivery::write_last_commune_epoch(self, CURSOR);

@@ -1,6 +1,10 @@
 #include "common/core/escape.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include <fmt/format.h>
+#include <utf8cpp/utf8.h>
 
 namespace common::core::escape {
 
@@ -78,6 +82,24 @@ std::string unescape_controls(std::string_view text) {
     return out;
 }
 
+// Characters a reader would not see for what they are: controls, format
+// and separator characters, and marks that combine with the quote before them.
+bool needs_code_escape(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        return true;
+    static constexpr std::pair<std::uint32_t, std::uint32_t> ranges[] = {
+        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+        {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x180B, 0x180F}, {0x1AB0, 0x1AFF},
+        {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF},
+        {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
+        {0xE0000, 0xE0FFF},
+    };
+    for (auto [lo, hi] : ranges)
+        if (cp >= lo && cp <= hi)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::string xml_text_escape(std::string_view text) { return escape(text, Extra::None); }
@@ -116,6 +138,45 @@ std::string event_body_unescape(std::string_view text) {
     std::string out(text);
     replace_all(out, "<br>", "\n");
     return event_attr_unescape(out);
+}
+
+std::string quoted(std::string_view text, Quoting how) {
+    std::string out = "\"";
+    auto it = text.begin();
+    while (it != text.end()) {
+        const auto start = it;
+        std::uint32_t c;
+        bool invalid = false;
+        if (how == Quoting::Visible) {
+            try {
+                c = utf8::next(it, text.end());
+            } catch (const utf8::exception&) {
+                it = start + 1;
+                c = 0xFFFD;
+                invalid = true;
+            }
+        } else {
+            c = static_cast<unsigned char>(*it++);
+        }
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (how == Quoting::Visible && c == 0)
+            out += "\\0";
+        else if ((how == Quoting::Controls && (c < 0x20 || c == 0x7F)) ||
+                 (how == Quoting::Visible && needs_code_escape(c)))
+            out += fmt::format("\\u{{{:x}}}", c);
+        else if (invalid)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(start, it);
+    }
+    return out + '"';
 }
 
 }  // namespace common::core::escape

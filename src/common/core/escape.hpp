@@ -1,6 +1,7 @@
 #pragma once
 // Escapes of text put into XML-like lines: element content, attribute values,
-// the event line's bodies, and the inverse of the attribute escape.
+// the event line's bodies, and the inverse of the attribute escape; and the
+// double-quoted literal that shows a text in a diagnostic or a context line.
 
 #include <string>
 #include <string_view>
@@ -23,5 +24,15 @@ std::string control_escape(std::string_view text);
 // Undoes event_body_escape exactly: "<br>" back to a line feed first (an
 // escaped body holds no other "<").
 std::string event_body_unescape(std::string_view text);
+
+// What a quoted literal escapes besides \" \\ \n \r \t.
+enum class Quoting {
+    Basic,     // nothing: every other byte as it is
+    Controls,  // the other C0 controls and DEL as \u{hex}, byte by byte
+    Visible,   // read as UTF-8 (a byte that is not becomes U+FFFD): NUL as \0, and
+               // every other control, invisible or combining character as \u{hex}
+};
+// The text between double quotes, escaped as `how` says.
+std::string quoted(std::string_view text, Quoting how);
 
 }  // namespace common::core::escape

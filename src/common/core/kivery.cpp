@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,13 +23,9 @@ namespace common::core::kivery {
 
 namespace {
 
-[[noreturn]] void fatal(std::string_view message, int err) {
-    if (err != 0)
-        std::fprintf(stderr, "%.*s: %s\n", int(message.size()), message.data(), std::strerror(err));
-    else
-        std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-    std::fflush(stderr);
-    std::exit(1);
+// "<message>: <reason>", as the refusal of a directory that can't be made.
+std::string failure_text(std::string_view message, int err) {
+    return fmt::format("{}: {}", message, std::strerror(err));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -77,15 +73,28 @@ std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& r
     return std::nullopt;
 }
 
-// `rel` under the home root, created when missing. A directory of the tree
-// that is a link is refused like a linked perch: writes through it would
-// leave the tree.
-fs::path owned_dir(const fs::path& root, const fs::path& rel, std::string_view failure) {
-    if (auto link = first_link_below(root, rel))
-        fatal(fmt::format("{}: {} is a symbolic link", failure, link->string()), 0);
-    fs::path dir = rel.empty() ? root : root / rel;
-    if (int err = ensure_dir(dir))
-        fatal(failure, err);
+// The directories the helpers own below the root, with the words of their
+// refusal when one is a link.
+struct OwnedDir {
+    const char* rel;
+    const char* failure;
+};
+constexpr OwnedDir OWNED_DIRS[] = {
+    {"kivery", "Failed to create kivery directory"},
+    {"psyches/tracked", "Failed to create psyche directory"},
+    {"status", "Failed to create status directory"},
+    {"bin", "Failed to create bin dir"},
+    {"pulses", "Failed to create pulse directory"},
+};
+
+// `rel` under the home root, created when missing. home_root has refused a
+// tree where it is a link; nothing is made through a link planted since, and
+// a directory that can't be made shows up as the error of the write that
+// needs it.
+fs::path owned_dir(const fs::path& root, const fs::path& rel) {
+    fs::path dir = root / rel;
+    if (!first_link_below(root, rel))
+        (void)ensure_dir(dir);
     return dir;
 }
 
@@ -132,20 +141,44 @@ std::expected<fs::path, std::string> platform_default(const EnvLookup& env) {
 #endif
 }
 
+std::expected<fs::path, std::string> home_root() {
+    std::optional<fs::path> root = root_override(process_env);
+    const char* failure = "Failed to create VER_EZUD directory";
+    if (!root) {
+        auto def = platform_default(process_env);
+        if (!def)
+            return std::unexpected(def.error());
+        root = std::move(*def);
+        failure = "Failed to create zoz home directory";
+    }
+    if (int err = ensure_dir(*root))
+        return std::unexpected(failure_text(failure, err));
+    // The root itself may be a link (a home on another disk); below it none
+    // may: a directory of the tree that is a link is refused like a linked
+    // perch, since writes through it would leave the tree.
+    for (const OwnedDir& owned : OWNED_DIRS) {
+        if (auto link = first_link_below(*root, owned.rel))
+            return std::unexpected(fmt::format("{}: {} is a symbolic link", owned.failure, link->string()));
+    }
+    return std::move(*root);
+}
+
 fs::path ver_ezud() {
-    // The root itself may be a link (a home on another disk); below it none may.
-    if (auto root = root_override(process_env))
-        return owned_dir(*root, {}, "Failed to create VER_EZUD directory");
-    auto def = platform_default(process_env);
-    if (!def)
-        fatal(def.error(), 0);
-    return owned_dir(*def, {}, "Failed to create zoz home directory");
+    std::optional<fs::path> root = root_override(process_env);
+    if (!root) {
+        auto def = platform_default(process_env);
+        if (!def)
+            throw std::runtime_error(def.error());
+        root = std::move(*def);
+    }
+    (void)ensure_dir(*root);
+    return std::move(*root);
 }
 
 // ---- directories and files ----
 
 fs::path kivery_dir() {
-    return owned_dir(ver_ezud(), "kivery", "Failed to create kivery directory");
+    return owned_dir(ver_ezud(), "kivery");
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -165,7 +198,7 @@ fs::path last_commune_epoch_path(std::string_view id) {
 }
 
 fs::path psyche_dir() {
-    return owned_dir(ver_ezud(), fs::path("psyches") / "tracked", "Failed to create psyche directory");
+    return owned_dir(ver_ezud(), fs::path("psyches") / "tracked");
 }
 
 fs::path tracked_root() {
@@ -193,15 +226,15 @@ fs::path echo_input_path(std::int64_t epoch) {
 }
 
 fs::path status_dir() {
-    return owned_dir(ver_ezud(), "status", "Failed to create status directory");
+    return owned_dir(ver_ezud(), "status");
 }
 
 fs::path bin_dir() {
-    return owned_dir(ver_ezud(), "bin", "Failed to create bin dir");
+    return owned_dir(ver_ezud(), "bin");
 }
 
 fs::path pulse_dir() {
-    return owned_dir(ver_ezud(), "pulses", "Failed to create pulse directory");
+    return owned_dir(ver_ezud(), "pulses");
 }
 
 fs::path last_seen_version_path() {
@@ -250,11 +283,11 @@ std::string project_branch_name(std::string_view name) {
     return fmt::format("p-{}", name);
 }
 
-std::string epoch_pid_token() {
+std::expected<std::string, std::string> epoch_pid_token() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (nanos < 0)
-        fatal("System clock before UNIX epoch", 0);
+        return std::unexpected(std::string(common::core::time::CLOCK_BEFORE_EPOCH));
     return fmt::format("{}-{}", nanos, platform::process::current_pid());
 }
 
@@ -278,7 +311,10 @@ std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / fmt::format("{}.{}.tmp", name, epoch_pid_token());
+        auto token = epoch_pid_token();
+        if (!token)
+            return error(EINVAL);
+        tmp = dir / fmt::format("{}.{}.tmp", name, *token);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
             return error(errno);

@@ -4,11 +4,12 @@
 // enumeration and soft stop. Every other module names home-tree paths only
 // through these helpers.
 //
-// Each call resolves the root afresh from the environment. Helpers that own a
-// directory create it (0700, with missing parents) when it is missing; when it
-// can't be created, or it (or a directory between it and the root) is a
-// symbolic link, the process stops with the helper's message. Identifiers
-// are appended as given: callers validate them first (common::core::id_validate).
+// Each call resolves the root afresh from the environment; the command layer
+// checks the tree once at start-up (home_root) and refuses a home it can't
+// have. Helpers that own a directory create it (0700, with missing parents)
+// when it is missing; one that can't be made shows up as the error of the
+// write that needs it. No helper ends the process. Identifiers are appended
+// as given: callers validate them first (common::core::id_validate).
 
 #include <cstdint>
 #include <expected>
@@ -46,7 +47,17 @@ std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env);
 // The default of the platform we run on.
 std::expected<fs::path, std::string> platform_default(const EnvLookup& env);
 
-// The home root (created when missing).
+// The home root, created when missing, once no directory the helpers own
+// below it (kivery, psyches/tracked, status, bin, pulses), nor one between it
+// and the root, is a symbolic link (the root itself may be one). The error is
+// the refusal: "Failed to create VER_EZUD directory: <reason>" (root from
+// VER_EZUD), "Failed to create zoz home directory: <reason>" (the default),
+// platform_default's error, or the owned directory's message with
+// "<link> is a symbolic link" ("Failed to create pulse directory: ...").
+std::expected<fs::path, std::string> home_root();
+// The same root for the path helpers, created when it can be. A platform
+// default that the environment can't give throws std::runtime_error (the
+// command layer has refused such a home before any command runs).
 fs::path ver_ezud();
 
 // ---- directories and files ------------------------------------------------------
@@ -88,8 +99,9 @@ std::error_code refuse_linked_database(const fs::path& db);
 std::string agent_branch_name(std::string_view id);      // "a-<id>"
 std::string project_branch_name(std::string_view name);  // "p-<name>"
 
-// "<nanoseconds since the epoch>-<pid>", unique per call and process.
-std::string epoch_pid_token();
+// "<nanoseconds since the epoch>-<pid>", unique per call and process;
+// common::core::time::CLOCK_BEFORE_EPOCH for a clock set before 1970.
+std::expected<std::string, std::string> epoch_pid_token();
 
 // ---- atomic writing and the commune cursor ------------------------------------------
 
@@ -97,7 +109,8 @@ std::string epoch_pid_token();
 // created exclusively and never through a link) and renames it over `path`,
 // so readers see the old or the new content whole; of concurrent writers the
 // last rename wins. The directory must exist. On failure the target keeps its
-// old content and the temporary file is removed.
+// old content and the temporary file is removed (EINVAL for a clock before
+// 1970, which gives no temporary name).
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
 // The same with the permission bits `mode` (for files of others' formats that
 // keep the mode they had, such as the CLI's settings).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
@@ -97,32 +98,13 @@ std::string render_entries(const std::vector<PulseEntry>& entries) {
     return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// A message as a quoted literal, control characters escaped (trace lines only).
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_entries(const std::vector<PulseEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i)
             out += ", ";
-        out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+        out += fmt::format("({}, {})", entries[i].epoch,
+                           common::core::escape::quoted(entries[i].message, common::core::escape::Quoting::Controls));
     }
     return out + "]";
 }
@@ -138,11 +120,16 @@ struct FireResult {
 };
 
 FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& target) {
-    std::int64_t now = now_secs();
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        // Without a clock nothing can be judged due: every alarm waits for a later drain.
+        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
+        return {entries, {}};
+    }
     FireResult r;
     for (const auto& e : entries) {
         // One the spool refused stays, to be fired by a later drain.
-        if (e.epoch <= now && fire_alarm(e, target))
+        if (e.epoch <= *now && fire_alarm(e, target))
             r.fired.push_back(e);
         else
             r.remaining.push_back(e);
@@ -222,17 +209,11 @@ std::expected<void, std::error_code> store_entries(const fs::path& path, const s
 
 }  // namespace
 
-std::int64_t now_secs() {
-    auto now = common::core::time::now_secs();
-    if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
-        std::exit(1);
-    }
-    return *now;
-}
-
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-    std::int64_t now = now_secs();
+    auto clock = common::core::time::now_secs();
+    if (!clock)
+        return std::unexpected(clock.error());
+    const std::int64_t now = *clock;
     if (spec.starts_with('+')) {
         auto offset = parse_relative_spec(spec.substr(1));
         if (!offset)
@@ -391,16 +372,23 @@ std::string set_aside_warning(const fs::path& path, const fs::path& aside) {
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-    std::int64_t now = now_secs();
+    auto now = common::core::time::now_secs();
+    if (!now)
+        return std::nullopt;
     std::optional<std::int64_t> next;
     for (const auto& e : entries)
-        if (e.epoch > now && (!next || e.epoch < *next))
+        if (e.epoch > *now && (!next || e.epoch < *next))
             next = e.epoch;
     return next;
 }
 
 bool fire_alarm(const PulseEntry& entry, const std::string& target) {
-    std::string fired = common::core::time::local_rfc3339(now_secs());
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
+        return false;
+    }
+    std::string fired = common::core::time::local_rfc3339(*now);
     std::string target_time = common::core::time::local_rfc3339(entry.epoch);
     trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
     std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
@@ -424,7 +412,8 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& tar
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_entries(cache)));
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", common::core::time::now_epoch_secs(),
+                           debug_entries(cache)));
     auto r = fire_due(cache, target);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired.size(), r.remaining.size()));
     if (r.fired.empty())

@@ -22,11 +22,9 @@ struct PulseEntry {
     bool operator==(const PulseEntry&) const = default;
 };
 
-// common::core::time::now_secs; a clock before 1970 ends the process.
-std::int64_t now_secs();
-
 // "+30m", "+2h", "+1h30m", an RFC 3339 instant, or a local
-// "2026-03-29T15:30:00": the due time in Unix seconds, or the error text.
+// "2026-03-29T15:30:00": the due time in Unix seconds, or the error text
+// (also the clock's, for a clock before 1970).
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
 std::expected<std::int64_t, std::string> parse_relative_spec(std::string_view rest);
 std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view spec);
@@ -65,11 +63,12 @@ std::expected<AlarmFileUpdate, std::string> update_alarm_file(
 // "WARNING: alarm file <path> was not wholly legible; kept as <aside>".
 std::string set_aside_warning(const std::filesystem::path& path, const std::filesystem::path& aside);
 
-// The earliest alarm strictly after now.
+// The earliest alarm strictly after now; none when the clock can't be read.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
 // Spools "TIMED PULSE (target=..; fired=..): message" into the target's own
-// spool; true once it is there. A failure is reported on standard error.
+// spool; true once it is there. A failure (of the spool or the clock) is
+// reported on standard error.
 bool fire_alarm(const PulseEntry& entry, const std::string& target);
 // Fires the due alarms of the in-memory list, then removes exactly those that
 // reached the spool from the file under the lock (alarms added meanwhile by

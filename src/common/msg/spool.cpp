@@ -26,12 +26,11 @@ namespace common::msg::spool {
 
 namespace {
 
-std::int64_t now_secs() {
+// The clock, its failure as a spool error.
+Result<std::int64_t> now_secs() {
     auto now = common::core::time::now_secs();
-    if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
-        std::exit(1);
-    }
+    if (!now)
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, EINVAL, now.error()});
     return *now;
 }
 
@@ -129,11 +128,13 @@ Result<T> on_spool(std::string_view id, const fs::path& root, Op op);
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
                      const char* sql, Origin origin) {
     auto r = on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
-        std::int64_t now = now_secs();
+        auto now = now_secs();
+        if (!now)
+            return std::unexpected(now.error());
         auto st = db.prepare(sql);
         if (!st)
             return std::unexpected(st.error());
-        if (auto r = st->bind_all(from_id, body, now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
+        if (auto r = st->bind_all(from_id, body, *now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
             return r;
         // The one commit a sender waits for reaches the disk before it is told
         // QUEUED; the drains' marks need not (a lost mark repeats, never loses).
@@ -151,7 +152,12 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
     return on_spool<std::int64_t>(id, root,
-                                  [&](sqlite::Connection& db, auto&) { return scalar(db, sql, now_secs()); });
+                                  [&](sqlite::Connection& db, auto&) -> Result<std::int64_t> {
+                                      auto now = now_secs();
+                                      if (!now)
+                                          return std::unexpected(now.error());
+                                      return scalar(db, sql, *now);
+                                  });
 }
 
 // One mark statement per row, prepared once.
@@ -206,7 +212,10 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                 if (!st)
                     return std::unexpected(st.error());
                 auto limit = which.limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(which.limit);
-                if (auto r = st->bind_all(std::int64_t{which.deferred}, limit, now_secs()); !r)
+                auto clock = now_secs();
+                if (!clock)
+                    return std::unexpected(clock.error());
+                if (auto r = st->bind_all(std::int64_t{which.deferred}, limit, *clock); !r)
                     return std::unexpected(r.error());
                 std::size_t bytes = 0;
                 while (which.max_bytes == 0 || bytes < which.max_bytes) {
@@ -367,11 +376,13 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
 }
 
 Result<void> purge_expired(sqlite::Connection& db) {
-    std::int64_t now = now_secs();
+    auto now = now_secs();
+    if (!now)
+        return std::unexpected(now.error());
     auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
     if (!st)
         return std::unexpected(st.error());
-    if (auto r = st->bind(1, now); !r)
+    if (auto r = st->bind(1, *now); !r)
         return r;
     return st->run();
 }

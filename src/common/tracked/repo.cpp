@@ -1,6 +1,5 @@
 #include "common/tracked/repo.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <pwd.h>
@@ -55,13 +54,11 @@ std::optional<fs::path> find_claude_config_dir() {
     return std::nullopt;
 }
 
-fs::path claude_config_dir() {
-    if (auto dir = find_claude_config_dir()) return *dir;
-    std::fputs("HOME must be set when CLAUDE_CONFIG_DIR unset\n", stderr);
-    std::exit(1);
+std::optional<fs::path> claude_projects_root() {
+    auto dir = find_claude_config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "projects";
 }
-
-fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
 
 std::optional<std::string> parse_remote_basename(std::string_view url) {
     if (url.empty()) return std::nullopt;

@@ -24,10 +24,8 @@ std::string encode_project_path(const std::filesystem::path& path);
 // CLAUDE_CONFIG_DIR when set and non-empty, else <HOME>/.claude (HOME, else
 // the password database's home). Nothing when neither gives a home directory.
 std::optional<std::filesystem::path> find_claude_config_dir();
-// find_claude_config_dir, stopping the process when there is none.
-std::filesystem::path claude_config_dir();
-// <config dir>/projects (not created).
-std::filesystem::path claude_projects_root();
+// <config dir>/projects (not created); nothing without a config dir.
+std::optional<std::filesystem::path> claude_projects_root();
 
 // "repo" from ".../org/repo.git", "git@host:repo.git", ".../repo"; nothing for
 // an empty text or one ending in "/".

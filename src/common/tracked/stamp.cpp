@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
@@ -101,9 +102,15 @@ Stamp stamp_in(const fs::path& dir) {
     // feed, a directory name may). Without a head commit (outside a
     // repository, or before its first commit) there is no branch to ask for,
     // only the top level; a bare repository, or a top level that is not UTF-8,
-    // asks for each alone.
+    // asks for each alone. The second probe runs beside the first: with a
+    // head its answer is needed, and without one an unused answer of a
+    // read-only probe costs nothing; a thread when one can be had, else it
+    // runs when asked for.
     std::optional<std::string> top;
     std::optional<Missing> missing;
+    auto top_and_branch = std::async(std::launch::async | std::launch::deferred, [&dir] {
+        return git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+    });
     auto head = git::probe_in_dir(dir, {"log", "-1", "--format=%H%n%s"});
     if (head) {
         auto nl = head->find('\n');
@@ -114,8 +121,7 @@ Stamp stamp_in(const fs::path& dir) {
             // A subject that is not UTF-8 is left out; the id stays.
             if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = text::cap_first_line(subject, text::HEAD_SUBJECT_CHARS);
         }
-        if (auto both = git_in_dir(dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
-            both && both->find('\n') != std::string::npos) {
+        if (auto both = top_and_branch.get(); both && both->find('\n') != std::string::npos) {
             auto cut = both->rfind('\n');
             top = std::string(trim_ws(std::string_view(*both).substr(0, cut)));
             s.branch = both->substr(cut + 1);

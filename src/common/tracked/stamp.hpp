@@ -26,8 +26,8 @@ enum class TrailerScope { Agent, Project };
 
 // Stamp of the current directory ("." when it can't be read).
 Stamp stamp();
-// Stamp of `dir`: two git probes (four in a bare repository), each under the
-// probe limit. The first stamp in a process that finds no head commit warns
+// Stamp of `dir`: two git probes at once (a third after them without a head
+// commit, two more in a bare repository), each under the probe limit. The first stamp in a process that finds no head commit warns
 // once on standard error, saying why: "git unavailable / timed out (>500ms)",
 // "not a git repository" or "no commit yet in this repository".
 Stamp stamp_in(const std::filesystem::path& dir);

@@ -38,7 +38,10 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 
-fs::path plugin_manifest_path() { return common::tracked::repo::claude_config_dir() / "plugins" / "installed_plugins.json"; }
+fs::path plugin_manifest_path() {
+    auto dir = common::tracked::repo::find_claude_config_dir();
+    return dir ? *dir / "plugins" / "installed_plugins.json" : fs::path();
+}
 
 fs::path installed_executable(const fs::path& install_path) { return install_path / EXECUTABLE_NAME; }
 

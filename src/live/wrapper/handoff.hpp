@@ -31,7 +31,8 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 // Environment variable names compare exactly on Unix.
 bool env_key_eq(std::string_view a, std::string_view b);
 
-// <config dir>/plugins/installed_plugins.json.
+// <config dir>/plugins/installed_plugins.json; empty (no file) when the
+// config directory can't be told.
 std::filesystem::path plugin_manifest_path();
 
 // The file name of the executable at the root of an installed version.

@@ -202,7 +202,7 @@ std::vector<std::string> recover_record(std::string_view self_id, std::string_vi
     }
     using common::core::recorded_process::Verdict;
     const auto verdict = common::core::recorded_process::check(
-        {parsed->pid, parsed->written_at, {std::string(kWrapperCommand), std::string(self_id)}});
+        {parsed->pid, parsed->written_at, {std::string(kWrapperCommand), std::string(self_id)}, {}});
     if (verdict == Verdict::Same) {
         lines.push_back(fmt::format("[IN-FLIGHT] record of running wrapper pid={} left to it", parsed->pid));
         return lines;

@@ -41,6 +41,4 @@ DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const fs::pat
     return Captured{r->exit_code, r->out.size() + r->out_dropped, r->err.size() + r->err_dropped, r->timed_out};
 }
 
-bool classify_orphan_return(bool still_gone) { return still_gone; }
-
 }  // namespace live::wrapper::orphan

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,8 +48,5 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
 // captured) and waits for it, at most orphan_fire_limit().
 DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const std::filesystem::path& exe,
                                      const std::vector<std::string>& args);
-
-// The recheck's verdict unchanged: true (still gone) stops the loop.
-bool classify_orphan_return(bool still_gone);
 
 }  // namespace live::wrapper::orphan

@@ -6,13 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace live::wrapper::passive {
-
-// The message between double quotes with \" \\ \n \r \t \0 escaped and other
-// control, invisible or combining characters as \u{hex}.
-std::string quote_message(std::string_view message);
 
 // The OUTSTANDING_PULSES block for the pulse file at `path`: one line per
 // entry whose integer epoch lies after `now`, in file order; empty when the

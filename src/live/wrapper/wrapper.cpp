@@ -723,7 +723,7 @@ bool WrapperState::check_orphan() {
     seams.sleep(orphan::ORPHAN_GRACE);
     if (!orphan::self_is_gone(self_id)) {
         log("Self parent recovered during grace period, continuing normally");
-        return orphan::classify_orphan_return(false);
+        return false;
     }
     log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
     const std::string envelope = live::signoff::compose_init_signoff_payload(
@@ -736,7 +736,7 @@ bool WrapperState::check_orphan() {
         } catch (...) {
         }
     }
-    return orphan::classify_orphan_return(true);
+    return true;
 }
 
 arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view kind, std::string_view path) {

@@ -232,7 +232,9 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
     const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));
 
-    auto transcript = locate_transcript(common::tracked::repo::claude_projects_root(), args.session_uuid, self_cwd);
+    // Without the CLI's config directory there is no transcript to find.
+    const auto projects = common::tracked::repo::claude_projects_root();
+    auto transcript = projects ? locate_transcript(*projects, args.session_uuid, self_cwd) : std::nullopt;
     out.source = transcript ? classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES))
                             : ExcerptSource{ExcerptSource::Missing{}};
     // Called only once the window was consumed, never before the summary

@@ -34,3 +34,38 @@ TEST(ControlEscape, ControlsBecomeHexAndTheRestStays) {
     EXPECT_EQ(control_escape("tab\tstays"), "tab\tstays");
     EXPECT_EQ(control_escape("c1\xC2\x85" "e\xC3\xA9"), "c1\\u0085e\xC3\xA9");  // NEL goes, é stays
 }
+
+// The three quoted-literal forms: the command tree's diagnostic text (Basic),
+// the alarm trace lines (Controls), the passive context's pulse lines (Visible).
+TEST(Quoted, EachFormEscapesItsOwnSet) {
+    struct Case {
+        std::string text;
+        Quoting how;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", Quoting::Basic, "\"plain\""},
+        {"say \"hi\"\\ it's", Quoting::Basic, "\"say \\\"hi\\\"\\\\ it's\""},
+        {"a\nb\rc\td", Quoting::Basic, "\"a\\nb\\rc\\td\""},
+        {std::string("nul\0\x07\x7f\xff", 7), Quoting::Basic, std::string("\"nul\0\x07\x7f\xff\"", 9)},
+
+        {"say \"hi\"\\", Quoting::Controls, "\"say \\\"hi\\\"\\\\\""},
+        {"a\nb\rc\td", Quoting::Controls, "\"a\\nb\\rc\\td\""},
+        {std::string("nul\0x", 5), Quoting::Controls, "\"nul\\u{0}x\""},
+        {"bell\x07\x1b[\x7f", Quoting::Controls, "\"bell\\u{7}\\u{1b}[\\u{7f}\""},
+        {"c1\xc2\x85 bad\xff e\xcc\x81", Quoting::Controls, "\"c1\xc2\x85 bad\xff e\xcc\x81\""},
+
+        {"plain", Quoting::Visible, "\"plain\""},
+        {"say \"hi\"\\ it's", Quoting::Visible, "\"say \\\"hi\\\"\\\\ it's\""},
+        {"a\nb\rc\td", Quoting::Visible, "\"a\\nb\\rc\\td\""},
+        {std::string("nul\0x", 5), Quoting::Visible, "\"nul\\0x\""},
+        {"bell\x07\x7f", Quoting::Visible, "\"bell\\u{7}\\u{7f}\""},
+        {"c1\xc2\x85", Quoting::Visible, "\"c1\\u{85}\""},
+        {"e\xcc\x81", Quoting::Visible, "\"e\\u{301}\""},                // combining acute accent
+        {"zw\xe2\x80\x8b", Quoting::Visible, "\"zw\\u{200b}\""},          // zero-width space
+        {"bad\xff\xe2\x80", Quoting::Visible, "\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // each byte not UTF-8
+        {"caf\xc3\xa9 \xe2\x9c\x93", Quoting::Visible, "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // other non-ASCII unchanged
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quoted(c.text, c.how), c.expected) << c.text << " as form " << static_cast<int>(c.how);
+}

@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,31 +151,56 @@ TEST(PathLayout, ConcurrentCreationSucceeds) {
     EXPECT_TRUE(fs::is_directory(home.root() / "race" / "home" / "psyches" / "tracked"));
 }
 
-TEST(PathLayoutDeath, UncreatableDirectoriesStopWithTheirMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
     testsupport::TempHome home;
     testsupport::write_file(home.root() / "plain", "x");
     home.env().set("VER_EZUD", (home.root() / "plain" / "home").string());
-    EXPECT_EXIT((void)ver_ezud(), testing::ExitedWithCode(1), "Failed to create VER_EZUD directory");
+    EXPECT_EQ(home_root().error(), "Failed to create VER_EZUD directory: Not a directory");
+    EXPECT_EQ(ver_ezud(), home.root() / "plain" / "home");
 
     home.env().set("VER_EZUD", "");
     home.env().set("HOME", (home.root() / "plain").string());
-    EXPECT_EXIT((void)ver_ezud(), testing::ExitedWithCode(1), "Failed to create zoz home directory");
+    EXPECT_EQ(home_root().error(), "Failed to create zoz home directory: Not a directory");
     home.env().unset("HOME");
-    EXPECT_EXIT((void)ver_ezud(), testing::ExitedWithCode(1), "XDG_DATA_HOME or HOME must be set");
+    EXPECT_EQ(home_root().error(), "XDG_DATA_HOME or HOME must be set");
+    EXPECT_THROW((void)ver_ezud(), std::runtime_error);
 
-    // A root that exists is taken as it is; what lies below it then can't be made.
-    home.env().set("VER_EZUD", (home.root() / "plain").string());
-    EXPECT_EQ(ver_ezud(), home.root() / "plain");
-    EXPECT_EXIT((void)perch_dir("a"), testing::ExitedWithCode(1), "Failed to create kivery directory");
-    EXPECT_EXIT((void)seed_path(), testing::ExitedWithCode(1), "Failed to create psyche directory");
-    EXPECT_EXIT((void)status_dir(), testing::ExitedWithCode(1), "Failed to create status directory");
-    EXPECT_EXIT((void)bin_dir(), testing::ExitedWithCode(1), "Failed to create bin dir");
-    EXPECT_EXIT((void)pulse_dir(), testing::ExitedWithCode(1), "Failed to create pulse directory");
+    // A root that exists is taken as it is; what lies below it then can't be
+    // made: each helper still names its path, and the write that needs it fails.
+    const fs::path root = home.root() / "plain";
+    home.env().set("VER_EZUD", root.string());
+    EXPECT_EQ(home_root(), root);
+    EXPECT_EQ(perch_dir("a"), root / "kivery" / "a");
+    EXPECT_EQ(seed_path(), root / "psyches" / "tracked" / "seed");
+    EXPECT_EQ(status_dir(), root / "status");
+    EXPECT_EQ(bin_dir(), root / "bin");
+    EXPECT_EQ(pulse_dir(), root / "pulses");
+    auto write = atomic_write_string(status_dir() / "a.json", "{}");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error(), std::errc::not_a_directory);
+
+    // A directory the helpers own that is reached through a link is the
+    // root's refusal, with that directory's own words.
+    const std::pair<const char*, const char*> owned[] = {
+        {"kivery", "Failed to create kivery directory"},   {"psyches", "Failed to create psyche directory"},
+        {"status", "Failed to create status directory"},   {"bin", "Failed to create bin dir"},
+        {"pulses", "Failed to create pulse directory"},
+    };
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    for (const auto& [dir, failure] : owned) {
+        const fs::path tree = home.root() / "tree" / dir;
+        home.env().set("VER_EZUD", tree.string());
+        fs::create_directories(tree);
+        EXPECT_EQ(home_root(), tree) << dir;
+        fs::create_directory_symlink(outside, tree / dir);
+        EXPECT_EQ(home_root().error(), fmt::format("{}: {} is a symbolic link", failure, (tree / dir).string()));
+        EXPECT_TRUE(fs::is_empty(outside)) << dir;
+    }
 }
 
 TEST(EpochPidToken, NanosecondsDashPid) {
-    auto token = epoch_pid_token();
+    auto token = epoch_pid_token().value();
     auto dash = token.find('-');
     ASSERT_NE(dash, std::string::npos);
     EXPECT_EQ(token.substr(dash + 1), std::to_string(::getpid()));

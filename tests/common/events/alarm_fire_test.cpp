@@ -9,6 +9,7 @@
 
 namespace fs = std::filesystem;
 using namespace common::events::alarms;
+using common::core::time::now_epoch_secs;
 
 namespace {
 
@@ -24,7 +25,7 @@ fs::path alarm_file(const std::string& id) { return common::core::kivery::pulse_
 
 TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     std::vector<PulseEntry> cache{{now - 60, "past"}, {now, "due now"}, {now + 3600, "later"}};
     write_back(alarm_file("ag"), cache);
     drain_due_into_cache(cache, "ag", alarm_file("ag"));
@@ -52,7 +53,7 @@ TEST(AlarmDrain, EmptyListTouchesNothing) {
 
 TEST(AlarmDrain, FiresDueAndRewritesFile) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_with_mtime(path).first;
@@ -74,7 +75,7 @@ TEST(AlarmDrain, FiresDueAndRewritesFile) {
 // another process added after that copy was loaded.
 TEST(AlarmDrain, KeepsAlarmsAddedSinceTheCacheWasLoaded) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_with_mtime(path).first;
@@ -90,7 +91,7 @@ TEST(AlarmDrain, KeepsAlarmsAddedSinceTheCacheWasLoaded) {
 // refused it: with a broken spool the alarm was simply gone.
 TEST(AlarmDrain, AlarmTheSpoolRefusedStaysUntilASpoolTakesIt) {
     testsupport::TempHome home;
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     auto path = alarm_file("ag");
     write_back(path, {{now - 5, "must arrive"}, {now + 7200, "later"}});
     // A file where the perch directory belongs: no spool can be opened.

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
 using namespace common::events::alarms;
+using common::core::time::now_epoch_secs;
 
 using testsupport::TzGuard;
 
@@ -24,9 +26,9 @@ TEST(AlarmSpec, RelativeForms) {
     };
     for (const auto& c : {Case{"+30m", 1800}, Case{"+1h30m", 5400}, Case{"+2h", 7200}, Case{"+0h90m", 5400},
                           Case{"+-5m", -300}}) {
-        auto before = now_secs();
+        auto before = now_epoch_secs();
         auto due = parse_time_spec(c.spec);
-        auto after = now_secs();
+        auto after = now_epoch_secs();
         ASSERT_TRUE(due.has_value()) << c.spec << ": " << due.error();
         EXPECT_GE(*due, before + c.offset) << c.spec;
         EXPECT_LE(*due, after + c.offset) << c.spec;
@@ -203,7 +205,7 @@ TEST(AlarmFile, LenientReading) {
 }
 
 TEST(AlarmFile, NextPulseEpoch) {
-    auto now = now_secs();
+    auto now = now_epoch_secs();
     EXPECT_FALSE(next_pulse_epoch({}).has_value());
     EXPECT_FALSE(next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}).has_value());
     EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now + 9999, "c"}, {now + 500, "b"}}), now + 500);

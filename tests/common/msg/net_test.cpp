@@ -209,8 +209,9 @@ TEST_F(NetTest, SlowOrSilentConnectionsHoldUpNobody) {
     std::vector<sock::Socket> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(raw_client(*l, ""));
-        if (i % 50 == 49)
+        if (i % 50 == 49) {
             EXPECT_FALSE(l->blocking_until(Clock::now()));  // takes them off the backlog
+        }
     }
     auto trickled = be32(12) + "trickled..\n";
     auto trickler = raw_client(*l, trickled.substr(0, 1));

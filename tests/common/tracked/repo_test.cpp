@@ -34,7 +34,7 @@ TEST(RepoIdentity, ClaudeProjectsRootFollowsConfigDirThenHome) {
     testsupport::TempHome home;
     home.env().set("CLAUDE_CONFIG_DIR", "/tmp/cfg");
     EXPECT_EQ(claude_projects_root(), fs::path("/tmp/cfg") / "projects");
-    EXPECT_EQ(claude_config_dir(), fs::path("/tmp/cfg"));
+    EXPECT_EQ(find_claude_config_dir(), fs::path("/tmp/cfg"));
     home.env().set("CLAUDE_CONFIG_DIR", "").set("HOME", "/fake-home");
     EXPECT_EQ(claude_projects_root(), fs::path("/fake-home/.claude/projects"));
     home.env().unset("CLAUDE_CONFIG_DIR");

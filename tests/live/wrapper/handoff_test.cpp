@@ -42,11 +42,7 @@ TEST(Handoff, IsSameFile) {
     EXPECT_FALSE(is_same_file(dir.path() / "exe", dir.path() / "other"));
 }
 
-TEST(Handoff, NamesAndKeyRule) {
-    EXPECT_EQ(UNDER_WRAPPER_ENV, "ZOR_UNDER_WRAPPER");
-    EXPECT_EQ(WRAPPER_HANDOFF_ENV, "ZOZ_WRAPPER_HANDOFF");
-    EXPECT_EQ(HANDOFF_CHILD_ENV, "ZOR_HANDOFF_CHILD");
-    EXPECT_EQ(TRAMPOLINE_GUARD_ENV, "ZOZ_TRAMPOLINE_GUARD");
+TEST(Handoff, KeyRuleAndInstalledExecutable) {
     EXPECT_TRUE(env_key_eq("PATH", "PATH"));
     // Installed versions keep the executable at their root.
     EXPECT_EQ(installed_executable("/c/plugins/cache/morvat/zoz/1.10.23"), "/c/plugins/cache/morvat/zoz/1.10.23/zor");

@@ -89,13 +89,10 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
     }
 
     TempHome h;
-
     const auto run = live::wrapper::wrapper::default_seams().run_child;
     EXPECT_TRUE(std::holds_alternative<SpawnFailed>(dispatch_orphan_fire(run, h.root() / "no-such-zor", {"x"})));
     EXPECT_EQ(dispatch_orphan_fire(run, "/bin/sh", {"-c", "printf abc; printf de >&2; exit 3"}),
               DispatchOutcome(Captured{3, 3, 2}));
-    EXPECT_TRUE(classify_orphan_return(true));
-    EXPECT_FALSE(classify_orphan_return(false));
 }
 
 TEST(CheckOrphan, ALiveSelfCostsNothing) {

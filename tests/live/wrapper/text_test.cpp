@@ -156,24 +156,6 @@ TEST(PassiveContext, ListsOnlyPulsesStillToCome) {
         EXPECT_EQ(two.find(skipped), std::string::npos) << skipped;
 }
 
-TEST(PassiveContext, QuotesMessagesSoTheyStayOnOneLine) {
-    struct Case {
-        std::string message, expected;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"say \"hi\"\\ it's", "\"say \\\"hi\\\"\\\\ it's\""},
-        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-        {std::string("nul\0x", 5), "\"nul\\0x\""},
-        {"bell\x07", "\"bell\\u{7}\""},
-        {"e\xcc\x81", "\"e\\u{301}\""},                // combining acute accent
-        {"zw\xe2\x80\x8b", "\"zw\\u{200b}\""},          // zero-width space
-        {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // other non-ASCII unchanged
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(passive::quote_message(c.message), c.expected) << c.message;
-}
-
 TEST(Markers, YieldsTypedBlocksInOrder) {
     using markers::Marker;
     struct Case {

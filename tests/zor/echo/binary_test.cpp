@@ -51,7 +51,7 @@ struct World {
                                                       std::nullopt, self_cwd.string());
             write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
         }
-        transcript = common::tracked::repo::claude_projects_root() / common::tracked::repo::encode_project_path(self_cwd) /
+        transcript = common::tracked::repo::claude_projects_root().value() / common::tracked::repo::encode_project_path(self_cwd) /
                      (std::string(UUID) + ".jsonl");
         write_file(transcript, transcript_text);
         common::core::kivery::write_last_commune_epoch("self", CURSOR);
@@ -188,7 +188,7 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
     }
     {  // the session lives in another project: never looked for there
         World w;
-        const fs::path other = common::tracked::repo::claude_projects_root() / "-other-project" / w.transcript.filename();
+        const fs::path other = common::tracked::repo::claude_projects_root().value() / "-other-project" / w.transcript.filename();
         fs::create_directories(other.parent_path());
         fs::rename(w.transcript, other);
         auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
@@ -214,7 +214,7 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
 // taken; identifiers follow the identifier rule.
 TEST(EchoCommuneBinary, RefusesMalformedSessionsAndIdentifiersBeforeTouchingAnything) {
     World w;
-    write_file(common::tracked::repo::claude_projects_root() / "x.jsonl", *read_file(w.transcript));
+    write_file(common::tracked::repo::claude_projects_root().value() / "x.jsonl", *read_file(w.transcript));
     const std::vector<std::vector<std::string>> lines = {
         {"../x", "self", "self-psyche"},
         {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/../../x", "self", "self-psyche"},

@@ -352,7 +352,8 @@ TEST(SessionStart, ALivePerchsStartRunsOnlyTheGitItsPayloadNeeds) {
         const std::string runs = testsupport::read_file(log).value_or("");
         EXPECT_EQ(static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n')), c.git_runs) << c.what << "\n" << runs;
         EXPECT_EQ(r.out.find("<psyche-context id=\"sam\">") != std::string::npos, c.since != nullptr) << c.what;
-        if (c.since)
+        if (c.since) {
             EXPECT_NE(r.out.find(c.since), std::string::npos) << c.what << r.out;
+        }
     }
 }
