@@ -1,4 +1,4 @@
-// Child-process and stamp costs: stamp_in on a repository (four git probes),
+// Child-process and stamp costs: stamp_in on a repository (two git probes, side by side),
 // and one captured spawn of /bin/true beside a bare posix_spawn + waitpid of
 // it, the floor the spawner should stay within 1.5x of.
 #include <benchmark/benchmark.h>
