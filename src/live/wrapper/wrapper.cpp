@@ -283,12 +283,16 @@ void WrapperState::run() {
     cleanup();
 }
 
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_interval_secs) {
+    return common::core::spawn::with_values({"poll"}, {std::string(psyche_id), "listen"},
+                                            {"--psyche", "--pulse-interval", std::to_string(pulse_interval_secs), "--once"});
+}
+
 std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() {
     common::core::spawn::ChildSpec spec;
     spec.program = exe.string();
     const std::uint64_t pulse = select_pulse_period();
-    spec.args = common::core::spawn::with_values({"poll"}, {psyche_id, "listen"},
-                                                 {"--psyche", "--pulse-interval", std::to_string(pulse), "--once"});
+    spec.args = inner_poll_args(psyche_id, pulse);
     spec.env = common::core::spawn::with_env(common::core::spawn::current_environment(), live::wrapper::handoff::UNDER_WRAPPER_ENV, "1");
     // The poll ends itself at its pulse; one still there long after is stuck.
     spec.time_limit = std::chrono::seconds(std::min<std::uint64_t>(pulse, MAX_POLL_WAIT.count())) + POLL_OVERRUN;

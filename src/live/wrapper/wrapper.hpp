@@ -106,6 +106,10 @@ struct RetainedDrop {
 // <home>/status/psyche-wrapper-<self_id>.log: one wrapper log per Self.
 std::filesystem::path wrapper_log_path(std::string_view self_id);
 
+// The one-shot inner poll the wrapper runs for each message, without the
+// program path: poll <psyche_id> listen --psyche --pulse-interval <secs> --once
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_interval_secs);
+
 struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     std::string self_id;
     std::string psyche_id;

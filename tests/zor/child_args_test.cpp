@@ -1,4 +1,5 @@
-// The argument lists zor builds for itself parse back into what they mean.
+// The argument lists zor builds to run itself parse back into what they mean,
+// so the builders and the command tree cannot drift apart.
 
 #include <cstdint>
 #include <limits>
@@ -6,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/parse.hpp"
-#include "cli/self_args.hpp"
 #include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "live/wrapper/wrapper_handoff.hpp"
 #include "zor/poll_support.hpp"
 
@@ -23,11 +24,11 @@ cli::commands::Commands parse_back(std::vector<std::string> args) {
 
 }  // namespace
 
-TEST(SelfArgs, InnerPollParsesAsAPsycheOneShot) {
-    EXPECT_EQ(cli::self_args::inner_poll_args("me-psyche", 60),
+TEST(ChildArgs, InnerPollParsesAsAPsycheOneShot) {
+    EXPECT_EQ(live::wrapper::wrapper::inner_poll_args("me-psyche", 60),
               (std::vector<std::string>{"poll", "me-psyche", "listen", "--psyche", "--pulse-interval", "60", "--once"}));
     for (const std::string id : {"me-psyche", "-me-psyche", "--x"}) {
-        auto c = parse_back(cli::self_args::inner_poll_args(id, 900));
+        auto c = parse_back(live::wrapper::wrapper::inner_poll_args(id, 900));
         const auto* p = std::get_if<cli::commands::Commands::Poll>(&c.value);
         ASSERT_NE(p, nullptr) << id;
         EXPECT_EQ(p->id, id);
@@ -40,11 +41,11 @@ TEST(SelfArgs, InnerPollParsesAsAPsycheOneShot) {
     }
 }
 
-TEST(SelfArgs, PsycheWrapperHandOffKeepsItsFourFields) {
+TEST(ChildArgs, PsycheWrapperHandOffKeepsItsFourFields) {
     const auto u64max = std::numeric_limits<std::uint64_t>::max();
     const auto u32max = std::numeric_limits<std::uint32_t>::max();
     for (const std::string name : {"zoz-me", "-odd", ""}) {
-        auto c = parse_back(cli::self_args::psyche_wrapper_args("me", u64max, u32max, name));
+        auto c = parse_back(live::wrapper::wrapper_handoff::wrapper_args("me", u64max, u32max, name));
         const auto* w = std::get_if<cli::commands::Commands::PsycheWrapper>(&c.value);
         ASSERT_NE(w, nullptr) << name;
         EXPECT_EQ(w->self_id, "me");
@@ -54,12 +55,12 @@ TEST(SelfArgs, PsycheWrapperHandOffKeepsItsFourFields) {
     }
 }
 
-TEST(SelfArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
-    EXPECT_EQ(cli::self_args::echo_commune_args(true, true, "u", "s", "p"),
+TEST(ChildArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
+    EXPECT_EQ(live::wrapper::echo_fire::build_inner_argv("u", "s", "p", true, true),
               (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}));
     for (bool force : {false, true})
         for (bool forward : {false, true}) {
-            auto c = parse_back(cli::self_args::echo_commune_args(force, forward, "0b5c-uuid", "-self", "-self-psyche"));
+            auto c = parse_back(live::wrapper::echo_fire::build_inner_argv("0b5c-uuid", "-self", "-self-psyche", force, forward));
             const auto* e = std::get_if<cli::commands::Commands::EchoCommune>(&c.value);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->force, force);
@@ -72,7 +73,7 @@ TEST(SelfArgs, EchoCommunePutsFlagsFirstAndKeepsThem) {
 
 // The lists that really start our children: an id that begins with '-'
 // reaches the child as that id, not as an option (nor as a request for help).
-TEST(SelfArgs, ChildArgumentListsKeepAnIdThatBeginsWithADash) {
+TEST(ChildArgs, ChildArgumentListsKeepAnIdThatBeginsWithADash) {
     for (const std::string id : {"-h", "--fix", "-", "plain"}) {
         const std::string psyche = id + "-psyche";
         auto echo = parse_back(live::wrapper::echo_fire::build_inner_argv("0b5c-uuid", id, psyche, true, false));
