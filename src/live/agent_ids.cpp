@@ -125,7 +125,7 @@ void bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
     if (!valid_id(id))
         return;
     AgentIdsState st = read_from(path);
-    std::string now = common::core::time::now_iso_utc();
+    std::string now = common::core::time::current_iso_utc();
     bool found = false;
     for (auto& e : st.ids) {
         if (e.id == id) {

@@ -188,7 +188,7 @@ Json pick_spec_for_repo() {
         if (!common::core::id_validate::validate_id(e.id))
             continue;
         ++entries;
-        Candidate c{e.id, common::core::time::parse_rfc3339(e.last_active).value_or(0)};
+        Candidate c{e.id, common::core::time::iso_to_epoch(e.last_active)};
         (common::core::kivery::is_perch_online(e.id) ? online : offline).push_back(std::move(c));
     }
     sort_candidates(online);

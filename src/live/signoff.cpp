@@ -92,7 +92,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     if (auto info = common::core::records::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();
-        const auto verdict = recorded::check({pid, common::core::time::parse_timestamp(info->started), {}, {}});
+        const auto verdict = recorded::check(recorded::written_within(pid, common::core::records::started_span(*info)));
         if (verdict == recorded::Verdict::Same)
             common::core::process::terminate_pid(pid);
         else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||

@@ -10,6 +10,7 @@
 #include "cli/refuse.hpp"
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
@@ -33,7 +34,7 @@ void kill_recorded_process(std::string_view id, const common::core::records::Inf
     auto pid = record.pid.numeric();
     if (!pid)
         return;
-    const auto verdict = recorded::check({*pid, common::core::time::parse_timestamp(record.started), {}, {}});
+    const auto verdict = recorded::check(recorded::written_within(*pid, common::core::records::started_span(record)));
     if (verdict == recorded::Verdict::Same) {
         common::core::process::terminate_pid(*pid);
         return;
@@ -71,14 +72,20 @@ std::expected<void, std::string> cleanup_session_perches(const std::optional<std
     if (sid.empty())
         return {};
 
-    // Records are compact JSON, so the session shows as this exact text.
-    const std::string pattern = fmt::format("\"session_id\":\"{}\"", sid);
+    // Records are compact JSON, so the session shows as this exact text; the
+    // id is escaped as the record writer escapes it, so a quote in it can't
+    // close the value early and match some other key.
+    const std::string pattern =
+        fmt::format("\"session_id\":{}", common::core::json::dump_compact(common::core::json::Json(sid)));
     for (const fs::path& perch : common::core::kivery::perch_dirs()) {
         auto text = common::core::files::read_file(perch / "info.json");
         if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
             continue;
         const std::string id = common::core::text::lossy_utf8(perch.filename().string());
         auto record = common::core::records::parse_info_json(*text);
+        // The text may hold the pattern elsewhere than the record's own key.
+        if (record && record->session_id != sid)
+            continue;
         if (record && record->state == PerchState::Psyche)
             continue;
 

@@ -118,7 +118,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         info = std::move(*parsed);
     if (info) {
         info->pid = common::core::records::PidValue::Numeric(std::uint32_t(::getpid()));
-        info->started = common::core::time::format_timestamp();
+        common::core::records::set_started(*info, common::core::time::now_epoch_secs());
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
         // A plain listener belongs to no project: with a cwd the picker

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <ctime>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -110,6 +112,54 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     ASSERT_EQ(spool.size(), 1u);
     EXPECT_EQ(spool[0].rfind("<EVENT type=\"init_signoff\" timestamp=\"", 0), 0u);
     EXPECT_NE(spool[0].find("FINAL COMMUNE:<br>last words</EVENT>"), std::string::npos);
+}
+
+// The agent's record written under one TZ, the signoff run under another: a
+// process younger than the record is spared in either direction; the one the
+// record names is ended by its UTC instant.
+TEST(Signoff, ZonesOfWriterAndReaderNeverKillAProcessYoungerThanItsRecord) {
+    TempHome h;
+    struct Case {
+        const char* writer;
+        const char* reader;
+        bool utc_kept;
+        bool record_older;
+    };
+    for (const auto& c : std::vector<Case>{{"Asia/Tokyo", "America/Los_Angeles", false, true},
+                                           {"Asia/Tokyo", "America/Los_Angeles", true, true},
+                                           {"America/Los_Angeles", "Asia/Tokyo", true, true},
+                                           {"Asia/Tokyo", "America/Los_Angeles", true, false}}) {
+        SCOPED_TRACE(std::string(c.writer) + " -> " + c.reader);
+        pid_t child = spawn_sleeper();
+        ASSERT_GT(child, 0);
+        {
+            testsupport::TzGuard tz(c.writer);
+            auto info = common::core::records::InfoJson::make("self", "listen", static_cast<std::uint32_t>(child), "s",
+                                                            common::core::records::PerchState::Live, std::nullopt,
+                                                            std::nullopt);
+            if (c.record_older)
+                common::core::records::set_started(info, std::time(nullptr) - 3600);
+            if (!c.utc_kept)
+                info.started_utc.reset();
+            write_file(common::core::kivery::info_file("self"), common::core::records::to_json(info));
+        }
+        std::expected<SignoffOutcome, std::string> r;
+        {
+            testsupport::TzGuard tz(c.reader);
+            r = signoff_result("self", false, std::nullopt, published_session);
+        }
+        ASSERT_TRUE(r);
+        if (c.record_older) {
+            EXPECT_TRUE(r->spared && r->spared->ends_with("; not killed")) << r->spared.value_or("-");
+            EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "a younger process was killed";
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        } else {
+            EXPECT_FALSE(r->spared);
+            int status = wait_for_exit(child, std::chrono::seconds(20));
+            EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << "the recorded process was not ended";
+        }
+    }
 }
 
 TEST(Signoff, WithoutReadyPsycheOnlyStopsAndSaysTheMessageWasDropped) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
@@ -138,7 +139,7 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
     fs::path dir = make_perch("reused", PerchState::Live, later.pid(), SESSION);
     auto info = common::core::records::InfoJson::make("reused", "listen", later.pid(), SESSION, PerchState::Live,
                                                     std::nullopt, std::nullopt);
-    info.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    common::core::records::set_started(info, std::time(nullptr) - 3600);
     write_file(dir / "info.json", common::core::records::to_json(info));
 
     auto r = run_zor({"cleanup-session", SESSION});
@@ -147,6 +148,94 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
                          zor::cleanup::status_line("reused"));
     EXPECT_TRUE(soft_stopped(dir));
     EXPECT_TRUE(later.running());
+}
+
+// The record's time is the writer's wall clock; the cleanup may run under
+// another TZ (a shell, a service, cron). A process younger than its record is
+// spared in every pairing; one the record truly names is ended when the
+// record carries its UTC instant, and spared when only the wall time, in a
+// zone the text doesn't give, could prove it.
+TEST(CleanupSession, WriterAndReaderZonesNeverKillAProcessYoungerThanItsRecord) {
+    TempHome h;
+    struct Case {
+        const char* writer;
+        const char* reader;
+        bool utc_kept;  // false: a record of an older writer, the wall time alone
+        bool record_older;
+        bool killed;
+    };
+    const std::vector<Case> cases = {
+        {"Asia/Tokyo", "America/Los_Angeles", false, true, false},
+        {"Asia/Tokyo", "America/Los_Angeles", true, true, false},
+        {"UTC0", "America/Los_Angeles", false, true, false},
+        {"America/Los_Angeles", "Asia/Tokyo", false, true, false},
+        {"America/Los_Angeles", "Asia/Tokyo", true, true, false},
+        {"Asia/Tokyo", "America/Los_Angeles", true, false, true},
+        {"America/Los_Angeles", "Asia/Tokyo", true, false, true},
+        {"Asia/Tokyo", "America/Los_Angeles", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.writer) + " -> " + c.reader + (c.utc_kept ? "" : ", wall time only") +
+                     (c.record_older ? ", record older" : ""));
+        SleepingChild proc;
+        fs::path dir = make_perch("zoned", PerchState::Live, proc.pid(), SESSION);
+        {
+            testsupport::TzGuard tz(c.writer);
+            auto info = common::core::records::InfoJson::make("zoned", "listen", proc.pid(), SESSION, PerchState::Live,
+                                                            std::nullopt, std::nullopt);
+            if (c.record_older)
+                common::core::records::set_started(info, std::time(nullptr) - 3600);
+            if (!c.utc_kept)
+                info.started_utc.reset();
+            write_file(dir / "info.json", common::core::records::to_json(info));
+        }
+        testsupport::EnvGuard tz;
+        tz.set("TZ", c.reader);
+        auto r = run_zor({"cleanup-session", SESSION});
+        EXPECT_TRUE(r.err.ends_with(zor::cleanup::status_line("zoned"))) << r.err;
+        EXPECT_EQ(r.err.find("not killed") == std::string::npos, c.killed) << r.err;
+        if (c.killed)
+            EXPECT_TRUE(proc.ended_by(SIGKILL, std::chrono::seconds(20)));
+        else
+            EXPECT_TRUE(proc.running());
+        EXPECT_TRUE(soft_stopped(dir));
+    }
+}
+
+// The id goes into the pattern as the record writer escapes it: an argument
+// with quotes can't reach past the session value into other keys, and a
+// session key nested in some other value is not the record's.
+TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
+    TempHome h;
+    SleepingChild plain_proc, nested_proc;
+    SleepingChild gone;
+    gone.end();
+    const std::string odd = "S\",\"state\":\"listener";
+    fs::path plain = make_perch("plain", PerchState::Listener, plain_proc.pid(), "S");
+    fs::path odd_perch = make_perch("odd", PerchState::Listener, gone.pid(), odd);
+    fs::path nested = make_perch("nested", PerchState::Listener, nested_proc.pid(), "T");
+    {
+        auto text = *testsupport::read_file(nested / "info.json");
+        text.insert(text.size() - 1, R"(,"extra":{"session_id":"S"})");
+        write_file(nested / "info.json", text);
+    }
+    // A record that does not parse still matches by its text.
+    fs::create_directories(common::core::kivery::perch_dir("broken"));
+    write_file(common::core::kivery::info_file("broken"),
+               "{\"session_id\":" + common::core::json::dump_compact(common::core::json::Json(odd)) + "}");
+
+    auto r = run_zor({"cleanup-session", odd});
+    EXPECT_EQ(sorted_lines(r.err),
+              sorted_lines(zor::cleanup::status_line("odd") + zor::cleanup::status_line("broken")));
+    EXPECT_TRUE(soft_stopped(odd_perch));
+    EXPECT_TRUE(untouched(plain));
+    EXPECT_TRUE(plain_proc.running());
+
+    auto s = run_zor({"cleanup-session", "S"});
+    EXPECT_EQ(s.err, zor::cleanup::status_line("plain"));
+    EXPECT_TRUE(plain_proc.ended_by(SIGKILL, std::chrono::seconds(20)));
+    EXPECT_TRUE(untouched(nested));
+    EXPECT_TRUE(nested_proc.running());
 }
 
 TEST(CleanupSession, StatusLineOfAnOddDirectoryNameStaysOneLine) {

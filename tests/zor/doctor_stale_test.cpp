@@ -1,5 +1,7 @@
 // `zor doctor`: stale perches and registry rows, and what --fix cleans.
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,14 +37,18 @@ struct Perch {
     std::string id;
     PerchState state = PerchState::Live;
     PidValue pid;
-    std::string started = common::core::time::format_timestamp();
+    // A record of an older writer: this wall-time text and no UTC instant.
+    std::optional<std::string> started;
     bool ready = true;
 };
 
 void plant(const Perch& p) {
     auto info = InfoJson::make(p.id, "listen", 1, "", p.state, std::nullopt, std::nullopt);
     info.pid = p.pid;
-    info.started = p.started;
+    if (p.started) {
+        info.started = *p.started;
+        info.started_utc.reset();
+    }
     write_file(common::core::kivery::info_file(p.id), common::core::records::to_json(info));
     if (p.ready)
         write_file(common::core::kivery::ready_file(p.id), "");
@@ -80,7 +86,7 @@ TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
         {{"busy", PerchState::Listener, PidValue::Marker("BUSY")}, V::Live, true},
         // Its record says BUSY; the wrapper pid file names a dead wrapper.
         {{"p-psyche", PerchState::Psyche, PidValue::Marker("BUSY")}, V::Stale, false},
-        {{"dormant", PerchState::Live, gone, common::core::time::format_timestamp(), false}, V::Offline, false},
+        {{"dormant", PerchState::Live, gone, std::nullopt, false}, V::Offline, false},
     };
     for (const auto& c : cases)
         plant(c.perch);
@@ -180,6 +186,49 @@ TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {
     EXPECT_FALSE(testsupport::registered_address("dead", kivery));
     EXPECT_FALSE(testsupport::registered_address("silent", kivery));
     EXPECT_EQ(testsupport::registered_address("live", kivery), live_addr.to_string());
+}
+
+// Records and rows written under one TZ, judged under another east of it,
+// where reading the writer's wall time as local comes out hours early and a
+// live process looks younger than its record.
+TEST(DoctorZones, LiveListenersAndPsychesStayWhateverZoneWroteTheirRecords) {
+    testsupport::TempHome h;
+    testsupport::SleepingChild running, later;
+    const auto kivery = common::core::kivery::kivery_dir();
+    auto listening = platform::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(listening);
+    const PidValue alive = PidValue::Numeric(running.pid());
+    {
+        testsupport::TzGuard tz("UTC0");
+        const std::string wall_only = common::core::time::format_timestamp();
+        plant({"kept-utc", PerchState::Listener, alive});
+        plant({"wall-only", PerchState::Listener, alive, wall_only});
+        plant({"q-psyche", PerchState::Psyche, alive, wall_only});
+        // A pid taken by a process that started an hour after the record.
+        auto reused = InfoJson::make("reused", "listen", later.pid(), "", PerchState::Listener, std::nullopt,
+                                     std::nullopt);
+        common::core::records::set_started(reused, std::time(nullptr) - 3600);
+        write_file(common::core::kivery::info_file("reused"), common::core::records::to_json(reused));
+        write_file(common::core::kivery::ready_file("reused"), "");
+        ASSERT_TRUE(common::msg::registry::register_agent("reg", *listening->local_addr(), kivery));
+    }
+    testsupport::TzGuard tz("Asia/Tokyo");
+    using V = zor::doctor_stale::PerchVerdict;
+    for (const char* id : {"kept-utc", "wall-only", "q-psyche"})
+        EXPECT_EQ(zor::doctor_stale::judge_perch(id).verdict, V::Live) << id;
+    EXPECT_EQ(zor::doctor_stale::judge_perch("reused").verdict, V::Stale);
+
+    auto perches = zor::doctor_stale::check_perches(true);
+    EXPECT_EQ(perches[0], (DiagRow{"perches", "3 live, 1 stale", DiagStatus::Pass}));
+    for (const char* id : {"kept-utc", "wall-only", "q-psyche"})
+        EXPECT_TRUE(fs::exists(common::core::kivery::ready_file(id))) << id;
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("reused")));
+
+    EXPECT_EQ(zor::doctor_stale::check_registry(true),
+              (std::vector<DiagRow>{{"registry", "1 live, 0 stale", DiagStatus::Pass}}));
+    EXPECT_EQ(testsupport::registered_address("reg", kivery), listening->local_addr()->to_string());
+    EXPECT_TRUE(running.running());
+    EXPECT_TRUE(later.running());
 }
 
 TEST(DoctorBinary, FixReportsAndCleansAStalePerchAndKeepsItsMessages) {

@@ -26,12 +26,16 @@ Verdict check(const Recorded& recorded) {
         return Verdict::NotOurs;
     if (!recorded.written_at && recorded.args_prefix.empty())
         return Verdict::Unverifiable;
+    // Started after the earliest instant the record may have been written,
+    // but not after the latest: the time alone proves nothing either way.
+    bool time_in_doubt = false;
     if (recorded.written_at) {
         auto started = process::start_time(pid);
         if (!started)
             return Verdict::Gone;
-        if (*started > *recorded.written_at + START_SLACK_SECS)
+        if (*started > recorded.written_at_latest.value_or(*recorded.written_at) + START_SLACK_SECS)
             return Verdict::Replaced;
+        time_in_doubt = *started > *recorded.written_at + START_SLACK_SECS;
     }
     if (recorded.executable_name) {
         auto exe = process::read_executable(pid);
@@ -49,7 +53,17 @@ Verdict check(const Recorded& recorded) {
         if (argv->size() < want.size() + 1 || !std::equal(want.begin(), want.end(), argv->begin() + 1))
             return Verdict::Replaced;
     }
-    return Verdict::Same;
+    return time_in_doubt ? Verdict::Unverifiable : Verdict::Same;
+}
+
+Recorded written_within(std::uint32_t pid, const std::optional<time::TimeSpan>& written) {
+    Recorded r;
+    r.pid = pid;
+    if (written) {
+        r.written_at = written->earliest;
+        r.written_at_latest = written->latest;
+    }
+    return r;
 }
 
 std::string executable_file_name(const std::filesystem::path& exe) {

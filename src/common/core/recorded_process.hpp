@@ -10,20 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/time.hpp"
+
 namespace common::core::recorded_process {
 
 // What a record knows of the process it names.
 struct Recorded {
     std::uint32_t pid = 0;
     // When the record was written (Unix seconds): its process had started by
-    // then, so one that started later only reuses the pid.
+    // then, so one that started later only reuses the pid. With
+    // written_at_latest the record tells the instant only within the two.
     std::optional<std::int64_t> written_at;
     // The process's arguments after argv[0] begin with these.
     std::vector<std::string> args_prefix;
     // The file name of the executable the process runs (a command line is
     // anyone's to write; the executable is not).
     std::optional<std::string> executable_name;
+    std::optional<std::int64_t> written_at_latest;
 };
+
+// A record that names `pid` and was written within `written`.
+Recorded written_within(std::uint32_t pid, const std::optional<time::TimeSpan>& written);
 
 enum class Verdict {
     Same,          // the recorded process, alive and ours to signal
@@ -31,7 +38,8 @@ enum class Verdict {
     Ourselves,     // the caller itself
     NotOurs,       // a process we may not signal
     Replaced,      // another process holds the pid now
-    Unverifiable,  // the record gives nothing to tell the process by
+    Unverifiable,  // the record gives nothing to tell the process by, or
+                   // its time can't tell whether the process started after it
 };
 
 // The file name of an executable path as the kernel shows it: a running file

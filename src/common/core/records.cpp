@@ -168,9 +168,9 @@ std::expected<ProjectHistoryEntry, std::string> read_perch_project_entry(const J
 }
 
 std::expected<InfoJson, std::string> read_info(const Json& v, const DupView& dups) {
-    static constexpr std::array<std::string_view, 11> own = {
-        "zor_id",    "started",   "mode",     "pid", "session_id",     "state",
-        "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+    static constexpr std::array<std::string_view, 12> own = {
+        "zor_id",    "started",   "mode",     "pid", "session_id",      "state",
+        "parent_pid", "parent_id", "agent_id", "cwd", "project_history", "started_utc"};
     return read_object<InfoJson>(v, dups, "InfoJson", own, 6, [&](InfoJson& r, std::size_t i, const Json& val) {
         switch (i) {
         case 0: return assign(r.zor_id, read_text(val));
@@ -183,6 +183,11 @@ std::expected<InfoJson, std::string> read_info(const Json& v, const DupView& dup
         case 7: return assign(r.parent_id, read_opt_text(val));
         case 8: return assign(r.agent_id, read_opt_text(val));
         case 9: return assign(r.cwd, read_opt_text(val));
+        case 11:
+            // Only a help to the guards: any other value is no instant.
+            if (val.is_string())
+                r.started_utc = val.get<std::string>();
+            return std::optional<std::string>{};
         default:
             return assign(r.project_history, read_list<ProjectHistoryEntry>(val, dups.child("project_history"),
                                                                             read_perch_project_entry));
@@ -248,7 +253,7 @@ InfoJson InfoJson::make(std::string id, std::string mode, std::uint32_t pid, std
                         PerchState state, std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
     InfoJson r;
     r.zor_id = std::move(id);
-    r.started = common::core::time::format_timestamp();
+    set_started(r, common::core::time::now_epoch_secs());
     r.mode = std::move(mode);
     r.pid = PidValue::Numeric(pid);
     r.session_id = std::move(session_id);
@@ -256,6 +261,19 @@ InfoJson InfoJson::make(std::string id, std::string mode, std::uint32_t pid, std
     r.parent_pid = parent_pid;
     r.cwd = std::move(cwd);
     return r;
+}
+
+void set_started(InfoJson& info, std::int64_t when) {
+    info.started = common::core::time::format_timestamp_at(static_cast<std::time_t>(when));
+    info.started_utc = common::core::time::iso_utc(when);
+}
+
+std::optional<time::TimeSpan> started_span(const InfoJson& info) {
+    const auto text = time::timestamp_span(info.started);
+    if (info.started_utc)
+        if (auto at = time::parse_rfc3339(*info.started_utc); at && (!text || (*at >= text->earliest && *at <= text->latest)))
+            return time::TimeSpan{*at, *at};
+    return text;
 }
 
 Json to_value(const MachineHistoryEntry& e) {
@@ -287,6 +305,8 @@ std::string to_json(const InfoJson& r) {
         o["cwd"] = *r.cwd;
     if (!r.project_history.empty())
         o["project_history"] = project_list(r.project_history);
+    if (r.started_utc)
+        o["started_utc"] = *r.started_utc;
     return dump_compact(o);
 }
 

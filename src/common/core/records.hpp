@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core/json.hpp"
+#include "common/core/time.hpp"
 
 namespace common::core::records {
 
@@ -67,8 +68,12 @@ struct InfoJson {
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
     std::vector<ProjectHistoryEntry> project_history;
+    // The instant of `started` in UTC ("2026-01-01T08:00:00Z"): the text of
+    // `started` names its zone only when it says "PST" or "PDT". Written
+    // last; records of older writers lack it.
+    std::optional<std::string> started_utc;
 
-    // The record of a new perch: `started` is format_timestamp() now, `pid`
+    // The record of a new perch: `started` and `started_utc` of now, `pid`
     // numeric, parent_id/agent_id absent, no project history.
     static InfoJson make(std::string id, std::string mode, std::uint32_t pid, std::string session_id,
                          PerchState state, std::optional<std::uint32_t> parent_pid,
@@ -86,6 +91,13 @@ struct TrackedAgentInfo {
     std::vector<ProjectHistoryEntry> project_history;
     bool operator==(const TrackedAgentInfo&) const = default;
 };
+
+// Sets `started` and `started_utc` to the one instant `when` (Unix seconds).
+void set_started(InfoJson& info, std::int64_t when);
+
+// When the record was written, as far as it tells: `started_utc` when it
+// reads and fits the `started` text, else what the `started` text allows.
+std::optional<time::TimeSpan> started_span(const InfoJson& info);
 
 // Compact JSON, keys in field order, absent optionals left out (the tracked
 // record always writes both history lists).

@@ -16,6 +16,9 @@ namespace {
 constexpr std::int64_t kFirstSecond = -62167219200;
 constexpr std::int64_t kLastSecond = 253402300799;
 
+// No zone, TZ strings included, is further than this from UTC.
+constexpr std::int64_t kWidestOffset = 25 * 3600;
+
 // The local broken-down time of `secs`; nullopt when it does not fit a time_t
 // or the C library can't convert it.
 std::optional<std::tm> local_tm(std::int64_t secs) {
@@ -92,6 +95,10 @@ std::string now_iso_utc() {
     return date::format("%Y-%m-%dT%H:%M:%SZ", now);
 }
 
+std::string current_iso_utc() {
+    return now_iso_utc();
+}
+
 std::optional<std::string> iso_utc(std::int64_t secs) {
     if (secs < kFirstSecond || secs > kLastSecond)
         return std::nullopt;
@@ -142,7 +149,7 @@ std::string format_timestamp() {
     return format_timestamp_at(std::time(nullptr));
 }
 
-std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+std::optional<TimeSpan> timestamp_span(std::string_view text) {
     // "YYYY-MM-DD HH:MM:SS <label>", as format_timestamp_at writes it.
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
     char label[8] = {};
@@ -157,14 +164,10 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
     const std::int64_t wall = std::int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
                               mi * 60 + sec;
     if (zone == "PST")
-        return wall + 28800;
+        return TimeSpan{wall + 28800, wall + 28800};
     if (zone == "PDT")
-        return wall + 25200;
-    // Of a repeated hour the later instant: the recorded process had started by then.
-    const auto instants = local_instants(WallTime{y, mo, d, h, mi, sec});
-    if (instants.empty())
-        return std::nullopt;
-    return instants.back();
+        return TimeSpan{wall + 25200, wall + 25200};
+    return TimeSpan{wall - kWidestOffset, wall + kWidestOffset};
 }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
@@ -217,6 +220,10 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
         return std::nullopt;
     }
     return utc_seconds(*wall) - offset;
+}
+
+std::int64_t iso_to_epoch(std::string_view text) {
+    return parse_rfc3339(text).value_or(0);
 }
 
 std::optional<WallTime> parse_wall_time(std::string_view text) {

@@ -31,6 +31,9 @@ std::int64_t now_epoch_secs();
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped).
 std::string now_iso_utc();
 
+// The roster's name for now_iso_utc: its entries' last-active times.
+std::string current_iso_utc();
+
 // `secs` as "YYYY-MM-DDTHH:MM:SSZ"; nullopt outside the years 0000 to 9999.
 std::optional<std::string> iso_utc(std::int64_t secs);
 
@@ -65,9 +68,22 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 // is dropped; a leap second counts as the second before it.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
-// Unix seconds of a format_timestamp text: "PST" and "PDT" give their own
-// offset, any other label the local zone of now. Nothing for another form.
-std::optional<std::int64_t> parse_timestamp(std::string_view text);
+// Unix seconds of an RFC 3339 date-time (parse_rfc3339); 0 when the text
+// does not parse.
+std::int64_t iso_to_epoch(std::string_view text);
+
+// The instants, in Unix seconds, that a time text may name.
+struct TimeSpan {
+    std::int64_t earliest = 0;
+    std::int64_t latest = 0;
+    bool operator==(const TimeSpan&) const = default;
+};
+
+// What a format_timestamp text can name: "PST" and "PDT" one instant (the
+// label is the writer's offset); any other label says only that the offset
+// was neither, so every instant some zone shows as that wall time. The
+// reader's own zone is not the writer's. Nothing for another form.
+std::optional<TimeSpan> timestamp_span(std::string_view text);
 
 // A date and clock time without a zone.
 struct WallTime {

@@ -217,6 +217,51 @@ TEST(InfoJsonMake, NewRecordDefaults) {
     EXPECT_EQ(to_json(listener).find("parent_pid"), std::string::npos);
 }
 
+// `started` names its zone only as PST or PDT; the UTC instant beside it
+// tells the guards when the record was written, whatever zone wrote it.
+TEST(InfoJsonStarted, UtcInstantWrittenLastAndTrustedWhenItFitsTheText) {
+    using common::core::time::TimeSpan;
+    testsupport::TzGuard tz("Asia/Tokyo");
+    auto r = InfoJson::make("alpha", "listen", 1234, "", PerchState::Live, 99, std::nullopt);
+    ASSERT_TRUE(r.started_utc);
+    EXPECT_TRUE(r.started.ends_with(" PT")) << r.started;
+    const auto at = common::core::time::parse_rfc3339(*r.started_utc);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(common::core::time::format_timestamp_at(*at), r.started);
+    EXPECT_TRUE(to_json(r).ends_with(R"(,"parent_pid":99,"started_utc":")" + *r.started_utc + "\"}")) << to_json(r);
+    EXPECT_EQ(parse_info_json(to_json(r)), r);
+
+    set_started(r, 1713600000);
+    EXPECT_EQ(r.started, "2024-04-20 17:00:00 PT");
+    EXPECT_EQ(r.started_utc, "2024-04-20T08:00:00Z");
+    EXPECT_EQ(started_span(r), (TimeSpan{1713600000, 1713600000}));
+
+    const auto text_only = common::core::time::timestamp_span(r.started);
+    ASSERT_TRUE(text_only);
+    EXPECT_LT(text_only->earliest, text_only->latest);
+    struct Case {
+        std::optional<std::string> utc;
+        std::string started;
+        std::optional<TimeSpan> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, r.started, text_only},                    // an older writer's record
+             {"2020-01-01T00:00:00Z", r.started, text_only},         // an instant the text rules out
+             {"not a time", r.started, text_only},
+             {"2024-04-20T08:00:00Z", "s", TimeSpan{1713600000, 1713600000}},
+             {std::nullopt, "s", std::nullopt},
+         }) {
+        InfoJson x = r;
+        x.started_utc = c.utc;
+        x.started = c.started;
+        EXPECT_EQ(started_span(x), c.want) << c.utc.value_or("-") << " " << c.started;
+    }
+    // Only a string is an instant; any other value reads as none.
+    auto odd = parse_info_json(with(R"(,"started_utc":17)"));
+    ASSERT_TRUE(odd) << odd.error();
+    EXPECT_FALSE(odd->started_utc);
+}
+
 TEST(PerchStateNames, StoredLowerCaseAndReadBack) {
     const std::vector<std::pair<PerchState, std::string>> all = {
         {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},

@@ -107,18 +107,38 @@ TEST(FormatTimestamp, LocalTimeWithLabelFromTheZoneOffset) {
     }
 }
 
-// The reader gives back the instant format_timestamp wrote, in any zone, and
-// takes no other form.
-TEST(ParseTimestamp, ReadsBackWhatFormatTimestampWrote) {
-    testsupport::EnvGuard env;
-    const std::int64_t when = 1713600000;
-    for (const char* tz : {"<-08>8", "<-07>7", "UTC0", "<+0530>-5:30", "America/New_York"}) {
-        env.set("TZ", tz);
-        EXPECT_EQ(common::core::time::parse_timestamp(common::core::time::format_timestamp_at(when)), when) << tz;
+// What a format_timestamp text names does not hang on the reader's zone: PST
+// and PDT are one instant, any other label every instant some zone shows as
+// that wall time, the true one among them.
+TEST(TimestampSpan, OneInstantForPacificLabelsAndEveryZoneForTheRest) {
+    using common::core::time::TimeSpan;
+    using common::core::time::timestamp_span;
+    const std::int64_t when = 1713600000;  // 2024-04-20T08:00:00Z
+    for (const char* writer : {"<-08>8", "<-07>7", "UTC0", "<+0530>-5:30", "Asia/Tokyo", "Pacific/Kiritimati",
+                               "America/Los_Angeles", "Etc/GMT+12"}) {
+        std::string text;
+        {
+            testsupport::TzGuard tz(writer);
+            text = common::core::time::format_timestamp_at(when);
+        }
+        for (const char* reader : {"America/Los_Angeles", "Asia/Tokyo", "UTC0"}) {
+            testsupport::TzGuard tz(reader);
+            auto span = timestamp_span(text);
+            ASSERT_TRUE(span) << text;
+            EXPECT_LE(span->earliest, when) << writer << " " << reader;
+            EXPECT_GE(span->latest, when) << writer << " " << reader;
+            if (text.ends_with(" PST") || text.ends_with(" PDT"))
+                EXPECT_EQ(*span, (TimeSpan{when, when})) << text;
+        }
     }
-    // A PST or PDT label wins over the reader's own zone.
-    EXPECT_EQ(common::core::time::parse_timestamp("2024-04-20 01:00:00 PDT"), 1713600000);
+    EXPECT_EQ(timestamp_span("2024-04-20 01:00:00 PDT"), (TimeSpan{1713600000, 1713600000}));
+    EXPECT_EQ(timestamp_span("2024-04-20 00:00:00 PST"), (TimeSpan{1713600000, 1713600000}));
+    // Tokyo's 17:00 and Los Angeles' 01:00 are one instant; the text says neither.
+    auto pt = timestamp_span("2024-04-20 17:00:00 PT");
+    ASSERT_TRUE(pt);
+    EXPECT_LE(pt->earliest, 1713600000);
+    EXPECT_GE(pt->latest, 1713600000 + 16 * 3600);
     for (const char* bad : {"", "2024-04-20 01:00:00", "2024-04-20T01:00:00Z", "2024-02-30 01:00:00 PT",
                             "2024-04-20 01:00:00 PT x", "some day"})
-        EXPECT_EQ(common::core::time::parse_timestamp(bad), std::nullopt) << bad;
+        EXPECT_EQ(timestamp_span(bad), std::nullopt) << bad;
 }

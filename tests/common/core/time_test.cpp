@@ -49,6 +49,28 @@ TEST(ParseRfc3339, InstantsWithAnOffsetOnly) {
     EXPECT_LT(std::abs(*parse_rfc3339(now_iso_utc()) - *now), 2);
 }
 
+// The roster's names: the current UTC text and its reader, 0 for anything else.
+TEST(IsoToEpoch, ReadsRfc3339AndGivesZeroForTheRest) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    } cases[] = {
+        {"2026-05-20T08:00:00Z", 1779264000},
+        {"2026-05-20T13:30:00.5+05:30", 1779264000},
+        {"1969-12-31T23:59:59Z", -1},
+        {"", 0},
+        {"not-a-timestamp", 0},
+        {"2026-05-20T08:00:00", 0},
+        {"2026-05-20 08:00:00 PT", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(iso_to_epoch(c.text), c.want) << c.text;
+    const std::string now = current_iso_utc();
+    EXPECT_EQ(now.size(), 20u);
+    EXPECT_TRUE(now.ends_with('Z'));
+    EXPECT_LT(std::abs(iso_to_epoch(now) - now_epoch_secs()), 2);
+}
+
 TEST(ParseWallTime, OnlyTheExactLocalForm) {
     auto w = parse_wall_time("2026-03-29T15:30:00");
     ASSERT_TRUE(w);
