@@ -27,8 +27,8 @@ constexpr std::string_view PERCHES = "perches";
 constexpr std::string_view REGISTRY = "registry";
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
-// Gone, or its pid now held by a process that started after the record was
-// written. A process we may not signal, or one the record can't tell apart,
+// Gone, or its pid now held by a process that started after the latest
+// instant the record's time allows. A process we may not signal, or one the record can't tell apart,
 // still runs: never called stale on a guess.
 bool process_gone(std::uint32_t pid, const std::optional<common::core::time::TimeSpan>& written) {
     const auto verdict = recorded::check(recorded::written_within(pid, written));
@@ -138,7 +138,8 @@ std::vector<DiagRow> check_registry(bool fix) {
             const auto addr = platform::socket::parse_socket_addr(row.entry.address);
             // Answered for that id: the registered process still runs and a
             // socket of ours listens at its address.
-            const bool answers = !process_gone(*row.entry.pid, common::core::time::timestamp_span(row.started)) && addr && addr->is_loopback() &&
+            const bool answers = !process_gone(*row.entry.pid, common::core::time::timestamp_span(row.started)) &&
+                                 addr && addr->is_loopback() &&
                                  platform::socket::tcp_listener_uid(*addr) == ::geteuid();
             if (answers) {
                 ++live;

@@ -271,7 +271,8 @@ void set_started(InfoJson& info, std::int64_t when) {
 std::optional<time::TimeSpan> started_span(const InfoJson& info) {
     const auto text = time::timestamp_span(info.started);
     if (info.started_utc)
-        if (auto at = time::parse_rfc3339(*info.started_utc); at && (!text || (*at >= text->earliest && *at <= text->latest)))
+        if (auto at = time::parse_rfc3339(*info.started_utc);
+            at && (!text || (*at >= text->earliest && *at <= text->latest)))
             return time::TimeSpan{*at, *at};
     return text;
 }

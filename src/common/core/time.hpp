@@ -81,8 +81,8 @@ struct TimeSpan {
 
 // What a format_timestamp text can name: "PST" and "PDT" one instant (the
 // label is the writer's offset); any other label says only that the offset
-// was neither, so every instant some zone shows as that wall time. The
-// reader's own zone is not the writer's. Nothing for another form.
+// was neither, so every instant some zone shows as that wall time (the
+// reader's own zone need not be the writer's). Nothing for another form.
 std::optional<TimeSpan> timestamp_span(std::string_view text);
 
 // A date and clock time without a zone.

@@ -137,6 +137,7 @@ TEST(AgentAncestor, FindsTheCodingAgentAboveAShell) {
 
 TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
     using namespace common::core::recorded_process;
+    using Span = common::core::time::TimeSpan;
     pid_t sleeper = 0;
     const char* argv[] = {"sleep", "60", nullptr};
     ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
@@ -160,6 +161,12 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
         {"both facts match", {pid, now, {"60"}}, Verdict::Same},
         {"time matches, arguments differ", {pid, now, {"61"}}, Verdict::Replaced},
         {"nothing to tell it by", {pid, std::nullopt, {}}, Verdict::Unverifiable},
+        // A record whose time is known only within a span: after its latest
+        // instant is younger for sure, after its earliest only perhaps.
+        {"started after the whole span", written_within(pid, Span{now - 7200, now - 3600}), Verdict::Replaced},
+        {"started within the span", written_within(pid, Span{now - 3600, now + 3600}), Verdict::Unverifiable},
+        {"span within the slack", written_within(pid, Span{now, now + 3600}), Verdict::Same},
+        {"no time at all", written_within(pid, std::nullopt), Verdict::Unverifiable},
         {"the caller itself", {platform::process::current_pid(), now, {}}, Verdict::Ourselves},
         {"a process that ended", {static_cast<std::uint32_t>(reaped), now, {}}, Verdict::Gone},
         {"pid zero", {0, now, {}}, Verdict::Gone},
