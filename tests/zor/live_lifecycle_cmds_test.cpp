@@ -82,13 +82,19 @@ TEST(LiveSignoffCommand, SparesAProcessThatOnlyReusesTheRecordedPid) {
     TempHome h;
     pid_t child = lifecycle_test::spawn_sleeper();
     ASSERT_GT(child, 0);
-    const auto hour_ago = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
-    for (const auto& [started, why] : {std::pair{hour_ago, std::string("held by another process now")},
-                                       std::pair{std::string("some day"), std::string("not verifiable from its record")}}) {
+    const auto hour_ago = std::time(nullptr) - 3600;
+    for (const auto& [older, why] : {std::pair{true, std::string("held by another process now")},
+                                     std::pair{false, std::string("not verifiable from its record")}}) {
         auto info = common::core::records::InfoJson::make("self", "listen", std::uint32_t(child), "",
                                                         common::core::records::PerchState::Live, std::nullopt,
                                                         std::nullopt);
-        info.started = started;
+        if (older) {
+            common::core::records::set_started(info, hour_ago);
+        } else {
+            info.started = "some day";
+            info.started_utc.reset();
+        }
+        const std::string started = info.started;
         write_file(common::core::kivery::info_file("self"), common::core::records::to_json(info));
         write_file(common::core::kivery::ready_file("self"), "");
 

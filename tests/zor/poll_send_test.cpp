@@ -294,7 +294,7 @@ TEST(PollSend, SetupOnAnOldRecordNamesThisPollForSignoff) {
     testsupport::TempHome home;
     auto record = common::core::records::InfoJson::make("kay", "listen", 1, "", common::core::records::PerchState::Live,
                                                       std::nullopt, std::nullopt);
-    record.started = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    common::core::records::set_started(record, std::time(nullptr) - 3600);
     testsupport::write_file(common::core::kivery::info_file("kay"), common::core::records::to_json(record));
     auto poll = start_poll("kay");
     auto off = run_zor({"live", "signoff", "kay", "no"});
