@@ -28,8 +28,8 @@ constexpr std::string_view REGISTRY = "registry";
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 // Gone, or its pid now held by a process that started after the latest
-// instant the record's time allows. A process we may not signal, or one the record can't tell apart,
-// still runs: never called stale on a guess.
+// instant the record's time allows. A process we may not signal, or one the
+// record can't tell apart, still runs: never called stale on a guess.
 bool process_gone(std::uint32_t pid, const std::optional<common::core::time::TimeSpan>& written) {
     const auto verdict = recorded::check(recorded::written_within(pid, written));
     return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
