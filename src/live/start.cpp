@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/tracked/info.hpp"
@@ -51,6 +52,33 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
         }
         sleep(BOOT_WAIT_INTERVAL);
     }
+}
+
+namespace {
+
+// One plain file name: no separators, not "." or "..", so the copy stays in
+// `dest_dir`.
+bool plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\0')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
+    if (!plain_file_name(file_name))
+        return;
+    if (!common::core::files::is_own_regular_file(source))
+        return;
+    (void)common::core::kivery::make_private_dirs(dest_dir);
+    if (!common::core::kivery::atomic_copy_file(source, dest_dir / file_name))
+        return;
+    // Emptied in place, not replaced: the log keeps its private mode.
+    (void)common::core::files::write_private_file(source, "", common::core::files::WriteMode::Truncate);
 }
 
 std::optional<fs::path> psyche_wrapper_pid_file(std::string_view self_id) {

@@ -16,7 +16,9 @@
 namespace fs = std::filesystem;
 using namespace live::start;
 using live::wrapper::wrapper_state::published_session;
+using testsupport::read_file;
 using testsupport::TempHome;
+using testsupport::write_file;
 using lifecycle_test::session_rows;
 
 namespace {
@@ -78,6 +80,50 @@ TEST(BootTrigger, WaitsEightReadsForTheSessionThenGivesUp) {
     auto rows = session_rows("self");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].session_uuid, "late");
+}
+
+TEST(RelocateLogFile, CopiesThenEmptiesTheSource) {
+    TempHome h;
+    fs::path src = h.work() / "wrapper.log";
+    write_file(src, "test log content\nline two\n");
+    fs::path dest = h.work() / "logs" / "deep";
+    relocate_log_file(src, dest, "wrapper.log");
+    EXPECT_EQ(read_file(dest / "wrapper.log"), "test log content\nline two\n");
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_EQ(read_file(src), "");
+
+    // A file of that name in the destination is replaced.
+    write_file(src, "second");
+    relocate_log_file(src, dest, "wrapper.log");
+    EXPECT_EQ(read_file(dest / "wrapper.log"), "second");
+}
+
+TEST(RelocateLogFile, LeavesEverythingAloneForAnUnfitSourceOrName) {
+    TempHome h;
+    relocate_log_file(h.work() / "missing.log", h.work() / "other", "missing.log");
+    EXPECT_FALSE(fs::exists(h.work() / "other"));
+    fs::create_directories(h.work() / "dir.log");
+    relocate_log_file(h.work() / "dir.log", h.work() / "other", "x.log");  // a directory is not moved
+    EXPECT_FALSE(fs::exists(h.work() / "other"));
+
+    // A link is not followed: the file it names is neither copied nor emptied.
+    const fs::path target = h.work() / "elsewhere.txt";
+    write_file(target, "not a log");
+    fs::create_symlink(target, h.work() / "linked.log");
+    relocate_log_file(h.work() / "linked.log", h.work() / "other", "linked.log");
+    EXPECT_FALSE(fs::exists(h.work() / "other"));
+    EXPECT_EQ(read_file(target), "not a log");
+
+    // Only one plain file name: the copy never lands outside the destination.
+    const fs::path src = h.work() / "wrapper.log";
+    const fs::path dest = h.work() / "logs" / "deep";
+    write_file(src, "again");
+    for (const char* name : {"../escape.log", "", "..", ".", "a/b"}) {
+        relocate_log_file(src, dest, name);
+        EXPECT_EQ(read_file(src), "again") << name;
+    }
+    EXPECT_FALSE(fs::exists(dest.parent_path() / "escape.log"));
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(WrapperPidFile, LivesInTheStatusDirectory) {

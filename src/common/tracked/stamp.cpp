@@ -119,7 +119,7 @@ Stamp stamp_in(const fs::path& dir) {
         if (git::is_commit_id(sha)) {
             s.head_sha = std::string(sha);
             // A subject that is not UTF-8 is left out; the id stays.
-            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = text::cap_first_line(subject, text::HEAD_SUBJECT_CHARS);
+            if (utf8::is_valid(subject.begin(), subject.end())) s.head_subject = text::cap_subject_72(subject);
         }
         if (auto both = top_and_branch.get(); both && both->find('\n') != std::string::npos) {
             auto cut = both->rfind('\n');

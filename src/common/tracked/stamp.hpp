@@ -14,7 +14,7 @@ struct Stamp {
     std::string project;
     std::optional<std::string> branch;        // "HEAD" when detached
     std::optional<std::string> head_sha;
-    std::optional<std::string> head_subject;  // capped to text::HEAD_SUBJECT_CHARS
+    std::optional<std::string> head_subject;  // through text::cap_subject_72
 
     // ` machine="m" project="p"[ branch=".."][ head_sha=".."][ head_subject=".."]`,
     // each value escaped for an attribute; control characters become numeric

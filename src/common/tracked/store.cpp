@@ -213,4 +213,8 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view id) { return ensure_worktree(TrailerScope::Agent, id); }
 
+TrackedResult<fs::path> ensure_project_worktree(std::string_view name) {
+    return ensure_worktree(TrailerScope::Project, name);
+}
+
 }  // namespace common::tracked::store

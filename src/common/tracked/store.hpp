@@ -42,6 +42,8 @@ TrackedResult<std::filesystem::path> ensure_seed();
 // Creates or re-attaches the worktree of `name` for the scope; refuses an
 // invalid name before touching anything.
 TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
+// agents/<id> on branch a-<id>; projects/<name> on branch p-<name>.
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
+TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
 
 }  // namespace common::tracked::store

@@ -1,12 +1,17 @@
 // Pure text rules of the tracked store's commit subjects.
 #include "common/tracked/text.hpp"
 
+#include <cstddef>
+
 #include <utf8cpp/utf8.h>
 
 #include "common/core/text.hpp"
 
 namespace common::tracked::text {
 
+namespace {
+
+// Both caps count characters, not bytes, so a cut never splits one.
 std::string cap_first_line(std::string_view text, std::size_t max_chars) {
     std::string valid = common::core::text::lossy_utf8(text.substr(0, text.find('\n')));
     std::string_view line = common::core::text::trim_ws(valid);
@@ -21,11 +26,17 @@ std::string cap_first_line(std::string_view text, std::size_t max_chars) {
     return std::string(line.begin(), it) + "\u2026";
 }
 
+}  // namespace
+
+std::string cap_subject_72(std::string_view subject) { return cap_first_line(subject, 72); }
+
+std::string cap_short_50(std::string_view body) { return cap_first_line(body, 50); }
+
 std::string compose_commit_subject(std::string_view kind, std::string_view agent, std::string_view sub,
                                    std::string_view body) {
     std::string s;
     s.append(kind).append(": ").append(agent).append(" ").append(sub);
-    std::string capped = cap_first_line(body, SUBJECT_BODY_CHARS);
+    std::string capped = cap_short_50(body);
     if (!capped.empty())
         s.append(" \u2014 ").append(capped);
     return s;

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
-#include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
+#include "live/start.hpp"
 
 namespace live::wrapper::lifecycle {
 
@@ -59,20 +59,16 @@ void append_log_block(const fs::path& log, std::string_view header, std::string_
 }
 
 void rotate_log(const fs::path& log, const fs::path& previous_dir) {
-    std::error_code ec;
-    auto st = fs::symlink_status(log, ec);
-    if (ec || !fs::is_regular_file(st))
+    // Without a log to keep, the kept ones stay where they are.
+    if (!common::core::files::is_own_regular_file(log))
         return;
-    (void)common::core::kivery::make_private_dirs(previous_dir);
     const std::string name = log.filename().string();
     auto kept = [&](int age) { return previous_dir / (age == 0 ? name : name + "." + std::to_string(age)); };
+    std::error_code ec;
     fs::remove(kept(PREVIOUS_LOGS_KEPT - 1), ec);
     for (int age = PREVIOUS_LOGS_KEPT - 2; age >= 0; --age)
         fs::rename(kept(age), kept(age + 1), ec);
-    if (!common::core::kivery::atomic_copy_file(log, kept(0)))
-        return;
-    // Emptied in place, not replaced: the log keeps its private mode.
-    (void)common::core::files::write_private_file(log, "", common::core::files::WriteMode::Truncate);
+    live::start::relocate_log_file(log, previous_dir, name);
 }
 
 std::chrono::seconds Backoff::take() {

@@ -42,7 +42,7 @@ TEST(DoctorStatus, BareCleanDirtyLocalOnlyAndOrphaned) {
     auto dirty = ensure_agent_worktree("dirty1");
     auto local = ensure_agent_worktree("local1");
     auto gone = ensure_agent_worktree("gone1");
-    auto proj = ensure_worktree(TrailerScope::Project, "proj1");
+    auto proj = ensure_project_worktree("proj1");
     ASSERT_TRUE(clean && dirty && local && gone && proj);
     testsupport::write_file(*dirty / "new.txt", "x\n");
     testsupport::write_file(*local / "live_context.md", "ctx\n");

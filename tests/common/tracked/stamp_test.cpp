@@ -13,8 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace common::tracked::stamp;
-using common::tracked::text::cap_first_line;
-using common::tracked::text::HEAD_SUBJECT_CHARS;
+using common::tracked::text::cap_subject_72;
 
 namespace {
 
@@ -90,15 +89,15 @@ TEST(StampRender, CommitTrailers) {
 }
 
 TEST(StampRender, CapSubject72) {
-    EXPECT_EQ(cap_first_line(std::string(72, 'a'), HEAD_SUBJECT_CHARS), std::string(72, 'a'));
-    EXPECT_EQ(cap_first_line(std::string(73, 'a'), HEAD_SUBJECT_CHARS), std::string(72, 'a') + "\u2026");
-    EXPECT_EQ(cap_first_line("first line\nsecond line", HEAD_SUBJECT_CHARS), "first line");
-    EXPECT_EQ(cap_first_line("  padded \r\nnext", HEAD_SUBJECT_CHARS), "padded");
-    EXPECT_EQ(cap_first_line("", HEAD_SUBJECT_CHARS), "");
+    EXPECT_EQ(cap_subject_72(std::string(72, 'a')), std::string(72, 'a'));
+    EXPECT_EQ(cap_subject_72(std::string(73, 'a')), std::string(72, 'a') + "\u2026");
+    EXPECT_EQ(cap_subject_72("first line\nsecond line"), "first line");
+    EXPECT_EQ(cap_subject_72("  padded \r\nnext"), "padded");
+    EXPECT_EQ(cap_subject_72(""), "");
 
     std::string wide = std::string(23, 'x');
     for (int i = 0; i < 80; ++i) wide += "\U0001F600";
-    auto capped = cap_first_line(wide, HEAD_SUBJECT_CHARS);
+    auto capped = cap_subject_72(wide);
     ASSERT_TRUE(utf8::is_valid(capped.begin(), capped.end()));
     EXPECT_EQ(utf8::distance(capped.begin(), capped.end()), 73);
     EXPECT_TRUE(capped.ends_with("\u2026"));
@@ -131,7 +130,7 @@ TEST(StampIn, RepositoryGivesAllFiveFields) {
     EXPECT_EQ(s.branch, "main");
     EXPECT_EQ(s.head_sha, sha);
     EXPECT_EQ(s.head_sha->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(s.head_subject, cap_first_line(subject, HEAD_SUBJECT_CHARS));
+    EXPECT_EQ(s.head_subject, cap_subject_72(subject));
 
     repo.git({"checkout", "-q", "--detach"});
     testsupport::CwdGuard cwd(repo.path());

@@ -58,11 +58,13 @@ TEST(TrackedSeed, HalfMadeSeedIsFinished) {
 TEST(TrackedWorktree, InvalidIdTouchesNothing) {
     TempHome h;
     for (const char* bad : {"../etc", "", "a/b"}) {
-        auto r = ensure_agent_worktree(bad);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), TrackedError::invalid_id(bad));
+        for (auto r : {ensure_agent_worktree(bad), ensure_project_worktree(bad)}) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), TrackedError::invalid_id(bad));
+        }
     }
     EXPECT_FALSE(fs::exists(trackedtest::tracked_root(h) / "agents"));
+    EXPECT_FALSE(fs::exists(trackedtest::tracked_root(h) / "projects"));
     EXPECT_FALSE(fs::exists(trackedtest::seed(h)));
 }
 
@@ -95,7 +97,7 @@ TEST(TrackedWorktree, AgentCreateReuseAndReattach) {
 
 TEST(TrackedWorktree, ProjectWorktreeHasUnprefixedFolder) {
     TempHome h;
-    auto wt = ensure_worktree(TrailerScope::Project, "vivizo_duzuv_ara");
+    auto wt = ensure_project_worktree("vivizo_duzuv_ara");
     ASSERT_TRUE(wt.has_value()) << wt.error();
     const fs::path dir = trackedtest::tracked_root(h) / "projects" / "vivizo_duzuv_ara";
     EXPECT_EQ(*wt, dir);

@@ -34,18 +34,18 @@ TEST(TrackedErrors, DisplayTexts) {
 }
 
 TEST(TrackedCommitSubject, CapShort50) {
-    EXPECT_EQ(cap_first_line("", SUBJECT_BODY_CHARS), "");
-    EXPECT_EQ(cap_first_line("   ", SUBJECT_BODY_CHARS), "");
-    EXPECT_EQ(cap_first_line("\n\n", SUBJECT_BODY_CHARS), "");
-    EXPECT_EQ(cap_first_line("  \nlater lines", SUBJECT_BODY_CHARS), "");
-    EXPECT_EQ(cap_first_line("short body", SUBJECT_BODY_CHARS), "short body");
-    EXPECT_EQ(cap_first_line(" first\r\nsecond", SUBJECT_BODY_CHARS), "first");
-    EXPECT_EQ(cap_first_line(std::string(50, 'a'), SUBJECT_BODY_CHARS), std::string(50, 'a'));
-    EXPECT_EQ(cap_first_line(std::string(60, 'a'), SUBJECT_BODY_CHARS), std::string(50, 'a') + "\u2026");
+    EXPECT_EQ(cap_short_50(""), "");
+    EXPECT_EQ(cap_short_50("   "), "");
+    EXPECT_EQ(cap_short_50("\n\n"), "");
+    EXPECT_EQ(cap_short_50("  \nlater lines"), "");
+    EXPECT_EQ(cap_short_50("short body"), "short body");
+    EXPECT_EQ(cap_short_50(" first\r\nsecond"), "first");
+    EXPECT_EQ(cap_short_50(std::string(50, 'a')), std::string(50, 'a'));
+    EXPECT_EQ(cap_short_50(std::string(60, 'a')), std::string(50, 'a') + "\u2026");
     std::string four;
     for (int i = 0; i < 51; ++i)
         four += "\U0001F600";
-    std::string capped = cap_first_line(four, SUBJECT_BODY_CHARS);
+    std::string capped = cap_short_50(four);
     EXPECT_TRUE(utf8::is_valid(capped.begin(), capped.end()));
     EXPECT_EQ(chars(capped), 51u);
     EXPECT_TRUE(capped.ends_with("\u2026"));
