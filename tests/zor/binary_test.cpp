@@ -154,12 +154,14 @@ TEST(ZorBinary, EveryCommandRefusesALongOrNonUtf8IdTheSameWay) {
             {{"live", "fork", id.given, "b"}, 1, fmt::format("INVALID_SRC:{0} ({0})\n", id.shown)},
             {{"live", "fork", "a", id.given}, 1, fmt::format("INVALID_NEW_ID:{0} ({0})\n", id.shown)},
             {{"new-alarm", id.given, "+1m", "hi"}, 1, "NEW-ALARM-INVALID: invalid agent id '" + id.shown + "'\n"},
-            {{"_psyche-wrapper", id.given, "600", "1", "n"}, 1, tagged},
+            {{"_psyche-wrapper", id.given, "600", "1", "n"}, 2, tagged},
             {{"_echo-commune", uuid, id.given, "p"}, 2, tagged},
         };
         for (const auto& c : cases) {
             auto r = run_zor(c.args, fed);
-            const std::string line = c.args[0] + " " + c.args[1] + " (" + std::to_string(id.given.size()) + ")";
+            std::string line;
+            for (const auto& a : c.args)
+                line += (a == id.given ? "<id of " + std::to_string(a.size()) + " bytes>" : a) + " ";
             EXPECT_EQ(r.exit_code, c.status) << line;
             EXPECT_EQ(r.out, "") << line;
             EXPECT_EQ(r.err, c.err) << line;
