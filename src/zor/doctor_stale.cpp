@@ -152,7 +152,7 @@ std::vector<DiagRow> check_registry(bool fix) {
                 continue;
             // Only while the row still names that pid and address: a listener
             // that registered the id since keeps its row.
-            auto gone = common::msg::registry::unregister_own(row.id, *row.entry.pid, addr, kivery);
+            auto gone = common::msg::registry::unregister_agent(row.id, kivery, {*row.entry.pid, addr});
             if (!gone)
                 found.push_back({std::string(REGISTRY),
                                  fmt::format("could not delete registry row {}: {}", row.id, gone.error().what()),

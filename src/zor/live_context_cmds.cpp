@@ -3,8 +3,10 @@
 #include <iostream>
 #include <string>
 
-#include "live/context.hpp"
 #include "cli/refuse.hpp"
+#include "common/core/id_validate.hpp"
+#include "common/core/refusal.hpp"
+#include "live/context.hpp"
 
 namespace zor::live_context_cmds {
 
@@ -31,6 +33,10 @@ std::string not_committed(std::string_view tag, std::string_view id, std::string
 }  // namespace
 
 int context_save(const cli::commands::LiveCommands::ContextSave& args) {
+    // The perch rule, as every command has it: the tracked store alone would
+    // take any length, and a path of such an id fails untagged.
+    if (!common::core::id_validate::validate_id(args.self_id))
+        return refuse(common::core::refusal::invalid_id(args.self_id));
     auto r = lc::context_save_result(args.self_id, join_words(args.summary));
     if (!r)
         return refuse(r.error());
@@ -42,6 +48,8 @@ int context_save(const cli::commands::LiveCommands::ContextSave& args) {
 }
 
 int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
+    if (!common::core::id_validate::validate_id(args.self_id))
+        return refuse(common::core::refusal::invalid_id(args.self_id));
     auto r = lc::amend_signoff_result(args.self_id, join_words(args.message));
     if (!r)
         return refuse(r.error());
@@ -57,6 +65,8 @@ int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     if (!args.self_id || args.self_id->empty())
         return refuse(std::string(lc::NO_CONTEXT_PREFIX) + " (psyche-download needs a SELF_ID)");
     const std::string& id = *args.self_id;
+    if (!common::core::id_validate::validate_id(id))
+        return refuse(lc::no_context_download_token(id));
     auto payload = lc::download_payload(id);
     if (!payload)
         return refuse(lc::no_context_download_token(id));

@@ -1,6 +1,6 @@
 #pragma once
 // What the agent registry holds for an id, as the tests look it up: through
-// the one lookup a sender makes.
+// the lookups a sender makes.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +13,11 @@
 namespace testsupport {
 
 inline std::optional<std::string> registered_address(std::string_view id, const std::filesystem::path& kivery) {
-    return common::msg::registry::lookup_entry(id, kivery).transform([](auto e) { return e.address; });
+    return common::msg::registry::lookup_address(id, kivery);
 }
 
 inline std::optional<std::uint32_t> registered_pid(std::string_view id, const std::filesystem::path& kivery) {
-    return common::msg::registry::lookup_entry(id, kivery).and_then([](auto e) { return e.pid; });
+    return common::msg::registry::lookup_pid(id, kivery);
 }
 
 }  // namespace testsupport

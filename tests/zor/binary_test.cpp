@@ -118,3 +118,55 @@ TEST(ZorBinary, EveryCommandRefusesABadIdOnStandardErrorWithOneSpelling) {
         EXPECT_EQ(r.err, "INVALID_ID:a/b\n") << args[0] << " " << args[1];
     }
 }
+
+// One identifier rule for every command that takes one: 1 to 64 characters,
+// refused before any work with the command's own tag; what the refusal
+// echoes of a byte that is no UTF-8 is its "\xNN".
+TEST(ZorBinary, EveryCommandRefusesALongOrNonUtf8IdTheSameWay) {
+    testsupport::TempHome home;
+    testsupport::RunOptions fed;
+    fed.stdin_text = "body";
+    const std::string uuid = "01234567-89ab-cdef-0123-456789abcdef";
+    struct Id {
+        std::string given, shown;
+    };
+    const Id ids[] = {{std::string(65, 'x'), std::string(65, 'x')},
+                      {std::string(4096, 'x'), std::string(4096, 'x')},
+                      {"a\xff" "b", "a\\xffb"}};
+    for (const auto& id : ids) {
+        const std::string tagged = "INVALID_ID:" + id.shown + "\n";
+        struct Case {
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+        } cases[] = {
+            {{"send", id.given}, 1, tagged},
+            {{"send", "bob", id.given}, 1, tagged},
+            {{"poll", id.given, "--once"}, 1, tagged},
+            {{"live", "start", id.given}, 1, tagged},
+            {{"live", "stop", id.given}, 1, tagged},
+            {{"live", "commune", id.given}, 1, tagged},
+            {{"live", "context-save", id.given, "text"}, 1, tagged},
+            {{"live", "amend-signoff", id.given, "text"}, 1, tagged},
+            {{"live", "suppress-drift", id.given, "proj"}, 1, tagged},
+            {{"live", "signoff", id.given}, 1, tagged},
+            {{"live", "psyche-download", id.given}, 1, "NO-CONTEXT:" + id.shown + " (no stored context)\n"},
+            {{"live", "fork", id.given, "b"}, 1, fmt::format("INVALID_SRC:{0} ({0})\n", id.shown)},
+            {{"live", "fork", "a", id.given}, 1, fmt::format("INVALID_NEW_ID:{0} ({0})\n", id.shown)},
+            {{"new-alarm", id.given, "+1m", "hi"}, 1, "NEW-ALARM-INVALID: invalid agent id '" + id.shown + "'\n"},
+            {{"_psyche-wrapper", id.given, "600", "1", "n"}, 2, tagged},
+            {{"_echo-commune", uuid, id.given, "p"}, 2, tagged},
+        };
+        for (const auto& c : cases) {
+            auto r = run_zor(c.args, fed);
+            std::string line;
+            for (const auto& a : c.args)
+                line += (a == id.given ? "<id of " + std::to_string(a.size()) + " bytes>" : a) + " ";
+            EXPECT_EQ(r.exit_code, c.status) << line;
+            EXPECT_EQ(r.out, "") << line;
+            EXPECT_EQ(r.err, c.err) << line;
+        }
+    }
+    // Nothing was made for any of them.
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "psyches" / "tracked" / "agents" / std::string(65, 'x')));
+}

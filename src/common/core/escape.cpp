@@ -14,6 +14,16 @@ enum class Extra { None, QuoteAndControls, QuoteAndControlsLineFeedBr };
 
 bool is_c1_second_byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
 
+// The length of the well-formed UTF-8 sequence that starts at `at` (no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    auto it = text.begin() + static_cast<std::ptrdiff_t>(at);
+    auto next = it;
+    if (utf8::internal::validate_next(next, text.end()) != utf8::internal::UTF8_OK)
+        return 0;
+    return static_cast<std::size_t>(next - it);
+}
+
 // One pass over the bytes: each is its entity or stays as it is. The entities
 // hold no byte that another rule would rewrite, so the order of rules is moot.
 // Control characters (C0 but the tab, DEL, and the C1 range U+0080..U+009F,
@@ -124,12 +134,20 @@ std::string control_escape(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<int>(c));
-        else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1])))
-            out += fmt::format("\\u{:04x}", static_cast<int>(static_cast<unsigned char>(text[++i])));
-        else
+        } else if (c < 0x80) {
             out += text[i];
+        } else if (c == 0xC2 && i + 1 < text.size() && is_c1_second_byte(static_cast<unsigned char>(text[i + 1]))) {
+            out += fmt::format("\\u{:04x}", static_cast<int>(static_cast<unsigned char>(text[++i])));
+        } else if (auto n = utf8_sequence_at(text, i); n > 0) {
+            out.append(text.substr(i, n));
+            i += n - 1;
+        } else {
+            // A byte that is no part of a UTF-8 character: raw, it would
+            // reach a terminal or log as whatever that makes of it.
+            out += fmt::format("\\x{:02x}", static_cast<int>(c));
+        }
     }
     return out;
 }

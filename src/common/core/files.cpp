@@ -36,13 +36,17 @@ Read read_fd(int fd, std::size_t size = 0) {
     }
 }
 
-Read read_checked(const std::filesystem::path& path, bool own_only) {
+enum class Owner { Anyone, Own, OwnPrivate };
+
+Read read_checked(const std::filesystem::path& path, Owner owner) {
     auto fd = open_regular_file(path);
     if (!fd)
         return std::unexpected(fd.error());
     Read out;
     struct stat st{};
-    if (own_only && (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid()))
+    const bool own_only = owner != Owner::Anyone;
+    if (own_only && (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid() ||
+                     (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
         out = failure(EPERM);
     else
         out = read_fd(*fd, own_only ? static_cast<std::size_t>(st.st_size) : 0);
@@ -73,7 +77,7 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    return read_checked(path, false);
+    return read_checked(path, Owner::Anyone);
 }
 
 std::expected<std::string, std::error_code> read_named_input(const std::filesystem::path& path) {
@@ -92,7 +96,11 @@ bool is_own_regular_file(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path) {
-    return read_checked(path, true);
+    return read_checked(path, Owner::Own);
+}
+
+std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path) {
+    return read_checked(path, Owner::OwnPrivate);
 }
 
 std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path) {

@@ -33,6 +33,9 @@ bool is_own_regular_file(const std::filesystem::path& path);
 // read_file, but only for a file of the effective user: EPERM when another
 // user owns it.
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path);
+// read_own_regular_file, but also EPERM when group or others may read or
+// write it: what anyone else could have written is no proof of anything.
+std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path);
 
 // Renames `path` to "<path>.unreadable-<UTC stamp>" (with "-2", "-3", ...
 // when that name is taken; never over another file), so a file its reader

@@ -1,5 +1,7 @@
 #include "common/core/perch_history.hpp"
 
+#include <algorithm>
+
 #include "common/core/files.hpp"
 #include "common/core/history.hpp"
 #include "common/core/id_validate.hpp"
@@ -31,8 +33,8 @@ std::optional<Json> read_record(const std::string& agent_id) {
 
 }  // namespace
 
-bool append_project_history_at(const std::string& agent_id, const std::vector<std::string>& names,
-                               const std::optional<std::string>& branch, const std::string& now) {
+bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
+                            const std::optional<std::string>& branch, const std::string& now) {
     if (names.empty())
         return false;
     auto doc = read_record(agent_id);
@@ -67,6 +69,11 @@ bool perch_has_repo_history(const std::string& agent_id, const std::string& name
         }
     }
     return false;
+}
+
+bool perch_has_any_repo_history(const std::string& agent_id, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return perch_has_repo_history(agent_id, name); });
 }
 
 }  // namespace common::core::perch_history

@@ -16,6 +16,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/trace.hpp"
@@ -131,7 +132,9 @@ std::optional<Entry> parse_line(std::string_view line) {
     Entry e;
     e.name = f[0];
     e.line = line;
-    if (e.name.empty() || !stamp_fields(f + 1, e.stamp))
+    // A name is a path component below the perches' directory: only an
+    // identifier ("../x" would lead a lookup to a record outside the tree).
+    if (!id_validate::validate_id(e.name) || !stamp_fields(f + 1, e.stamp))
         return std::nullopt;
     if (f[4] == "?" || f[4] == "!") {
         (f[4] == "?" ? e.unknown : e.unreadable) = true;
@@ -164,11 +167,12 @@ void for_each_line(std::string_view body, Each&& each) {
     }
 }
 
-// The index as stored; empty when it is missing, not ours or its first line
-// does not read.
+// The index as stored; empty when it is missing, not ours and private, or
+// its first line does not read. (An index anyone else could write would
+// hide perches from the hooks; an empty one is written anew.)
 Index load() {
     Index index;
-    auto text = files::read_own_regular_file(index_path());
+    auto text = files::read_private_file(index_path());
     if (!text || !std::string_view(*text).starts_with(HEADER))
         return index;
     index.text = std::move(*text);
@@ -184,9 +188,10 @@ Index load() {
 
 bool storable(std::string_view text) { return text.find_first_of("\t\n\r") == std::string_view::npos; }
 
-// Empty for a name that can't be stored; no summary for a record that did not read.
+// Empty for a name that can't be stored (no identifier); no summary for a
+// record that did not read.
 std::string line_of(std::string_view name, const Stamp& s, const std::optional<Summary>& summary) {
-    if (!storable(name))
+    if (!id_validate::validate_id(name))
         return {};
     if (!summary)
         return fmt::format("{}\t{}\t!\t-\t\n", name, stamp_text(s, '\t'));

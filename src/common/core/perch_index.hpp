@@ -11,8 +11,9 @@
 // without a look at each record. Writers of records bump the counter
 // (note_record_written), so what they write shows at once; a record changed
 // by other means (an older build, a hand edit) shows within 10 s. A missing,
-// stale or broken index costs a full read and is written anew; no record
-// format changes.
+// stale or broken index, or one that is not a private file of ours, costs a
+// full read and is written anew; an entry names a perch by its identifier
+// only. No record format changes.
 
 #include <cstddef>
 #include <cstdint>

@@ -175,7 +175,7 @@ void PerchListener::close() {
     if (!released_) {
         // Only our own row: a listener that took the id over since keeps it,
         // and so does its perch record.
-        auto own = registry::unregister_own(id_, static_cast<std::uint32_t>(::getpid()), address_, kivery_);
+        auto own = registry::unregister_agent(id_, kivery_, {static_cast<std::uint32_t>(::getpid()), address_});
         if (own.value_or(true))
             mark_info_busy(info_path_);
         // Frames already here are kept in our own spool and answered; every

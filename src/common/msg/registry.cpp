@@ -98,14 +98,14 @@ std::optional<std::uint32_t> read_pid(const sqlite::Statement& st, int col) {
 
 }  // namespace
 
-std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir) {
-    return lookup_one<Entry>("SELECT address, pid FROM agents WHERE id = ?1", id, kivery_dir,
-                             [](const sqlite::Statement& st) -> std::optional<Entry> {
-                                 auto address = read_text(st, 0);
-                                 if (!address)
-                                     return std::nullopt;
-                                 return Entry{std::move(*address), read_pid(st, 1)};
-                             });
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", id, kivery_dir,
+                                   [](const sqlite::Statement& st) { return read_text(st, 0); });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<std::uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, kivery_dir,
+                                     [](const sqlite::Statement& st) { return read_pid(st, 0); });
 }
 
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir) {
@@ -127,17 +127,21 @@ sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_d
     }
 }
 
-sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
-                                    const std::optional<platform::socket::SocketAddr>& address,
-                                    const std::filesystem::path& kivery_dir) {
-    auto p = prepare_on_registry(kivery_dir,
-                                 "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 IS NULL OR address = ?3)");
+sqlite::Result<bool> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir,
+                                      const OnlyWhile& only) {
+    const bool guarded = only.pid || only.address;
+    auto p = prepare_on_registry(kivery_dir, guarded ? "DELETE FROM agents WHERE id = ?1 AND (?2 IS NULL OR pid = ?2) "
+                                                       "AND (?3 IS NULL OR address = ?3)"
+                                                     : "DELETE FROM agents WHERE id = ?1");
     if (!p)
         return std::unexpected(p.error());
-    if (auto r = p->st.bind_all(id, static_cast<std::int64_t>(pid)); !r)
+    if (auto r = p->st.bind(1, id); !r)
         return std::unexpected(r.error());
-    if (address)
-        if (auto r = p->st.bind(3, std::string_view(address->to_string())); !r)
+    if (only.pid)
+        if (auto r = p->st.bind(2, static_cast<std::int64_t>(*only.pid)); !r)
+            return std::unexpected(r.error());
+    if (only.address)
+        if (auto r = p->st.bind(3, std::string_view(only.address->to_string())); !r)
             return std::unexpected(r.error());
     if (auto r = p->st.run(); !r)
         return std::unexpected(r.error());

@@ -31,13 +31,15 @@ sqlite::Result<void> register_agent(std::string_view id, const platform::socket:
                                     const std::filesystem::path& kivery_dir);
 
 // Lookups never fail: any problem reads as "not registered".
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir);
+// Absent also when the stored value is no 32-bit process id.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery_dir);
+
+// What one row says: its address and, when it is one, its process id.
 struct Entry {
     std::string address;
-    std::optional<std::uint32_t> pid;  // absent when the stored value is no process id
+    std::optional<std::uint32_t> pid;
 };
-// Address and pid of one row in one query (what a sender needs before dialling).
-std::optional<Entry> lookup_entry(std::string_view id, const std::filesystem::path& kivery_dir);
-
 struct Row {
     std::string id;
     Entry entry;
@@ -46,11 +48,15 @@ struct Row {
 // Every row whose id and address are texts, in id order (the doctor's view).
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir);
 
-// Deletes the row of `id` only while it still names `pid` (and `address`,
-// when given), so a listener that registered the id since is never taken off.
-// True when the row went.
-sqlite::Result<bool> unregister_own(std::string_view id, std::uint32_t pid,
-                                    const std::optional<platform::socket::SocketAddr>& address,
-                                    const std::filesystem::path& kivery_dir);
+// The row a delete may take: one that still names this pid (and address),
+// so a listener that registered the id since is never taken off.
+struct OnlyWhile {
+    std::optional<std::uint32_t> pid;
+    std::optional<platform::socket::SocketAddr> address;
+};
+// Deletes the row of `id` (with `only`, just while it still says so). An id
+// without a row is a success; true when a row went.
+sqlite::Result<bool> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir,
+                                      const OnlyWhile& only = {});
 
 }  // namespace common::msg::registry

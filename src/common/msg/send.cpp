@@ -36,10 +36,10 @@ bool listener_is_own_user(const sock::SocketAddr& addr) {
 
 // Drops the row when its listener is dead; true when it is. Only that row: a
 // listener that registered the id since (another pid) stays.
-bool drop_if_dead(std::string_view target, const registry::Entry& entry, const std::filesystem::path& kivery) {
-    if (!entry.pid || common::core::process::is_process_alive(*entry.pid))
+bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid, const std::filesystem::path& kivery) {
+    if (!pid || common::core::process::is_process_alive(*pid))
         return false;
-    (void)registry::unregister_own(target, *entry.pid, std::nullopt, kivery);
+    (void)registry::unregister_agent(target, kivery, {.pid = *pid});
     return true;
 }
 
@@ -47,19 +47,21 @@ bool drop_if_dead(std::string_view target, const registry::Entry& entry, const s
 std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::string_view sender,
                                                   std::string_view body, protocol::Origin origin, Patience patience,
                                                   const std::filesystem::path& kivery) {
-    auto entry = registry::lookup_entry(target, kivery);
-    if (!entry)
-        return std::unexpected(std::string("no listener registered"));
-    // A row whose listener died names a port that is no longer ours: never dial it.
-    if (drop_if_dead(target, *entry, kivery))
+    // A row whose listener died names a port that is no longer ours: never
+    // dial it. The pid is read first, so the address read after it is that
+    // listener's or a newer one's, never a dead one's.
+    if (drop_if_dead(target, registry::lookup_pid(target, kivery), kivery))
         return std::unexpected(std::string("its listener is dead"));
-    auto addr = sock::parse_socket_addr(entry->address);
+    auto address = registry::lookup_address(target, kivery);
+    if (!address)
+        return std::unexpected(std::string("no listener registered"));
+    auto addr = sock::parse_socket_addr(*address);
     // Only loopback listeners are ever registered; anything else is not ours to reach.
     if (!addr || !addr->is_loopback())
         return std::unexpected(std::string("its registered address is not a loopback address"));
     auto conn = sock::connect_with_timeout(*addr, patience.connect);
     if (!conn) {
-        (void)drop_if_dead(target, *entry, kivery);
+        (void)drop_if_dead(target, registry::lookup_pid(target, kivery), kivery);
         return std::unexpected("connect failed: " + conn.error().message);
     }
     // The same check the listener makes of its peers, the other way round.
@@ -101,6 +103,10 @@ Outcome deliver_own(std::string_view target, std::string_view sender, std::strin
 
 Outcome deliver_body(std::string_view target, std::string_view sender, std::string_view body, Patience patience) {
     return deliver_body_inner(target, sender, body, protocol::Origin::Agent, patience);
+}
+
+Outcome deliver_body_anonymous(std::string_view target, std::string_view body) {
+    return deliver_body_inner(target, "", body);
 }
 
 bool perch_exists(std::string_view id) {

@@ -36,6 +36,8 @@ struct Patience {
 // An agent's text: the receiver prints it as an escaped message, whatever it holds.
 [[nodiscard]] Outcome deliver_body(std::string_view target, std::string_view sender, std::string_view body,
                                    Patience patience = {});
+// The same without a sender: the receiver gets the body with no reply-to line.
+[[nodiscard]] Outcome deliver_body_anonymous(std::string_view target, std::string_view body);
 // Text of zor's own (an envelope it composed): the only road on which a typed
 // envelope reaches the receiver unescaped. Never for text an agent supplied.
 [[nodiscard]] Outcome deliver_own(std::string_view target, std::string_view sender, std::string_view text,

@@ -16,4 +16,8 @@ std::expected<Zandro, ZandroError> Zandro::create() {
                                        fmt::format("{} not found at {}", ZANDRO_EXE, exe.string())});
 }
 
+std::string frame_message(std::string_view sender, std::string_view body) {
+    return fmt::format("--- [INCOMING] message from {} ---\n{}", sender, body);
+}
+
 }  // namespace live::wrapper::zandro

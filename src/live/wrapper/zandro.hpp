@@ -1,6 +1,6 @@
 #pragma once
 // Handle on the terminal multiplexer `zandro`, expected in the home tree's
-// bin directory.
+// bin directory, and the frame in which it is handed an incoming message.
 
 #include <expected>
 #include <filesystem>
@@ -29,5 +29,8 @@ private:
     explicit Zandro(std::filesystem::path p) : path_(std::move(p)) {}
     std::filesystem::path path_;
 };
+
+// "--- [INCOMING] message from <sender> ---\n<body>", the body unchanged.
+std::string frame_message(std::string_view sender, std::string_view body);
 
 }  // namespace live::wrapper::zandro

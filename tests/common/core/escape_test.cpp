@@ -35,6 +35,22 @@ TEST(ControlEscape, ControlsBecomeHexAndTheRestStays) {
     EXPECT_EQ(control_escape("c1\xC2\x85" "e\xC3\xA9"), "c1\\u0085e\xC3\xA9");  // NEL goes, é stays
 }
 
+TEST(ControlEscape, BytesThatAreNoUtf8BecomeHex) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"a\xFF" "b", "a\\xffb"},
+        {"\xC3", "\\xc3"},                                  // cut short at the end
+        {"\xC3(", "\\xc3("},                                // lead byte without its continuation
+        {"\x80x", "\\x80x"},                                // a lone continuation byte
+        {"\xC0\xAF", "\\xc0\\xaf"},                        // overlong "/"
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},              // a surrogate
+        {"\xF0\x9F\x98\x80 \xE2\x82\xAC", "\xF0\x9F\x98\x80 \xE2\x82\xAC"},  // four and three bytes stay
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(control_escape(c.text), c.want) << c.want;
+}
+
 // The three quoted-literal forms: the command tree's diagnostic text (Basic),
 // the alarm trace lines (Controls), the passive context's pulse lines (Visible).
 TEST(Quoted, EachFormEscapesItsOwnSet) {

@@ -36,6 +36,25 @@ TEST(Files, ReadsWholeFilesAndRefusesLinksAndOddFiles) {
     EXPECT_FALSE(is_own_regular_file(dir.path()));
 }
 
+// A private read takes a file only while no one but its owner may read or
+// write it; the other readers don't look at the mode.
+TEST(Files, PrivateReadRefusesAFileOthersMayUse) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "p.txt";
+    testsupport::write_file(f, "x");
+    for (unsigned mode : {0600u, 0400u, 0640u, 0604u, 0620u, 0602u}) {
+        ::chmod(f.c_str(), mode);
+        auto got = read_private_file(f);
+        if ((mode & 077) == 0) {
+            EXPECT_EQ(got, "x") << std::oct << mode;
+        } else {
+            ASSERT_FALSE(got) << std::oct << mode;
+            EXPECT_EQ(got.error(), std::errc::operation_not_permitted);
+            EXPECT_EQ(read_own_regular_file(f), "x");
+        }
+    }
+}
+
 TEST(Files, ReadFailuresCarryTheSystemsError) {
     testsupport::TempDir dir;
     auto f = dir.path() / "a.txt";

@@ -3,6 +3,7 @@
 
 #include "common/core/perch_history.hpp"
 #include "common/core/records.hpp"
+#include "common/core/time.hpp"
 #include "support/tracked_support.hpp"
 
 namespace fs = std::filesystem;
@@ -24,11 +25,11 @@ const std::string kRecord =
 TEST(PerchProjectHistory, AppendOnlyWhenChanged) {
     TempHome h;
     write_file(perch(h, "ag"), kRecord);
-    EXPECT_FALSE(append_project_history_at("ag", {}, std::string("main"), "t"));
+    EXPECT_FALSE(append_project_history("ag", {}, std::string("main"), "t"));
     EXPECT_EQ(read_file(perch(h, "ag")), kRecord);
-    EXPECT_FALSE(append_project_history_at("nobody", {"foo"}, std::string("main"), "t"));
+    EXPECT_FALSE(append_project_history("nobody", {"foo"}, std::string("main"), "t"));
 
-    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::string("main"), "t1"));
+    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::string("main"), "t1"));
     Json r = Json::parse(*read_file(perch(h, "ag")));
     EXPECT_EQ(std::prev(r.end()).key(), "project_history");
     EXPECT_EQ(r["pid"], 42);
@@ -37,11 +38,11 @@ TEST(PerchProjectHistory, AppendOnlyWhenChanged) {
     EXPECT_FALSE(fs::exists(perch(h, "ag").string() + ".tmp"));
 
     const std::string once = *read_file(perch(h, "ag"));
-    EXPECT_FALSE(append_project_history_at("ag", {"foo"}, std::string("main"), "t1"));
+    EXPECT_FALSE(append_project_history("ag", {"foo"}, std::string("main"), "t1"));
     EXPECT_EQ(read_file(perch(h, "ag")), once);
 
-    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::string("dev"), "t2"));
-    EXPECT_TRUE(append_project_history_at("ag", {"bar", "baz"}, std::string("dev"), "t2"));
+    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::string("dev"), "t2"));
+    EXPECT_TRUE(append_project_history("ag", {"bar", "baz"}, std::string("dev"), "t2"));
     r = Json::parse(*read_file(perch(h, "ag")));
     ASSERT_EQ(r["project_history"].size(), 3u);
     EXPECT_EQ(r["project_history"][0]["branch"], "dev");
@@ -52,7 +53,7 @@ TEST(PerchProjectHistory, AppendOnlyWhenChanged) {
 TEST(PerchProjectHistory, NoBranchStillWritesOneAndTypedRecordReads) {
     TempHome h;
     write_file(perch(h, "ag"), kRecord);
-    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::nullopt, "t"));
+    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::nullopt, "t"));
     const std::string text = *read_file(perch(h, "ag"));
     EXPECT_NE(text.find(R"("branch":"")"), std::string::npos) << text;
     auto typed = common::core::records::parse_info_json(text);
@@ -63,7 +64,7 @@ TEST(PerchProjectHistory, NoBranchStillWritesOneAndTypedRecordReads) {
 TEST(PerchProjectHistory, LegacyAndBrokenRecords) {
     TempHome h;
     write_file(perch(h, "ag"), R"({"zor_id":"ag","project_history":["foo"]})");
-    EXPECT_TRUE(append_project_history_at("ag", {"foo"}, std::string("main"), "t"));
+    EXPECT_TRUE(append_project_history("ag", {"foo"}, std::string("main"), "t"));
     Json r = Json::parse(*read_file(perch(h, "ag")));
     ASSERT_EQ(r["project_history"].size(), 1u);
     EXPECT_EQ(r["project_history"][0]["name"], "foo");
@@ -71,10 +72,10 @@ TEST(PerchProjectHistory, LegacyAndBrokenRecords) {
 
     for (const std::string bad : {"{not valid json", "[1]"}) {
         write_file(perch(h, "bad"), bad);
-        EXPECT_FALSE(append_project_history_at("bad", {"foo"}, std::string("main"), "t"));
+        EXPECT_FALSE(append_project_history("bad", {"foo"}, std::string("main"), "t"));
         EXPECT_EQ(read_file(perch(h, "bad")), bad);
     }
-    EXPECT_FALSE(append_project_history_at("../etc", {"foo"}, std::string("main"), "t"));
+    EXPECT_FALSE(append_project_history("../etc", {"foo"}, std::string("main"), "t"));
 }
 
 TEST(PerchProjectHistory, HasRepoHistory) {
@@ -85,6 +86,30 @@ TEST(PerchProjectHistory, HasRepoHistory) {
     EXPECT_TRUE(perch_has_repo_history("ag", "repo_b"));
     EXPECT_FALSE(perch_has_repo_history("ag", "repo_c"));
     EXPECT_FALSE(perch_has_repo_history("nobody", "repo_a"));
+    EXPECT_TRUE(perch_has_any_repo_history("ag", {"miss", "repo_b"}));
+    EXPECT_FALSE(perch_has_any_repo_history("ag", {"miss", "also_miss"}));
+    EXPECT_FALSE(perch_has_any_repo_history("ag", {}));
+}
+
+// Without a time given, the clock's: one call's entries share it, and a
+// repeat within that second leaves the record as it was.
+TEST(PerchProjectHistory, ClockTimeByDefault) {
+    TempHome h;
+    write_file(perch(h, "ag"), kRecord);
+    ASSERT_TRUE(append_project_history("ag", {"foo", "bar"}, std::string("main")));
+    const std::string once = *read_file(perch(h, "ag"));
+    Json list = Json::parse(once)["project_history"];
+    ASSERT_EQ(list.size(), 2u);
+    const std::string seen = list[0]["first_seen"];
+    EXPECT_TRUE(seen.ends_with("Z")) << seen;
+    for (const auto& entry : list) {
+        EXPECT_EQ(entry["first_seen"], seen);
+        EXPECT_EQ(entry["last_seen"], seen);
+    }
+    if (common::core::time::now_iso_utc() == seen) {
+        EXPECT_FALSE(append_project_history("ag", {"foo"}, std::string("main")));
+        EXPECT_EQ(read_file(perch(h, "ag")), once);
+    }
 }
 
 TEST(PerchProjectHistory, TypedRecordReadsEntryWithoutBranchAsEmpty) {

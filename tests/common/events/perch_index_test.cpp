@@ -130,6 +130,52 @@ TEST_F(PerchIndexTest, AStaleEntryOfATrustedIndexFallsBackToTheWalk) {
     EXPECT_EQ(names(found), std::vector<std::string>{"p-42"});
 }
 
+// The index as a writer other than zor's would leave it: the line of `id`
+// given another name and session, the rest as it was, then `mode`.
+void forge_entry(const std::string& id, const std::string& name, const std::string& session, fs::perms mode) {
+    auto text = testsupport::read_file(perch_index::index_path()).value_or("");
+    const auto at = text.find("\n" + id + "\t");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 200);
+    const auto end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end - at - 1);
+    line.replace(0, id.size(), name);
+    line.replace(line.rfind('\t') + 1, std::string::npos, session);
+    text.replace(at + 1, end - at - 1, line);
+    testsupport::write_file(perch_index::index_path(), text);
+    fs::permissions(perch_index::index_path(), mode);
+}
+
+// An entry whose name leads out of the perches' directory is never followed:
+// the record there, however well it matches, is no perch of this tree.
+TEST_F(PerchIndexTest, AnEntryNamingAPathOutsideTheTreeIsNotFollowed) {
+    plant_many(LARGE);
+    (void)with_session("none");
+    ASSERT_EQ(with_session("none").records_read, 0u);
+    const fs::path foreign = home.home() / "foreign";
+    fs::create_directories(foreign);
+    testsupport::write_file(foreign / "info.json",
+                            common::core::records::to_json(InfoJson::make("foreign", "listen", 1, "wanted",
+                                                                          PerchState::Listener, 7, std::nullopt)));
+    forge_entry("p-41", "../foreign", "wanted", fs::perms::owner_read | fs::perms::owner_write);
+    const auto found = with_session("wanted");
+    EXPECT_TRUE(found.perches.empty()) << names(found).front();
+    EXPECT_EQ(names(with_session("s-41")), std::vector<std::string>{"p-41"});
+}
+
+// An index that others may write is not believed: it could hide a perch
+// from its session's hooks. The next listing walks and writes it anew, private.
+TEST_F(PerchIndexTest, AnIndexOthersMayWriteIsRebuilt) {
+    plant_many(LARGE);
+    (void)with_session("none");
+    ASSERT_EQ(with_session("none").records_read, 0u);
+    forge_entry("p-41", "p-41", "hidden", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
+                                              fs::perms::others_read | fs::perms::others_write);
+    EXPECT_EQ(names(with_session("s-41")), std::vector<std::string>{"p-41"});
+    EXPECT_EQ(fs::status(perch_index::index_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(with_session("none").records_read, 0u);  // the new one stands
+}
+
 // The hook of a session with no perch, among many perches of other
 // sessions: once the index stands it reads no record at all.
 TEST(PerchIndexHook, PromptOfASessionWithoutAPerchReadsNoRecord) {

@@ -283,7 +283,7 @@ TEST_F(NetTest, DeliverToListeningPerchSendsOneFrame) {
     EXPECT_EQ(common::msg::send::deliver_body_inner("target", "alpha", "hi\nthere"), common::msg::send::Delivery::Live);
     EXPECT_EQ(got.get(), "__REPLY_TO__:alpha\nhi\nthere\n");
     auto anon = std::async(std::launch::async, [&] { return take(l->blocking_until(Clock::now() + 30s)); });
-    EXPECT_EQ(common::msg::send::deliver_body("target", "", "plain"), common::msg::send::Delivery::Live);
+    EXPECT_EQ(common::msg::send::deliver_body_anonymous("target", "plain"), common::msg::send::Delivery::Live);
     EXPECT_EQ(anon.get(), "plain\n");
     EXPECT_TRUE(spooled("target").empty());
 }

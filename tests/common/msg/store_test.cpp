@@ -80,8 +80,8 @@ TEST(Registry, CreatesExactSchemaAndLatestRegistrationWins) {
     EXPECT_EQ(std::string(registry::SCHEMA).size(), 181u);
 
     ASSERT_TRUE(registry::register_agent("alpha", addr("127.0.0.1:4002"), dir.path()));
-    EXPECT_EQ(testsupport::registered_address("alpha", dir.path()), "127.0.0.1:4002");
-    EXPECT_EQ(testsupport::registered_pid("alpha", dir.path()), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(registry::lookup_address("alpha", dir.path()), "127.0.0.1:4002");
+    EXPECT_EQ(registry::lookup_pid("alpha", dir.path()), static_cast<std::uint32_t>(::getpid()));
     auto db = registry::open_registry(dir.path());
     auto st = db->prepare("SELECT COUNT(*), started FROM agents");
     ASSERT_TRUE(*st->step());
@@ -94,13 +94,26 @@ TEST(Registry, CreatesExactSchemaAndLatestRegistrationWins) {
 
 TEST(Registry, UnknownAndUnregisteredIdsAreAbsent) {
     testsupport::TempDir dir;
-    EXPECT_FALSE(testsupport::registered_address("ghost", dir.path()));
-    EXPECT_FALSE(testsupport::registered_pid("ghost", dir.path()));
-    EXPECT_EQ(registry::unregister_own("ghost", static_cast<std::uint32_t>(::getpid()), std::nullopt, dir.path()), false);
+    EXPECT_FALSE(registry::lookup_address("ghost", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("ghost", dir.path()));
+    EXPECT_EQ(registry::unregister_agent("ghost", dir.path()), false);  // a success: no row to take
     ASSERT_TRUE(registry::register_agent("beta", addr("127.0.0.1:4003"), dir.path()));
-    ASSERT_EQ(registry::unregister_own("beta", static_cast<std::uint32_t>(::getpid()), std::nullopt, dir.path()), true);
-    EXPECT_FALSE(testsupport::registered_address("beta", dir.path()));
-    EXPECT_FALSE(testsupport::registered_pid("beta", dir.path()));
+    ASSERT_EQ(registry::unregister_agent("beta", dir.path()), true);
+    EXPECT_FALSE(registry::lookup_address("beta", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("beta", dir.path()));
+}
+
+// A delete limited to a pid (and address) leaves a row that names another:
+// the listener that registered the id since keeps it.
+TEST(Registry, GuardedDeleteTakesOnlyTheRowThatStillSaysSo) {
+    testsupport::TempDir dir;
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(registry::register_agent("g", addr("127.0.0.1:4004"), dir.path()));
+    EXPECT_EQ(registry::unregister_agent("g", dir.path(), {.pid = me + 1}), false);
+    EXPECT_EQ(registry::unregister_agent("g", dir.path(), {.pid = me, .address = addr("127.0.0.1:4005")}), false);
+    EXPECT_EQ(registry::lookup_address("g", dir.path()), "127.0.0.1:4004");
+    EXPECT_EQ(registry::unregister_agent("g", dir.path(), {.pid = me, .address = addr("127.0.0.1:4004")}), true);
+    EXPECT_FALSE(registry::lookup_pid("g", dir.path()));
 }
 
 TEST(Registry, PidsThatDoNotFitAreAbsent) {
@@ -110,17 +123,17 @@ TEST(Registry, PidsThatDoNotFitAreAbsent) {
     for (const char* sql : {"UPDATE agents SET pid = -1", "UPDATE agents SET pid = 4294967296",
                             "UPDATE agents SET pid = 'x'"}) {
         ASSERT_TRUE(db->exec(sql));
-        EXPECT_FALSE(testsupport::registered_pid("a", dir.path())) << sql;
+        EXPECT_FALSE(registry::lookup_pid("a", dir.path())) << sql;
     }
 }
 
 TEST(Registry, FileThatIsNoDatabase) {
     testsupport::TempDir dir;
     testsupport::write_file(dir.path() / ".registry", std::string(4096, 'z'));
-    EXPECT_FALSE(testsupport::registered_address("a", dir.path()));
-    EXPECT_FALSE(testsupport::registered_pid("a", dir.path()));
+    EXPECT_FALSE(registry::lookup_address("a", dir.path()));
+    EXPECT_FALSE(registry::lookup_pid("a", dir.path()));
     EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
-    EXPECT_FALSE(registry::unregister_own("a", static_cast<std::uint32_t>(::getpid()), std::nullopt, dir.path()));
+    EXPECT_FALSE(registry::unregister_agent("a", dir.path()));
 }
 
 // Links planted in the home tree for a perch, its spool (or a journal beside

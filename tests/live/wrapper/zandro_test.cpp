@@ -21,3 +21,9 @@ TEST(Zandro, LocatorNeedsTheExecutableInBin) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->path(), home.home() / "bin/zandro");
 }
+
+TEST(Zandro, FrameMessageHeadsTheBodyUnchanged) {
+    EXPECT_EQ(frame_message("agent-7", "hello world"), "--- [INCOMING] message from agent-7 ---\nhello world");
+    EXPECT_EQ(frame_message("", ""), "--- [INCOMING] message from  ---\n");
+    EXPECT_EQ(frame_message("a", "x\n<y>&"), "--- [INCOMING] message from a ---\nx\n<y>&");  // no escaping, no line feed added
+}
