@@ -45,6 +45,9 @@ constexpr auto kHandoffCheckEvery = seconds(30);
 // How often a waiting poll under the wrapper looks (one stat a look): a
 // newer build then takes over within seconds, not at the next pulse.
 constexpr auto kDeferCheckEvery = seconds(3);
+// The longest a wait goes without looking for a stop signal: one that comes
+// just before the wait starts does not cut it short.
+constexpr auto kStopCheckEvery = milliseconds(250);
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -79,10 +82,7 @@ int defer_handoff(const std::string& id) {
 }
 
 bool print_lines(const std::vector<std::string>& lines) {
-    for (const auto& line : lines)
-        std::cout << line << '\n';
-    std::cout.flush();
-    return static_cast<bool>(std::cout);
+    return common::events::event_line::print_event_lines(std::cout, lines);
 }
 
 // Replaces this process with the newer build, run with this poll's whole
@@ -182,7 +182,7 @@ public:
             }
             if (ready_gone())
                 break;
-            auto frame = listener.blocking_until(next_deadline());
+            auto frame = wait_for_frame(listener, next_deadline());
             if (!frame)
                 continue;
             if (auto done = deliver(*frame))
@@ -203,17 +203,26 @@ private:
         return successor_.has_value();
     }
 
-    enum class Outcome { Dropped, Printed, Failed };
+    // One wait until the deadline, in short slices, so that a stop signal
+    // ends it soon however long --timeout is.
+    static std::optional<common::msg::listener::UnackedFrame> wait_for_frame(
+        common::msg::listener::PerchListener& listener, steady_clock::time_point deadline) {
+        for (;;) {
+            auto frame = listener.blocking_until(std::min(deadline, steady_clock::now() + kStopCheckEvery));
+            if (frame || g_stop || steady_clock::now() >= deadline)
+                return frame;
+        }
+    }
+
+    using Outcome = common::events::event_line::Emitted;
 
     // Prints one delivery; Failed when standard output is gone.
     Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin) {
-        auto lines = common::events::event_line::event_lines(args_.id, sender, body, args_.psyche, origin);
-        if (lines.empty())
-            return Outcome::Dropped;
-        if (!print_lines(lines))
-            return Outcome::Failed;
-        last_delivery_ = steady_clock::now();
-        return Outcome::Printed;
+        auto outcome =
+            common::events::event_line::emit_event_line(args_.id, sender, body, args_.psyche, std::cout, origin);
+        if (outcome == Outcome::Printed)
+            last_delivery_ = steady_clock::now();
+        return outcome;
     }
 
     // A status ends the loop: after the first delivery under --once, or when
@@ -247,7 +256,7 @@ private:
     std::optional<int> hand_out_queued() {
         const common::msg::spool::Pending which{.deferred = args_.psyche, .limit = 1};
         while (!g_stop) {
-            auto outcome = Outcome::Dropped;
+            auto outcome = Outcome::Nothing;
             auto taken = common::msg::spool::drain_through(
                 args_.id, common::core::kivery::kivery_dir(),
                 [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {

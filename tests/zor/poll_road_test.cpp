@@ -291,3 +291,29 @@ TEST(PollRoad, SigtermDuringABacklogStopsSoonAndKeepsTheRestQueued) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending + std::int64_t(lines.size()), kQueued);
 }
+
+// A poll waiting out a long --timeout used to go on until it ended: every
+// stop signal ends the wait soon, and the perch is left as a closed one.
+TEST(PollRoad, StopSignalsEndALongWaitAtOnce) {
+    testsupport::TempHome home;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int null = ::open("/dev/null", O_WRONLY);
+        pid_t poll = spawn_zor({"poll", "waits", "--timeout", "600000"}, null);
+        ::close(null);
+        ASSERT_TRUE(registered("waits", poll));
+        std::this_thread::sleep_for(300ms);  // well inside its first wait
+        auto signalled = Clock::now();
+        ::kill(poll, sig);
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(poll, &status, WNOHANG)) == 0 && Clock::now() - signalled < 10s)
+            std::this_thread::sleep_for(10ms);
+        if (reaped == 0)
+            kill_and_reap(poll);
+        EXPECT_EQ(reaped, poll) << "still waiting 10 s after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_LT(Clock::now() - signalled, 10s);
+        EXPECT_FALSE(testsupport::registered_pid("waits", common::core::kivery::kivery_dir()));
+    }
+}

@@ -112,7 +112,7 @@ bool needs_code_escape(std::uint32_t cp) {
 
 }  // namespace
 
-std::string xml_text_escape(std::string_view text) { return escape(text, Extra::None); }
+std::string escape_xml(std::string_view text) { return escape(text, Extra::None); }
 
 std::string event_attr_escape(std::string_view text) { return escape(text, Extra::QuoteAndControls); }
 

@@ -9,7 +9,7 @@
 namespace common::core::escape {
 
 // &, < and > as entities; quotes and line breaks unchanged (element content).
-std::string xml_text_escape(std::string_view text);
+std::string escape_xml(std::string_view text);
 // &, <, > and " as entities (an attribute value), then every control
 // character (C0 but the tab, DEL, C1) as "&#N;", so no line feed, carriage
 // return, escape or NUL splits the line or reaches a terminal raw.

@@ -114,29 +114,6 @@ void trace_line(const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-struct FireResult {
-    std::vector<PulseEntry> remaining;
-    std::vector<PulseEntry> fired;
-};
-
-FireResult fire_due(const std::vector<PulseEntry>& entries, const std::string& target) {
-    auto now = common::core::time::now_secs();
-    if (!now) {
-        // Without a clock nothing can be judged due: every alarm waits for a later drain.
-        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
-        return {entries, {}};
-    }
-    FireResult r;
-    for (const auto& e : entries) {
-        // One the spool refused stays, to be fired by a later drain.
-        if (e.epoch <= *now && fire_alarm(e, target))
-            r.fired.push_back(e);
-        else
-            r.remaining.push_back(e);
-    }
-    return r;
-}
-
 // The alarm file as stored: whether it exists, its legible entries, and
 // whether that is all of it.
 struct Stored {
@@ -406,6 +383,24 @@ bool fire_alarm(const PulseEntry& entry, const std::string& target) {
     return false;
 }
 
+FiredAlarms fire_expired_inline(const std::vector<PulseEntry>& entries, const std::string& target) {
+    auto now = common::core::time::now_secs();
+    if (!now) {
+        // Without a clock nothing can be judged due: every alarm waits for a later drain.
+        std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
+        return {entries, {}};
+    }
+    FiredAlarms r;
+    for (const auto& e : entries) {
+        // One the spool refused stays, to be fired by a later drain.
+        if (e.epoch <= *now && fire_alarm(e, target))
+            r.fired.push_back(e);
+        else
+            r.remaining.push_back(e);
+    }
+    return r;
+}
+
 void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target, const fs::path& path) {
     trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
@@ -414,8 +409,8 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& tar
     }
     trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", common::core::time::now_epoch_secs(),
                            debug_entries(cache)));
-    auto r = fire_due(cache, target);
-    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired.size(), r.remaining.size()));
+    auto r = fire_expired_inline(cache, target);
+    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.count(), r.remaining.size()));
     if (r.fired.empty())
         return;
     cache = std::move(r.remaining);

@@ -3,6 +3,7 @@
 // <home>/pulses/<id>.json; the agent's listening poll fires each due alarm as
 // a "TIMED PULSE" message from the agent to itself, through its own spool.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +71,16 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 // spool; true once it is there. A failure (of the spool or the clock) is
 // reported on standard error.
 bool fire_alarm(const PulseEntry& entry, const std::string& target);
+
+// What one firing pass did: the entries not fired, in their order (still
+// ahead, or due but refused by the spool, to be tried again), and those fired.
+struct FiredAlarms {
+    std::vector<PulseEntry> remaining;
+    std::vector<PulseEntry> fired;
+    std::size_t count() const { return fired.size(); }
+};
+// Fires every entry due now (the clock read once) with fire_alarm.
+FiredAlarms fire_expired_inline(const std::vector<PulseEntry>& entries, const std::string& target);
 // Fires the due alarms of the in-memory list, then removes exactly those that
 // reached the spool from the file under the lock (alarms added meanwhile by
 // others stay, and so do those the spool refused).

@@ -216,4 +216,19 @@ std::vector<std::string> event_lines(std::string_view own_id, std::string_view s
     return chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
 }
 
+bool print_event_lines(std::ostream& out, const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+        out << line << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+Emitted emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
+                        std::ostream& out, Origin origin) {
+    auto lines = event_lines(own_id, sender, body, psyche, origin);
+    if (lines.empty())
+        return Emitted::Nothing;
+    return print_event_lines(out, lines) ? Emitted::Printed : Emitted::Failed;
+}
+
 }  // namespace common::events::event_line

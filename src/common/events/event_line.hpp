@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,15 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t l
 // is printed raw.
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender,
                                      std::string_view body, bool psyche, Origin origin = Origin::Agent);
+
+// Writes the lines to `out`, one per line, and flushes; false when the
+// stream failed.
+bool print_event_lines(std::ostream& out, const std::vector<std::string>& lines);
+
+enum class Emitted { Nothing, Printed, Failed };
+// Prints one delivery's event_lines() with print_event_lines: Nothing for a
+// dropped notice, Failed when the stream failed, so the caller keeps the message.
+Emitted emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
+                        std::ostream& out, Origin origin = Origin::Agent);
 
 }  // namespace common::events::event_line

@@ -30,40 +30,96 @@ std::string classify_priority(std::string_view sender, std::string_view body) {
     return "high";
 }
 
+namespace {
+
+constexpr std::string_view BLOCK_OPEN = "<zor_messages>\n";
+constexpr std::string_view BLOCK_CLOSE = "</zor_messages>\n";
+constexpr std::string_view ELEMENT_CLOSE = "</zor_message>\n";
+
+// One element: its opening tag and its escaped body.
+struct Element {
+    std::string open;
+    std::string body;
+};
+
+// How much of an escaped body fits `room` bytes, ending neither inside a
+// character nor inside an entity (every entity ends with ';' and holds no '&').
+std::size_t body_cut(std::string_view body, std::size_t room) {
+    if (body.size() <= room)
+        return body.size();
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+        --cut;
+    auto head = body.substr(0, cut);
+    auto amp = head.rfind('&');
+    if (amp != std::string_view::npos && head.find(';', amp) == std::string_view::npos)
+        cut = amp;
+    return cut;
+}
+
+}  // namespace
+
+std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
+    return format_zor_messages_block(messages).text;
+}
+
 ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
                                            std::string_view cut_notice) {
-    std::string out = "<zor_messages>\n";
-    std::vector<std::size_t> element_ends;
+    std::vector<Element> elements;
+    elements.reserve(messages.size());
     bool high = false;
     bool info = false;
+    std::string out(BLOCK_OPEN);
     for (const auto& [sender, body] : messages) {
         std::string priority = classify_priority(sender, body);
         if (priority == "high")
             high = true;
         else if (priority == "info")
             info = true;
-        out += "<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" +
-               priority + "\">" + common::core::escape::xml_text_escape(body) + "</zor_message>\n";
-        element_ends.push_back(out.size());
+        Element e{"<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" +
+                      priority + "\">",
+                  common::core::escape::escape_xml(body)};
+        out += e.open;
+        out += e.body;
+        out += ELEMENT_CLOSE;
+        elements.push_back(std::move(e));
     }
-    out += "</zor_messages>\n\n";
+    out += BLOCK_CLOSE;
+    out += '\n';
     if (high)
         out += HIGH_BANNER;
     else if (info)
         out += INFO_BANNER;
-    std::size_t whole = messages.size();
-    if (out.size() > MAX_BLOCK_BYTES) {
-        std::size_t longer = cut_notice.size() > TRUNCATION_NOTICE.size() ? cut_notice.size() - TRUNCATION_NOTICE.size() : 0;
-        std::size_t cut = MAX_BLOCK_BYTES - std::min(longer, MAX_BLOCK_BYTES);
-        // Back off continuation bytes so no character is split.
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            --cut;
-        out.resize(cut);
-        out += cut_notice;
-        whole = static_cast<std::size_t>(
-            std::upper_bound(element_ends.begin(), element_ends.end(), cut) - element_ends.begin());
+    if (out.size() <= MAX_BLOCK_BYTES)
+        return {std::move(out), messages.size()};
+
+    // Too long: the banner goes first, then the last elements, but what stays
+    // is closed, so the agent still reads a whole block. The element the cap
+    // falls in is shown cut, closed too.
+    std::size_t longer = cut_notice.size() > TRUNCATION_NOTICE.size() ? cut_notice.size() - TRUNCATION_NOTICE.size() : 0;
+    const std::size_t cap = MAX_BLOCK_BYTES - std::min(longer, MAX_BLOCK_BYTES);
+    std::string cut(BLOCK_OPEN);
+    std::size_t whole = 0;
+    for (; whole < elements.size(); ++whole) {
+        const auto& e = elements[whole];
+        if (cut.size() + e.open.size() + e.body.size() + ELEMENT_CLOSE.size() + BLOCK_CLOSE.size() > cap)
+            break;
+        cut += e.open;
+        cut += e.body;
+        cut += ELEMENT_CLOSE;
     }
-    return {std::move(out), whole};
+    if (whole < elements.size()) {
+        const auto& e = elements[whole];
+        std::size_t fixed = cut.size() + e.open.size() + ELEMENT_CLOSE.size() + BLOCK_CLOSE.size();
+        if (std::size_t n = fixed < cap ? body_cut(e.body, cap - fixed) : 0; n > 0) {
+            cut += e.open;
+            cut.append(e.body, 0, n);
+            cut += ELEMENT_CLOSE;
+        }
+    }
+    cut += BLOCK_CLOSE;
+    cut += cut_notice;
+    return {std::move(cut), whole};
 }
 
 fs::path whole_message_file(std::string_view id, std::int64_t row_id) {

@@ -31,6 +31,12 @@ inline constexpr std::string_view INFO_BANNER =
 using PendingMessage = std::pair<std::string, std::string>;  // (sender, body)
 using SelfPerch = std::pair<std::string, common::core::records::InfoJson>;
 
+// The <zor_messages> block of the messages, in their order: one element each
+// with its sender and priority, then the banner of the highest priority. A
+// block longer than MAX_BLOCK_BYTES is cut, still closed, and ends with
+// TRUNCATION_NOTICE.
+std::string format_zor_messages(const std::vector<PendingMessage>& messages);
+
 // The block with the number of messages, from the first, whose element it
 // holds whole: a capped block loses its tail, and a hook must not count a
 // message it cut off as delivered.

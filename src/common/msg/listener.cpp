@@ -81,7 +81,16 @@ std::optional<UnackedFrame> PerchListener::blocking_until(std::chrono::steady_cl
     auto now = std::chrono::steady_clock::now();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::int64_t remaining = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
-    return next_frame(now + std::chrono::milliseconds(std::min(remaining, poll_ms)));
+    const auto until = now + std::chrono::milliseconds(std::min(remaining, poll_ms));
+    if (incoming_.empty() && whole_.empty() &&
+        !poll_readable(sock_.fd(), static_cast<std::int32_t>(std::min(remaining, poll_ms))))
+        return std::nullopt;
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return accept_one(std::max(rest, std::chrono::milliseconds(0)));
+}
+
+std::optional<UnackedFrame> PerchListener::accept_one(std::chrono::milliseconds limit) {
+    return next_frame(std::chrono::steady_clock::now() + limit);
 }
 
 std::optional<UnackedFrame> PerchListener::next_frame(std::chrono::steady_clock::time_point until) {

@@ -66,10 +66,17 @@ public:
     ~PerchListener();
 
     // Waits for the next whole frame until the deadline, but at most the poll
-    // time-out. Connections from another user's socket, bad frames, frames
-    // not whole within FRAME_DEADLINE and frames their sender withdrew are
-    // let go on the way.
+    // time-out: until a connection comes (poll_readable), then accept_one for
+    // what is left of the wait. Connections already being read are read on.
     std::optional<UnackedFrame> blocking_until(std::chrono::steady_clock::time_point deadline);
+
+    // Takes the next whole frame, waiting at most `limit`: the connections
+    // waiting are accepted and read side by side, each within FRAME_DEADLINE
+    // for its whole frame. Connections from another user's socket, bad
+    // frames, frames not whole in time and frames their sender withdrew are
+    // let go on the way; a connection still sending when `limit` ends is read
+    // on by the next call.
+    std::optional<UnackedFrame> accept_one(std::chrono::milliseconds limit = FRAME_DEADLINE);
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }

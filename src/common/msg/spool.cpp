@@ -242,8 +242,27 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
         });
 }
 
-// A peek marks none of the rows it read.
+// How many rows a drain marks: all it read, or none for a peek.
+constexpr auto ALL = [](const std::vector<SpoolRow>& rows) { return rows.size(); };
 constexpr auto NONE = [](const std::vector<SpoolRow>&) { return std::size_t{0}; };
+
+// The frame payload's header form, without the frame's final line feed.
+std::string drained_text(const SpoolRow& row) {
+    std::string text = protocol::format_payload(row.from_id, row.body);
+    text.pop_back();
+    return text;
+}
+
+Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path& root, Pending which) {
+    auto rows = take_rows(id, root, which, ALL);
+    if (!rows)
+        return std::unexpected(rows.error());
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const auto& row : *rows)
+        texts.push_back(drained_text(row));
+    return texts;
+}
 
 // Errors that mean the file holds no usable database (truncated, overwritten).
 bool is_not_a_database(const sqlite::Error& e) {
@@ -375,6 +394,12 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
                  "ttl_seconds >= ?1)");
 }
 
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
+    return count(id, root,
+                 "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+                 "created_at + ttl_seconds >= ?1)");
+}
+
 Result<void> purge_expired(sqlite::Connection& db) {
     auto now = now_secs();
     if (!now)
@@ -397,6 +422,34 @@ Result<std::size_t> drain_through(std::string_view id, const fs::path& root, con
     if (!rows)
         return std::unexpected(rows.error());
     return handed_out;
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
+    return drain_texts(id, root, {.deferred = true});
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+    auto texts = drain_texts(id, root, {.deferred = true, .limit = 1});
+    if (!texts)
+        return std::unexpected(texts.error());
+    if (texts->empty())
+        return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(texts->front())};
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
+    return drain_texts(id, root, {.deferred = false});
+}
+
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
+    auto rows = take_rows(id, root, {.deferred = false}, ALL);
+    if (!rows)
+        return std::unexpected(rows.error());
+    std::vector<DrainedMessage> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows)
+        out.push_back(DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
+    return out;
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {

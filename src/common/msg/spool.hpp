@@ -44,6 +44,14 @@ struct SpoolRow {
     bool operator==(const SpoolRow&) const = default;
 };
 
+// A drained row as stored, without the drained text's header.
+struct DrainedMessage {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const DrainedMessage&) const = default;
+};
+
 // The schema version a spool file carries in `PRAGMA user_version`. Files of
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
 // existed; version 2 adds `origin`. Opening an older file brings it to this
@@ -75,7 +83,9 @@ Result<void> spool_message(std::string_view id, std::string_view from_id, std::s
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root);
 
+// Pending rows: every one, or only those not deferred.
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root);
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
 
 Result<void> purge_expired(sqlite::Connection& db);
 
@@ -97,6 +107,15 @@ struct Pending {
 using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which = {});
+
+// The drains of whole lists: pending rows oldest first, each marked delivered
+// in the transaction that reads it. A drained text is the body alone for an
+// empty sender, else "__REPLY_TO__:<sender>", a line feed and the body.
+// drain_all and drain_one take deferred rows too (the hooks' road).
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root);
 
 // Pending rows, deferred included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);

@@ -20,7 +20,7 @@ TEST(EventEscape, AttributeAndBodyEscapes) {
 }
 
 TEST(XmlEscape, ContentKeepsQuotesLineValuesLoseControls) {
-    EXPECT_EQ(xml_text_escape("&<>\"'\n"), "&amp;&lt;&gt;\"'\n");
+    EXPECT_EQ(escape_xml("&<>\"'\n"), "&amp;&lt;&gt;\"'\n");
     EXPECT_EQ(event_attr_escape("&<>\"'"), "&amp;&lt;&gt;&quot;'");
     EXPECT_EQ(event_attr_escape("a\nb\tc\x7f\"&\xc3\xa9"), "a&#10;b\tc&#127;&quot;&amp;\xc3\xa9");
 }

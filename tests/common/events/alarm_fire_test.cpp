@@ -43,6 +43,27 @@ TEST(AlarmFire, DueAlarmsReachTheOwnSpoolAsAlarmEvents) {
     EXPECT_TRUE(line->ends_with(">past</EVENT>"));
 }
 
+TEST(AlarmFire, InlineFiringReturnsWhatIsStillAheadAndTheCount) {
+    testsupport::TempHome home;
+    auto now = now_epoch_secs();
+    auto r = fire_expired_inline({{now - 60, "past"}, {now + 3600, "an hour ahead"}}, "ag");
+    EXPECT_EQ(r.count(), 1u);
+    EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{now + 3600, "an hour ahead"}}));
+    EXPECT_EQ(r.fired, (std::vector<PulseEntry>{{now - 60, "past"}}));
+    auto rows = pending("ag");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "ag");
+    EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=")) << rows[0].body;
+    EXPECT_TRUE(rows[0].body.ends_with("): past")) << rows[0].body;
+
+    // Nothing due: nothing fired, the list comes back in its order.
+    std::vector<PulseEntry> ahead{{now + 20, "b"}, {now + 10, "a"}};
+    auto none = fire_expired_inline(ahead, "ag");
+    EXPECT_EQ(none.count(), 0u);
+    EXPECT_EQ(none.remaining, ahead);
+    EXPECT_EQ(pending("ag").size(), 1u);
+}
+
 TEST(AlarmDrain, EmptyListTouchesNothing) {
     testsupport::TempHome home;
     std::vector<PulseEntry> cache;

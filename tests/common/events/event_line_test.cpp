@@ -1,3 +1,4 @@
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -267,17 +268,38 @@ TEST(EventChunk, ChunkIdIsEightHexDigits) {
 }
 
 TEST(EventEmit, PsycheLinesWholeOthersSplitPulsesRaw) {
+    // What one delivery prints, as lines, and how it went.
+    auto emit = [](std::string_view own, std::string_view sender, std::string_view body, bool psyche,
+                   Origin origin = Origin::Agent) {
+        std::ostringstream out;
+        auto outcome = emit_event_line(own, sender, body, psyche, out, origin);
+        std::vector<std::string> lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        EXPECT_TRUE(out.str().empty() || out.str().ends_with('\n'));
+        return std::pair{outcome, lines};
+    };
     std::string letters(500, 'L');
-    const auto psyche = event_lines("x", "weird", letters, true);
+    const auto [whole_outcome, psyche] = emit("x", "weird", letters, true);
+    EXPECT_EQ(whole_outcome, Emitted::Printed);
     ASSERT_EQ(psyche.size(), 1u);
     EXPECT_TRUE(psyche[0].starts_with("<EVENT ") && psyche[0].ends_with("</EVENT>"));
     EXPECT_NE(psyche[0].find(letters), std::string::npos);
 
-    const auto split = event_lines("x", "weird", letters, false);
+    const auto split = emit("x", "weird", letters, false).second;
     EXPECT_GE(split.size(), 2u);
-    EXPECT_TRUE(split[0].starts_with("<EVENT-PART "));
+    for (const auto& part : split)
+        EXPECT_TRUE(part.starts_with("<EVENT-PART ") && part.size() <= EVENT_LINE_THRESHOLD) << part;
 
-    EXPECT_EQ(event_lines("x", "y", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", false, Origin::Zor),
+    EXPECT_EQ(emit("x", "y", "PULSE_TRIGGER (2026-05-13T07:42:25Z)", false, Origin::Zor).second,
               std::vector<std::string>{"PULSE_TRIGGER (2026-05-13T07:42:25Z)"});
-    EXPECT_TRUE(event_lines("x", "y", "[WORKING_PERCH_NOTICE] z", false).empty());
+    const auto [dropped, nothing] = emit("x", "y", "[WORKING_PERCH_NOTICE] z", false);
+    EXPECT_EQ(dropped, Emitted::Nothing);
+    EXPECT_TRUE(nothing.empty());
+
+    // A stream that fails says so, so the caller keeps the message.
+    std::ostringstream broken;
+    broken.setstate(std::ios::badbit);
+    EXPECT_EQ(emit_event_line("x", "y", "hi", false, broken), Emitted::Failed);
 }

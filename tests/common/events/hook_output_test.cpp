@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <utf8cpp/utf8.h>
+
 #include "common/core/kivery.hpp"
 #include "common/core/process.hpp"
 #include "common/core/records.hpp"
@@ -61,7 +63,7 @@ TEST(HookBlock, BannersFollowTheHighestPriority) {
         {{{"w", "[WORKING_PERCH_NOTICE] n"}, {"carol", "x"}}, {std::string(HIGH_BANNER)}, {"[ZOR SYSTEM] Info"}},
     };
     for (const auto& c : cases) {
-        auto block = format_zor_messages_block(c.messages).text;
+        auto block = format_zor_messages(c.messages);
         for (const auto& p : c.present)
             EXPECT_TRUE(has(block, p)) << p << "\n" << block;
         for (const auto& a : c.absent)
@@ -73,38 +75,93 @@ TEST(HookBlock, BannersFollowTheHighestPriority) {
 }
 
 TEST(HookBlock, ExactShapeAndEscaping) {
-    EXPECT_EQ(format_zor_messages_block({}).text, "<zor_messages>\n</zor_messages>\n\n");
-    EXPECT_EQ(format_zor_messages_block({{"a\"b-psyche", "x & <y>\n&lt; \"q\""}}).text,
+    EXPECT_EQ(format_zor_messages({}), "<zor_messages>\n</zor_messages>\n\n");
+    EXPECT_EQ(format_zor_messages({{"a\"b-psyche", "x & <y>\n&lt; \"q\""}}),
               "<zor_messages>\n"
               "<zor_message from=\"a&quot;b-psyche\" priority=\"normal\">x &amp; &lt;y&gt;\n&amp;lt; \"q\"</zor_message>\n"
               "</zor_messages>\n\n");
 }
 
+// A cut block is still a whole block: every element it opens it closes, and
+// the cut splits no character and no entity.
+void expect_well_formed_cut(const std::string& block, std::string_view notice = TRUNCATION_NOTICE) {
+    ASSERT_TRUE(block.ends_with(notice)) << block.substr(block.size() > 200 ? block.size() - 200 : 0);
+    std::string_view body(block);
+    body.remove_suffix(notice.size());
+    EXPECT_TRUE(body.starts_with("<zor_messages>\n"));
+    EXPECT_TRUE(body.ends_with("</zor_message>\n</zor_messages>\n") || body == "<zor_messages>\n</zor_messages>\n")
+        << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+    std::size_t opened = 0, closed = 0;
+    for (auto at = body.find("<zor_message "); at != std::string_view::npos; at = body.find("<zor_message ", at + 1))
+        ++opened;
+    for (auto at = body.find("</zor_message>"); at != std::string_view::npos; at = body.find("</zor_message>", at + 1))
+        ++closed;
+    EXPECT_EQ(opened, closed);
+    EXPECT_TRUE(utf8::is_valid(body.begin(), body.end()));
+    for (auto amp = body.find('&'); amp != std::string_view::npos; amp = body.find('&', amp + 1)) {
+        auto rest = body.substr(amp);
+        EXPECT_TRUE(rest.starts_with("&amp;") || rest.starts_with("&lt;") || rest.starts_with("&gt;") ||
+                    rest.starts_with("&quot;") || rest.starts_with("&#"))
+            << rest.substr(0, 12);
+    }
+    EXPECT_LE(block.size(), MAX_BLOCK_BYTES + notice.size());
+}
+
 TEST(HookBlock, CapAt9500BytesOnACharacterBoundary) {
     // Bodies sized so the finished block (normal priority, no banner) has an exact length.
     auto block_of = [](std::size_t total, const std::string& tail = "") {
-        std::size_t overhead = format_zor_messages_block({{"p-psyche", ""}}).text.size();
+        std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
         std::string body(total - overhead - tail.size(), 'x');
-        return format_zor_messages_block({{"p-psyche", body + tail}}).text;
+        return format_zor_messages({{"p-psyche", body + tail}});
     };
     auto exact = block_of(9500);
     EXPECT_EQ(exact.size(), 9500u);
     EXPECT_FALSE(exact.ends_with(TRUNCATION_NOTICE));
 
+    // One byte more: only the blank line after the closing tag goes.
     auto over = block_of(9501);
     EXPECT_EQ(over.size(), 9554u);
-    EXPECT_TRUE(over.ends_with(TRUNCATION_NOTICE));
-    EXPECT_EQ(over.substr(0, 9500), block_of(9501).substr(0, 9500));
+    EXPECT_TRUE(over.ends_with(std::string(9400, 'x') + "</zor_message>\n</zor_messages>\n" +
+                               std::string(TRUNCATION_NOTICE)));
+    expect_well_formed_cut(over);
 
-    // Put a 3-byte character across byte 9500: the cut moves back to its start.
-    std::size_t overhead = format_zor_messages_block({{"p-psyche", ""}}).text.size();
-    std::size_t closing = std::string("</zor_message>\n</zor_messages>\n\n").size();
-    std::string body(9499 - (overhead - closing), 'x');
-    body += "\xE2\x80\x94";  // bytes 9499..9501
-    auto split = format_zor_messages_block({{"p-psyche", body + "tail"}}).text;
-    ASSERT_TRUE(split.ends_with(TRUNCATION_NOTICE));
-    EXPECT_EQ(split.size(), 9499u + TRUNCATION_NOTICE.size());
-    EXPECT_EQ(split[9498], 'x');
+    // A cut that falls inside a 3-byte character, or inside an entity, moves
+    // back to its start.
+    std::size_t overhead = format_zor_messages({{"p-psyche", ""}}).size();
+    for (std::string tail : {std::string("\xE2\x80\x94"), std::string("&"), std::string("<")}) {
+        std::string body(9500 - overhead - 1, 'x');
+        auto cut = format_zor_messages({{"p-psyche", body + tail + std::string(50, 'Q')}});
+        expect_well_formed_cut(cut);
+        EXPECT_EQ(cut.find('Q'), std::string::npos);
+        EXPECT_EQ(cut.find(tail == "&" ? "&amp;" : tail == "<" ? "&lt;" : tail), std::string::npos) << tail;
+    }
+}
+
+// An oversize message in the block used to leave the block open at the cut.
+TEST(HookBlock, ACutBlockStaysWellFormed) {
+    std::string big;
+    for (int i = 0; big.size() < 20 * 1024; ++i)
+        big += "line " + std::to_string(i) + " <&> \"q\" \xE2\x80\x94\n";
+    const std::vector<std::vector<PendingMessage>> cases = {
+        {{"dan", big}},
+        {{"ann", "short"}, {"dan", big}, {"eve", "after"}},
+        {{"ann", std::string(6000, 'a')}, {"bob", std::string(6000, 'b')}},
+        {{"w", "[WORKING_PERCH_NOTICE] n"}, {"p-psyche", std::string(9300, 'z')}},  // only the banner is cut
+    };
+    for (const auto& messages : cases) {
+        auto block = format_zor_messages_block(messages);
+        SCOPED_TRACE(messages.size());
+        expect_well_formed_cut(block.text);
+        EXPECT_EQ(block.text.find("[ZOR SYSTEM"), std::string::npos);
+    }
+    EXPECT_EQ(format_zor_messages_block(cases[3]).whole, 2u);
+    EXPECT_NE(format_zor_messages_block(cases[3]).text.find(std::string(9300, 'z') + "</zor_message>"), std::string::npos);
+    // A longer notice of its own (the whole-text file's) keeps the same bound.
+    std::string notice = "\n[Message cut here: its whole text is in /some/long/path/message-1.txt]";
+    auto named = format_zor_messages_block({{"dan", big}}, notice);
+    expect_well_formed_cut(named.text, notice);
+    EXPECT_LE(named.text.size(), MAX_BLOCK_BYTES + TRUNCATION_NOTICE.size());
+    EXPECT_EQ(named.whole, 0u);
 }
 
 namespace {

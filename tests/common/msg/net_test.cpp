@@ -186,6 +186,32 @@ TEST_F(NetTest, FrameWaitingBeforeTheWaitIsReturnedUnchanged) {
     EXPECT_EQ(answer(c), Answer::Ack);
 }
 
+// accept_one reads the waiting connection's frame, but never longer than its
+// limit, and a connection that sends nothing is let go at the frame budget.
+TEST_F(NetTest, AcceptOneTakesAWaitingFrameWithinItsLimit) {
+    auto l = PerchListener::bind("rx");
+    auto c = raw_client(*l, be32(3) + "hi\n");
+    EXPECT_EQ(take(l->accept_one()), "hi\n");
+    EXPECT_EQ(answer(c), Answer::Ack);
+
+    auto start = Clock::now();
+    EXPECT_FALSE(l->accept_one(100ms));  // nobody connected
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    auto silent = raw_client(*l, "");
+    start = Clock::now();
+    EXPECT_FALSE(l->accept_one(200ms));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(l->accept_one());  // the same connection, read on until its budget ends
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, common::msg::listener::FRAME_DEADLINE - 100ms);
+    EXPECT_LT(took, common::msg::listener::FRAME_DEADLINE + 3s);
+    EXPECT_NE(answer(silent), Answer::Ack);
+
+    auto later = raw_client(*l, be32(6) + "later\n");
+    EXPECT_EQ(take(l->accept_one()), "later\n");
+}
+
 TEST_F(NetTest, BadFramesGiveNothingAndListenerGoesOn) {
     auto l = PerchListener::bind("rx", 2000ms);
     using common::msg::protocol::MAX_MESSAGE_BYTES;

@@ -37,19 +37,6 @@ std::string drained_text(const SpoolRow& row) {
     return text;
 }
 
-// Everything `which` names, handed out whole through drain_through, as drained texts.
-Result<std::vector<std::string>> take(const std::string& id, const fs::path& root, Pending which = {}) {
-    std::vector<std::string> texts;
-    auto r = drain_through(id, root, [&](const std::vector<SpoolRow>& rows) {
-        for (const auto& row : rows)
-            texts.push_back(drained_text(row));
-        return rows.size();
-    }, which);
-    if (!r)
-        return std::unexpected(r.error());
-    return texts;
-}
-
 }  // namespace
 
 TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
@@ -115,7 +102,7 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 2)
             << id;  // the waiting and the expiring rows' indexes
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
-        EXPECT_EQ(*take(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
+        EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
     // A fresh file is made at the current version.
     EXPECT_EQ(scalar("PRAGMA user_version", "fresh"), SCHEMA_VERSION);
@@ -130,12 +117,7 @@ TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
     ASSERT_TRUE(spool_message_deferred("a", "s", "d1", root));
     ASSERT_TRUE(spool_message_deferred("a", "s", "d2", root));
     EXPECT_EQ(pending_count("a", root), 4);
-    std::size_t offered = 0;
-    EXPECT_EQ(drain_through("a", root, [&](const std::vector<SpoolRow>& rows) {
-        offered = rows.size();
-        return std::size_t{0};
-    }, {.deferred = false}), 0u);
-    EXPECT_EQ(offered, 2u);  // the deferred two left out
+    EXPECT_EQ(pending_count_non_deferred("a", root), 2);  // the deferred two left out
 
     // Relative to now with wide margins: alive, expired, and never-expiring.
     exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('t', 'alive', "
@@ -151,50 +133,57 @@ TEST_F(SpoolTest, CountsLeaveOutDeliveredAndExpiredRows) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 7);
 }
 
-TEST_F(SpoolTest, DrainTakesRowsInOrderOnce) {
+TEST_F(SpoolTest, DrainsTakeRowsInOrderOnceAndLeaveThemMarked) {
+    // Nothing pending: no text, empty lists, and the spool is made.
+    EXPECT_FALSE(drain_one("fresh", root)->has_value());
+    EXPECT_TRUE(drain_all("fresh", root)->empty());
+    EXPECT_TRUE(drain_non_deferred("fresh", root)->empty());
+    EXPECT_TRUE(drain_non_deferred_with_metadata("fresh", root)->empty());
+    EXPECT_TRUE(fs::exists(root / "fresh" / "spool.db"));
+
     ASSERT_TRUE(spool_message_deferred("a", "t", "deferred-body", root));
     ASSERT_TRUE(spool_message("a", "s", "normal-body", root));
     ASSERT_TRUE(spool_message("a", "", "anon", root));
-
-    auto nd = take("a", root, {.deferred = false});
-    ASSERT_TRUE(nd);
-    EXPECT_EQ(*nd, (std::vector<std::string>{"__REPLY_TO__:s\nnormal-body", "anon"}));
+    // An empty sender drains as the body alone, no header, no line feed.
+    EXPECT_EQ(*drain_non_deferred("a", root), (std::vector<std::string>{"__REPLY_TO__:s\nnormal-body", "anon"}));
     auto left = peek_all("a", root);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().body, "deferred-body");
-    EXPECT_EQ(take("a", root, {.deferred = false})->size(), 0u);
+    EXPECT_TRUE(drain_non_deferred("a", root)->empty());
+    EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE body = 'deferred-body'"), 0);
 
+    // drain_all takes deferred rows too, in insertion order.
     ASSERT_TRUE(spool_message("a", "u", "later", root));
-    auto all = take("a", root);
-    EXPECT_EQ(*all, (std::vector<std::string>{"__REPLY_TO__:t\ndeferred-body", "__REPLY_TO__:u\nlater"}));
-    EXPECT_TRUE(take("a", root)->empty());
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 4);  // rows stay, marked
+    EXPECT_EQ(*drain_all("a", root), (std::vector<std::string>{"__REPLY_TO__:t\ndeferred-body", "__REPLY_TO__:u\nlater"}));
+    EXPECT_TRUE(drain_all("a", root)->empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 4);  // rows stay, marked
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 4);
 }
 
-TEST_F(SpoolTest, DrainOfOneAndRowsWithTheirSenders) {
-    EXPECT_TRUE(take("a", root, {.limit = 1})->empty());
+TEST_F(SpoolTest, DrainOfOneAndDrainWithTheRowsAsStored) {
     ASSERT_TRUE(spool_message("a", "s1", "first", root));
     ASSERT_TRUE(spool_message("a", "s2", "second", root));
-    EXPECT_EQ(*take("a", root, {.limit = 1}), std::vector<std::string>{"__REPLY_TO__:s1\nfirst"});
+    EXPECT_EQ(*drain_one("a", root), "__REPLY_TO__:s1\nfirst");
     EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 1"), 1);
     EXPECT_EQ(scalar("SELECT delivered FROM messages WHERE id = 2"), 0);
+    // drain_one takes a deferred row like any other.
+    ASSERT_TRUE(spool_message_deferred("c", "x", "only-deferred", root));
+    EXPECT_EQ(*drain_one("c", root), "__REPLY_TO__:x\nonly-deferred");
 
+    // Only deferred rows: the non-deferred drains take nothing, mark nothing.
     ASSERT_TRUE(spool_message_deferred("b", "x", "[WORKING_PERCH_NOTICE] noise", root));
-    std::vector<SpoolRow> meta;
-    auto keep = [&](const std::vector<SpoolRow>& rows) {
-        meta = rows;
-        return rows.size();
-    };
-    EXPECT_EQ(*drain_through("b", root, keep, {.deferred = false}), 0u);
-    EXPECT_TRUE(meta.empty());
+    ASSERT_TRUE(spool_message_deferred("b", "y", "also deferred", root));
+    EXPECT_TRUE(drain_non_deferred_with_metadata("b", root)->empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0", "b"), 2);
     ASSERT_TRUE(spool_message("b", "S", "real-message", root));
-    EXPECT_EQ(*drain_through("b", root, keep, {.deferred = false}), 1u);
-    ASSERT_EQ(meta.size(), 1u);
-    EXPECT_EQ(meta.front().from_id, "S");
-    EXPECT_EQ(meta.front().body, "real-message");
-    EXPECT_GT(meta.front().created_at, 1700000000);
+    auto meta = drain_non_deferred_with_metadata("b", root);
+    ASSERT_TRUE(meta);
+    ASSERT_EQ(meta->size(), 1u);
+    EXPECT_EQ(meta->front().from_id, "S");
+    EXPECT_EQ(meta->front().body, "real-message");  // no header
+    EXPECT_GT(meta->front().created_at, 1700000000);
     auto rest = peek_all("b", root);
-    ASSERT_EQ(rest->size(), 1u);
+    ASSERT_EQ(rest->size(), 2u);
     EXPECT_EQ(rest->front().body, "[WORKING_PERCH_NOTICE] noise");
 }
 
@@ -222,7 +211,7 @@ TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
         ASSERT_TRUE(spool_message("a", "s", b, root));
     exec("CREATE TRIGGER fail_second BEFORE UPDATE ON messages WHEN OLD.id = 2 "
          "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
-    auto r = take("a", root);
+    auto r = drain_all("a", root);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("mark refused"), std::string::npos);
     EXPECT_EQ(pending_count("a", root), 3);
@@ -230,7 +219,7 @@ TEST_F(SpoolTest, FailedDrainMarksNothingAndLosesNothing) {
     EXPECT_EQ(pending_count("a", root), 3);
 
     exec("DROP TRIGGER fail_second");
-    EXPECT_EQ(take("a", root)->size(), 3u);
+    EXPECT_EQ(drain_all("a", root)->size(), 3u);
 }
 
 TEST_F(SpoolTest, DrainThroughMarksOnlyWhatWasHandedOut) {

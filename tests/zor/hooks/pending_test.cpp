@@ -12,7 +12,7 @@
 #include "zor/hooks/pending.hpp"
 
 namespace fs = std::filesystem;
-using common::events::hook_output::format_zor_messages_block;
+using common::events::hook_output::format_zor_messages;
 using common::core::records::PerchState;
 using hooktest::HookHome;
 using hooktest::queue;
@@ -35,7 +35,7 @@ TEST(MessageHooks, PromptPrintsEveryPendingMessageOnceDeferredIncluded) {
     auto r = run_hook("hook-prompt", PROMPT_INPUT);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, format_zor_messages_block({{"ann", "please reply"}, {"sam-psyche", "a <note> & more"}}).text);
+    EXPECT_EQ(r.out, format_zor_messages({{"ann", "please reply"}, {"sam-psyche", "a <note> & more"}}));
     EXPECT_TRUE(home.pending("sam").empty());
     auto again = run_hook("hook-prompt", PROMPT_INPUT);
     EXPECT_EQ(again.out + again.err, "");
@@ -54,7 +54,7 @@ TEST(MessageHooks, ToolUsePrintsOneHookOutputLine) {
               common::core::json::dump_compact(common::core::json::Json{
                   {"hookSpecificOutput",
                    {{"hookEventName", "PreToolUse"},
-                    {"additionalContext", format_zor_messages_block({{"ann", "line one\nline \"two\""}}).text}}}}));
+                    {"additionalContext", format_zor_messages({{"ann", "line one\nline \"two\""}})}}}}));
     EXPECT_TRUE(home.pending("sam").empty());
 }
 
@@ -97,10 +97,12 @@ TEST(MessageHooks, ACutBlockLeavesTheMessagesItCutOffPending) {
     queue("sam", "bob", big);
     queue("sam", "cat", big);
     auto r = run_hook("hook-prompt", PROMPT_INPUT);
-    EXPECT_TRUE(r.out.ends_with(common::events::hook_output::TRUNCATION_NOTICE)) << r.out.size();
+    EXPECT_TRUE(r.out.ends_with("</zor_message>\n</zor_messages>\n" +
+                                std::string(common::events::hook_output::TRUNCATION_NOTICE)))
+        << r.out.size();
     EXPECT_EQ(home.pending("sam"), std::vector<std::string>{big});
     auto next = run_hook("hook-prompt", PROMPT_INPUT);
-    EXPECT_EQ(next.out, format_zor_messages_block({{"cat", big}}).text);
+    EXPECT_EQ(next.out, format_zor_messages({{"cat", big}}));
 }
 
 // A message too long for any block is shown cut once, with a notice naming
@@ -123,14 +125,16 @@ TEST(MessageHooks, AMessageTooLongForTheBlockIsCutWithItsWholeTextKept) {
                        .value()["hookSpecificOutput"]["additionalContext"]
                        .get<std::string>();
         auto file = hook_output::whole_message_file("sam", hook == std::string("hook-prompt") ? 1 : 3);
-        EXPECT_TRUE(text.ends_with(hook_output::whole_message_notice(file))) << hook << text.substr(9000);
+        // Cut, but closed: the block stays well formed.
+        EXPECT_TRUE(text.ends_with("</zor_message>\n</zor_messages>\n" + hook_output::whole_message_notice(file)))
+            << hook << text.substr(9000);
         EXPECT_LE(text.size(), hook_output::MAX_BLOCK_BYTES + hook_output::TRUNCATION_NOTICE.size()) << hook;
         EXPECT_NE(text.find("<zor_message from=\"dan\""), std::string::npos) << hook;
         EXPECT_EQ(text.find("small one"), std::string::npos) << hook;
         EXPECT_EQ(testsupport::read_file(file), big) << hook;
         EXPECT_EQ(home.pending("sam"), std::vector<std::string>{"small one"}) << hook;
         auto next = run_hook("hook-prompt", PROMPT_INPUT);
-        EXPECT_EQ(next.out, format_zor_messages_block({{"eve", "small one"}}).text) << hook;
+        EXPECT_EQ(next.out, format_zor_messages({{"eve", "small one"}})) << hook;
         queue("sam", "dan", big);
         queue("sam", "eve", "small one");
     }
