@@ -44,14 +44,14 @@ struct ChildSpec {
     bool die_with_parent = false;
 };
 
-struct ChildResult {
-    int exit_code = -1;       // -1 when the child was ended by a signal
-    bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
-    std::string out;          // at most the ChildSpec's output_cap bytes each
-    std::string err;
-    int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
-    std::uint64_t out_dropped = 0;  // bytes read past the cap and thrown away
-    std::uint64_t err_dropped = 0;
+struct CapturedOutput {
+    std::int32_t exit_code = -1;  // -1 when the child was ended by a signal
+    bool timed_out = false;       // the limit passed; exit_code and output are then meaningless
+    std::string stdout;           // at most the ChildSpec's output_cap bytes each, in order
+    std::string stderr;
+    int input_error = 0;          // errno when the input could not be fed whole (the child stopped reading)
+    std::uint64_t stdout_dropped = 0;  // bytes read past the cap and thrown away
+    std::uint64_t stderr_dropped = 0;
 };
 
 enum class ChildFailure {
@@ -76,12 +76,12 @@ struct ChildError {
 // child is reaped, so the group id can't have been reused) and timed_out is
 // set; the call then returns shortly after the limit even when grandchildren
 // still hold the pipes.
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec);
+std::expected<CapturedOutput, ChildError> run_child(const ChildSpec& spec);
 
-// Starts the child in its own session with null standard streams and does not
-// wait for it. The child is a grandchild of ours (its parent exits at once),
-// so it is never left as our zombie. Capture and input settings are ignored.
-std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec);
+// Starts the child in its own session (setsid) with null standard streams and
+// does not wait for it. The child is a grandchild of ours (its parent exits at
+// once), so it is never left as our zombie. Capture and input settings are ignored.
+std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& spec);
 
 // The calling process's environment, in its order.
 EnvList current_environment();
