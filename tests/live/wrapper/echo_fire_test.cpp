@@ -71,6 +71,7 @@ TEST(EchoFireDecision, AgesTheSentinelFromItsBirth) {
 }
 
 TEST(EchoFireDecision, ShortPulseAndArgumentLists) {
+    EXPECT_EQ(ECHO_COMMUNE_WINDOW, 900s);
     for (auto [in, out] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {0, 60}, {30, 60}, {59, 60}, {60, 60}, {61, 61}, {500, 500}})
         EXPECT_EQ(clamp_short_pulse(in), out) << in;
