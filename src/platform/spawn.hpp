@@ -31,14 +31,14 @@ struct ChildSpec {
     bool capture_stderr = true;
     std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
     std::optional<std::string> cwd;   // the child's working directory; ours when absent
-    // Holds the child's pid (its process group) while run_child waits for it,
+    // Holds the child's pid (its process group) while spawn_capture_no_inherit waits for it,
     // 0 otherwise: for a signal handler that must pass a stop on to the child.
     std::atomic<int>* running_pid = nullptr;
-    // Bounds of run_child. Past the time limit the child's whole process group
+    // Bounds of spawn_capture_no_inherit. Past the time limit the child's whole process group
     // is killed; of each captured stream the first output_cap bytes are kept.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t output_cap = OUTPUT_CAP_BYTES;
-    // run_child only: the child is killed (SIGKILL) the moment the thread
+    // spawn_capture_no_inherit only: the child is killed (SIGKILL) the moment the thread
     // that started it ends, so it never outlives a caller that was killed
     // itself (Linux's parent-death signal).
     bool die_with_parent = false;
@@ -76,7 +76,7 @@ struct ChildError {
 // child is reaped, so the group id can't have been reused) and timed_out is
 // set; the call then returns shortly after the limit even when grandchildren
 // still hold the pipes.
-std::expected<CapturedOutput, ChildError> run_child(const ChildSpec& spec);
+std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec);
 
 // Starts the child in its own session (setsid) with null standard streams and
 // does not wait for it. The child is a grandchild of ours (its parent exits at

@@ -431,7 +431,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 
 }  // namespace
 
-std::expected<CapturedOutput, ChildError> run_child(const ChildSpec& spec) {
+std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec) {
     Fd out_r, out_w, err_r, err_w, in_r, in_w;
     if (spec.capture_stdout && !make_pipe(out_r, out_w))
         return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});

@@ -47,10 +47,6 @@ ChildSpec plain_spec(const std::filesystem::path& program, const std::vector<std
 
 }  // namespace
 
-std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec) {
-    return platform::spawn::run_child(spec);
-}
-
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
                                                                     const std::vector<std::string>& args,
                                                                     const EnvList& env) {

@@ -36,10 +36,9 @@ inline constexpr std::string_view CLI_RUN_TIMEOUT_ENV = "ZOR_CLI_RUN_TIMEOUT_S";
 std::chrono::seconds cli_run_timeout();
 
 // Runs a spec to its end within its time limit and output cap, draining both
-// pipes at once (see platform::spawn::run_child): once the child has started
-// the result is the success form, whatever its exit code. Every captured
-// child of ours starts here.
-std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec);
+// pipes at once: once the child has started the result is the success form,
+// whatever its exit code. Every captured child of ours starts here.
+using platform::spawn::spawn_capture_no_inherit;
 // The same with the plain inputs: `program`, `args`, and `env` as the child's
 // whole environment, or ours when it is empty; the failure as its text. The
 // wait is bounded all the same: at most cli_run_timeout(), then the child's
