@@ -64,7 +64,7 @@ void BM_SpawnCaptureTrue(benchmark::State& state) {
     common::core::spawn::ChildSpec spec;
     spec.program = "/bin/true";
     for (auto _ : state) {
-        auto r = common::core::spawn::run_child(spec);
+        auto r = common::core::spawn::spawn_capture_no_inherit(spec);
         if (!r || r->exit_code != 0) state.SkipWithError("spawn failed");
     }
 }

@@ -91,7 +91,7 @@ void BM_ContextSaveProcessWarm(benchmark::State& state) {
             git.program = "/usr/bin/git";
             git.args = {"-C", repo.string()};
             git.args.insert(git.args.end(), args.begin(), args.end());
-            auto r = common::core::spawn::run_child(git);
+            auto r = common::core::spawn::spawn_capture_no_inherit(git);
             if (!r || r->exit_code != 0)
                 return false;
         }
@@ -107,7 +107,7 @@ void BM_ContextSaveProcessWarm(benchmark::State& state) {
         common::core::spawn::ChildSpec spec;
         spec.program = ZOR_BINARY;
         spec.args = {"live", "context-save", "bench_saver", "context", std::to_string(n)};
-        auto r = common::core::spawn::run_child(spec);
+        auto r = common::core::spawn::spawn_capture_no_inherit(spec);
         return r && r->exit_code == 0;
     };
     std::uint64_t n = 0;

@@ -64,19 +64,19 @@ Moments one_message() {
     live::wrapper::wrapper::Seams seams;
     seams.handoff_available = [] { return std::optional<fs::path>(); };
     seams.run_child = [&](const common::core::spawn::ChildSpec& spec)
-        -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
+        -> std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> {
         if (spec.args[0] == "poll") {
             if (++polls == 1) {
                 m.polled = Clock::now();
-                return common::core::spawn::ChildResult{0, false, MESSAGE, "", 0};
+                return common::core::spawn::CapturedOutput{0, false, MESSAGE, "", 0};
             }
             m.next_poll = Clock::now();
             std::error_code ec;
             fs::remove(common::core::kivery::ready_file("bench-psyche"), ec);
-            return common::core::spawn::ChildResult{0, false, "", "", 0};
+            return common::core::spawn::CapturedOutput{0, false, "", "", 0};
         }
         m.cli_started = Clock::now();
-        common::core::spawn::ChildResult answer{0, false, ANSWER, "", 0};
+        common::core::spawn::CapturedOutput answer{0, false, ANSWER, "", 0};
         m.answered = Clock::now();
         return answer;
     };
@@ -139,7 +139,7 @@ void BM_BareTrueStart(benchmark::State& state) {
     spec.program = "/bin/true";
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto r = common::core::spawn::run_child(spec);
+        auto r = common::core::spawn::spawn_capture_no_inherit(spec);
         benchmark::DoNotOptimize(r);
         state.SetIterationTime(seconds(Clock::now() - t0));
     }

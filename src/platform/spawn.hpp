@@ -31,27 +31,27 @@ struct ChildSpec {
     bool capture_stderr = true;
     std::optional<std::string> input; // bytes fed through a stdin pipe; null device when absent
     std::optional<std::string> cwd;   // the child's working directory; ours when absent
-    // Holds the child's pid (its process group) while run_child waits for it,
+    // Holds the child's pid (its process group) while spawn_capture_no_inherit waits for it,
     // 0 otherwise: for a signal handler that must pass a stop on to the child.
     std::atomic<int>* running_pid = nullptr;
-    // Bounds of run_child. Past the time limit the child's whole process group
+    // Bounds of spawn_capture_no_inherit. Past the time limit the child's whole process group
     // is killed; of each captured stream the first output_cap bytes are kept.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t output_cap = OUTPUT_CAP_BYTES;
-    // run_child only: the child is killed (SIGKILL) the moment the thread
+    // spawn_capture_no_inherit only: the child is killed (SIGKILL) the moment the thread
     // that started it ends, so it never outlives a caller that was killed
     // itself (Linux's parent-death signal).
     bool die_with_parent = false;
 };
 
-struct ChildResult {
-    int exit_code = -1;       // -1 when the child was ended by a signal
-    bool timed_out = false;   // the limit passed; exit_code and output are then meaningless
-    std::string out;          // at most the ChildSpec's output_cap bytes each
-    std::string err;
-    int input_error = 0;      // errno when the input could not be fed whole (the child stopped reading)
-    std::uint64_t out_dropped = 0;  // bytes read past the cap and thrown away
-    std::uint64_t err_dropped = 0;
+struct CapturedOutput {
+    std::int32_t exit_code = -1;  // -1 when the child was ended by a signal
+    bool timed_out = false;       // the limit passed; exit_code and output are then meaningless
+    std::string stdout;           // at most the ChildSpec's output_cap bytes each, in order
+    std::string stderr;
+    int input_error = 0;          // errno when the input could not be fed whole (the child stopped reading)
+    std::uint64_t stdout_dropped = 0;  // bytes read past the cap and thrown away
+    std::uint64_t stderr_dropped = 0;
 };
 
 enum class ChildFailure {
@@ -76,12 +76,12 @@ struct ChildError {
 // child is reaped, so the group id can't have been reused) and timed_out is
 // set; the call then returns shortly after the limit even when grandchildren
 // still hold the pipes.
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec);
+std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec);
 
-// Starts the child in its own session with null standard streams and does not
-// wait for it. The child is a grandchild of ours (its parent exits at once),
-// so it is never left as our zombie. Capture and input settings are ignored.
-std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec);
+// Starts the child in its own session (setsid) with null standard streams and
+// does not wait for it. The child is a grandchild of ours (its parent exits at
+// once), so it is never left as our zombie. Capture and input settings are ignored.
+std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& spec);
 
 // The calling process's environment, in its order.
 EnvList current_environment();

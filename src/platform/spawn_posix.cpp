@@ -320,7 +320,7 @@ std::expected<pid_t, ChildError> posix_start(const ChildSpec& spec, char** argv,
     return pid;
 }
 
-std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid_t pid, Fd& out_r, Fd& out_w,
+std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, pid_t pid, Fd& out_r, Fd& out_w,
                                                       Fd& err_r, Fd& err_w, Fd& in_r, Fd& in_w) {
     out_w.reset();
     err_w.reset();
@@ -334,7 +334,7 @@ std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid
     if (spec.running_pid) spec.running_pid->store(pid);
 
     const Deadline deadline = Deadline::after(spec.time_limit);
-    ChildResult result;
+    CapturedOutput result;
     std::optional<SigpipeBlock> sigpipe;
     std::size_t written = 0;
     if (in_w.open()) {
@@ -346,7 +346,7 @@ std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid
         }
     }
 
-    auto fail_io = [&](int e) -> std::expected<ChildResult, ChildError> {
+    auto fail_io = [&](int e) -> std::expected<CapturedOutput, ChildError> {
         kill_group(pid);
         out_r.reset();
         err_r.reset();
@@ -399,11 +399,11 @@ std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid
             ssize_t got = ::read(f->get(), buf, sizeof buf);
             if (got > 0) {
                 const bool is_out = f == &out_r;
-                std::string& kept = is_out ? result.out : result.err;
+                std::string& kept = is_out ? result.stdout : result.stderr;
                 const auto n = static_cast<std::size_t>(got);
                 const std::size_t room = spec.output_cap > kept.size() ? spec.output_cap - kept.size() : 0;
                 kept.append(buf, std::min(n, room));
-                (is_out ? result.out_dropped : result.err_dropped) += n - std::min(n, room);
+                (is_out ? result.stdout_dropped : result.stderr_dropped) += n - std::min(n, room);
             } else if (got == 0) {
                 f->reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -420,9 +420,9 @@ std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid
         in_w.reset();
         reap(pid);
         result.exit_code = -1;
-        result.out.clear();
-        result.err.clear();
-        result.out_dropped = result.err_dropped = 0;
+        result.stdout.clear();
+        result.stderr.clear();
+        result.stdout_dropped = result.stderr_dropped = 0;
         return result;
     }
     result.exit_code = reap(pid);
@@ -431,7 +431,7 @@ std::expected<ChildResult, ChildError> wait_for_child(const ChildSpec& spec, pid
 
 }  // namespace
 
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
+std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSpec& spec) {
     Fd out_r, out_w, err_r, err_w, in_r, in_w;
     if (spec.capture_stdout && !make_pipe(out_r, out_w))
         return std::unexpected(ChildError{ChildFailure::StdoutPipe, errno});
@@ -456,7 +456,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     return wait_for_child(spec, pid, out_r, out_w, err_r, err_w, in_r, in_w);
 }
 
-std::expected<std::uint32_t, ChildError> spawn_detached(const ChildSpec& spec) {
+std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& spec) {
     std::string path = resolve_on_path(spec.program);
     if (path.empty()) return std::unexpected(ChildError{ChildFailure::Start, ENOENT});
     std::vector<char*> argv;

@@ -176,20 +176,20 @@ public:
     live::wrapper::wrapper::Seams seams() {
         live::wrapper::wrapper::Seams s{
             [this](const common::core::spawn::ChildSpec& spec)
-                -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
+                -> std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> {
                 if (!spec.args.empty() && spec.args[0] == "poll") {
                     poll_specs.push_back(spec);
                     if (polls.empty()) {
                         // Out of script: the perch is torn down.
                         std::error_code ec;
                         std::filesystem::remove(common::core::kivery::ready_file(PSYCHE), ec);
-                        return common::core::spawn::ChildResult{0, false, "", "", 0};
+                        return common::core::spawn::CapturedOutput{0, false, "", "", 0};
                     }
                     Poll p = polls.front();
                     polls.pop_front();
                     if (p.side_effect)
                         p.side_effect();
-                    return common::core::spawn::ChildResult{p.exit_code, false, p.out, "", 0};
+                    return common::core::spawn::CapturedOutput{p.exit_code, false, p.out, "", 0};
                 }
                 const bool echo = !spec.args.empty() && spec.args[0] == "_echo-commune";
                 (echo ? echo_specs : cli_specs).push_back(spec);
@@ -197,7 +197,7 @@ public:
                     return std::unexpected(
                         common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});
                 Answer a = echo ? echo_run(spec) : cli(spec);
-                return common::core::spawn::ChildResult{a.exit_code, a.timed_out, a.out, "", 0};
+                return common::core::spawn::CapturedOutput{a.exit_code, a.timed_out, a.out, "", 0};
             },
             [this] { return handoff_target; },
         };

@@ -34,6 +34,40 @@ std::string describe(const ChildError& e) {
     return std::string(ERR_START);
 }
 
+namespace {
+
+ChildSpec plain_spec(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvList& env) {
+    ChildSpec spec;
+    spec.program = program.string();
+    spec.args = args;
+    if (!env.empty())
+        spec.env = env;
+    return spec;
+}
+
+}  // namespace
+
+std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env) {
+    ChildSpec spec = plain_spec(program, args, env);
+    // A child that never ends must not hold its caller for ever.
+    spec.time_limit = cli_run_timeout();
+    auto run = spawn_capture_no_inherit(spec);
+    if (!run)
+        return std::unexpected(describe(run.error()));
+    return std::move(*run);
+}
+
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const EnvList& env) {
+    auto pid = spawn_detached_unix(plain_spec(program, args, env));
+    if (!pid)
+        return std::unexpected(describe(pid.error()));
+    return *pid;
+}
+
 EnvList with_env(EnvList env, std::string_view name, std::string_view value) {
     for (auto& [k, v] : env) {
         if (k == name) {

@@ -8,6 +8,9 @@
 // of the CLI has a time limit. Callers name the types from here.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +19,9 @@
 
 namespace common::core::spawn {
 
+using platform::spawn::CapturedOutput;
 using platform::spawn::ChildError;
 using platform::spawn::ChildFailure;
-using platform::spawn::ChildResult;
 using platform::spawn::ChildSpec;
 using platform::spawn::EnvList;
 using platform::spawn::OUTPUT_CAP_BYTES;
@@ -33,12 +36,28 @@ inline constexpr std::string_view CLI_RUN_TIMEOUT_ENV = "ZOR_CLI_RUN_TIMEOUT_S";
 std::chrono::seconds cli_run_timeout();
 
 // Runs a spec to its end within its time limit and output cap, draining both
-// pipes at once (see platform::spawn::run_child): once the child has started
-// the result is the success form, whatever its exit code.
-using platform::spawn::run_child;
-// Starts a spec in its own session with null standard streams and returns its
-// pid without waiting; it is never our zombie. Capture and input are ignored.
-using platform::spawn::spawn_detached;
+// pipes at once: once the child has started the result is the success form,
+// whatever its exit code. Every captured child of ours starts here.
+using platform::spawn::spawn_capture_no_inherit;
+// The same with the plain inputs: `program`, `args`, and `env` as the child's
+// whole environment, or ours when it is empty; the failure as its text. The
+// wait is bounded all the same: at most cli_run_timeout(), then the child's
+// process group is ended and timed_out set.
+std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env);
+
+// Starts a spec in a new session (setsid) with null standard streams and
+// returns its pid without waiting; it is never our zombie. Capture and input
+// are ignored. Every detached child of ours starts here.
+using platform::spawn::spawn_detached_unix;
+// spawn_detached_unix with the plain inputs: `env` as the child's whole
+// environment, or ours when it is empty (a caller that adds one variable
+// passes ours plus that one); the failure as its text.
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const EnvList& env);
+
 // Our whole environment as pairs, in its order, for callers that pass it on
 // with one change.
 using platform::spawn::current_environment;

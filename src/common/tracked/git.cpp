@@ -186,7 +186,7 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
     spec.capture_stderr = keep_stderr;
     if (stdin_bytes) spec.input = std::string(*stdin_bytes);
     spec.time_limit = limit;
-    auto ran = common::core::spawn::run_child(spec);
+    auto ran = common::core::spawn::spawn_capture_no_inherit(spec);
     if (!ran) {
         if (ran.error().what == common::core::spawn::ChildFailure::Io)
             return std::unexpected(GitError{GitError::Kind::Io, std::strerror(ran.error().err)});
@@ -196,8 +196,8 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
         clear_lock_of_killed_run(args);
         return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
     }
-    if (ran->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(ran->err)});
-    return std::string(trim_ws(ran->out));
+    if (ran->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(ran->stderr)});
+    return std::string(trim_ws(ran->stdout));
 }
 
 // Quiet run: stdout only, trimmed; nothing on any failure, nor on invalid

@@ -71,7 +71,7 @@ common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env)
     return env;
 }
 
-Answer read_answer(std::string_view stdout_text) {
+Answer extract_response_text(std::string_view stdout_text) {
     const std::string_view t = common::core::text::trim_ws(stdout_text);
     if (t.empty())
         return {};

@@ -35,8 +35,11 @@ std::string compose_input(std::string_view local_time, std::string_view message,
 common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env);
 
 // The CLI's answer on standard output, read one way for every run (the
-// Psyche's and the summariser's). JSON goes through the strict reader, so a
-// line that names a key twice is no JSON line.
+// Psyche's and the summariser's): `text` is the trimmed plain output, the
+// "result" of one JSON object, or from JSON lines the assistant's text parts
+// (else the last "result"). JSON goes through the strict reader, so a line
+// that names a key twice is no JSON line; with it come the form the text was
+// read from and whether the CLI flagged it as an error.
 struct Answer {
     enum class Form {
         Plain,      // no JSON to take it from: the trimmed output itself
@@ -49,7 +52,7 @@ struct Answer {
     // the CLI's complaint (a credit or API error), never an answer.
     bool is_error = false;
 };
-Answer read_answer(std::string_view stdout_text);
+Answer extract_response_text(std::string_view stdout_text);
 
 // The "[MSG] from=...: \"...\"" values: the trimmed message's first line cut
 // to 40 characters, and its other lines joined by blanks, cut to 100

@@ -65,14 +65,22 @@ fs::path sentinel_path(std::string_view psyche_id) {
     return common::core::kivery::perch_dir(psyche_id) / SENTINEL_NAME;
 }
 
-FireDecision fire_decision(const fs::path& sentinel, Age window, TimePoint now) {
+std::optional<Age> sentinel_age(const fs::path& sentinel, TimePoint now) {
     auto stx = read_times(sentinel);
-    if (!stx)
+    return stx ? age_of(*stx, now) : std::nullopt;
+}
+
+FireDecision fire_decision(const fs::path& sentinel, Age window, TimePoint now) {
+    if (!read_times(sentinel))
         return SkipNoSentinel{};
-    auto age = age_of(*stx, now);
+    auto age = sentinel_age(sentinel, now);
     if (!age || *age >= window)
         return Fire{};
     return SkipSentinelFresh{window - *age};
+}
+
+bool should_fire(const fs::path& sentinel, Age window, TimePoint now) {
+    return std::holds_alternative<Fire>(fire_decision(sentinel, window, now));
 }
 
 std::uint64_t clamp_short_pulse(std::uint64_t secs) { return std::max(secs, SHORT_PULSE_FLOOR_SECS); }

@@ -43,12 +43,19 @@ std::string describe(const FireDecision& decision);
 // <perch of the Psyche>/.more-done.
 std::filesystem::path sentinel_path(std::string_view psyche_id);
 
-// The sentinel's age is `now` minus its creation (else modification) time,
-// following links; a time after `now` (the clock was set back) is older than
-// any window. No sentinel: SkipNoSentinel; no readable age or at least
-// `window` old: Fire; otherwise SkipSentinelFresh with what is left of the window.
+// `now` minus the sentinel's creation (else modification) time, following
+// links; absent when neither can be read. A time after `now` (the clock was
+// set back) gives the largest age, older than any window.
+std::optional<Age> sentinel_age(const std::filesystem::path& sentinel,
+                                TimePoint now = std::chrono::system_clock::now());
+
+// No sentinel: SkipNoSentinel; no readable age (it went between the two
+// looks) or at least `window` old: Fire; otherwise SkipSentinelFresh with
+// what is left of the window.
 FireDecision fire_decision(const std::filesystem::path& sentinel, Age window,
                            TimePoint now = std::chrono::system_clock::now());
+// fire_decision says Fire.
+bool should_fire(const std::filesystem::path& sentinel, Age window, TimePoint now = std::chrono::system_clock::now());
 
 // The larger of `secs` and 60.
 std::uint64_t clamp_short_pulse(std::uint64_t secs);

@@ -233,7 +233,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     spec.program = exe->string();
     spec.args = wrapper_handoff::wrapper_args(id, secs, gen, session_name);
     spec.env = wrapper_environment();
-    auto pid = common::core::spawn::spawn_detached(spec);
+    auto pid = common::core::spawn::spawn_detached_unix(spec);
     if (!pid) {
         common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
         return std::unexpected(

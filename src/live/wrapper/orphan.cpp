@@ -1,5 +1,6 @@
 #include "live/wrapper/orphan.hpp"
 
+#include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/records.hpp"
@@ -24,6 +25,16 @@ bool self_is_gone(std::string_view self_id) {
     return false;
 }
 
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
+    if (!text)
+        return std::nullopt;
+    auto info = common::core::records::parse_info_json(*text);
+    if (!info || info->session_id.empty())
+        return std::nullopt;
+    return info->session_id;
+}
+
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
                                                 std::string_view psyche_id) {
     return echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, true, false);
@@ -38,7 +49,9 @@ DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const fs::pat
     auto r = run(spec);
     if (!r)
         return SpawnFailed{common::core::spawn::describe(r.error())};
-    return Captured{r->exit_code, r->out.size() + r->out_dropped, r->err.size() + r->err_dropped, r->timed_out};
+    return Captured{r->exit_code, r->stdout.size() + r->stdout_dropped, r->stderr.size() + r->stderr_dropped, r->timed_out};
 }
+
+bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 }  // namespace live::wrapper::orphan

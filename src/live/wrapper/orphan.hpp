@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,10 @@ using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 // From Self's perch files, read afresh.
 bool self_is_gone(std::string_view self_id);
 
+// The non-empty session_id of Self's info.json; nothing when the file is
+// missing or does not parse. No side effects.
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
+
 // Exactly "_echo-commune", "--force", session, Self, Psyche: the inputs only
 // ever fill the three positional places.
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
@@ -48,5 +53,9 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
 // captured) and waits for it, at most orphan_fire_limit().
 DispatchOutcome dispatch_orphan_fire(const wrapper::RunChild& run, const std::filesystem::path& exe,
                                      const std::vector<std::string>& args);
+
+// What check_orphan returns once the grace period is over: whether Self is
+// still gone, that is whether the loop stops.
+bool classify_orphan_return(bool still_gone);
 
 }  // namespace live::wrapper::orphan

@@ -69,16 +69,16 @@ std::string error_text(int err) { return err ? std::strerror(err) : "unknown err
 
 // A run that hit a bound says so in the log: true when it timed out (it then
 // counts as failed, whatever it printed).
-bool log_bounds(const WrapperState& state, std::string_view run, const common::core::spawn::ChildResult& r) {
+bool log_bounds(const WrapperState& state, std::string_view run, const common::core::spawn::CapturedOutput& r) {
     if (r.timed_out) {
         state.log(fmt::format("[PSYCHE] {} timed out after {}s: process group ended, run failed", run,
                               common::core::spawn::cli_run_timeout().count()));
         return true;
     }
-    if (r.out_dropped || r.err_dropped)
+    if (r.stdout_dropped || r.stderr_dropped)
         state.log(fmt::format("[PSYCHE] {} output over the cap: kept {} bytes of stdout ({} dropped), {} of "
                               "stderr ({} dropped)",
-                              run, r.out.size(), r.out_dropped, r.err.size(), r.err_dropped));
+                              run, r.stdout.size(), r.stdout_dropped, r.stderr.size(), r.stderr_dropped));
     return false;
 }
 
@@ -112,7 +112,7 @@ struct FinishInFlight {
 }  // namespace
 
 std::pair<RunEnd, std::string> run_end(
-    const std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>& run) {
+    const std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError>& run) {
     if (!run) {
         // A lost wait says nothing of whether the run did its work.
         const RunEnd end =
@@ -137,7 +137,7 @@ Seams default_seams() {
             tracked.running_pid = &running_child;
             // A wrapper killed outright takes its CLI run and inner poll with it.
             tracked.die_with_parent = true;
-            return common::core::spawn::run_child(tracked);
+            return common::core::spawn::spawn_capture_no_inherit(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },
     };
@@ -312,8 +312,8 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
     }
     if (r->timed_out)
         log(fmt::format("poll still running {}s past its pulse: process group ended", POLL_OVERRUN.count()));
-    log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_ws(lossy_utf8(r->err))));
-    std::string output = lossy_utf8((file ? file->read() : std::string()) + r->out);
+    log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_ws(lossy_utf8(r->stderr))));
+    std::string output = lossy_utf8((file ? file->read() : std::string()) + r->stdout);
     in_flight = in_flight::from_printed(output);
     if (in_flight)
         if (auto w = in_flight::write_record(self_id, *in_flight); !w)
@@ -382,7 +382,7 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
     return std::move(outcome.response);
 }
 
-std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> WrapperState::run_cli(
+std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> WrapperState::run_cli(
     std::vector<std::string> args, const std::string& input) {
     common::core::spawn::ChildSpec spec;
     spec.program = cli_binary;
@@ -420,12 +420,12 @@ void WrapperState::init_session() {
     }
     if (log_bounds(*this, "init", *r))
         return;
-    const std::string out = lossy_utf8(r->out);
-    const std::string err = lossy_utf8(r->err);
+    const std::string out = lossy_utf8(r->stdout);
+    const std::string err = lossy_utf8(r->stderr);
     if (out.empty())
         log(fmt::format("[PSYCHE] init (exit={}): (no output)", r->exit_code));
     else
-        log_answer(*this, "init", r->exit_code, claude::read_answer(out));
+        log_answer(*this, "init", r->exit_code, claude::extract_response_text(out));
     if (!trim_ws(err).empty())
         log_block(*this, "[PSYCHE] init stderr:", err);
 }
@@ -449,15 +449,15 @@ RunOutcome WrapperState::resume_session_with_exit(std::string_view message) {
         log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", error_text(r->input_error)));
     if (log_bounds(*this, "resume", *r))
         return {std::nullopt, -1, end, std::move(why)};
-    const std::string out = lossy_utf8(r->out);
-    const std::string err = lossy_utf8(r->err);
+    const std::string out = lossy_utf8(r->stdout);
+    const std::string err = lossy_utf8(r->stderr);
     if (!trim_ws(err).empty())
         log_block(*this, "[PSYCHE] resume stderr:", err);
     if (out.empty()) {
         log(fmt::format("[PSYCHE] resume (exit={}): (no output)", r->exit_code));
         return {std::nullopt, r->exit_code, end, std::move(why)};
     }
-    claude::Answer answer = claude::read_answer(out);
+    claude::Answer answer = claude::extract_response_text(out);
     log_answer(*this, "resume", r->exit_code, answer);
     // The CLI's complaint is never the Psyche's answer, nor a run that worked.
     if (answer.is_error)
@@ -488,12 +488,12 @@ std::int32_t WrapperState::final_session_with_exit(std::string_view message) {
             log(fmt::format("[STDIN] final_session write failed: {}", error_text(r->input_error)));
         if (!log_bounds(*this, "final", *r)) {
             exit_code = r->exit_code;
-            const std::string out = lossy_utf8(r->out);
-            const std::string err = lossy_utf8(r->err);
+            const std::string out = lossy_utf8(r->stdout);
+            const std::string err = lossy_utf8(r->stderr);
             if (out.empty()) {
                 log(fmt::format("[PSYCHE] final (exit={}): (no output)", r->exit_code));
             } else {
-                const claude::Answer answer = claude::read_answer(out);
+                const claude::Answer answer = claude::extract_response_text(out);
                 log_answer(*this, "final", r->exit_code, answer);
                 // An error answer is no final run: a signoff drop keeps its file.
                 if (answer.is_error && exit_code == 0)
@@ -632,10 +632,7 @@ void log_block(const WrapperState& state, std::string_view header, std::string_v
 void git_commit_context(const fs::path&, std::string_view) {}
 
 std::optional<std::string> WrapperState::self_session_to_summarise(std::string_view tag) const {
-    std::optional<std::string> session;
-    if (auto text = common::core::files::read_file(common::core::kivery::info_file(self_id)))
-        if (auto info = common::core::records::parse_info_json(*text); info && !info->session_id.empty())
-            session = info->session_id;
+    const std::optional<std::string> session = orphan::read_self_session_uuid_from_info(self_id);
     if (!session) {
         log(fmt::format("[ECHO-FIRE] {}: no Self info.json.session_id; skipping echo-commune", tag));
         return std::nullopt;
@@ -727,7 +724,7 @@ bool WrapperState::check_orphan() {
     seams.sleep(orphan::ORPHAN_GRACE);
     if (!orphan::self_is_gone(self_id)) {
         log("Self parent recovered during grace period, continuing normally");
-        return false;
+        return orphan::classify_orphan_return(false);
     }
     log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
     const std::string envelope = live::signoff::compose_init_signoff_payload(
@@ -740,7 +737,7 @@ bool WrapperState::check_orphan() {
         } catch (...) {
         }
     }
-    return true;
+    return orphan::classify_orphan_return(true);
 }
 
 arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view kind, std::string_view path) {

@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds DROP_DEFER_PAUSE{5};
 
 using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
-    std::function<std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>(
+    std::function<std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError>(
         const common::core::spawn::ChildSpec&)>;
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
 using SpawnDetached =
@@ -69,7 +69,7 @@ struct Seams {
     RunChild run_child;               // default: run to the end, no time limit
     HandoffProbe handoff_available;   // default: live::wrapper::handoff::handoff_available
     // Children never waited for: the echo communes and the hand-off successor.
-    SpawnDetached spawn_detached = common::core::spawn::spawn_detached;
+    SpawnDetached spawn_detached = common::core::spawn::spawn_detached_unix;
     Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };  // orphan grace period
     WallClock wall_clock = [] { return std::chrono::system_clock::now(); };  // ages the echo-commune sentinel
 };
@@ -91,7 +91,7 @@ struct RunOutcome {
 
 // The end of one CLI run, with the reason for any end but Done.
 std::pair<RunEnd, std::string> run_end(
-    const std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError>& run);
+    const std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError>& run);
 
 // A commune drop whose run failed: it waits until `due` unless it changes.
 struct RetainedDrop {
@@ -213,7 +213,7 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
 
 private:
     // One run of the CLI on the Psyche's session with `input` on standard input.
-    std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> run_cli(
+    std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> run_cli(
         std::vector<std::string> args, const std::string& input);
     std::string compose_run_input(std::string_view message) const;
     // Self's session from its info.json when it has the UUID shape (it becomes

@@ -35,7 +35,7 @@ bool equals_token(std::string_view text, std::string_view token) {
     return ascii_lower(text) == ascii_lower(token);
 }
 
-std::expected<common::core::spawn::ChildResult, std::string> run_summariser(const HaikuCommand& cmd,
+std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
                                                                              std::string prompt) {
     common::core::spawn::ChildSpec spec;
     spec.program = cmd.program;
@@ -44,7 +44,7 @@ std::expected<common::core::spawn::ChildResult, std::string> run_summariser(cons
     spec.input = std::move(prompt);
     spec.cwd = cmd.cwd.string();
     spec.time_limit = common::core::spawn::cli_run_timeout();
-    auto run = common::core::spawn::run_child(spec);
+    auto run = common::core::spawn::spawn_capture_no_inherit(spec);
     if (!run)
         return std::unexpected(common::core::spawn::describe(run.error()));
     return std::move(*run);
@@ -160,7 +160,7 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
 }
 
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
-    const auto answer = live::wrapper::claude::read_answer(stdout_text);
+    const auto answer = live::wrapper::claude::extract_response_text(stdout_text);
     if (answer.is_error)
         return std::unexpected(fmt::format("the run reported an error: {}", first_line(answer.text)));
     if (answer.form == live::wrapper::claude::Answer::Form::Plain)
@@ -273,12 +273,12 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         return finish(fmt::format("summariser timed out after {}s; its process group was ended",
                                   common::core::spawn::cli_run_timeout().count()));
     if (run->exit_code != 0)
-        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->err)));
+        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
     // A cut reply is no reply: its end, where the JSON closes, is gone.
-    if (run->out_dropped)
-        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->out.size(),
-                                  run->out_dropped));
-    auto result = read_summary_result(run->out);
+    if (run->stdout_dropped)
+        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
+                                  run->stdout_dropped));
+    auto result = read_summary_result(run->stdout);
     if (!result)
         return finish(fmt::format("summariser reply unusable: {}", result.error()));
     auto texts = split_commune_texts(*result);

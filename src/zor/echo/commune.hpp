@@ -74,7 +74,7 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id,
                          const std::filesystem::path& excerpt, std::uint64_t kept_lines);
 
 // The reply text of the summariser's JSON output, read as the wrapper reads
-// the Psyche's (live::wrapper::claude::read_answer): the "result" string of
+// the Psyche's (live::wrapper::claude::extract_response_text): the "result" string of
 // the one JSON object on standard output (else of the last line holding one).
 // Errors: no JSON to read it from; "is_error" set (the result is an error
 // message, not a summary).

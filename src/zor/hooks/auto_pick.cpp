@@ -42,10 +42,16 @@ std::string auto_pick_block(std::string_view pick_spec_json) {
     return "<zoz-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</zoz-live-auto-pick>";
 }
 
-std::string auto_pick_line(std::string_view pick_spec_json) {
-    return io::hook_specific_output("SessionStart", auto_pick_block(pick_spec_json));
+std::string auto_pick_line(std::string_view pick_spec_json, std::string_view extra) {
+    std::string context = auto_pick_block(pick_spec_json);
+    if (!extra.empty())
+        context += "\n\n" + std::string(extra);
+    return io::hook_specific_output("SessionStart", context);
 }
 
+bool emit_auto_pick(std::string_view pick_spec_json, std::string_view extra) {
+    return io::write_stdout(auto_pick_line(pick_spec_json, extra));
+}
 
 std::optional<std::string> offer(std::string_view input) {
     // Looked up every time, also when an earlier gate rejects.
@@ -57,8 +63,7 @@ std::optional<std::string> offer(std::string_view input, bool attached) {
     auto source = parse_auto_pick_source_input(input);
     if (!should_emit_auto_pick(env, source, attached))
         return std::nullopt;
-    return auto_pick_block(common::core::json::dump_compact(live::pick_spec::build_spec(std::nullopt)));
+    return common::core::json::dump_compact(live::pick_spec::build_spec(std::nullopt));
 }
-
 
 }  // namespace zor::hooks::auto_pick

@@ -133,9 +133,8 @@ int run() {
     // a mix: the primer rides in the auto-pick's line when there is one, and
     // is plain text after the resume blocks otherwise.
     auto primer = primer::take_offer(input);
-    if (auto pick = auto_pick::offer(input, attached.has_value())) {
-        const std::string context = primer ? *pick + "\n\n" + *primer : *pick;
-        if (!io::write_stdout(io::hook_specific_output("SessionStart", context)) && primer)
+    if (auto spec = auto_pick::offer(input, attached.has_value())) {
+        if (!auto_pick::emit_auto_pick(*spec, primer ? std::string_view(*primer) : std::string_view()) && primer)
             primer::release_offer();
         primer.reset();
     }

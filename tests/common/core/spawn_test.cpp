@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -17,8 +18,8 @@
 namespace fs = std::filesystem;
 using common::core::spawn::ChildSpec;
 using common::core::spawn::EnvList;
-using common::core::spawn::run_child;
-using common::core::spawn::spawn_detached;
+using common::core::spawn::spawn_capture_no_inherit;
+using common::core::spawn::spawn_detached_unix;
 using testsupport::fixture_path;
 
 namespace {
@@ -63,22 +64,22 @@ int open_fd_count() {
 TEST(Spawn, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
     testsupport::TempHome home;
     // 200k lines of 13 bytes: about 2.6 MB on each stream, far past any pipe buffer.
-    auto r = run_child(probe({"flood", "200000"}));
+    auto r = spawn_capture_no_inherit(probe({"flood", "200000"}));
     ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_TRUE(r->out == numbered("out", 200000));
-    EXPECT_TRUE(r->err == numbered("err", 200000));
+    EXPECT_TRUE(r->stdout == numbered("out", 200000));
+    EXPECT_TRUE(r->stderr == numbered("err", 200000));
 }
 
 TEST(Spawn, ReportsExitCodesAndSignalsAsMinusOne) {
     testsupport::TempHome home;
-    auto quiet = run_child(probe({"exit", "7"}));
+    auto quiet = spawn_capture_no_inherit(probe({"exit", "7"}));
     ASSERT_TRUE(quiet.has_value());
     EXPECT_EQ(quiet->exit_code, 7);
-    EXPECT_TRUE(quiet->out.empty());
-    EXPECT_TRUE(quiet->err.empty());
+    EXPECT_TRUE(quiet->stdout.empty());
+    EXPECT_TRUE(quiet->stderr.empty());
 
-    auto killed = run_child(probe({"kill"}));
+    auto killed = spawn_capture_no_inherit(probe({"kill"}));
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->exit_code, -1);
 }
@@ -88,30 +89,30 @@ TEST(Spawn, ArgumentsArriveUnchangedWithoutAShell) {
     const std::vector<std::string> args = {"x y", "say \"hi\"", "ends\\", "", "$(touch pwned)", "a\nb", "*"};
     std::vector<std::string> argv{"args"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_child(probe(argv));
+    auto r = spawn_capture_no_inherit(probe(argv));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(split_nul(r->out), args);
+    EXPECT_EQ(split_nul(r->stdout), args);
     EXPECT_FALSE(fs::exists(home.work() / "pwned"));
 }
 
 TEST(Spawn, NoEnvironmentInheritsAGivenOneIsTheWhole) {
     testsupport::TempHome home;
     home.env().set("ZOR_SPAWN_MARK", "inherited");
-    auto inherited = run_child(probe({"env"}));
+    auto inherited = spawn_capture_no_inherit(probe({"env"}));
     ASSERT_TRUE(inherited.has_value());
-    auto vars = split_nul(inherited->out);
+    auto vars = split_nul(inherited->stdout);
     EXPECT_NE(std::find(vars.begin(), vars.end(), "ZOR_SPAWN_MARK=inherited"), vars.end());
 
     auto spec = probe({"env"});
     spec.env = EnvList{{"ONLY", "this"}, {"AND", "that=too"}};
-    auto given = run_child(spec);
+    auto given = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(given.has_value());
-    EXPECT_EQ(split_nul(given->out), (std::vector<std::string>{"ONLY=this", "AND=that=too"}));
+    EXPECT_EQ(split_nul(given->stdout), (std::vector<std::string>{"ONLY=this", "AND=that=too"}));
 
     spec.env = EnvList{};
-    auto none = run_child(spec);
+    auto none = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(split_nul(none->out), std::vector<std::string>{}) << "an empty list is no environment, not ours";
+    EXPECT_EQ(split_nul(none->stdout), std::vector<std::string>{}) << "an empty list is no environment, not ours";
 }
 
 TEST(Spawn, ChildGetsOnlyItsPipesNullStdinAndOwnSession) {
@@ -119,10 +120,10 @@ TEST(Spawn, ChildGetsOnlyItsPipesNullStdinAndOwnSession) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    auto r = run_child(probe({"fds"}));
+    auto r = spawn_capture_no_inherit(probe({"fds"}));
     ::close(leaky);
     ASSERT_TRUE(r.has_value());
-    const std::string& out = r->out;
+    const std::string& out = r->stdout;
     EXPECT_NE(out.find("0 /dev/null\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1 pipe:"), std::string::npos) << out;
     EXPECT_NE(out.find("2 pipe:"), std::string::npos) << out;
@@ -144,7 +145,7 @@ TEST(Spawn, MissingProgramFailsAndLeaksNoDescriptor) {
     int before = open_fd_count();
     ChildSpec spec;
     spec.program = (home.root() / "no-such-program").string();
-    auto r = run_child(spec);
+    auto r = spawn_capture_no_inherit(spec);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what, common::core::spawn::ChildFailure::Start);
     EXPECT_EQ(common::core::spawn::describe(r.error()), common::core::spawn::ERR_START);
@@ -157,7 +158,7 @@ TEST(Spawn, DetachedChildHasNullStreamsOwnSessionAndIsNotOurs) {
     auto report = home.root() / "detached.txt";
     auto spec = probe({"detached", report.string()});
     spec.env = EnvList{{"ZOR_SPAWN_MARK", "explicit"}};
-    auto pid = spawn_detached(spec);
+    auto pid = spawn_detached_unix(spec);
     ASSERT_TRUE(pid.has_value()) << common::core::spawn::describe(pid.error());
     EXPECT_GT(*pid, 0u);
     // Not our child: nothing for us to reap, so it can never be our zombie.
@@ -181,7 +182,7 @@ TEST(Spawn, DetachedMissingProgramIsAnError) {
     testsupport::TempHome home;
     ChildSpec spec;
     spec.program = (home.root() / "no-such-program").string();
-    auto r = spawn_detached(spec);
+    auto r = spawn_detached_unix(spec);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(common::core::spawn::describe(r.error()), common::core::spawn::ERR_START);
 }
@@ -196,15 +197,15 @@ TEST(Spawn, KeepsOutputUpToTheCapAndCountsTheRest) {
     testsupport::TempHome home;
     auto spec = probe({"flood", "200000"});
     spec.output_cap = 1000;
-    auto r = run_child(spec);
+    auto r = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     // Still drained to the end: the child was never left blocked on a full pipe.
     EXPECT_EQ(r->exit_code, 0);
     const std::string whole_out = numbered("out", 200000);
-    EXPECT_EQ(r->out, whole_out.substr(0, 1000));
-    EXPECT_EQ(r->out_dropped, whole_out.size() - 1000);
-    EXPECT_EQ(r->err.size(), 1000u);
-    EXPECT_EQ(r->err_dropped, numbered("err", 200000).size() - 1000);
+    EXPECT_EQ(r->stdout, whole_out.substr(0, 1000));
+    EXPECT_EQ(r->stdout_dropped, whole_out.size() - 1000);
+    EXPECT_EQ(r->stderr.size(), 1000u);
+    EXPECT_EQ(r->stderr_dropped, numbered("err", 200000).size() - 1000);
     EXPECT_FALSE(r->timed_out);
 
     EXPECT_EQ(ChildSpec{}.output_cap, 16u * 1024 * 1024) << "every caller gets the cap";
@@ -219,7 +220,7 @@ TEST(Spawn, TimeLimitInTheSpecEndsTheRun) {
     spec.args = {"300"};
     spec.time_limit = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
-    auto r = run_child(spec);
+    auto r = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(r.has_value()) << common::core::spawn::describe(r.error());
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
@@ -256,31 +257,31 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     auto spec = probe({"fds"});
     spec.die_with_parent = true;
     spec.time_limit = std::chrono::seconds(30);
-    auto probe = run_child(spec);
+    auto probe = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->exit_code, 0);
-    EXPECT_NE(probe->out.find("0 /dev/null\n"), std::string::npos) << probe->out;
-    EXPECT_NE(probe->out.find("own-session"), std::string::npos) << probe->out;
+    EXPECT_NE(probe->stdout.find("0 /dev/null\n"), std::string::npos) << probe->stdout;
+    EXPECT_NE(probe->stdout.find("own-session"), std::string::npos) << probe->stdout;
 
     spec.program = "sh";
     spec.args = {"-c", "pwd; cat"};
     spec.input = "fed";
     spec.cwd = home.root().string();
-    auto fed = run_child(spec);
+    auto fed = spawn_capture_no_inherit(spec);
     ASSERT_TRUE(fed.has_value());
-    EXPECT_EQ(fed->out, fs::canonical(home.root()).string() + "\nfed");
+    EXPECT_EQ(fed->stdout, fs::canonical(home.root()).string() + "\nfed");
     // Standard output to a descriptor of the caller's (the wrapper's poll file).
     const fs::path out_file = home.root() / "out.txt";
     const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 3);
     spec.capture_stdout = false;
     spec.stdout_fd = out_fd;
-    auto to_file = run_child(spec);
+    auto to_file = spawn_capture_no_inherit(spec);
     ::close(out_fd);
     ASSERT_TRUE(to_file.has_value());
     EXPECT_EQ(testsupport::read_file(out_file), fs::canonical(home.root()).string() + "\nfed");
     spec.program = (home.root() / "no-such-program").string();
-    auto missing = run_child(spec);
+    auto missing = spawn_capture_no_inherit(spec);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().what, common::core::spawn::ChildFailure::Start);
 
@@ -291,7 +292,7 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
         sleeper.program = "sh";
         sleeper.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
         sleeper.die_with_parent = true;
-        (void)run_child(sleeper);
+        (void)spawn_capture_no_inherit(sleeper);
         ::_exit(0);
     }
     ASSERT_GT(parent, 0);
@@ -310,4 +311,91 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(gone()) << "the child outlived the process that started it";
     if (!gone()) ::kill(child, SIGKILL);
+}
+
+// The plain form: program, arguments and an environment list, where an empty
+// list lets the child inherit ours and a non-empty one is its whole
+// environment; a failure comes back as its text.
+TEST(Spawn, PlainFormCapturesBothStreamsAndTakesTheEnvironmentList) {
+    testsupport::TempHome home;
+    home.env().set("ZOR_SPAWN_MARK", "inherited");
+    const fs::path probe_exe = fixture_path("spawn_probe");
+    using common::core::spawn::CapturedOutput;
+
+    std::expected<CapturedOutput, std::string> big = spawn_capture_no_inherit(probe_exe, {"flood", "2000"}, {});
+    ASSERT_TRUE(big.has_value()) << big.error();
+    EXPECT_EQ(big->exit_code, 0);
+    EXPECT_TRUE(big->stdout == numbered("out", 2000)) << "past 4096 bytes, complete and in order";
+    EXPECT_TRUE(big->stderr == numbered("err", 2000));
+
+    auto quiet = spawn_capture_no_inherit(probe_exe, {"exit", "7"}, {});
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->exit_code, 7);
+    EXPECT_TRUE(quiet->stdout.empty() && quiet->stderr.empty());
+
+    auto inherited = spawn_capture_no_inherit(probe_exe, {"env"}, {});
+    ASSERT_TRUE(inherited.has_value());
+    const auto vars = split_nul(inherited->stdout);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZOR_SPAWN_MARK=inherited"), vars.end());
+    auto given = spawn_capture_no_inherit(probe_exe, {"env"}, EnvList{{"ONLY", "this"}});
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(split_nul(given->stdout), std::vector<std::string>{"ONLY=this"});
+
+    const std::vector<std::string> args = {"x y", "say \"hi\"", "ends\\"};
+    std::vector<std::string> argv{"args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto echoed = spawn_capture_no_inherit(probe_exe, argv, {});
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(split_nul(echoed->stdout), args);
+
+    const int before = open_fd_count();
+    auto missing = spawn_capture_no_inherit(home.root() / "no-such-program", {}, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), common::core::spawn::ERR_START);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+// A child that never ends does not hold the caller of the plain form for ever.
+TEST(Spawn, PlainFormWaitsNoLongerThanTheRunLimit) {
+    testsupport::TempHome home;
+    home.env().set("ZOR_CLI_RUN_TIMEOUT_S", "1");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = spawn_capture_no_inherit("sleep", {"300"}, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(Spawn, DetachedPlainFormTakesTheWholeEnvironmentAndReportsFailureAsText) {
+    testsupport::TempHome home;
+    home.env().set("ZOR_SPAWN_MARK", "inherited");
+    const fs::path probe_exe = fixture_path("spawn_probe");
+    auto wait_for = [](const fs::path& report) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(report) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return testsupport::read_file(report);
+    };
+
+    const fs::path own = home.root() / "own.txt";
+    auto pid = common::core::spawn::spawn_detached_no_inherit(probe_exe, {"detached", own.string()}, {});
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG), -1) << "not our child";
+    auto facts = wait_for(own);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_NE(facts->find("mark inherited\n"), std::string::npos) << *facts;
+    EXPECT_NE(facts->find("own-session"), std::string::npos) << *facts;
+
+    // A caller that adds one variable passes ours plus that one.
+    const fs::path given = home.root() / "given.txt";
+    auto env = common::core::spawn::with_env(common::core::spawn::current_environment(), "ZOR_SPAWN_MARK", "explicit");
+    ASSERT_TRUE(common::core::spawn::spawn_detached_no_inherit(probe_exe, {"detached", given.string()}, env));
+    facts = wait_for(given);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_NE(facts->find("mark explicit\n"), std::string::npos) << *facts;
+
+    auto missing = common::core::spawn::spawn_detached_no_inherit(home.root() / "no-such-program", {}, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), common::core::spawn::ERR_START);
 }

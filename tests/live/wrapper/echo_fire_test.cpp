@@ -3,6 +3,7 @@
 // forced fire of a FIRE_ECHO_COMMUNE_NOW request.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,6 @@ namespace {
 using Args = std::vector<std::string>;
 constexpr const char* PRIOR = "ABCDEF12-3456-789A-BCDE-F12345678901";
 
-bool fires(const fs::path& sentinel, Age window, system_clock::time_point now = system_clock::now()) {
-    return std::holds_alternative<Fire>(fire_decision(sentinel, window, now));
-}
-
 }  // namespace
 
 TEST(EchoFireDecision, AgesTheSentinelFromItsBirth) {
@@ -40,35 +37,41 @@ TEST(EchoFireDecision, AgesTheSentinelFromItsBirth) {
     const auto now = system_clock::now();
     EXPECT_EQ(fire_decision(sentinel, ECHO_COMMUNE_WINDOW, now), FireDecision(SkipNoSentinel{}));
     EXPECT_EQ(fire_decision(sentinel, 0s, now), FireDecision(SkipNoSentinel{}));
-    EXPECT_FALSE(fires(sentinel, 0s, now));
+    EXPECT_FALSE(should_fire(sentinel, 0s, now));
 
+    EXPECT_EQ(sentinel_age(sentinel), std::nullopt);
     write_file(sentinel, "");
+    auto age = sentinel_age(sentinel, system_clock::now());
+    ASSERT_TRUE(age);
+    EXPECT_LT(*age, 5s);
     const auto fresh = fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
     ASSERT_TRUE(std::holds_alternative<SkipSentinelFresh>(fresh)) << describe(fresh);
     EXPECT_GT(std::get<SkipSentinelFresh>(fresh).remaining, ECHO_COMMUNE_WINDOW - 5s);
     EXPECT_LE(std::get<SkipSentinelFresh>(fresh).remaining, ECHO_COMMUNE_WINDOW);
-    EXPECT_TRUE(fires(sentinel, 0s));
-    EXPECT_FALSE(fires(sentinel, ECHO_COMMUNE_WINDOW));
+    EXPECT_TRUE(should_fire(sentinel, 0s));
+    EXPECT_FALSE(should_fire(sentinel, ECHO_COMMUNE_WINDOW));
 
     // Rewriting keeps its age; only a new file starts a new one.
     const auto later = system_clock::now() + 16min;
     write_file(sentinel, "");
-    EXPECT_TRUE(fires(sentinel, ECHO_COMMUNE_WINDOW, later));
+    EXPECT_TRUE(should_fire(sentinel, ECHO_COMMUNE_WINDOW, later));
     const auto ten = fire_decision(sentinel, ECHO_COMMUNE_WINDOW, system_clock::now() + 10min);
     ASSERT_TRUE(std::holds_alternative<SkipSentinelFresh>(ten));
     EXPECT_GT(std::get<SkipSentinelFresh>(ten).remaining, 4min);
     EXPECT_LE(std::get<SkipSentinelFresh>(ten).remaining, 5min);
     // A birth in the future (the clock was set back) counts as due.
-    EXPECT_TRUE(fires(sentinel, ECHO_COMMUNE_WINDOW, system_clock::now() - 1h));
+    EXPECT_TRUE(should_fire(sentinel, ECHO_COMMUNE_WINDOW, system_clock::now() - 1h));
+    EXPECT_EQ(sentinel_age(sentinel, system_clock::now() - 1h), Age::max());
 
     fs::remove(sentinel);
-    EXPECT_FALSE(fires(sentinel, 0s));
+    EXPECT_FALSE(should_fire(sentinel, 0s));
     write_file(sentinel, "");
-    EXPECT_FALSE(fires(sentinel, ECHO_COMMUNE_WINDOW));
-    EXPECT_TRUE(fires(sentinel, 0s));
+    EXPECT_FALSE(should_fire(sentinel, ECHO_COMMUNE_WINDOW));
+    EXPECT_TRUE(should_fire(sentinel, 0s));
 }
 
 TEST(EchoFireDecision, ShortPulseAndArgumentLists) {
+    EXPECT_EQ(ECHO_COMMUNE_WINDOW, 900s);
     for (auto [in, out] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {0, 60}, {30, 60}, {59, 60}, {60, 60}, {61, 61}, {500, 500}})
         EXPECT_EQ(clamp_short_pulse(in), out) << in;

@@ -71,15 +71,15 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     common::core::spawn::ChildSpec pwd;
     pwd.program = "pwd";
     pwd.cwd = dir.path().string();
-    auto r = common::core::spawn::run_child(pwd);
+    auto r = common::core::spawn::spawn_capture_no_inherit(pwd);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(r->stdout, fs::canonical(dir.path()).string() + "\n");
 
     // `true` reads nothing: most of 8 MiB can never be fed.
     common::core::spawn::ChildSpec deaf;
     deaf.program = "true";
     deaf.input = std::string(8 << 20, 'x');
-    auto d = common::core::spawn::run_child(deaf);
+    auto d = common::core::spawn::spawn_capture_no_inherit(deaf);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->exit_code, 0);
     EXPECT_NE(d->input_error, 0);
@@ -87,8 +87,8 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     common::core::spawn::ChildSpec cat;
     cat.program = "cat";
     cat.input = "fed whole";
-    auto c = common::core::spawn::run_child(cat);
+    auto c = common::core::spawn::spawn_capture_no_inherit(cat);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->out, "fed whole");
+    EXPECT_EQ(c->stdout, "fed whole");
     EXPECT_EQ(c->input_error, 0);
 }

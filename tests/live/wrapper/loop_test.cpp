@@ -209,7 +209,7 @@ TEST(WrapperLoop, DeferExitWithoutTargetCarriesOnAndAFailedPollSpawnEndsTheLoop)
     int polls_seen = 0;
     auto inner = seams.run_child;
     seams.run_child = [&](const common::core::spawn::ChildSpec& s)
-        -> std::expected<common::core::spawn::ChildResult, common::core::spawn::ChildError> {
+        -> std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> {
         if (s.args[0] == "poll" && ++polls_seen == 3)
             return std::unexpected(
                 common::core::spawn::ChildError{common::core::spawn::ChildFailure::Start, ENOENT});

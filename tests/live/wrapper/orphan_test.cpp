@@ -88,7 +88,18 @@ TEST(OrphanFire, ArgumentsRecordAndDispatch) {
         EXPECT_EQ(Args(args.end() - 3, args.end()), in);
     }
 
+    EXPECT_TRUE(classify_orphan_return(true));
+    EXPECT_FALSE(classify_orphan_return(false));
+
     TempHome h;
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "no info.json";
+    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "");
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "empty session_id";
+    write_file(common::core::kivery::info_file(SELF), "{\"zor_id\":");
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), std::nullopt) << "no JSON";
+    write_self_record(std::nullopt, common::core::records::PidValue::Numeric(1), "12345678-1234-1234-1234-123456789012");
+    EXPECT_EQ(read_self_session_uuid_from_info(SELF), "12345678-1234-1234-1234-123456789012");
+
     const auto run = live::wrapper::wrapper::default_seams().run_child;
     EXPECT_TRUE(std::holds_alternative<SpawnFailed>(dispatch_orphan_fire(run, h.root() / "no-such-zor", {"x"})));
     EXPECT_EQ(dispatch_orphan_fire(run, "/bin/sh", {"-c", "printf abc; printf de >&2; exit 3"}),

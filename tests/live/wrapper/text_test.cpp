@@ -69,7 +69,7 @@ TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
         {"{\"result\":\"a\",\"result\":\"b\"}", "{\"result\":\"a\",\"result\":\"b\"}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(claude::read_answer(c.out).text, c.expected) << c.out;
+        EXPECT_EQ(claude::extract_response_text(c.out).text, c.expected) << c.out;
 }
 
 TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {
@@ -92,7 +92,7 @@ TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {
         {R"({"is_error":"yes","result":"r"})", Form::Result, false, "r"},
     };
     for (const auto& c : cases) {
-        const auto a = claude::read_answer(c.out);
+        const auto a = claude::extract_response_text(c.out);
         EXPECT_EQ(a.form, c.form) << c.out;
         EXPECT_EQ(a.is_error, c.is_error) << c.out;
         EXPECT_EQ(a.text, c.text) << c.out;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
 #include "common/core/json.hpp"
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/env_file.hpp"
@@ -11,6 +17,48 @@
 
 using common::core::json::Json;
 using zor::hooks::version_trampoline::Version;
+
+namespace {
+
+// What a forked child that runs `emit` writes on its standard output and
+// standard error, and whether it reported success.
+struct Streams {
+    std::string out, err;
+    bool ok = false;
+};
+template <class F>
+Streams streams_of(F emit) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        ::_exit(emit() ? 0 : 1);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    auto drain = [](int fd) {
+        std::string s;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            s.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return s;
+    };
+    Streams got;
+    got.out = drain(out[0]);
+    got.err = drain(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    got.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got;
+}
+
+}  // namespace
 
 TEST(EnvFile, LastZorLineWins) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -135,4 +183,22 @@ TEST(AutoPick, LineIsOneJsonObjectWrappingTheSpec) {
     EXPECT_EQ(line,
               R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zoz-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</zoz-live-auto-pick>"}})"
               "\n");
+}
+
+TEST(AutoPick, EmitPrintsTheLineOnStandardOutputOnly) {
+    const std::string spec = R"({"kind":"prompt-new"})";
+    auto plain = streams_of([&] { return zor::hooks::auto_pick::emit_auto_pick(spec); });
+    EXPECT_TRUE(plain.ok);
+    EXPECT_EQ(plain.out, zor::hooks::auto_pick::auto_pick_line(spec));
+    EXPECT_EQ(plain.err, "");
+
+    // The primer rides in the same object: one JSON line, never a second output.
+    auto with_primer = streams_of([&] { return zor::hooks::auto_pick::emit_auto_pick(spec, "<zoz-primer>p</zoz-primer>"); });
+    EXPECT_TRUE(with_primer.ok);
+    EXPECT_EQ(with_primer.err, "");
+    ASSERT_EQ(with_primer.out.find('\n'), with_primer.out.size() - 1);
+    auto doc = common::core::json::parse_strict(with_primer.out);
+    ASSERT_TRUE(doc) << with_primer.out;
+    EXPECT_EQ((*doc)["hookSpecificOutput"]["additionalContext"],
+              "<zoz-live-auto-pick>\n" + spec + "\n</zoz-live-auto-pick>\n\n<zoz-primer>p</zoz-primer>");
 }
