@@ -4,7 +4,11 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -249,8 +253,9 @@ TEST(Spawn, CliRunTimeoutIsASettingWithASaneDefault) {
 }
 
 // The forked start behind die_with_parent gives the child what posix_spawn
-// gives it (own session, only its pipes, its input, its directory), and the
-// child ends the moment the process that started it is killed.
+// gives it (a session of its own, only its pipes, its input, its directory,
+// its exit), and the child's whole process group ends the moment the process
+// that started it is killed.
 TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     testsupport::TempHome home;
     auto spec = probe({"fds"});
@@ -260,7 +265,16 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->exit_code, 0);
     EXPECT_NE(probe->out.find("0 /dev/null\n"), std::string::npos) << probe->out;
-    EXPECT_NE(probe->out.find("own-session"), std::string::npos) << probe->out;
+    EXPECT_NE(probe->out.find("session-led-by-parent"), std::string::npos) << probe->out;
+    for (const auto& [args, code] : {std::pair{std::vector<std::string>{"exit", "3"}, 3},
+                                     std::pair{std::vector<std::string>{"kill"}, -1}}) {
+        auto end = ChildSpec(spec);
+        end.args = args;
+        auto r = run_child(end);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->exit_code, code) << args[0];
+        EXPECT_FALSE(r->timed_out);
+    }
 
     spec.program = "sh";
     spec.args = {"-c", "pwd; cat"};
@@ -289,25 +303,32 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     if (parent == 0) {
         ChildSpec sleeper;
         sleeper.program = "sh";
-        sleeper.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
+        // The child's own child, in its group, as a tool a CLI run starts.
+        sleeper.args = {"-c", "sleep 60 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                  ".tmp' '" + pid_file.string() + "'; exec sleep 60"};
         sleeper.die_with_parent = true;
         (void)run_child(sleeper);
         ::_exit(0);
     }
     ASSERT_GT(parent, 0);
-    pid_t child = 0;
-    for (int i = 0; i < 500 && child <= 0; ++i) {
+    pid_t child = 0, grandchild = 0;
+    for (int i = 0; i < 500 && grandchild <= 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        child = static_cast<pid_t>(std::atol(testsupport::read_file(pid_file).value_or("0").c_str()));
+        std::istringstream pids(testsupport::read_file(pid_file).value_or(""));
+        pids >> child >> grandchild;
     }
     ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    auto gone = [child] {
-        auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat");
+    auto gone = [](pid_t pid) {
+        auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
         return !stat || stat->find(") Z ") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(gone()) << "the child outlived the process that started it";
-    if (!gone()) ::kill(child, SIGKILL);
+    for (int i = 0; i < 500 && !(gone(child) && gone(grandchild)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone(child)) << "the child outlived the process that started it";
+    EXPECT_TRUE(gone(grandchild)) << "the child's own child outlived the process that started it";
+    for (pid_t pid : {child, grandchild})
+        if (!gone(pid)) ::kill(pid, SIGKILL);
 }
