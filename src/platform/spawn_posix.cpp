@@ -203,6 +203,12 @@ std::string resolve_on_path(const std::string& program) {
 // another's when it is signalled. This signal tells it our thread ended.
 constexpr int PARENT_GONE = SIGUSR1;
 
+// A start that failed: its errno to the starter, then out.
+[[noreturn]] void report_and_exit(int report_fd, int e) {
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
+
 void close_from_3(int keep) {
     if (::close_range(3, ~0U, keep < 0 ? 0 : CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 4096; ++fd)
@@ -215,10 +221,7 @@ void close_from_3(int keep) {
 // threads.
 [[noreturn]] void exec_run(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd, int out_fd,
                            int err_fd, pid_t leader, int report_fd) {
-    auto fail = [report_fd](int e) {
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-    };
+    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
     // A leader killed outright takes the run along at least.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != leader) ::_exit(127);
@@ -279,10 +282,7 @@ void close_from_3(int keep) {
 // and the run below it. Only async-signal-safe calls.
 [[noreturn]] void exec_forked_child(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd,
                                     int out_fd, int err_fd, pid_t parent, int report_fd) {
-    auto fail = [report_fd](int e) {
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-    };
+    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
     ::setsid();
     // Set before the parent check: a parent that died just before it would
     // otherwise leave us unsignalled for good.
