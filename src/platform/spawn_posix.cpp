@@ -243,8 +243,42 @@ void close_from_3(int keep) {
     ::_exit(127);
 }
 
+// Our argument area (its address range in /proc/self/stat), overwritten
+// with `title`: a copy of us that never execs would otherwise pass, in a
+// process list, for a second of whatever we are. Async-signal-safe.
+void retitle(const char* title) {
+    char buf[2048];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    buf[n] = '\0';
+    // The name may hold anything; the fields begin after its last ')'.
+    const char* at = nullptr;
+    for (const char* c = buf; *c; ++c)
+        if (*c == ')') at = c;
+    if (!at) return;
+    unsigned long fields[2] = {0, 0};  // arg_start and arg_end: fields 48 and 49
+    int field = 2;
+    for (const char* c = at + 1; *c && field <= 49; ++c) {
+        if (*c == ' ') {
+            ++field;
+            continue;
+        }
+        if (field >= 48) fields[field - 48] = fields[field - 48] * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    if (fields[0] == 0 || fields[1] <= fields[0]) return;
+    char* area = reinterpret_cast<char*>(fields[0]);
+    const unsigned long size = fields[1] - fields[0];
+    unsigned long i = 0;
+    for (; title[i] && i + 1 < size; ++i) area[i] = title[i];
+    for (; i < size; ++i) area[i] = '\0';
+}
+
 // The leader's end: ends as the run ended, or ends the group once we are gone.
 [[noreturn]] void lead_run(pid_t run, pid_t parent) {
+    retitle("zor-run-watcher");
     // Copies of the run's pipes here would hold them open past the run.
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0)

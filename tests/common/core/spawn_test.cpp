@@ -319,6 +319,15 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     }
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
+    // The group's watcher is a copy of the caller that never execs: its
+    // arguments say what it is, so it never passes for the caller.
+    const auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat").value_or("");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t watcher = 0;
+    fields >> state >> watcher;
+    const auto title = testsupport::read_file("/proc/" + std::to_string(watcher) + "/cmdline").value_or("");
+    EXPECT_EQ(title.substr(0, title.find('\0')), "zor-run-watcher") << title;
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
     auto gone = [](pid_t pid) {
