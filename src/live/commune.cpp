@@ -59,7 +59,9 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         } catch (...) {
             // A fault in the messaging layer is a failed delivery, not an end of the command.
         }
-        outcome.delivered = true;
+        // A perch that looks live may have no listener: the delivery then
+        // queued the envelope, and the outcome says so.
+        outcome.delivered = sent && *sent == common::msg::send::Delivery::Live;
     } else if (common::msg::send::perch_exists(target)) {
         auto queued = common::msg::spool::spool_message(target, "", envelope, common::core::kivery::kivery_dir(),
                                                         common::msg::protocol::Origin::Zor);

@@ -12,7 +12,7 @@ namespace live::commune {
 
 struct CommuneOutcome {
     std::string psyche_id;
-    bool delivered = false;  // false: queued in the Psyche's spool
+    bool delivered = false;  // taken by the Psyche's listener; false: queued in its spool
 };
 
 // `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.

@@ -38,9 +38,11 @@ struct ChildSpec {
     // is killed; of each captured stream the first output_cap bytes are kept.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t output_cap = OUTPUT_CAP_BYTES;
-    // spawn_capture_no_inherit only: the child is killed (SIGKILL) the moment the thread
-    // that started it ends, so it never outlives a caller that was killed
-    // itself (Linux's parent-death signal).
+    // spawn_capture_no_inherit only: the child's whole process group is killed (SIGKILL)
+    // the moment the thread that started it ends, so neither the child nor
+    // what it started outlives a caller that was killed itself (Linux's
+    // parent-death signal, caught by a small process that leads the group
+    // and waits for the child; the child's exit is passed on as its own).
     bool die_with_parent = false;
 };
 

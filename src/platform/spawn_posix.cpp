@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,26 +194,37 @@ std::string resolve_on_path(const std::string& program) {
     return {};
 }
 
-// The child's end of a forked start: what the spawn attributes and file
-// actions do for posix_spawn, plus the parent-death signal, which posix_spawn
-// can't set. Only async-signal-safe calls: we may have other threads.
-[[noreturn]] void exec_forked_child(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd,
-                                    int out_fd, int err_fd, pid_t parent, int report_fd) {
-    auto fail = [report_fd](int e) {
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-    };
-    ::setsid();
-    // Set before the parent check: a parent that died just before it would
-    // otherwise leave us unsignalled for good.
+// A run's children (the CLI's tools) share its process group and outlive a
+// parent-death signal, which reaches one process only. So the forked child
+// stays behind as the group's leader and watches: the run itself is its
+// child, and when our thread ends (a SIGKILLed wrapper cannot clean up) the
+// parent-death signal wakes the leader, which kills the whole group. The
+// leader lives as long as the group it leads, so the group id is never
+// another's when it is signalled. This signal tells it our thread ended.
+constexpr int PARENT_GONE = SIGUSR1;
+
+// A start that failed: its errno to the starter, then out.
+[[noreturn]] void report_and_exit(int report_fd, int e) {
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
+
+void close_from_3(int keep) {
+    if (::close_range(3, ~0U, keep < 0 ? 0 : CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != keep) ::close(fd);
+    }
+}
+
+// The run, in the leader's group: the spawn attributes and file actions of
+// posix_spawn, by hand. Only async-signal-safe calls: we may have had other
+// threads.
+[[noreturn]] void exec_run(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd, int out_fd,
+                           int err_fd, pid_t leader, int report_fd) {
+    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
+    // A leader killed outright takes the run along at least.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    // Signals stay blocked (the parent blocked them for the fork) until our
-    // handlers are gone: none of the parent's may run in the child.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (::getppid() != leader) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -225,17 +237,107 @@ std::string resolve_on_path(const std::string& program) {
     }
     if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
     // Everything above 2 goes at exec; the report pipe must live until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 4096; ++fd)
-            if (fd != report_fd) ::close(fd);
-    }
+    close_from_3(report_fd);
     ::execve(path, argv, envp);
     fail(errno);
     ::_exit(127);
 }
 
-// Starts the child by fork and exec (for the parent-death signal); the
-// errno of a failed exec comes back through a close-on-exec pipe.
+// Our argument area (its address range in /proc/self/stat), overwritten
+// with `title`: a copy of us that never execs would otherwise pass, in a
+// process list, for a second of whatever we are. Async-signal-safe.
+void retitle(const char* title) {
+    char buf[2048];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    buf[n] = '\0';
+    // The name may hold anything; the fields begin after its last ')'.
+    const char* at = nullptr;
+    for (const char* c = buf; *c; ++c)
+        if (*c == ')') at = c;
+    if (!at) return;
+    unsigned long fields[2] = {0, 0};  // arg_start and arg_end: fields 48 and 49
+    int field = 2;
+    for (const char* c = at + 1; *c && field <= 49; ++c) {
+        if (*c == ' ') {
+            ++field;
+            continue;
+        }
+        if (field >= 48) fields[field - 48] = fields[field - 48] * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    if (fields[0] == 0 || fields[1] <= fields[0]) return;
+    char* area = reinterpret_cast<char*>(fields[0]);
+    const unsigned long size = fields[1] - fields[0];
+    unsigned long i = 0;
+    for (; title[i] && i + 1 < size; ++i) area[i] = title[i];
+    for (; i < size; ++i) area[i] = '\0';
+}
+
+// The leader's end: ends as the run ended, or ends the group once we are gone.
+[[noreturn]] void lead_run(pid_t run, pid_t parent) {
+    retitle("zor-run-watcher");
+    // Copies of the run's pipes here would hold them open past the run.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0)
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    close_from_3(-1);
+    // A run that dumped core leaves one core, not two.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGCHLD);
+    sigaddset(&wake, PARENT_GONE);
+    // Every other signal stays blocked: a stop sent to the group is the run's
+    // to answer.
+    for (;;) {
+        const int sig = ::sigwaitinfo(&wake, nullptr);
+        if (sig == PARENT_GONE && ::getppid() != parent) {
+            ::kill(0, SIGKILL);
+            ::_exit(128 + SIGKILL);
+        }
+        int status = 0;
+        if (::waitpid(run, &status, WNOHANG) != run) continue;
+        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+        const int end = WTERMSIG(status);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, end);
+        ::kill(::getpid(), end);
+        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        ::_exit(128 + end);
+    }
+}
+
+// The child's end of a forked start: a new session led by the watcher above,
+// and the run below it. Only async-signal-safe calls.
+[[noreturn]] void exec_forked_child(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd,
+                                    int out_fd, int err_fd, pid_t parent, int report_fd) {
+    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
+    ::setsid();
+    // Set before the parent check: a parent that died just before it would
+    // otherwise leave us unsignalled for good.
+    if (::prctl(PR_SET_PDEATHSIG, PARENT_GONE) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // Signals stay blocked (the parent blocked them for the fork): none of the
+    // parent's handlers may run here, and the run unblocks its own.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    const pid_t leader = ::getpid();
+    const pid_t run = ::fork();
+    if (run < 0) fail(errno);
+    if (run == 0) exec_run(spec, path, argv, envp, in_fd, out_fd, err_fd, leader, report_fd);
+    lead_run(run, parent);
+}
+
+// Starts the child by fork and exec (for the parent-death signal and the
+// group's watcher); the errno of a failed exec comes back through a
+// close-on-exec pipe.
 std::expected<pid_t, ChildError> fork_child(const ChildSpec& spec, char** argv, char** envp, const Fd& in_r,
                                             const Fd& out_w, const Fd& err_w) {
     const std::string path = resolve_on_path(spec.program);

@@ -89,11 +89,11 @@ TEST(Commune, DeadReadyPsycheIsQueuedAndLiveOneIsHandedOver) {
     EXPECT_EQ(spooled("a-psyche").size(), 1u);
 
     // Live by its record but with no listener registered: the delivery falls
-    // back to the spool by itself, and the hand-over still counts as delivered.
+    // back to the spool by itself, and the outcome says it was queued.
     make_perch("b-psyche", static_cast<std::uint32_t>(::getpid()), true, std::nullopt);
     auto live = commune_result("b", "y");
     ASSERT_TRUE(live);
-    EXPECT_TRUE(live->delivered);
+    EXPECT_FALSE(live->delivered);
     EXPECT_EQ(spooled("b-psyche").size(), 1u);
     EXPECT_TRUE(fs::exists(common::core::kivery::last_commune_epoch_path("b")));
 }

@@ -52,6 +52,7 @@ namespace {
 json to_json(const FakeResponse& r, bool with_match) {
     json j = {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit_code},
               {"delay_ms", r.delay_ms}, {"fill", r.fill}, {"read_stdin", r.read_stdin}, {"files", r.files}};
+    if (!r.child_pid_file.empty()) j["child_pid_file"] = r.child_pid_file;
     if (!with_match) return j;
     json m = json::object();
     if (!r.match_stdin.empty()) m["stdin"] = r.match_stdin;

@@ -9,7 +9,10 @@
 //       "delay_ms":   0,             // sleep before answering (after the call is recorded)
 //       "fill":       0,             // this many "x" bytes on stdout after "stdout"
 //       "read_stdin": true,          // false: answer without reading standard input
-//       "files":      {"path": "content"}  // written before answering; relative to the cwd
+//       "files":      {"path": "content"}, // written before answering; relative to the cwd
+//       "child_pid_file": "path"     // starts `sleep 600` in the run's own process
+//                                    // group (null streams) and writes its pid there
+//                                    // before the delay
 //     }, ... ],
 //    "default": { same members but "match" }}
 // Each run takes the first response not yet used whose match holds (every
@@ -48,6 +51,8 @@ struct FakeResponse {
     std::uint64_t fill = 0;
     bool read_stdin = true;
     std::map<std::string, std::string> files{};
+    // Where the pid of a long-lived child in the run's process group goes; none when empty.
+    std::string child_pid_file{};
 };
 
 struct FakeCall {

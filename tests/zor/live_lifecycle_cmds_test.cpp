@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <future>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -134,6 +137,36 @@ TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {
         << none.err;  // after the stamp's warning, when git has nothing to say here
     auto noid = run_zor({"live", "commune"}, in);
     EXPECT_EQ(noid.exit_code, 2);  // no perch belongs to the test's session
+}
+
+// The label names the road the envelope took: a Psyche that looks live by
+// its record but has no listener gets it queued; a listening one takes it.
+TEST(LiveCommuneCommand, LabelTellsWhetherTheListenerTookIt) {
+    using namespace std::chrono_literals;
+    TempHome h;
+    fs::create_directories(common::core::kivery::perch_dir("self"));
+    lifecycle_test::make_perch("self-psyche", static_cast<std::uint32_t>(::getpid()), true);
+    auto queued = run_zor({"live", "commune", "self"}, testsupport::RunOptions{"first"});
+    EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    EXPECT_EQ(queued.out, "COMMUNE_QUEUED:self-psyche\n");
+    EXPECT_EQ(lifecycle_test::spooled("self-psyche").size(), 1u);
+
+    fs::remove_all(common::core::kivery::perch_dir("self-psyche"));
+    testsupport::RunOptions patient;
+    patient.timeout = 30s;
+    auto poll = std::async(std::launch::async, [patient] {
+        return run_zor({"poll", "other-psyche", "--setup", "--once", "--psyche"}, patient);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(common::core::kivery::ready_file("other-psyche")) &&
+           std::chrono::steady_clock::now() < give_up && poll.wait_for(10ms) != std::future_status::ready) {
+    }
+    fs::create_directories(common::core::kivery::perch_dir("other"));
+    auto live = run_zor({"live", "commune", "other"}, testsupport::RunOptions{"second"});
+    EXPECT_EQ(live.exit_code, 0) << live.err;
+    EXPECT_EQ(live.out, "COMMUNE_DELIVERED:other-psyche\n");
+    auto printed = poll.get();
+    EXPECT_NE(printed.out.find(">second</EVENT>"), std::string::npos) << printed.out;
 }
 
 TEST(HasPsycheText, YesNoTable) {

@@ -2,6 +2,7 @@
 // CLI once across a killed wrapper, and a signoff drop whose final run failed
 // does not end the next wrapper.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,6 +33,12 @@ using wrapper_test::StopOnExit;
 using wrapper_test::wrapper_log;
 
 namespace {
+
+// No process, or one that has ended and waits to be reaped.
+bool gone(pid_t pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+}
 
 std::size_t runs_given(const FakeClaude& fake, const std::string& text) {
     std::size_t n = 0;
@@ -103,4 +110,33 @@ TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {
                               live::wrapper::wrapper::wrapper_log_path("fin").filename();
     EXPECT_NE(read_file(previous).value_or("").find("(moved aside to " + kept[0].string() + ")"), std::string::npos);
     EXPECT_TRUE(run_zor({"live", "stop", "fin"}).out.starts_with("STOPPED:fin wrapper pid="));
+}
+
+// A tool the CLI started in its run shares the run's process group, and goes
+// with a wrapper killed outright as the run does.
+TEST(PsycheRoad, AToolTheRunStartedEndsWithAWrapperKilledOutright) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    const fs::path pid_file = h.root() / "tool.pid";
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "start a tool", .delay_ms = 120000, .child_pid_file = pid_file.string()}});
+    StopOnExit stop_guard{"tool"};
+    ASSERT_EQ(run_zor({"live", "start", "tool", "--period", "600"}).exit_code, 0);
+    const auto pid = live::wrapper::launch::running_wrapper("tool");
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(eventually([] { return !processes_with_arg("poll", "tool-psyche").empty(); })) << wrapper_log("tool");
+    auto sent = run_zor({"send", "tool-psyche", "bob"}, {.stdin_text = "start a tool"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    pid_t tool = 0;
+    ASSERT_TRUE(eventually([&] {
+        tool = static_cast<pid_t>(std::atol(read_file(pid_file).value_or("0").c_str()));
+        return tool > 0;
+    })) << wrapper_log("tool");
+    ASSERT_FALSE(gone(tool));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return gone(tool); }, 10s)) << "the run's tool outlived the wrapper";
+    EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(fake.calls().back().pid)); }, 10s));
+    if (!gone(tool))
+        ::kill(tool, SIGKILL);
 }

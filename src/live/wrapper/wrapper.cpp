@@ -338,6 +338,9 @@ void WrapperState::give_back(std::string_view why) {
                         r.error()));
         in_flight.reset();
     } else {
+        // Back in the spool, the message is no longer ours: a record kept
+        // through the wait would have the next wrapper give it back again.
+        finish_in_flight();
         log(fmt::format("[RUN] {} could not start: {}; message put back, next poll in {}s", cli_binary, why,
                         wait.count()));
     }

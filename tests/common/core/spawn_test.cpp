@@ -5,7 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -250,8 +254,9 @@ TEST(Spawn, CliRunTimeoutIsASettingWithASaneDefault) {
 }
 
 // The forked start behind die_with_parent gives the child what posix_spawn
-// gives it (own session, only its pipes, its input, its directory), and the
-// child ends the moment the process that started it is killed.
+// gives it (a session of its own, only its pipes, its input, its directory,
+// its exit), and the child's whole process group ends the moment the process
+// that started it is killed.
 TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     testsupport::TempHome home;
     auto spec = probe({"fds"});
@@ -261,7 +266,16 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->exit_code, 0);
     EXPECT_NE(probe->stdout.find("0 /dev/null\n"), std::string::npos) << probe->stdout;
-    EXPECT_NE(probe->stdout.find("own-session"), std::string::npos) << probe->stdout;
+    EXPECT_NE(probe->stdout.find("session-led-by-parent"), std::string::npos) << probe->stdout;
+    for (const auto& [args, code] : {std::pair{std::vector<std::string>{"exit", "3"}, 3},
+                                     std::pair{std::vector<std::string>{"kill"}, -1}}) {
+        auto end = ChildSpec(spec);
+        end.args = args;
+        auto r = spawn_capture_no_inherit(end);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->exit_code, code) << args[0];
+        EXPECT_FALSE(r->timed_out);
+    }
 
     spec.program = "sh";
     spec.args = {"-c", "pwd; cat"};
@@ -290,27 +304,43 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     if (parent == 0) {
         ChildSpec sleeper;
         sleeper.program = "sh";
-        sleeper.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
+        // The child's own child, in its group, as a tool a CLI run starts.
+        sleeper.args = {"-c", "sleep 60 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                  ".tmp' '" + pid_file.string() + "'; exec sleep 60"};
         sleeper.die_with_parent = true;
         (void)spawn_capture_no_inherit(sleeper);
         ::_exit(0);
     }
     ASSERT_GT(parent, 0);
-    pid_t child = 0;
-    for (int i = 0; i < 500 && child <= 0; ++i) {
+    pid_t child = 0, grandchild = 0;
+    for (int i = 0; i < 500 && grandchild <= 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        child = static_cast<pid_t>(std::atol(testsupport::read_file(pid_file).value_or("0").c_str()));
+        std::istringstream pids(testsupport::read_file(pid_file).value_or(""));
+        pids >> child >> grandchild;
     }
     ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    // The group's watcher is a copy of the caller that never execs: its
+    // arguments say what it is, so it never passes for the caller.
+    const auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat").value_or("");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t watcher = 0;
+    fields >> state >> watcher;
+    const auto title = testsupport::read_file("/proc/" + std::to_string(watcher) + "/cmdline").value_or("");
+    EXPECT_EQ(title.substr(0, title.find('\0')), "zor-run-watcher") << title;
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    auto gone = [child] {
-        auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat");
+    auto gone = [](pid_t pid) {
+        auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
         return !stat || stat->find(") Z ") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(gone()) << "the child outlived the process that started it";
-    if (!gone()) ::kill(child, SIGKILL);
+    for (int i = 0; i < 500 && !(gone(child) && gone(grandchild)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone(child)) << "the child outlived the process that started it";
+    EXPECT_TRUE(gone(grandchild)) << "the child's own child outlived the process that started it";
+    for (pid_t pid : {child, grandchild})
+        if (!gone(pid)) ::kill(pid, SIGKILL);
 }
 
 // The plain form: program, arguments and an environment list, where an empty

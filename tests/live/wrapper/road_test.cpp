@@ -187,10 +187,18 @@ TEST(WrapperRoad, AMessageWhoseRunCannotStartGoesBackAndTheWrapperWaits) {
     make_ready(PSYCHE);
     World w;
     w.polls.push_back({0, msg("bob", "hello")});
+    // A wrapper killed in the back-off: the next one to start finds no record
+    // of a message already back in the spool.
+    bool record_in_back_off = true;
+    w.on_sleep = [&](std::chrono::milliseconds) {
+        record_in_back_off = fs::exists(in_flight::record_path(SELF));
+        (void)in_flight::recover_record(SELF, PSYCHE);
+    };
     auto state = make_state(w);
     state.cli_binary = "missing";
     state.run();
 
+    EXPECT_FALSE(record_in_back_off);
     auto rows = psyche_rows();
     ASSERT_EQ(rows.size(), 1u) << log_text();
     EXPECT_EQ(rows[0].body, "hello");
