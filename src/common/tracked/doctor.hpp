@@ -14,8 +14,8 @@ common::tracked::status::TrackedStatus doctor_status();
 
 // Every index.lock in the tracked store: those of the trees under agents/
 // and projects/, the seed's, and each git directory below seed/worktrees
-// (each lock once). A lock that a crashed git left there fails every later commit
-// of that tree. Reads only.
+// (each lock once). A lock that a crashed git left there fails every later
+// commit of that tree. Reads only.
 std::vector<common::tracked::git::IndexLock> index_locks();
 
 }  // namespace common::tracked::doctor
