@@ -54,6 +54,28 @@ std::string_view debug_name(DiagStatus status) {
     return "Pass";
 }
 
+std::vector<DiagRow> check_index_locks(bool fix) {
+    std::vector<DiagRow> rows;
+    for (const auto& lock : common::tracked::doctor::index_locks()) {
+        const std::string path = common::core::text::lossy_utf8(lock.lock.string());
+        if (common::tracked::git::git_works_at(lock)) {
+            rows.push_back({std::string(TRACKED), fmt::format("index.lock at {} (a git process works there)", path),
+                            DiagStatus::Warn});
+            continue;
+        }
+        rows.push_back({std::string(TRACKED), fmt::format("stale index.lock at {} (run --fix to remove)", path),
+                        DiagStatus::Warn});
+        if (!fix)
+            continue;
+        if (common::tracked::git::remove_stale_index_lock(lock))
+            rows.push_back({std::string(TRACKED), fmt::format("removed stale index.lock at {}", path), DiagStatus::Pass});
+        else
+            rows.push_back({std::string(TRACKED), fmt::format("could not remove index.lock at {}", path),
+                            DiagStatus::Warn});
+    }
+    return rows;
+}
+
 std::vector<DiagRow> check_tracked_layout(bool fix) {
     const common::tracked::status::TrackedStatus status = common::tracked::doctor::doctor_status();
     if (status.git_missing)
@@ -106,7 +128,8 @@ int run(const cli::commands::Commands::Doctor& args) {
     bool failed = false;
     std::string out;
     std::vector<DiagRow> rows = check_tracked_layout(args.fix);
-    for (auto more : {doctor_stale::check_perches(args.fix), doctor_stale::check_registry(args.fix)})
+    for (auto more : {check_index_locks(args.fix), doctor_stale::check_perches(args.fix),
+                      doctor_stale::check_registry(args.fix)})
         rows.insert(rows.end(), more.begin(), more.end());
     for (const auto& row : rows) {
         out += render_row(row);

@@ -2,7 +2,8 @@
 // `zor doctor [--fix]`: the health of zor's stores as diagnostic rows. The
 // tracked-layout check reports the tracked store's worktrees, the activity of
 // each agent and its orphaned worktrees, and with --fix prunes the orphans;
-// the perch and registry checks (zor/doctor_stale) follow it.
+// the index-lock check and the perch and registry checks (zor/doctor_stale)
+// follow it.
 
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct DiagRow {
 // pruned (git worktree prune, 500 ms limit) and the outcome is one more row.
 // Prints nothing.
 std::vector<DiagRow> check_tracked_layout(bool fix);
+
+// A WARN row per index.lock in the tracked store (a crashed git's lock fails
+// every later save of its tree); with `fix`, one that no git process works at
+// is removed, one PASS row each. Prints nothing.
+std::vector<DiagRow> check_index_locks(bool fix);
 
 // One line per row: "PASS", "WARN" or "FAIL", the name, and the detail.
 std::string render_row(const DiagRow& row);

@@ -1,7 +1,8 @@
 // The README's "First steps", run as written in two interactive sessions of
 // the real coding-agent CLI (each in its own terminal): install the plugin,
 // give each session its perch, see the ids, one message each way arriving on
-// the next prompt, and a Psyche started and stopped.
+// the next prompt, and a Psyche started, briefed on alice's session by an echo
+// commune, and stopped.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -62,7 +63,10 @@ std::optional<common::core::records::InfoJson> record(const std::string& id) {
 TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
     ZOR_SKIP_WITHOUT_REAL_CLAUDE();
     TempHome home;
-    FakeModelApi api(home.root(), {}, ModelRule{.text = "ok"});
+    // The summariser of the echo commune answers with one brief.
+    const std::string brief = "Alice and bob traded greetings.";
+    FakeModelApi api(home.root(), {ModelRule{.last_user = "You write echo communes", .text = "<commune>" + brief + "</commune>"}},
+                     ModelRule{.text = "ok"});
     RealClaude claude(home, api);
     wrapper_test::StopOnExit stop{"alice"};
 
@@ -126,6 +130,21 @@ TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
     // 5. Alice's Psyche, started and stopped.
     alice.type("! \"$ZOR\" live start alice");
     EXPECT_TRUE(shows(alice, "STARTED:alice psyche=alice-psyche pid=")) << screens();
+
+    // 6. An echo commune of alice's session so far, as her Psyche's wrapper
+    // starts it: alice's perch records no working directory, her transcript is
+    // found by its session id, and the brief reaches the Psyche's next run.
+    alice.type("! \"$ZOR\" _echo-commune --force \"$ZOR_SESSION_ID\" alice alice-psyche");
+    EXPECT_TRUE(alice.wait_for(
+        [&] {
+            for (const auto& req : api.message_requests())
+                if (req.last_user.find(brief) != std::string::npos &&
+                    req.last_user.find("type=\"echo_commune\" from=\"alice-psyche\"") != std::string::npos)
+                    return true;
+            return false;
+        },
+        180s))
+        << screens();
     alice.type("! \"$ZOR\" live stop alice");
     EXPECT_TRUE(shows(alice, "STOPPED:alice wrapper pid=")) << screens();
     EXPECT_TRUE(wrapper_test::eventually([] { return processes_with_arg("_psyche-wrapper", "alice").empty(); }, 15s))

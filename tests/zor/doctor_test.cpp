@@ -1,13 +1,20 @@
 // `zor doctor`: the tracked-layout rows against real worktrees, and --fix.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
 #include "common/tracked/store.hpp"
+#include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/doctor.hpp"
@@ -156,4 +163,81 @@ TEST(DoctorTracked, GitMissingIsTheOnlyRowAndFails) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
               "FAIL tracked: git missing -- tracked-dir not versioned (commune/signoff still functional)\n" + QUIET_STORES);
+}
+
+namespace {
+
+// The git directory of a tracked worktree: where its index and index.lock live.
+fs::path git_dir_of(const fs::path& tree) {
+    return fs::path(testsupport::git_checked(tree, {"rev-parse", "--absolute-git-dir"}));
+}
+
+}  // namespace
+
+// A lock left by a crashed git fails every later save of that agent; doctor
+// names it, and --fix removes it, after which the save succeeds again.
+TEST(DoctorIndexLocks, AStaleLockIsReportedAndFixRemovesIt) {
+    TempHome h;
+    ASSERT_TRUE(run_zor({"live", "context-save", "alpha", "first"}).exit_code == 0);
+    const fs::path lock = git_dir_of(common::core::kivery::agent_worktree_path("alpha")) / "index.lock";
+    write_file(lock, "");
+    auto blocked = run_zor({"live", "context-save", "alpha", "second"});
+    EXPECT_NE(blocked.err.find("SAVE_FAILED:alpha"), std::string::npos) << blocked.err;
+
+    const std::string warning = "WARN tracked: stale index.lock at " + fs::canonical(lock).string() + " (run --fix to remove)\n";
+    auto look = run_zor({"doctor"});
+    EXPECT_EQ(look.exit_code, 0) << look.err;
+    EXPECT_NE(look.out.find(warning), std::string::npos) << look.out;
+    EXPECT_TRUE(fs::exists(lock));
+
+    auto fix = run_zor({"doctor", "--fix"});
+    EXPECT_NE(fix.out.find(warning), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("PASS tracked: removed stale index.lock at " + fs::canonical(lock.parent_path()).string() +
+                           "/index.lock\n"),
+              std::string::npos)
+        << fix.out;
+    EXPECT_FALSE(fs::exists(lock));
+    auto saved = run_zor({"live", "context-save", "alpha", "third"});
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    EXPECT_EQ(saved.out, "SAVED:alpha\n");
+    EXPECT_EQ(run_zor({"doctor"}).out.find("index.lock"), std::string::npos);
+}
+
+// A lock while a git works in the tree may be that git's own: reported, kept.
+// A tree of the user's reached through a link is none of the store's.
+TEST(DoctorIndexLocks, KeepsALockAGitWorksAtAndLooksOnlyInTheStore) {
+    TempHome h;
+    auto tree = common::tracked::store::ensure_agent_worktree("busy");
+    ASSERT_TRUE(tree);
+    const fs::path lock = git_dir_of(*tree) / "index.lock";
+    write_file(lock, "");
+    testsupport::GitRepo user(h.work() / "user-repo");
+    user.commit("one");
+    const fs::path user_lock = user.path() / ".git" / "index.lock";
+    write_file(user_lock, "");
+    fs::create_directory_symlink(user.path(), common::core::kivery::tracked_root() / "agents" / "linked");
+
+    const fs::path git = testsupport::install_fake_git(h.root() / "fakebin") / "git";
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::setenv("FAKE_GIT_MODE", "sleep", 1);
+        if (::chdir(tree->c_str()) == 0)
+            ::execl(git.c_str(), "git", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (fs::read_symlink("/proc/" + std::to_string(other) + "/cwd", ec) != fs::canonical(*tree) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto rows = zor::doctor::check_index_locks(true);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (DiagRow{"tracked", "index.lock at " + fs::canonical(lock).string() + " (a git process works there)",
+                                DiagStatus::Warn}));
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(fs::exists(user_lock));
+    EXPECT_FALSE(any_detail(zor::doctor::check_index_locks(false), "user-repo"));
 }

@@ -88,4 +88,32 @@ TrackedStatus doctor_status() {
     return status;
 }
 
+std::vector<git::IndexLock> index_locks() {
+    // The working trees first: a git at work in one has its cwd there, not in
+    // the git directory below the seed that holds its lock.
+    std::vector<fs::path> trees;
+    const fs::path seed = common::core::kivery::seed_path();
+    const fs::path root = common::core::kivery::tracked_root();
+    for (const fs::path& parent : {root / "agents", root / "projects", seed / "worktrees"}) {
+        if (parent == seed / "worktrees")
+            trees.push_back(seed);
+        std::vector<fs::path> below;
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code entry_ec;
+            if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec))
+                below.push_back(it->path());
+        }
+        std::sort(below.begin(), below.end());
+        trees.insert(trees.end(), below.begin(), below.end());
+    }
+    std::vector<git::IndexLock> locks;
+    for (const auto& tree : trees) {
+        auto lock = git::tracked_index_lock(tree);
+        if (lock && std::none_of(locks.begin(), locks.end(), [&](const auto& l) { return l.lock == lock->lock; }))
+            locks.push_back(std::move(*lock));
+    }
+    return locks;
+}
+
 }  // namespace common::tracked::doctor

@@ -139,18 +139,8 @@ void clear_lock_of_killed_run(const std::vector<std::string>& args) {
     if (!takes_index_lock(subcommand(args)))
         return;
     const auto dir = run_dir(args);
-    const auto git_dir = dir ? git_dir_of(*dir) : std::nullopt;
-    if (!git_dir)
-        return;
-    std::error_code store_ec, lock_ec;
-    const fs::path store = fs::weakly_canonical(common::core::kivery::tracked_root(), store_ec);
-    const fs::path lock = fs::weakly_canonical(*git_dir / "index.lock", lock_ec);
-    if (store_ec || lock_ec || !inside(lock, store))
-        return;
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || git_at_work_in(*dir, *git_dir))
-        return;
-    ::unlink(lock.c_str());
+    if (auto lock = dir ? tracked_index_lock(*dir) : std::nullopt)
+        (void)remove_stale_index_lock(*lock);
 }
 
 common::core::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
@@ -181,7 +171,7 @@ std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::stri
 // git's standard error when `keep_stderr`). A time-out wins over any exit.
 std::expected<std::string, GitError> run(const std::vector<std::string>& args,
                                          std::optional<std::string_view> stdin_bytes,
-                                         std::optional<std::chrono::milliseconds> limit, bool keep_stderr) {
+                                         std::chrono::milliseconds limit, bool keep_stderr) {
     auto spec = git_spec(args);
     spec.capture_stderr = keep_stderr;
     if (stdin_bytes) spec.input = std::string(*stdin_bytes);
@@ -203,7 +193,7 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
 // Quiet run: stdout only, trimmed; nothing on any failure, nor on invalid
 // UTF-8 unless `any_bytes`.
 std::optional<std::string> quiet(const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> limit, bool any_bytes = false) {
+                                 std::chrono::milliseconds limit, bool any_bytes = false) {
     auto out = run(args, std::nullopt, limit, false);
     if (!out) return std::nullopt;
     if (!any_bytes && !utf8::is_valid(out->begin(), out->end())) return std::nullopt;
@@ -226,6 +216,29 @@ fs::path current_dir_or_dot() {
 
 }  // namespace
 
+std::optional<IndexLock> tracked_index_lock(const fs::path& dir) {
+    const auto git_dir = git_dir_of(dir);
+    if (!git_dir)
+        return std::nullopt;
+    std::error_code store_ec, lock_ec;
+    const fs::path store = fs::weakly_canonical(common::core::kivery::tracked_root(), store_ec);
+    const fs::path lock = fs::weakly_canonical(*git_dir / "index.lock", lock_ec);
+    if (store_ec || lock_ec || !inside(lock, store))
+        return std::nullopt;
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return IndexLock{dir, *git_dir, lock};
+}
+
+bool git_works_at(const IndexLock& lock) { return git_at_work_in(lock.dir, lock.git_dir); }
+
+bool remove_stale_index_lock(const IndexLock& lock) {
+    if (git_works_at(lock))
+        return false;
+    return ::unlink(lock.lock.c_str()) == 0;
+}
+
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string_view> stdin_bytes,
                                              std::chrono::milliseconds timeout) {
@@ -246,12 +259,8 @@ std::optional<std::string> git_in_dir_bytes(const fs::path& dir, const std::vect
     return quiet(in_dir(dir, args), PROBE_TIMEOUT, true);
 }
 
-std::optional<std::string> git_in_dir_unlimited(const fs::path& dir, const std::vector<std::string>& args) {
-    return quiet(in_dir(dir, args), std::nullopt);
-}
-
 std::string head_branch_or_empty(const fs::path& dir) {
-    return quiet({"-C", lossy_utf8(dir.string()), "symbolic-ref", "--short", "-q", "HEAD"}, std::nullopt)
+    return quiet({"-C", lossy_utf8(dir.string()), "symbolic-ref", "--short", "-q", "HEAD"}, PROBE_TIMEOUT)
         .value_or("");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Running git under a watchdog, the probes built on it and the machine name.
+// Every run has a time limit: a repository's config can make git wait for
+// ever (an include of a FIFO nobody writes), and a save must still return.
 //
 // Every git child gets a controlled environment: LC_ALL=C, no inherited
 // repository or identity variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
@@ -61,13 +63,31 @@ std::optional<std::string> git_in_dir_bytes(const std::filesystem::path& dir, co
 std::expected<std::string, GitError> probe_in_dir(const std::filesystem::path& dir,
                                                   const std::vector<std::string>& args);
 
-// As git_in_dir, but without a time limit (for the few probes that have none).
-std::optional<std::string> git_in_dir_unlimited(const std::filesystem::path& dir,
-                                                const std::vector<std::string>& args);
-
 // Short name of the current branch; empty when detached, outside a repository
-// or on any failure. Runs without a time limit.
+// or on any failure. A probe like the others, under the 500 ms limit: the
+// user's repository config (an include that never answers) must not hang
+// a save or a signoff.
 std::string head_branch_or_empty(const std::filesystem::path& dir);
+
+// An index.lock in the tracked store: the tree at `dir` (a worktree, a
+// repository or a git directory itself) keeps its index in `git_dir`.
+struct IndexLock {
+    std::filesystem::path dir;
+    std::filesystem::path git_dir;
+    std::filesystem::path lock;  // <git_dir>/index.lock
+};
+
+// The index.lock of the tree at `dir` when one is there, a plain file, and
+// inside the tracked store; nothing for a repository of the user's.
+std::optional<IndexLock> tracked_index_lock(const std::filesystem::path& dir);
+
+// True while a git process of ours works in the lock's tree or git directory:
+// the lock may be its own.
+bool git_works_at(const IndexLock& lock);
+
+// Removes a lock that a crashed or killed git left behind: only while no git
+// process works there. True when it was removed.
+bool remove_stale_index_lock(const IndexLock& lock);
 
 // Commits reachable from HEAD but not from `sha`. `sha` comes from files on
 // disk: only 4 to 64 hexadecimal digits are accepted (else nothing, no git run).

@@ -93,7 +93,7 @@ std::optional<std::string> git_root_basename(const fs::path& dir) {
 }
 
 std::optional<std::string> git_remote_basename(const fs::path& dir) {
-    auto url = git::git_in_dir_unlimited(dir, {"remote", "get-url", "origin"});
+    auto url = git::git_in_dir(dir, {"remote", "get-url", "origin"});
     if (!url) return std::nullopt;
     return parse_remote_basename(*url);
 }

@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> claude_projects_root();
 std::optional<std::string> parse_remote_basename(std::string_view url);
 // Name of the nearest directory at or above `dir` holding a ".git" entry.
 std::optional<std::string> git_root_basename(const std::filesystem::path& dir);
-// Name of the `origin` remote of the repository at `dir`.
+// Name of the `origin` remote of the repository at `dir` (a probe under the
+// 500 ms limit).
 std::optional<std::string> git_remote_basename(const std::filesystem::path& dir);
 // Repository directory name, then the origin name when it differs; outside a
 // repository the working directory's own name; empty when cwd can't be read.

@@ -211,16 +211,26 @@ std::expected<std::vector<std::string>, std::string> split_commune_texts(std::st
 
 std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::string_view session_uuid,
                                           const std::optional<std::string>& cwd) {
-    // Only Self's own project: a session id named in a request must not pull
-    // another project's transcript into Self's Psyche.
-    if (!cwd || cwd->empty())
+    if (!live::wrapper::classify::is_uuid_shape(session_uuid))
         return std::nullopt;
-    fs::path own = projects_root / common::tracked::repo::encode_project_path(*cwd) /
-                   (std::string(session_uuid) + ".jsonl");
+    const std::string name = std::string(session_uuid) + ".jsonl";
     std::error_code ec;
-    if (fs::is_regular_file(own, ec))
-        return own;
-    return std::nullopt;
+    if (cwd && !cwd->empty()) {
+        fs::path own = projects_root / common::tracked::repo::encode_project_path(*cwd) / name;
+        if (fs::is_regular_file(own, ec))
+            return own;
+    }
+    // In a fixed order, should the id ever stand in two projects.
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(projects_root, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path candidate = it->path() / name;
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec) && fs::is_regular_file(candidate, entry_ec))
+            found.push_back(std::move(candidate));
+    }
+    if (found.empty())
+        return std::nullopt;
+    return *std::min_element(found.begin(), found.end());
 }
 
 EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args) {
@@ -255,7 +265,8 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     const auto* ok = std::get_if<ExcerptSource::Ok>(&out.source.value);
     if (!ok) {
         if (std::holds_alternative<ExcerptSource::Missing>(out.source.value))
-            return finish(fmt::format("transcript of session {} not found in Self's project", args.session_uuid));
+            return finish(fmt::format("transcript of session {} not found below {}", args.session_uuid,
+                                      projects ? projects->string() : std::string("the CLI's projects directory")));
         return finish(std::get<ExcerptSource::IoErr>(out.source.value).message);
     }
     if (ok->stats.kept_lines == 0) {

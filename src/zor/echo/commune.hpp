@@ -86,9 +86,12 @@ std::expected<std::string, std::string> read_summary_result(std::string_view std
 // that are all blank, and NO_EXCERPT (the model could not read the excerpt).
 std::expected<std::vector<std::string>, std::string> split_commune_texts(std::string_view reply);
 
-// The transcript of `session_uuid` in the project directory of `cwd` (Self's
-// working directory) below the projects root; never in another project's.
-// Nothing without a `cwd`.
+// The transcript `<projects_root>/<project>/<session_uuid>.jsonl`: first in
+// the project directory of `cwd` (Self's working directory), then in any
+// project directory (a Self set up by `poll --setup` records no `cwd`, and
+// its session may be anywhere). A session id is unique, and only zor's own
+// requests name one. Nothing for an id without the UUID shape: it is part of
+// a file name.
 std::optional<std::filesystem::path> locate_transcript(const std::filesystem::path& projects_root,
                                                        std::string_view session_uuid,
                                                        const std::optional<std::string>& cwd);

@@ -6,11 +6,17 @@
 #include <fstream>
 #include <thread>
 
+#include <atomic>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
 #include "common/tracked/git.hpp"
+#include "common/tracked/repo.hpp"
+#include "platform/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -54,6 +60,62 @@ pid_t read_pid(const fs::path& file) {
 fs::path platform_cwd(pid_t pid) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+}
+
+// The repository's config includes a FIFO that nobody writes: every git that
+// reads that config blocks on it. Past `give_up` (and at the end) the FIFO is
+// opened for writing again and again, so a git that waits on it gets an end of
+// file and a test of a hang fails instead of hanging.
+class HangingConfig {
+public:
+    HangingConfig(const GitRepo& repo, std::chrono::seconds give_up)
+        : fifo_(repo.path().parent_path() / "never-answers.fifo") {
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        std::ofstream(repo.path() / ".git" / "config", std::ios::app) << "[include]\n\tpath = " << fifo_.string() << "\n";
+        releaser_ = std::thread([this, until = Clock::now() + give_up] {
+            while (!done_) {
+                if (Clock::now() >= until) release();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    HangingConfig(const HangingConfig&) = delete;
+    HangingConfig& operator=(const HangingConfig&) = delete;
+    ~HangingConfig() {
+        done_ = true;
+        releaser_.join();
+        for (int i = 0; i < 20; ++i) {
+            release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    void release() const {
+        if (int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    fs::path fifo_;
+    std::atomic<bool> done_{false};
+    std::thread releaser_;
+};
+
+// Our git processes that still work in `dir`, zombies aside.
+std::vector<std::uint32_t> gits_in(const fs::path& dir) {
+    std::vector<std::uint32_t> out;
+    const fs::path want = fs::canonical(dir);
+    for (auto pid : platform::process::own_processes()) {
+        auto entry = platform::process::read_entry(pid);
+        if (entry && entry->name.starts_with("git") && platform::process::read_cwd(pid) == want &&
+            !gone_or_zombie(static_cast<pid_t>(pid)))
+            out.push_back(pid);
+    }
+    return out;
+}
+
+bool no_git_left_in(const fs::path& dir) {
+    auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!gits_in(dir).empty() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gits_in(dir).empty();
 }
 
 }  // namespace
@@ -192,6 +254,58 @@ TEST(GitProbes, HeadBranchOrEmpty) {
     EXPECT_EQ(head_branch_or_empty(home.work() / "missing"), "");
     repo.git({"checkout", "-q", "--detach", first});
     EXPECT_EQ(head_branch_or_empty(repo.path()), "");
+}
+
+// An include in the project's config that never answers costs the branch and
+// origin probes their limit, and leaves no git behind.
+TEST(GitProbes, AConfigThatNeverAnswersCostsOnlyTheProbeLimit) {
+    testsupport::TempHome home;
+    GitRepo repo(home.work() / "repo");
+    repo.commit("one");
+    repo.git({"remote", "add", "origin", "https://example.invalid/org/tool.git"});
+    ASSERT_EQ(head_branch_or_empty(repo.path()), "main");
+    ASSERT_EQ(common::tracked::repo::git_remote_basename(repo.path()), "tool");
+
+    HangingConfig hang(repo, std::chrono::seconds(20));
+    auto start = Clock::now();
+    EXPECT_EQ(head_branch_or_empty(repo.path()), "");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    start = Clock::now();
+    EXPECT_EQ(common::tracked::repo::git_remote_basename(repo.path()), std::nullopt);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(no_git_left_in(repo.path()));
+}
+
+// The commands that record the project's branch and name, run in such a project.
+TEST(GitProbes, SaveAmendAndSignoffReturnInAProjectWhoseConfigNeverAnswers) {
+    testsupport::TempHome home;
+    GitRepo repo(home.work() / "repo");
+    repo.commit("one");
+    // A Psyche for the signoff to reach: ready, its session published.
+    fs::create_directories(common::core::kivery::perch_dir("alpha-psyche"));
+    testsupport::write_file(common::core::kivery::ready_file("alpha-psyche"), "");
+    testsupport::write_file(common::core::kivery::perch_dir("alpha-psyche") / "wrapper-state.json",
+                            R"({"session_uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "gen": 1, )"
+                            R"("last_fresh_launch_epoch": 0})");
+    ASSERT_EQ(testsupport::run_zor({"live", "context-save", "alpha", "before"}).exit_code, 0);
+
+    HangingConfig hang(repo, std::chrono::seconds(45));
+    testsupport::CwdGuard cwd(repo.path());
+    const std::vector<std::vector<std::string>> commands = {
+        {"live", "context-save", "alpha", "inside"},
+        {"live", "amend-signoff", "alpha", "more"},
+        {"live", "signoff", "alpha", "true"},
+    };
+    for (const auto& args : commands) {
+        const auto start = Clock::now();
+        auto r = testsupport::run_zor(args, {.timeout = std::chrono::seconds(90)});
+        EXPECT_FALSE(r.timed_out) << args[1];
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << args[1] << ": " << r.err;
+        EXPECT_TRUE(no_git_left_in(repo.path())) << args[1];
+        if (args[1] == "context-save") {
+            EXPECT_EQ(r.out, "SAVED:alpha\n") << r.err;
+        }
+    }
 }
 
 TEST(GitProbes, CommitsSinceCountsAndRejectsBadIdsWithoutRunningGit) {

@@ -132,6 +132,33 @@ TEST(EchoCommuneBinary, CadenceFireWithoutForwardReachesOnlyThePsyche) {
     EXPECT_TRUE(w.spooled("self").empty());
 }
 
+// A Self whose perch `poll --setup` made records no working directory; its
+// session is found by its id in whichever project the CLI keeps it.
+TEST(EchoCommuneBinary, ASelfWithoutAWorkingDirectoryStillGetsItsBrief) {
+    World w;
+    for (const char* id : {"self", "self-psyche"}) {
+        auto info = common::core::records::InfoJson::make(id, "listen", 999999999u, UUID,
+                                                          common::core::records::PerchState::Listener,
+                                                          std::nullopt, std::nullopt);
+        write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
+    }
+    const fs::path elsewhere = common::tracked::repo::claude_projects_root().value() / "-home-user-elsewhere" /
+                               w.transcript.filename();
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(w.transcript, elsewhere);
+    w.fake.script({FakeResponse{.out = result_line("<commune>Worked elsewhere.</commune>")}});
+    auto r = run_zor({"_echo-commune", "--force", "--forward-to-self", UUID, "self", "self-psyche"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "excerpt=ok")) << r.err;
+    ASSERT_EQ(w.fake.calls().size(), 1u);
+    EXPECT_TRUE(fs::equivalent(w.fake.calls()[0].args[14], elsewhere.parent_path()));
+    auto psyche = w.spooled("self-psyche");
+    ASSERT_EQ(psyche.size(), 1u);
+    EXPECT_TRUE(contains(psyche[0].body, ">Worked elsewhere.</EVENT>")) << psyche[0].body;
+    EXPECT_EQ(w.spooled("self").size(), 1u);
+    EXPECT_GT(w.cursor(), CURSOR);
+}
+
 // Self communes while the summariser runs: its newer cursor stays.
 TEST(EchoCommuneBinary, TheCursorNeverMovesBackwards) {
     World w;
@@ -183,18 +210,6 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
         auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.err, "excerpt=missing")) << r.err;
-        EXPECT_TRUE(w.fake.calls().empty());
-        EXPECT_EQ(w.cursor(), CURSOR);
-    }
-    {  // the session lives in another project: never looked for there
-        World w;
-        const fs::path other = common::tracked::repo::claude_projects_root().value() / "-other-project" / w.transcript.filename();
-        fs::create_directories(other.parent_path());
-        fs::rename(w.transcript, other);
-        auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(contains(r.err, "excerpt=missing")) << r.err;
-        EXPECT_TRUE(contains(r.err, "not found in Self's project")) << r.err;
         EXPECT_TRUE(w.fake.calls().empty());
         EXPECT_EQ(w.cursor(), CURSOR);
     }

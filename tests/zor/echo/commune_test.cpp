@@ -211,22 +211,31 @@ TEST(CommuneTexts, SplitsBlocksAndTellsNothingFromFailure) {
     }
 }
 
-TEST(TranscriptLookup, OnlyInSelfsProjectDirectory) {
+TEST(TranscriptLookup, SelfsOwnProjectFirstThenAnyProject) {
     testsupport::TempDir dir;
     const fs::path root = dir.path() / "projects";
     const std::string uuid = "12345678-1234-1234-1234-123456789012";
     const std::string cwd = "/work/my_tool";
     EXPECT_FALSE(locate_transcript(root, uuid, cwd)) << "no projects root at all";
 
-    // Another project's session of that id is never taken.
-    testsupport::write_file(root / "-other-project" / (uuid + ".jsonl"), "{}\n");
-    EXPECT_FALSE(locate_transcript(root, uuid, cwd));
-    EXPECT_FALSE(locate_transcript(root, uuid, std::nullopt));
-    EXPECT_FALSE(locate_transcript(root, uuid, std::string()));
+    // Without Self's directory (a perch made by poll --setup), any project.
+    const fs::path other = root / "-other-project" / (uuid + ".jsonl");
+    testsupport::write_file(other, "{}\n");
+    testsupport::write_file(root / "-aaa-project" / "bbbbbbbb-1234-1234-1234-123456789012.jsonl", "{}\n");
+    fs::create_directories(root / "-aaa-project" / (uuid + ".jsonl"));  // not a file
+    testsupport::write_file(root / (uuid + ".jsonl"), "{}\n");           // not in a project
+    EXPECT_EQ(locate_transcript(root, uuid, cwd), other);
+    EXPECT_EQ(locate_transcript(root, uuid, std::nullopt), other);
+    EXPECT_EQ(locate_transcript(root, uuid, std::string()), other);
 
     const fs::path own = root / common::tracked::repo::encode_project_path(cwd) / (uuid + ".jsonl");
     testsupport::write_file(own, "{}\n");
     EXPECT_EQ(locate_transcript(root, uuid, cwd), own);
-    EXPECT_FALSE(locate_transcript(root, "bbbbbbbb-1234-1234-1234-123456789012", cwd));
-    EXPECT_FALSE(locate_transcript(root, uuid, std::nullopt)) << "without Self's directory, nowhere";
+    EXPECT_FALSE(locate_transcript(root, "cccccccc-1234-1234-1234-123456789012", cwd));
+
+    // The id is part of a file name: only the UUID shape is looked for.
+    testsupport::write_file(root / "x.jsonl", "{}\n");
+    testsupport::write_file(root / "-other-project" / "sub" / "x.jsonl", "{}\n");
+    for (const std::string bad : {"", "x", "../x", "sub/x", "..", "12345678-1234-1234-1234-12345678901/"})
+        EXPECT_FALSE(locate_transcript(root, bad, std::nullopt)) << bad;
 }
