@@ -179,9 +179,10 @@ TEST_F(SpoolTest, DrainOfOneAndDrainWithTheRowsAsStored) {
     auto meta = drain_non_deferred_with_metadata("b", root);
     ASSERT_TRUE(meta);
     ASSERT_EQ(meta->size(), 1u);
-    EXPECT_EQ(meta->front().from_id, "S");
-    EXPECT_EQ(meta->front().body, "real-message");  // no header
-    EXPECT_GT(meta->front().created_at, 1700000000);
+    const DrainedMessage& taken = meta->front();
+    EXPECT_EQ(taken.from_id, "S");
+    EXPECT_EQ(taken.body, "real-message");  // no header
+    EXPECT_GT(taken.created_at, 1700000000);
     auto rest = peek_all("b", root);
     ASSERT_EQ(rest->size(), 2u);
     EXPECT_EQ(rest->front().body, "[WORKING_PERCH_NOTICE] noise");
