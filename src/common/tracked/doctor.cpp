@@ -92,11 +92,8 @@ std::vector<git::IndexLock> index_locks() {
     // The working trees first: a git at work in one has its cwd there, not in
     // the git directory below the seed that holds its lock.
     std::vector<fs::path> trees;
-    const fs::path seed = common::core::kivery::seed_path();
-    const fs::path root = common::core::kivery::tracked_root();
-    for (const fs::path& parent : {root / "agents", root / "projects", seed / "worktrees"}) {
-        if (parent == seed / "worktrees")
-            trees.push_back(seed);
+    // The directories below `parent`, links left out, in name order.
+    auto add_below = [&trees](const fs::path& parent) {
         std::vector<fs::path> below;
         std::error_code ec;
         for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -106,7 +103,13 @@ std::vector<git::IndexLock> index_locks() {
         }
         std::sort(below.begin(), below.end());
         trees.insert(trees.end(), below.begin(), below.end());
-    }
+    };
+    const fs::path seed = common::core::kivery::seed_path();
+    const fs::path root = common::core::kivery::tracked_root();
+    add_below(root / "agents");
+    add_below(root / "projects");
+    trees.push_back(seed);
+    add_below(seed / "worktrees");
     std::vector<git::IndexLock> locks;
     for (const auto& tree : trees) {
         auto lock = git::tracked_index_lock(tree);
