@@ -3,6 +3,7 @@
 #include <ctime>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,50 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
                          zor::cleanup::status_line("reused"));
     EXPECT_TRUE(soft_stopped(dir));
     EXPECT_TRUE(later.running());
+}
+
+// A record's time ahead of the clock is forged or broken: it proves no
+// process, so the one it names is spared with the warning line.
+TEST(CleanupSession, ARecordTimeAheadOfNowProvesNoProcess) {
+    TempHome h;
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        const char* what;
+        std::optional<std::string> utc;
+        std::string started;
+    };
+    std::string pt_day_ahead, pst_hour_ahead;
+    {
+        testsupport::TzGuard tz("UTC0");
+        pt_day_ahead = common::core::time::format_timestamp_at(now + 86400);
+    }
+    {
+        testsupport::TzGuard tz("<-08>8");
+        pst_hour_ahead = common::core::time::format_timestamp_at(now + 3600);
+    }
+    const Case cases[] = {
+        {"instant an hour ahead, empty text", common::core::time::iso_utc(now + 3600), ""},
+        {"instant an hour ahead, garbage text", common::core::time::iso_utc(now + 3600), "garbage"},
+        {"instant a day ahead within the text's span", common::core::time::iso_utc(now + 86400), pt_day_ahead},
+        {"PST text an hour ahead", std::nullopt, pst_hour_ahead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SleepingChild proc;
+        fs::path dir = make_perch("forged", PerchState::Live, proc.pid(), SESSION);
+        auto info = common::core::records::InfoJson::make("forged", "listen", proc.pid(), SESSION, PerchState::Live,
+                                                        std::nullopt, std::nullopt);
+        info.started_utc = c.utc;
+        info.started = c.started;
+        write_file(dir / "info.json", common::core::records::to_json(info));
+
+        auto r = run_zor({"cleanup-session", SESSION});
+        EXPECT_EQ(r.err, "WARNING: pid " + std::to_string(proc.pid()) +
+                             " in the record of forged is not verifiable from its record; not killed\n" +
+                             zor::cleanup::status_line("forged"));
+        EXPECT_TRUE(proc.running());
+        EXPECT_TRUE(soft_stopped(dir));
+    }
 }
 
 // The record's time is the writer's wall clock; the cleanup may run under
