@@ -3,12 +3,14 @@
 #include <ctime>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/core/json.hpp"
@@ -264,7 +266,7 @@ TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
         text.insert(text.size() - 1, R"(,"extra":{"session_id":"S"})");
         write_file(nested / "info.json", text);
     }
-    // A record that does not parse still matches by its text.
+    // A record that does not parse still matches by its own session_id.
     fs::create_directories(common::core::kivery::perch_dir("broken"));
     write_file(common::core::kivery::info_file("broken"),
                "{\"session_id\":" + common::core::json::dump_compact(common::core::json::Json(odd)) + "}");
@@ -281,6 +283,44 @@ TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
     EXPECT_TRUE(plain_proc.ended_by(SIGKILL, std::chrono::seconds(20)));
     EXPECT_TRUE(untouched(nested));
     EXPECT_TRUE(nested_proc.running());
+}
+
+// Only the record's own top-level session decides: one named in a nested
+// value or in a second key of another session's record deletes nothing, and a
+// record that does not say whose it is is left with one line.
+TEST(CleanupSession, ASessionOutsideTheRecordsOwnKeyDeletesNothing) {
+    TempHome h;
+    struct Case {
+        const char* id;
+        const char* session;  // the record's session_id as written
+        std::string insert;   // put before the record's closing brace
+        bool reported;
+    };
+    const Case cases[] = {
+        {"history", "T", R"(,"project_history":[{"session_id":"S"}])", false},
+        {"second", "T", R"(,"session_id":"S")", true},
+        {"first", "S", R"(,"session_id":"T")", true},
+    };
+    std::vector<std::unique_ptr<SleepingChild>> procs;
+    std::string want;
+    for (const auto& c : cases) {
+        procs.push_back(std::make_unique<SleepingChild>());
+        fs::path dir = make_perch(c.id, PerchState::Live, procs.back()->pid(), c.session);
+        auto text = *testsupport::read_file(dir / "info.json");
+        text.insert(text.size() - 1, c.insert);
+        write_file(dir / "info.json", text);
+        if (c.reported)
+            want += fmt::format(
+                "WARNING: the record of {} does not read as one object with one session_id; left as it is\n", c.id);
+    }
+
+    auto r = run_zor({"cleanup-session", "S"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(sorted_lines(r.err), sorted_lines(want)) << r.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(untouched(common::core::kivery::perch_dir(cases[i].id))) << cases[i].id;
+        EXPECT_TRUE(procs[i]->running()) << cases[i].id;
+    }
 }
 
 TEST(CleanupSession, StatusLineOfAnOddDirectoryNameStaysOneLine) {
