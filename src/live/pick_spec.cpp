@@ -9,6 +9,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
+#include "common/core/refusal.hpp"
 #include "live/agent_ids.hpp"
 
 namespace live::pick_spec {
@@ -205,14 +206,18 @@ Json pick_spec_for_repo() {
 Json resolve_spec(std::string_view name) {
     Json spec = Json::object();
     spec["kind"] = "resolve";
-    spec["name"] = std::string(name);
     if (!common::core::id_validate::validate_id(name)) {
-        spec["error"] = fmt::format("invalid id: {}", name);
+        // Shown as every refusal shows what it was given: controls and bytes
+        // that are no UTF-8 as "\xNN" (JSON has no room for the raw bytes).
+        const std::string shown = common::core::refusal::one_line(name);
+        spec["name"] = shown;
+        spec["error"] = fmt::format("invalid id: {}", shown);
         spec["in_this_repo_history"] = false;
         spec["live"] = false;
         spec["other_repos"] = Json::array();
         return spec;
     }
+    spec["name"] = std::string(name);
     auto roster = live::agent_ids::read_global();
     bool in_history = std::any_of(roster.ids.begin(), roster.ids.end(), [&](const auto& e) { return e.id == name; });
     bool live = false;

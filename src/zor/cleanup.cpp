@@ -46,6 +46,24 @@ void kill_recorded_process(std::string_view id, const common::core::records::Inf
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The session a record names as its own: its text reads as one JSON object
+// (duplicates noted, not fatal) whose top level holds `session_id` exactly
+// once, as a text. Nothing otherwise.
+std::optional<std::string> own_session_id(std::string_view text) {
+    if (!utf8::is_valid(text.begin(), text.end()))
+        return std::nullopt;
+    auto parsed = common::core::json::parse_noting_duplicates(text, false);
+    if (!parsed || !parsed->value.is_object())
+        return std::nullopt;
+    for (const auto& dup : parsed->duplicates)
+        if (dup.path.empty() && dup.key == "session_id")
+            return std::nullopt;
+    auto found = parsed->value.find("session_id");
+    if (found == parsed->value.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
 }  // namespace
 
 std::string status_line(std::string_view agent_id) {
@@ -72,20 +90,28 @@ std::expected<void, std::string> cleanup_session_perches(const std::optional<std
     if (sid.empty())
         return {};
 
-    // Records are compact JSON, so the session shows as this exact text; the
-    // id is escaped as the record writer escapes it, so a quote in it can't
-    // close the value early and match some other key.
-    const std::string pattern =
-        fmt::format("\"session_id\":{}", common::core::json::dump_compact(common::core::json::Json(sid)));
+    // Only the record's own top-level `session_id` decides: a session named in
+    // some nested value or in a second key is not the record's, and a record
+    // that does not say whose it is stays (doctor reports it).
+    const std::string quoted_sid = common::core::json::dump_compact(common::core::json::Json(sid));
     for (const fs::path& perch : common::core::kivery::perch_dirs()) {
         auto text = common::core::files::read_file(perch / "info.json");
-        if (!text || !utf8::is_valid(text->begin(), text->end()) || text->find(pattern) == std::string::npos)
+        if (!text)
             continue;
         const std::string id = common::core::text::lossy_utf8(perch.filename().string());
-        auto record = common::core::records::parse_info_json(*text);
-        // The text may hold the pattern elsewhere than the record's own key.
-        if (record && record->session_id != sid)
+        const auto own = own_session_id(*text);
+        if (!own) {
+            if (text->find(quoted_sid) != std::string::npos) {
+                const std::string line = fmt::format(
+                    "WARNING: the record of {} does not read as one object with one session_id; left as it is\n",
+                    common::core::escape::control_escape(id));
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
             continue;
+        }
+        if (*own != sid)
+            continue;
+        auto record = common::core::records::parse_info_json(*text);
         if (record && record->state == PerchState::Psyche)
             continue;
 

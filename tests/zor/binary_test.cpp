@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/parse.hpp"
+#include "common/core/json.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/dispatch.hpp"
@@ -132,7 +133,8 @@ TEST(ZorBinary, EveryCommandRefusesALongOrNonUtf8IdTheSameWay) {
     };
     const Id ids[] = {{std::string(65, 'x'), std::string(65, 'x')},
                       {std::string(4096, 'x'), std::string(4096, 'x')},
-                      {"a\xff" "b", "a\\xffb"}};
+                      {"a\xff" "b", "a\\xffb"},
+                      {"a\tb\x1b[1m\x7f", "a\\x09b\\x1b[1m\\x7f"}};
     for (const auto& id : ids) {
         const std::string tagged = "INVALID_ID:" + id.shown + "\n";
         struct Case {
@@ -166,6 +168,16 @@ TEST(ZorBinary, EveryCommandRefusesALongOrNonUtf8IdTheSameWay) {
             EXPECT_EQ(r.out, "") << line;
             EXPECT_EQ(r.err, c.err) << line;
         }
+        // The chooser answers in JSON on standard output, the refused id shown the same way.
+        auto pick = run_zor({"live", "pick-spec", "--resolve", id.given});
+        EXPECT_EQ(pick.exit_code, 0);
+        EXPECT_EQ(pick.err, "");
+        using common::core::json::dump_compact, common::core::json::Json;
+        EXPECT_EQ(pick.out, fmt::format(R"({{"kind":"resolve","name":{},"error":{},)"
+                                        R"("in_this_repo_history":false,"live":false,"other_repos":[]}})"
+                                        "\n",
+                                        dump_compact(Json(id.shown)), dump_compact(Json("invalid id: " + id.shown))))
+            << pick.out;
     }
     // Nothing was made for any of them.
     EXPECT_FALSE(std::filesystem::exists(home.home() / "psyches" / "tracked" / "agents" / std::string(65, 'x')));

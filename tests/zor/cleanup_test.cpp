@@ -3,11 +3,14 @@
 #include <ctime>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/core/json.hpp"
@@ -150,6 +153,50 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
     EXPECT_TRUE(later.running());
 }
 
+// A record's time ahead of the clock is forged or broken: it proves no
+// process, so the one it names is spared with the warning line.
+TEST(CleanupSession, ARecordTimeAheadOfNowProvesNoProcess) {
+    TempHome h;
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        const char* what;
+        std::optional<std::string> utc;
+        std::string started;
+    };
+    std::string pt_day_ahead, pst_hour_ahead;
+    {
+        testsupport::TzGuard tz("UTC0");
+        pt_day_ahead = common::core::time::format_timestamp_at(now + 86400);
+    }
+    {
+        testsupport::TzGuard tz("<-08>8");
+        pst_hour_ahead = common::core::time::format_timestamp_at(now + 3600);
+    }
+    const Case cases[] = {
+        {"instant an hour ahead, empty text", common::core::time::iso_utc(now + 3600), ""},
+        {"instant an hour ahead, garbage text", common::core::time::iso_utc(now + 3600), "garbage"},
+        {"instant a day ahead within the text's span", common::core::time::iso_utc(now + 86400), pt_day_ahead},
+        {"PST text an hour ahead", std::nullopt, pst_hour_ahead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SleepingChild proc;
+        fs::path dir = make_perch("forged", PerchState::Live, proc.pid(), SESSION);
+        auto info = common::core::records::InfoJson::make("forged", "listen", proc.pid(), SESSION, PerchState::Live,
+                                                        std::nullopt, std::nullopt);
+        info.started_utc = c.utc;
+        info.started = c.started;
+        write_file(dir / "info.json", common::core::records::to_json(info));
+
+        auto r = run_zor({"cleanup-session", SESSION});
+        EXPECT_EQ(r.err, "WARNING: pid " + std::to_string(proc.pid()) +
+                             " in the record of forged is not verifiable from its record; not killed\n" +
+                             zor::cleanup::status_line("forged"));
+        EXPECT_TRUE(proc.running());
+        EXPECT_TRUE(soft_stopped(dir));
+    }
+}
+
 // The record's time is the writer's wall clock; the cleanup may run under
 // another TZ (a shell, a service, cron). A process younger than its record is
 // spared in every pairing; one the record truly names is ended when the
@@ -219,7 +266,7 @@ TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
         text.insert(text.size() - 1, R"(,"extra":{"session_id":"S"})");
         write_file(nested / "info.json", text);
     }
-    // A record that does not parse still matches by its text.
+    // A record that does not parse still matches by its own session_id.
     fs::create_directories(common::core::kivery::perch_dir("broken"));
     write_file(common::core::kivery::info_file("broken"),
                "{\"session_id\":" + common::core::json::dump_compact(common::core::json::Json(odd)) + "}");
@@ -236,6 +283,44 @@ TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
     EXPECT_TRUE(plain_proc.ended_by(SIGKILL, std::chrono::seconds(20)));
     EXPECT_TRUE(untouched(nested));
     EXPECT_TRUE(nested_proc.running());
+}
+
+// Only the record's own top-level session decides: one named in a nested
+// value or in a second key of another session's record deletes nothing, and a
+// record that does not say whose it is is left with one line.
+TEST(CleanupSession, ASessionOutsideTheRecordsOwnKeyDeletesNothing) {
+    TempHome h;
+    struct Case {
+        const char* id;
+        const char* session;  // the record's session_id as written
+        std::string insert;   // put before the record's closing brace
+        bool reported;
+    };
+    const Case cases[] = {
+        {"history", "T", R"(,"project_history":[{"session_id":"S"}])", false},
+        {"second", "T", R"(,"session_id":"S")", true},
+        {"first", "S", R"(,"session_id":"T")", true},
+    };
+    std::vector<std::unique_ptr<SleepingChild>> procs;
+    std::string want;
+    for (const auto& c : cases) {
+        procs.push_back(std::make_unique<SleepingChild>());
+        fs::path dir = make_perch(c.id, PerchState::Live, procs.back()->pid(), c.session);
+        auto text = *testsupport::read_file(dir / "info.json");
+        text.insert(text.size() - 1, c.insert);
+        write_file(dir / "info.json", text);
+        if (c.reported)
+            want += fmt::format(
+                "WARNING: the record of {} does not read as one object with one session_id; left as it is\n", c.id);
+    }
+
+    auto r = run_zor({"cleanup-session", "S"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(sorted_lines(r.err), sorted_lines(want)) << r.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(untouched(common::core::kivery::perch_dir(cases[i].id))) << cases[i].id;
+        EXPECT_TRUE(procs[i]->running()) << cases[i].id;
+    }
 }
 
 TEST(CleanupSession, StatusLineOfAnOddDirectoryNameStaysOneLine) {

@@ -134,7 +134,8 @@ std::string control_escape(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        // The tab too: raw, it reads as a blank and hides what was given.
+        if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<int>(c));
         } else if (c < 0x80) {
             out += text[i];

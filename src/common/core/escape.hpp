@@ -18,9 +18,10 @@ std::string event_attr_escape(std::string_view text);
 std::string event_body_escape(std::string_view text);
 // Undoes event_attr_escape exactly.
 std::string event_attr_unescape(std::string_view text);
-// Every control character (C0 but the tab, DEL, C1) as "\xNN" (C1 as
+// Every control character (C0 with the tab, DEL, C1) as "\xNN" (C1 as
 // "\u00NN"), and every byte that is not part of a UTF-8 character as "\xNN",
-// so a text from outside prints as one line of a terminal or log.
+// so a text from outside prints as one line of a terminal or log and shows
+// exactly what it holds.
 std::string control_escape(std::string_view text);
 // Undoes event_body_escape exactly: "<br>" back to a line feed first (an
 // escaped body holds no other "<").

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/time.hpp"
 #include "platform/process.hpp"
 
 namespace common::core::recorded_process {
@@ -24,18 +25,23 @@ Verdict check(const Recorded& recorded) {
         return Verdict::Gone;
     if (!process::may_signal(pid))
         return Verdict::NotOurs;
-    if (!recorded.written_at && recorded.args_prefix.empty())
+    // A record can't have been written later than now: a time ahead of the
+    // clock is forged or broken and counts as no time at all.
+    std::optional<std::int64_t> written_at = recorded.written_at;
+    if (written_at && *written_at > time::now_epoch_secs() + START_SLACK_SECS)
+        written_at.reset();
+    if (!written_at && recorded.args_prefix.empty())
         return Verdict::Unverifiable;
     // Started after the earliest instant the record may have been written,
     // but not after the latest: the time alone proves nothing either way.
     bool time_in_doubt = false;
-    if (recorded.written_at) {
+    if (written_at) {
         auto started = process::start_time(pid);
         if (!started)
             return Verdict::Gone;
-        if (*started > recorded.written_at_latest.value_or(*recorded.written_at) + START_SLACK_SECS)
+        if (*started > recorded.written_at_latest.value_or(*written_at) + START_SLACK_SECS)
             return Verdict::Replaced;
-        time_in_doubt = *started > *recorded.written_at + START_SLACK_SECS;
+        time_in_doubt = *started > *written_at + START_SLACK_SECS;
     }
     if (recorded.executable_name) {
         auto exe = process::read_executable(pid);

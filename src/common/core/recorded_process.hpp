@@ -20,6 +20,8 @@ struct Recorded {
     // When the record was written (Unix seconds): its process had started by
     // then, so one that started later only reuses the pid. With
     // written_at_latest the record tells the instant only within the two.
+    // A time later than now (beyond the start slack) tells nothing: the
+    // record counts as one without a time.
     std::optional<std::int64_t> written_at;
     // The process's arguments after argv[0] begin with these.
     std::vector<std::string> args_prefix;

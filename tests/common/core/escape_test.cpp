@@ -31,7 +31,7 @@ TEST(ControlEscape, ControlsBecomeHexAndTheRestStays) {
     EXPECT_EQ(control_escape("a/b-c_d"), "a/b-c_d");
     EXPECT_EQ(control_escape("a\nb\rc\x1b[31m\x7f"), "a\\x0ab\\x0dc\\x1b[31m\\x7f");
     EXPECT_EQ(control_escape(std::string("nul\0end", 7)), "nul\\x00end");
-    EXPECT_EQ(control_escape("tab\tstays"), "tab\tstays");
+    EXPECT_EQ(control_escape("tab\tgoes\v\f"), "tab\\x09goes\\x0b\\x0c");
     EXPECT_EQ(control_escape("c1\xC2\x85" "e\xC3\xA9"), "c1\\u0085e\xC3\xA9");  // NEL goes, é stays
 }
 
