@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/perch_index.hpp"
@@ -19,6 +20,7 @@
 #include "common/core/trace.hpp"
 #include "common/core/records.hpp"
 #include "common/core/process.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/events/alarms.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/listener.hpp"
@@ -107,18 +109,45 @@ void hand_off(const fs::path& exe, const cli::commands::Commands::Poll& args) {
     std::cerr << "WARNING: hand-off to " << exe.string() << " failed; polling on with this build" << std::endl;
 }
 
-// Writes the perch record and `ready` for --setup. An existing record keeps
-// everything but its pid and start time, which now name this listener (a
-// signoff tells the recorded process by the two).
+// An earlier setup's coding-agent process that still runs as another
+// session loses the perch to this one: one line says so. Only the process
+// the record names counts (a pid reused since is no session of ours).
+void warn_if_taken_from_a_live_session(const std::string& id, const common::core::records::InfoJson& earlier,
+                                       const std::optional<std::uint32_t>& parent,
+                                       const std::optional<std::string>& session_id) {
+    namespace recorded = common::core::recorded_process;
+    if (!earlier.parent_pid || earlier.parent_pid == parent)
+        return;
+    if (session_id && !earlier.session_id.empty() && *session_id == earlier.session_id)
+        return;
+    const auto verdict =
+        recorded::check(recorded::written_within(*earlier.parent_pid, common::core::records::started_span(earlier)));
+    if (verdict != recorded::Verdict::Same)
+        return;
+    std::cerr << fmt::format("WARNING: perch {} was set up by session \"{}\" (pid {}), which still runs; its "
+                             "messages now go to this session",
+                             id, common::core::escape::control_escape(earlier.session_id), *earlier.parent_pid)
+              << std::endl;
+}
+
+// Writes the perch record and `ready` for --setup. A setup names the session
+// that runs it: its pid, start time (a signoff tells the recorded process by
+// the two), coding-agent process and, when given, session id. What the
+// record holds of the perch itself (state, cwd, history) is kept.
 void set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::records::PerchState;
     auto path = common::core::kivery::info_file(args.id);
+    const auto parent = common::core::process::get_parent_pid();
     std::optional<common::core::records::InfoJson> info;
     if (auto parsed = common::core::records::read_info_json(path))
         info = std::move(*parsed);
     if (info) {
+        warn_if_taken_from_a_live_session(args.id, *info, parent, args.session_id);
         info->pid = common::core::records::PidValue::Numeric(std::uint32_t(::getpid()));
         common::core::records::set_started(*info, common::core::time::now_epoch_secs());
+        info->parent_pid = parent;
+        if (args.session_id)
+            info->session_id = *args.session_id;
     } else {
         PerchState state = args.psyche ? PerchState::Psyche : args.live ? PerchState::Live : PerchState::Listener;
         // A plain listener belongs to no project: with a cwd the picker
@@ -128,7 +157,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         if (auto dir = fs::current_path(ec); !ec && state != PerchState::Listener)
             cwd = dir.string();
         info = common::core::records::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
-                                             state, common::core::process::get_parent_pid(), cwd);
+                                             state, parent, cwd);
     }
     (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(args.id));
     if (!common::core::kivery::atomic_write_string(path, common::core::records::to_json(*info)))

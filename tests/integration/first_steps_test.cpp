@@ -1,12 +1,15 @@
 // The README's "First steps", run as written in two interactive sessions of
 // the real coding-agent CLI (each in its own terminal): install the plugin,
 // give each session its perch, see the ids, one message each way arriving on
-// the next prompt, and a Psyche started, briefed on alice's session by an echo
-// commune, and stopped.
+// the next prompt, bob's perch taken over by a second session of his, and a
+// Psyche started, briefed on alice's session by an echo commune, and stopped;
+// then doctor finds nothing left behind in the registry.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +92,11 @@ TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
     cwd.emplace(bob_dir);
     InteractiveClaude bob(claude);
     cwd.reset();
-    const auto screens = [&] { return "alice:\n" + alice.screen() + "\nbob:\n" + bob.screen(); };
+    std::optional<InteractiveClaude> bob_again;  // bob's second session, started later
+    const auto screens = [&] {
+        return "alice:\n" + alice.screen() + "\nbob:\n" + bob.screen() +
+               (bob_again ? "\nbob's second session:\n" + bob_again->screen() : std::string());
+    };
 
     alice.type(perch_command("alice"));
     bob.type(perch_command("bob"));
@@ -127,6 +134,31 @@ TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
                                     "<zor_message from=\"alice\" priority=\"high\">hello bob</zor_message>"))
         << screens();
 
+    // 2 again. Bob starts a second session and gives it his perch while the
+    // first still runs: the record now names the new session and its CLI
+    // process, the setup says whom it took the perch from, and the next
+    // message for bob reaches the new session's next prompt.
+    cwd.emplace(bob_dir);
+    bob_again.emplace(claude);
+    cwd.reset();
+    bob_again->type(perch_command("bob"));
+    ASSERT_TRUE(bob_again->wait_for(
+        [&] {
+            auto now = record("bob");
+            return now && !now->session_id.empty() && now->session_id != bob_record.session_id;
+        },
+        120s))
+        << screens();
+    const auto taken = *record("bob");
+    EXPECT_NE(taken.parent_pid, bob_record.parent_pid);
+    EXPECT_EQ(taken.state, bob_record.state);
+    EXPECT_TRUE(shows(*bob_again, "WARNING: perch bob was set up by session")) << screens();
+    auto again = run_zor({"send", "bob", "alice"}, {.stdin_text = "hello again bob\n"});
+    EXPECT_TRUE(again.err.starts_with("QUEUED: bob")) << again.err;
+    EXPECT_TRUE(next_prompt_carries(*bob_again, api, "what came in for bob now?",
+                                    "<zor_message from=\"alice\" priority=\"high\">hello again bob</zor_message>"))
+        << screens();
+
     // 5. Alice's Psyche, started and stopped.
     alice.type("! \"$ZOR\" live start alice");
     EXPECT_TRUE(shows(alice, "STARTED:alice psyche=alice-psyche pid=")) << screens();
@@ -149,4 +181,10 @@ TEST(FirstSteps, TwoSessionsAMessageEachWayAndAPsyche) {
     EXPECT_TRUE(shows(alice, "STOPPED:alice wrapper pid=")) << screens();
     EXPECT_TRUE(wrapper_test::eventually([] { return processes_with_arg("_psyche-wrapper", "alice").empty(); }, 15s))
         << "the wrapper outlived live stop";
+
+    // Nothing the steps did is left behind for doctor to warn of.
+    auto doctor = run_zor({"doctor"});
+    std::istringstream rows(doctor.out);
+    for (std::string row; std::getline(rows, row);)
+        EXPECT_FALSE(row.starts_with("WARN registry")) << doctor.out << doctor.err;
 }
