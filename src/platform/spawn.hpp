@@ -20,6 +20,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // and dropped, so a child that writes without end cannot fill our memory.
 inline constexpr std::size_t OUTPUT_CAP_BYTES = 16u * 1024u * 1024u;
 
+// A die_with_parent child whose group was sent SIGTERM has this long to end by
+// itself; then everything it started is killed.
+inline constexpr std::chrono::milliseconds STOP_GRACE{3000};
+
 struct ChildSpec {
     std::string program;              // a path, or a bare name looked up on PATH
     std::vector<std::string> args;    // arguments after argv[0]
@@ -34,16 +38,25 @@ struct ChildSpec {
     // Holds the child's pid (its process group) while spawn_capture_no_inherit waits for it,
     // 0 otherwise: for a signal handler that must pass a stop on to the child.
     std::atomic<int>* running_pid = nullptr;
+    // Set by that handler before it reads running_pid: a stop that came while
+    // the child was being started is passed on (SIGTERM to its group) once
+    // running_pid holds it, so no stop falls between the two.
+    const std::atomic<bool>* stop_requested = nullptr;
     // Bounds of spawn_capture_no_inherit. Past the time limit the child's whole process group
     // is killed; of each captured stream the first output_cap bytes are kept.
     std::optional<std::chrono::milliseconds> time_limit;
     std::size_t output_cap = OUTPUT_CAP_BYTES;
-    // spawn_capture_no_inherit only: the child's whole process group is killed (SIGKILL)
-    // the moment the thread that started it ends, so neither the child nor
-    // what it started outlives a caller that was killed itself (Linux's
-    // parent-death signal, caught by a small process that leads the group
-    // and waits for the child; the child's exit is passed on as its own).
+    // spawn_capture_no_inherit only: nothing the child started outlives it. A small
+    // process leads the child's session and group and waits for the child (its
+    // exit is passed on as its own); as the child subreaper of the child it
+    // gets every orphaned descendant, even one that left the group, and kills
+    // them all before it leaves: when the child ends, the moment the thread
+    // that started it ends (Linux's parent-death signal: a caller killed
+    // outright cannot clean up), and stop_grace after a SIGTERM to the group.
+    // Should that process be killed itself, the wait ends soon after: what is
+    // left of the group is killed and the child counts as ended by a signal.
     bool die_with_parent = false;
+    std::chrono::milliseconds stop_grace = STOP_GRACE;
 };
 
 struct CapturedOutput {

@@ -176,6 +176,10 @@ bool wait_exit_until(pid_t pid, const Deadline& deadline) {
     }
 }
 
+// Ends the child before it is reaped. A watcher is first told to end what it
+// gathered outside its group, and given a moment for it.
+void end_child(const ChildSpec& spec, pid_t pid);
+
 std::string resolve_on_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* path = std::getenv("PATH");
@@ -195,13 +199,21 @@ std::string resolve_on_path(const std::string& program) {
 }
 
 // A run's children (the CLI's tools) share its process group and outlive a
-// parent-death signal, which reaches one process only. So the forked child
-// stays behind as the group's leader and watches: the run itself is its
-// child, and when our thread ends (a SIGKILLed wrapper cannot clean up) the
-// parent-death signal wakes the leader, which kills the whole group. The
-// leader lives as long as the group it leads, so the group id is never
-// another's when it is signalled. This signal tells it our thread ended.
+// parent-death signal, which reaches one process only; one that calls setsid
+// leaves the group as well. So the forked child stays behind as the group's
+// leader and watches: the run itself is its child, and it is the child
+// subreaper of the run, so every orphaned descendant becomes its child too.
+// When our thread ends (a SIGKILLed wrapper cannot clean up) the
+// parent-death signal wakes the watcher, which ends every process of its
+// group, its session and its children. The leader lives as long as the
+// group it leads, so the group id is never another's when it is signalled.
+// This signal tells it our thread ended.
 constexpr int PARENT_GONE = SIGUSR1;
+// This one that it is to end everything at once (a time limit passed).
+constexpr int END_NOW = SIGUSR2;
+// How long a wait goes on after the watcher was found gone: what still holds
+// the pipes then is no process of the group.
+constexpr auto LEADER_GONE_DRAIN = std::chrono::milliseconds(2000);
 
 // A start that failed: its errno to the starter, then out.
 [[noreturn]] void report_and_exit(int report_fd, int e) {
@@ -276,8 +288,148 @@ void retitle(const char* title) {
     for (; i < size; ++i) area[i] = '\0';
 }
 
-// The leader's end: ends as the run ended, or ends the group once we are gone.
-[[noreturn]] void lead_run(pid_t run, pid_t parent) {
+// What the watcher reads of a process: /proc/<pid>/stat's state, parent,
+// group and session. Async-signal-safe (no allocation).
+struct ProcFacts {
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+};
+
+bool read_facts(pid_t pid, ProcFacts& out) {
+    char path[40] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    int at = 6;
+    while (n) path[at++] = digits[--n];
+    for (const char* tail = "/stat"; *tail;) path[at++] = *tail++;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    // The name may hold anything; the fields begin after its last ')'.
+    const char* c = nullptr;
+    for (const char* p = buf; *p; ++p)
+        if (*p == ')') c = p;
+    if (!c || c[1] != ' ' || !c[2]) return false;
+    out.state = c[2];
+    c += 3;
+    long* fields[3] = {&out.parent, &out.group, &out.session};
+    for (long* f : fields) {
+        if (*c != ' ') return false;
+        ++c;
+        bool minus = *c == '-';
+        if (minus) ++c;
+        *f = 0;
+        for (; *c >= '0' && *c <= '9'; ++c) *f = *f * 10 + (*c - '0');
+        if (minus) *f = -*f;
+    }
+    return true;
+}
+
+bool is_ours(const ProcFacts& f, pid_t me) { return f.parent == me || f.group == me || f.session == me; }
+
+// Sends `sig` to every live process of ours but us: our group and session,
+// and our children (the orphans that came to us). The number found, -1 when
+// /proc could not be read. A pid is signalled through a pidfd opened before
+// its facts are read again, so one that ended and whose number went to
+// another process in between is never hit. `outside_group`: only those out
+// of our group (the group had the signal already). Async-signal-safe.
+int signal_ours(int sig, bool outside_group) {
+    const pid_t me = ::getpid();
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    int found = 0;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            struct Entry {
+                unsigned long long ino;
+                long long next;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buf + off);
+            off += e->reclen;
+            long pid = 0;
+            const char* c = e->name;
+            for (; *c >= '0' && *c <= '9' && pid < (1L << 30); ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0 || pid == me) continue;
+            ProcFacts f;
+            if (!read_facts(static_cast<pid_t>(pid), f) || f.state == 'Z' || f.state == 'X' || !is_ours(f, me))
+                continue;
+            if (outside_group && f.group == me) continue;
+            ++found;
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (pidfd < 0) {
+                // Without pidfds (an old kernel) our own children at least are
+                // safe to signal: they stay ours until we reap them.
+                if (errno == ENOSYS && f.parent == me) ::kill(static_cast<pid_t>(pid), sig);
+                continue;
+            }
+            ProcFacts again;
+            if (read_facts(static_cast<pid_t>(pid), again) && is_ours(again, me))
+                ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+            ::close(pidfd);
+        }
+    }
+    ::close(dir);
+    return found;
+}
+
+// The run's end as waitpid gave it.
+struct RunEnd {
+    pid_t pid;
+    bool ended = false;
+    int status = 0;
+};
+
+// Reaps every child that has ended; true while some child is left.
+bool reap_ended(RunEnd& run) {
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(-1, &status, WNOHANG);
+        if (got <= 0) return got == 0;
+        if (got == run.pid) {
+            run.ended = true;
+            run.status = status;
+        }
+    }
+}
+
+// Kills every process of ours but us, again and again (each one killed hands
+// its children to us), and reaps them, until none is left; bounded, for a
+// process stuck in the kernel would never go.
+void end_all_but_us(RunEnd& run) {
+    const timespec pause{0, 5 * 1000 * 1000};
+    for (int round = 0; round < 2000; ++round) {
+        const int found = signal_ours(SIGKILL, false);
+        if (found < 0) {
+            // No /proc: the group at least, ourselves with it.
+            ::kill(0, SIGKILL);
+            ::_exit(128 + SIGKILL);
+        }
+        if (!reap_ended(run) && found == 0) return;
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+timespec monotonic_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// The watcher's end: ends as the run ended; ends everything once we are
+// gone, at once when told so, and after a stop's grace.
+[[noreturn]] void lead_run(pid_t run_pid, pid_t parent, long grace_ms) {
     retitle("zor-run-watcher");
     // Copies of the run's pipes here would hold them open past the run.
     const int null_fd = ::open("/dev/null", O_RDWR);
@@ -289,27 +441,58 @@ void retitle(const char* title) {
     ::setrlimit(RLIMIT_CORE, &no_core);
     sigset_t wake;
     sigemptyset(&wake);
-    sigaddset(&wake, SIGCHLD);
-    sigaddset(&wake, PARENT_GONE);
+    for (int sig : {SIGCHLD, PARENT_GONE, END_NOW, SIGTERM}) sigaddset(&wake, sig);
     // Every other signal stays blocked: a stop sent to the group is the run's
-    // to answer.
+    // to answer, within the grace that SIGTERM starts here.
+    RunEnd run{run_pid};
+    bool stopping = false;
+    timespec stop_at{};
     for (;;) {
-        const int sig = ::sigwaitinfo(&wake, nullptr);
-        if (sig == PARENT_GONE && ::getppid() != parent) {
-            ::kill(0, SIGKILL);
+        int sig;
+        if (stopping) {
+            const timespec now = monotonic_now();
+            long long left_ns = (stop_at.tv_sec - now.tv_sec) * 1000000000LL + (stop_at.tv_nsec - now.tv_nsec);
+            if (left_ns <= 0) break;
+            const timespec left{static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
+            sig = ::sigtimedwait(&wake, nullptr, &left);
+            if (sig < 0) continue;  // the grace is looked at again above
+        } else {
+            sig = ::sigwaitinfo(&wake, nullptr);
+            if (sig < 0) continue;
+        }
+        if (sig == PARENT_GONE) {
+            if (::getppid() == parent) continue;
+            end_all_but_us(run);
             ::_exit(128 + SIGKILL);
         }
-        int status = 0;
-        if (::waitpid(run, &status, WNOHANG) != run) continue;
-        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-        const int end = WTERMSIG(status);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, end);
-        ::kill(::getpid(), end);
-        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-        ::_exit(128 + end);
+        if (sig == END_NOW) break;
+        if (sig == SIGTERM) {
+            if (!stopping) {
+                stopping = true;
+                stop_at = monotonic_now();
+                stop_at.tv_sec += grace_ms / 1000;
+                stop_at.tv_nsec += (grace_ms % 1000) * 1000000L;
+                if (stop_at.tv_nsec >= 1000000000L) {
+                    stop_at.tv_sec += 1;
+                    stop_at.tv_nsec -= 1000000000L;
+                }
+                // What left the group gets the stop too.
+                (void)signal_ours(SIGTERM, true);
+            }
+            continue;
+        }
+        (void)reap_ended(run);
+        if (run.ended) break;
     }
+    end_all_but_us(run);
+    if (!run.ended || WIFEXITED(run.status)) ::_exit(run.ended ? WEXITSTATUS(run.status) : 128 + SIGKILL);
+    const int end = WTERMSIG(run.status);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, end);
+    ::kill(::getpid(), end);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + end);
 }
 
 // The child's end of a forked start: a new session led by the watcher above,
@@ -328,11 +511,13 @@ void retitle(const char* title) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    // Before the run exists: a descendant orphaned at once still comes to us.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
     const pid_t leader = ::getpid();
     const pid_t run = ::fork();
     if (run < 0) fail(errno);
     if (run == 0) exec_run(spec, path, argv, envp, in_fd, out_fd, err_fd, leader, report_fd);
-    lead_run(run, parent);
+    lead_run(run, parent, static_cast<long>(std::max<long long>(0, spec.stop_grace.count())));
 }
 
 // Starts the child by fork and exec (for the parent-death signal and the
@@ -427,13 +612,28 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     out_w.reset();
     err_w.reset();
     in_r.reset();
+    // Cleared before the child is reaped: a handler that reads it may signal
+    // the group only while its id can be no other's.
     struct PidSlot {
         std::atomic<int>* slot;
-        ~PidSlot() {
+        void clear() {
             if (slot) slot->store(0);
         }
+        ~PidSlot() { clear(); }
     } pid_slot{spec.running_pid};
+    auto reap_child = [&] {
+        pid_slot.clear();
+        return reap(pid);
+    };
     if (spec.running_pid) spec.running_pid->store(pid);
+    if (spec.stop_requested && spec.stop_requested->load()) ::kill(-pid, SIGTERM);
+    // A watcher killed outright leaves its group behind, and what of it holds
+    // our pipes would keep us here until the time limit: its end is watched
+    // too. While it is our unreaped zombie its pid, the group's id, is no
+    // other's.
+    Fd leader;
+    if (spec.die_with_parent) leader = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::optional<Deadline> leader_gone;
 
     const Deadline deadline = Deadline::after(spec.time_limit);
     CapturedOutput result;
@@ -449,11 +649,11 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     }
 
     auto fail_io = [&](int e) -> std::expected<CapturedOutput, ChildError> {
-        kill_group(pid);
+        end_child(spec, pid);
         out_r.reset();
         err_r.reset();
         in_w.reset();
-        reap(pid);
+        reap_child();
         return std::unexpected(ChildError{ChildFailure::Io, e});
     };
 
@@ -463,9 +663,14 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
             result.timed_out = true;
             break;
         }
-        pollfd fds[3];
-        Fd* owners[3];
+        if (leader_gone && leader_gone->passed()) break;
+        pollfd fds[4];
+        Fd* owners[4];
         nfds_t n = 0;
+        if (leader.open()) {
+            fds[n] = {leader.get(), POLLIN, 0};
+            owners[n++] = &leader;
+        }
         for (Fd* f : {&out_r, &err_r}) {
             if (f->open()) {
                 fds[n] = {f->get(), POLLIN, 0};
@@ -476,7 +681,12 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
             fds[n] = {in_w.get(), POLLOUT, 0};
             owners[n++] = &in_w;
         }
-        int prc = ::poll(fds, n, deadline.remaining_ms());
+        int wait_ms = deadline.remaining_ms();
+        if (leader_gone) {
+            const int drain_ms = leader_gone->remaining_ms();
+            wait_ms = wait_ms < 0 ? drain_ms : std::min(wait_ms, drain_ms);
+        }
+        int prc = ::poll(fds, n, wait_ms);
         if (prc < 0) {
             if (errno == EINTR) continue;
             return fail_io(errno);
@@ -484,6 +694,15 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             Fd* f = owners[i];
+            if (f == &leader) {
+                // A watcher ends its group before it leaves; one that could
+                // not has left it to us. What is still in the pipes is read.
+                leader.reset();
+                ::kill(-pid, SIGKILL);
+                in_w.reset();
+                leader_gone = Deadline::after(LEADER_GONE_DRAIN);
+                continue;
+            }
             if (f == &in_w) {
                 if (fds[i].revents & (POLLERR | POLLHUP)) {
                     result.input_error = EPIPE;
@@ -516,19 +735,30 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 
     if (!result.timed_out && !wait_exit_until(pid, deadline)) result.timed_out = true;
     if (result.timed_out) {
-        kill_group(pid);
+        end_child(spec, pid);
         out_r.reset();
         err_r.reset();
         in_w.reset();
-        reap(pid);
+        reap_child();
         result.exit_code = -1;
         result.stdout.clear();
         result.stderr.clear();
         result.stdout_dropped = result.stderr_dropped = 0;
         return result;
     }
-    result.exit_code = reap(pid);
+    out_r.reset();
+    err_r.reset();
+    in_w.reset();
+    result.exit_code = reap_child();
     return result;
+}
+
+void end_child(const ChildSpec& spec, pid_t pid) {
+    if (spec.die_with_parent) {
+        ::kill(pid, END_NOW);
+        (void)wait_exit_until(pid, Deadline::after(LEADER_GONE_DRAIN));
+    }
+    kill_group(pid);
 }
 
 }  // namespace

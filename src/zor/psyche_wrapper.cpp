@@ -1,5 +1,6 @@
 #include "zor/psyche_wrapper.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -17,14 +18,20 @@ namespace zor::psyche_wrapper {
 namespace {
 
 // `live stop` ends the wrapper with SIGTERM: the child it waits for (in a
-// session of its own) goes too, so a long CLI run does not outlive it.
+// session of its own) gets it too, and the loop leaves through its clean-up
+// once that child has ended (its group's watcher gives it a grace, then
+// ends what is left), so a poll unregisters and a long CLI run does not
+// outlive the wrapper. Only the flag and the signal here.
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
 
-void on_stop(int sig) {
+void on_stop(int) {
+    const int saved = errno;
+    live::wrapper::wrapper::stop_requested.store(true);
     const int child = live::wrapper::wrapper::running_child.load();
     if (child > 0)
         ::kill(-child, SIGTERM);
-    ::_exit(128 + sig);
+    errno = saved;
 }
 
 }  // namespace
@@ -45,6 +52,7 @@ int run(const cli::commands::Commands::PsycheWrapper& args) {
     struct sigaction stop {};
     stop.sa_handler = on_stop;
     sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT})
         ::sigaction(sig, &stop, nullptr);
 

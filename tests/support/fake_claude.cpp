@@ -53,6 +53,8 @@ json to_json(const FakeResponse& r, bool with_match) {
     json j = {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit_code},
               {"delay_ms", r.delay_ms}, {"fill", r.fill}, {"read_stdin", r.read_stdin}, {"files", r.files}};
     if (!r.child_pid_file.empty()) j["child_pid_file"] = r.child_pid_file;
+    if (!r.setsid_child_pid_file.empty()) j["setsid_child_pid_file"] = r.setsid_child_pid_file;
+    if (!r.deaf_child_pid_file.empty()) j["deaf_child_pid_file"] = r.deaf_child_pid_file;
     if (!with_match) return j;
     json m = json::object();
     if (!r.match_stdin.empty()) m["stdin"] = r.match_stdin;

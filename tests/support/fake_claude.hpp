@@ -10,9 +10,12 @@
 //       "fill":       0,             // this many "x" bytes on stdout after "stdout"
 //       "read_stdin": true,          // false: answer without reading standard input
 //       "files":      {"path": "content"}, // written before answering; relative to the cwd
-//       "child_pid_file": "path"     // starts `sleep 600` in the run's own process
+//       "child_pid_file": "path",    // starts `sleep 600` in the run's own process
 //                                    // group (null streams) and writes its pid there
 //                                    // before the delay
+//       "setsid_child_pid_file": "path", // the same, in a session of its own
+//       "deaf_child_pid_file": "path"    // the same, in the group, ignoring SIGTERM
+//                                        // and keeping the run's standard streams
 //     }, ... ],
 //    "default": { same members but "match" }}
 // Each run takes the first response not yet used whose match holds (every
@@ -53,6 +56,10 @@ struct FakeResponse {
     std::map<std::string, std::string> files{};
     // Where the pid of a long-lived child in the run's process group goes; none when empty.
     std::string child_pid_file{};
+    // The same for a child that leaves the group (setsid), and for one that
+    // ignores SIGTERM and keeps the run's standard streams open.
+    std::string setsid_child_pid_file{};
+    std::string deaf_child_pid_file{};
 };
 
 struct FakeCall {

@@ -25,6 +25,7 @@ using platform::spawn::ChildFailure;
 using platform::spawn::ChildSpec;
 using platform::spawn::EnvList;
 using platform::spawn::OUTPUT_CAP_BYTES;
+using platform::spawn::STOP_GRACE;
 
 // How long one run of the coding-agent CLI may take, unless the setting says
 // otherwise; then its process group is ended and the run counts as failed.

@@ -46,8 +46,9 @@ constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 constexpr std::string_view WRAPPER_EXECUTABLE = "zor";
 constexpr std::string_view PID_PREFIX = ".psyche-wrapper-";
 constexpr std::string_view PID_SUFFIX = ".pid";
-// How long a stopped wrapper gets to end before it is killed.
-constexpr auto STOP_GRACE = std::chrono::seconds(5);
+// How long a stopped wrapper gets to end before it is killed: past the grace
+// its child's group has, so the wrapper leaves through its own clean-up.
+constexpr auto STOP_WAIT = common::core::spawn::STOP_GRACE + std::chrono::seconds(5);
 constexpr auto STOP_POLL = std::chrono::milliseconds(50);
 // How long a start waits for another start to finish with the status directory.
 constexpr auto START_LOCK_PATIENCE = std::chrono::milliseconds(10000);
@@ -262,7 +263,7 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
     common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
     const auto pid_file = live::start::psyche_wrapper_pid_file(id);
     if (pid && pid_file) {
-        if (!wait_gone(*pid, id, *pid_file, STOP_GRACE)) {
+        if (!wait_gone(*pid, id, *pid_file, STOP_WAIT)) {
             platform::process::kill_hard(*pid);
             (void)wait_gone(*pid, id, *pid_file, std::chrono::seconds(1));
         }

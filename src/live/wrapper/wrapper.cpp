@@ -135,12 +135,25 @@ Seams default_seams() {
         [](const common::core::spawn::ChildSpec& spec) {
             common::core::spawn::ChildSpec tracked = spec;
             tracked.running_pid = &running_child;
+            tracked.stop_requested = &stop_requested;
             // A wrapper killed outright takes its CLI run and inner poll with it.
             tracked.die_with_parent = true;
             return common::core::spawn::spawn_capture_no_inherit(tracked);
         },
         [] { return live::wrapper::handoff::handoff_available(); },
     };
+}
+
+void sleep_unless_stopped(std::chrono::milliseconds d) {
+    // A signal does not cut a sleep short: it is slept in slices.
+    constexpr auto slice = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!stop_requested.load()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, slice));
+    }
 }
 
 fs::path wrapper_log_path(std::string_view self_id) {
@@ -195,6 +208,10 @@ void WrapperState::run() {
     const fs::path ready = common::core::kivery::ready_file(psyche_id);
     std::uint32_t consecutive_empty = 0;
     while (true) {
+        if (stop_requested.load()) {
+            log("stop requested, leaving the loop");
+            break;
+        }
         ++iteration;
         log(fmt::format("poll iteration {} starting", iteration));
         if (check_orphan()) {
@@ -228,6 +245,11 @@ void WrapperState::run() {
         FinishInFlight finish{*this};
         if (!polled)
             break;
+        if (stop_requested.load()) {
+            log("stop requested, leaving the loop");
+            put_back_on_stop();
+            break;
+        }
         const auto& [exit_code, output] = *polled;
         if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
             log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
@@ -273,7 +295,7 @@ void WrapperState::run() {
         }
         const bool pulse = is_pulse_trigger(message);
         auto response = pulse || !in_flight ? resume_session_checked(message) : run_message(message);
-        if (pulse && !response)
+        if (pulse && !response && !stop_requested.load())
             handle_pulse_trigger_recovery(message);
         if (response)
             route_markers(message, *response);
@@ -328,6 +350,19 @@ void WrapperState::finish_in_flight() {
     in_flight::remove_record(self_id);
 }
 
+void WrapperState::put_back_on_stop() {
+    if (!in_flight)
+        return;
+    if (auto r = in_flight::put_back(psyche_id, *in_flight); !r) {
+        // The record stays: the next wrapper to start gives it back.
+        log(fmt::format("[RUN] stopped; putting the message back FAILED: {}", r.error()));
+        in_flight.reset();
+    } else {
+        finish_in_flight();
+        log("[RUN] stopped: message put back for the next start");
+    }
+}
+
 void WrapperState::give_back(std::string_view why) {
     const auto wait = start_retry.take();
     if (!in_flight) {
@@ -350,12 +385,19 @@ void WrapperState::give_back(std::string_view why) {
 std::optional<std::string> WrapperState::run_message(std::string_view message) {
     auto outcome = resume_session_with_exit(message);
     lifecycle::Backoff retry{RUN_RETRY_FIRST, RUN_RETRY_FIRST * 4};
-    for (int attempt = 1; outcome.end == RunEnd::Failed && attempt <= MAX_RUN_RETRIES; ++attempt) {
+    for (int attempt = 1; outcome.end == RunEnd::Failed && attempt <= MAX_RUN_RETRIES && !stop_requested.load();
+         ++attempt) {
         const auto wait = retry.take();
         log(fmt::format("[RUN] run failed ({}); retry {}/{} in {}s", outcome.why, attempt, MAX_RUN_RETRIES,
                         wait.count()));
         seams.sleep(wait);
+        if (stop_requested.load())
+            break;
         outcome = resume_session_with_exit(message);
+    }
+    if (outcome.end != RunEnd::Done && stop_requested.load()) {
+        put_back_on_stop();
+        return std::nullopt;
     }
     if (outcome.end == RunEnd::NotStarted) {
         give_back(outcome.why);

@@ -63,6 +63,13 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // The pid of the child the wrapper is waiting for (inner poll or CLI run),
 // 0 between children: a stop signal is passed on to it.
 inline std::atomic<int> running_child{0};
+// Set by the stop signal's handler: the loop starts nothing more, and leaves
+// through its clean-up once the child it waits for has ended (within the
+// spawner's STOP_GRACE).
+inline std::atomic<bool> stop_requested{false};
+
+// Waits `d`, or less once a stop is requested.
+void sleep_unless_stopped(std::chrono::milliseconds d);
 
 // The outside world of the loop, replaced in tests.
 struct Seams {
@@ -70,7 +77,7 @@ struct Seams {
     HandoffProbe handoff_available;   // default: live::wrapper::handoff::handoff_available
     // Children never waited for: the echo communes and the hand-off successor.
     SpawnDetached spawn_detached = common::core::spawn::spawn_detached_unix;
-    Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };  // orphan grace period
+    Sleep sleep = sleep_unless_stopped;  // orphan grace period, retry waits
     WallClock wall_clock = [] { return std::chrono::system_clock::now(); };  // ages the echo-commune sentinel
 };
 Seams default_seams();
@@ -159,6 +166,9 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     void give_back(std::string_view why);
     // The run on the in-flight message is over: its record goes.
     void finish_in_flight();
+    // A stop cut the in-flight message's run short: it goes back to the spool
+    // for the next wrapper.
+    void put_back_on_stop();
     // A pulse whose resume gave nothing: retry, then the fallback launcher
     // (kept on success), then a fresh session.
     void handle_pulse_trigger_recovery(std::string_view message);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <expected>
@@ -304,22 +305,25 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
     if (parent == 0) {
         ChildSpec sleeper;
         sleeper.program = "sh";
-        // The child's own child, in its group, as a tool a CLI run starts.
-        sleeper.args = {"-c", "sleep 60 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
-                                  ".tmp' '" + pid_file.string() + "'; exec sleep 60"};
+        // The child's own child, in its group, as a tool a CLI run starts;
+        // and one that left the group for a session of its own.
+        sleeper.args = {"-c", "sleep 60 & g=$!; setsid sleep 60 & echo $$ $g $! > '" + pid_file.string() +
+                                  ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+                                  "'; exec sleep 60"};
         sleeper.die_with_parent = true;
         (void)spawn_capture_no_inherit(sleeper);
         ::_exit(0);
     }
     ASSERT_GT(parent, 0);
-    pid_t child = 0, grandchild = 0;
-    for (int i = 0; i < 500 && grandchild <= 0; ++i) {
+    pid_t child = 0, grandchild = 0, left_group = 0;
+    for (int i = 0; i < 500 && left_group <= 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::istringstream pids(testsupport::read_file(pid_file).value_or(""));
-        pids >> child >> grandchild;
+        pids >> child >> grandchild >> left_group;
     }
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
+    ASSERT_GT(left_group, 0);
     // The group's watcher is a copy of the caller that never execs: its
     // arguments say what it is, so it never passes for the caller.
     const auto stat = testsupport::read_file("/proc/" + std::to_string(child) + "/stat").value_or("");
@@ -335,12 +339,159 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
         auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
         return !stat || stat->find(") Z ") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !(gone(child) && gone(grandchild)); ++i)
+    for (int i = 0; i < 500 && !(gone(child) && gone(grandchild) && gone(left_group)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(gone(child)) << "the child outlived the process that started it";
     EXPECT_TRUE(gone(grandchild)) << "the child's own child outlived the process that started it";
-    for (pid_t pid : {child, grandchild})
+    EXPECT_TRUE(gone(left_group)) << "the child's child in its own session outlived the process that started it";
+    for (pid_t pid : {child, grandchild, left_group})
         if (!gone(pid)) ::kill(pid, SIGKILL);
+}
+
+namespace {
+
+bool gone(pid_t pid) {
+    auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+// The pids a script wrote to `file`, once it has (within 10 s).
+std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids.clear();
+        std::istringstream in(testsupport::read_file(file).value_or(""));
+        for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    return pids;
+}
+
+// "sh -c" with `script`, after which `pid_file` holds the pids it echoed.
+ChildSpec script_run(const std::string& script, const fs::path& pid_file) {
+    ChildSpec spec;
+    spec.program = "sh";
+    const std::string f = "'" + pid_file.string() + "'";
+    std::string text = script;
+    if (auto at = text.find("PIDS"); at != std::string::npos)
+        text.replace(at, 4, "> " + f + ".tmp; mv " + f + ".tmp " + f);
+    spec.args = {"-c", text};
+    spec.die_with_parent = true;
+    spec.time_limit = std::chrono::seconds(60);
+    return spec;
+}
+
+// The child's pid (its group's) once it is published and the script has
+// written its pids.
+pid_t published(const std::atomic<int>& running, const fs::path& pid_file) {
+    if (pids_in(pid_file, 1).empty())
+        return 0;
+    for (int i = 0; i < 500 && running.load() <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return running.load();
+}
+
+void kill_left(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids)
+        if (p > 0 && !gone(p)) ::kill(p, SIGKILL);
+}
+
+}  // namespace
+
+// Whatever the child started (a tool in its group, one in a session of its
+// own, one deaf to SIGTERM, each holding its output open) ends with it, and
+// the wait ends with the child, not when they would have.
+TEST(Spawn, DieWithParentChildTakesEveryDescendantAlongWhenItEnds) {
+    testsupport::TempHome home;
+    const fs::path pid_file = home.root() / "pids";
+    auto spec = script_run("sleep 60 & a=$!; setsid sleep 60 & b=$!; (trap '' TERM; exec sleep 60) & "
+                           "echo $a $b $! PIDS; echo done",
+                           pid_file);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = spawn_capture_no_inherit(spec);
+    const auto pids = pids_in(pid_file, 3);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_EQ(pids.size(), 3u);
+    for (pid_t p : pids)
+        EXPECT_TRUE(gone(p)) << p;
+    kill_left(pids);
+}
+
+// A SIGTERM to the child's group (a stop passed on) gives its processes
+// stop_grace to end by themselves; what ignores it is killed after that. A
+// stop requested before the child ran reaches it all the same.
+TEST(Spawn, DieWithParentStopGivesAGraceThenEndsWhatIgnoresIt) {
+    testsupport::TempHome home;
+    struct Case {
+        const char* what;
+        std::string script;
+        bool stop_before_start;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", "sleep 60 & echo $! PIDS; wait", false},
+        {"ignores SIGTERM", "trap '' TERM; (sleep 60; :) & echo $! PIDS; sleep 60; echo late", false},
+        {"stopped before it ran", "sleep 60", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path pid_file = home.root() / (std::string("pids-") + c.what[0]);
+        auto spec = script_run(c.script, pid_file);
+        spec.stop_grace = std::chrono::milliseconds(500);
+        std::atomic<int> running{0};
+        std::atomic<bool> stop{c.stop_before_start};
+        spec.running_pid = &running;
+        spec.stop_requested = &stop;
+        std::thread stopper;
+        if (!c.stop_before_start)
+            stopper = std::thread([&] {
+                if (pid_t group = published(running, pid_file); group > 0)
+                    ::kill(-group, SIGTERM);
+            });
+        const auto started = std::chrono::steady_clock::now();
+        auto r = spawn_capture_no_inherit(spec);
+        if (stopper.joinable())
+            stopper.join();
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_FALSE(r->timed_out) << c.what;
+        EXPECT_EQ(r->exit_code, -1) << c.what;
+        EXPECT_EQ(r->stdout, "") << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
+        if (c.stop_before_start)
+            continue;
+        const auto pids = pids_in(pid_file, 1);
+        ASSERT_EQ(pids.size(), 1u) << c.what;
+        EXPECT_TRUE(gone(pids[0])) << c.what;
+        kill_left(pids);
+    }
+}
+
+// Killed outright, the group's watcher takes the child along (its
+// parent-death signal), but not the child's own child, which holds the
+// output open: the wait ends soon all the same, and that child with it.
+TEST(Spawn, DieWithParentWaitEndsSoonWhenTheWatcherIsKilled) {
+    testsupport::TempHome home;
+    const fs::path pid_file = home.root() / "pids";
+    auto spec = script_run("(trap '' TERM; exec sleep 60) & echo $! PIDS; exec sleep 60", pid_file);
+    std::atomic<int> running{0};
+    spec.running_pid = &running;
+    std::thread killer([&] {
+        if (pid_t watcher = published(running, pid_file); watcher > 0)
+            ::kill(watcher, SIGKILL);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = spawn_capture_no_inherit(spec);
+    killer.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto pids = pids_in(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(pids[0]));
+    kill_left(pids);
 }
 
 // The plain form: program, arguments and an environment list, where an empty

@@ -1,0 +1,171 @@
+// The built zor against the stand-in CLI: a stopped wrapper leaves no trace of
+// its poll, and nothing a run started outlives its wrapper, however the
+// wrapper or the run's watcher ends.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/core/kivery.hpp"
+#include "live/wrapper/launch.hpp"
+#include "support/fake_claude.hpp"
+#include "support/guards.hpp"
+#include "support/registry_probe.hpp"
+#include "support/run.hpp"
+#include "support/wrapper_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeClaude;
+using testsupport::read_file;
+using testsupport::run_zor;
+using testsupport::TempHome;
+using wrapper_test::eventually;
+using wrapper_test::processes_with_arg;
+using wrapper_test::StopOnExit;
+using wrapper_test::wrapper_log;
+
+namespace {
+
+// No process, or one that has ended and waits to be reaped.
+bool gone(pid_t pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+pid_t parent_of(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+std::vector<fs::path> poll_files(const std::string& self) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(common::core::kivery::status_dir()))
+        if (e.path().filename().string().starts_with("psyche-wrapper-" + self + ".poll-"))
+            out.push_back(e.path());
+    return out;
+}
+
+// A wrapper of `self` whose current run has started a child in a session of
+// its own and one deaf to SIGTERM that holds the run's output open.
+struct RunWithDescendants {
+    TempHome home;
+    FakeClaude fake{home.root()};
+    std::string self;
+    StopOnExit stop_guard;
+    std::uint32_t wrapper = 0;
+    pid_t run = 0, setsid_child = 0, deaf_child = 0;
+
+    explicit RunWithDescendants(std::string id) : self(std::move(id)), stop_guard{self} {}
+    ~RunWithDescendants() {
+        for (pid_t p : {setsid_child, deaf_child})
+            if (p > 0 && !gone(p))
+                ::kill(p, SIGKILL);
+    }
+
+    void start() {
+        const fs::path setsid_file = home.root() / "setsid.pid", deaf_file = home.root() / "deaf.pid";
+        fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                     {.match_stdin = "start the tools",
+                      .delay_ms = 120000,
+                      .setsid_child_pid_file = setsid_file.string(),
+                      .deaf_child_pid_file = deaf_file.string()},
+                     {.match_stdin = "the next one", .out = testsupport::result_line("next done")}});
+        auto started = run_zor({"live", "start", self, "--period", "600"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        const auto pid = live::wrapper::launch::running_wrapper(self);
+        ASSERT_TRUE(pid);
+        wrapper = *pid;
+        ASSERT_TRUE(eventually([&] { return !processes_with_arg("poll", self + "-psyche").empty(); }))
+            << wrapper_log(self);
+        auto sent = run_zor({"send", self + "-psyche", "bob"}, {.stdin_text = "start the tools"});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        ASSERT_TRUE(eventually([&] {
+            setsid_child = static_cast<pid_t>(std::atol(read_file(setsid_file).value_or("0").c_str()));
+            deaf_child = static_cast<pid_t>(std::atol(read_file(deaf_file).value_or("0").c_str()));
+            return setsid_child > 0 && deaf_child > 0;
+        })) << wrapper_log(self);
+        const auto calls = wrapper_test::calls_with_input(fake, "start the tools");
+        ASSERT_EQ(calls.size(), 1u);
+        run = static_cast<pid_t>(calls[0].pid);
+        ASSERT_FALSE(gone(setsid_child));
+        ASSERT_FALSE(gone(deaf_child));
+    }
+
+    void expect_descendants_end() const {
+        EXPECT_TRUE(eventually([&] { return gone(run); }, 20s)) << "the run outlived it";
+        EXPECT_TRUE(eventually([&] { return gone(deaf_child); }, 20s)) << "the child deaf to SIGTERM outlived it";
+        EXPECT_TRUE(eventually([&] { return gone(setsid_child); }, 20s)) << "the child in its own session outlived it";
+    }
+};
+
+}  // namespace
+
+TEST(PsycheStop, AStopLeavesNoRegistryRowAndNoPollFile) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"clean"};
+    ASSERT_EQ(run_zor({"live", "start", "clean", "--period", "600"}).exit_code, 0);
+    const auto kivery = common::core::kivery::kivery_dir();
+    ASSERT_TRUE(eventually([&] { return testsupport::registered_address("clean-psyche", kivery).has_value(); }))
+        << wrapper_log("clean");
+    ASSERT_FALSE(poll_files("clean").empty());
+
+    auto stopped = run_zor({"live", "stop", "clean"});
+    EXPECT_TRUE(stopped.out.starts_with("STOPPED:clean wrapper pid=")) << stopped.out << stopped.err;
+    EXPECT_TRUE(processes_with_arg("_psyche-wrapper", "clean").empty());
+    EXPECT_TRUE(processes_with_arg("poll", "clean-psyche").empty());
+    EXPECT_FALSE(testsupport::registered_address("clean-psyche", kivery));
+    EXPECT_TRUE(poll_files("clean").empty()) << poll_files("clean").front();
+    const auto doctor = run_zor({"doctor"});
+    EXPECT_EQ(doctor.out.find("stale registry row"), std::string::npos) << doctor.out;
+    EXPECT_NE(wrapper_log("clean").find("wrapper exiting"), std::string::npos) << wrapper_log("clean");
+}
+
+TEST(PsycheStop, EveryDescendantOfTheRunEndsWithAWrapperKilledOutright) {
+    RunWithDescendants w("desckill");
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    ASSERT_EQ(::kill(static_cast<pid_t>(w.wrapper), SIGKILL), 0);
+    w.expect_descendants_end();
+}
+
+TEST(PsycheStop, EveryDescendantOfTheRunEndsWithAStop) {
+    RunWithDescendants w("descstop");
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    auto stopped = run_zor({"live", "stop", "descstop"});
+    EXPECT_TRUE(stopped.out.starts_with("STOPPED:descstop wrapper pid=")) << stopped.out << stopped.err;
+    EXPECT_TRUE(processes_with_arg("_psyche-wrapper", "descstop").empty()) << wrapper_log("descstop");
+    w.expect_descendants_end();
+    // The stop cut the run short: the message waits for the next start.
+    EXPECT_EQ(wrapper_test::spooled("descstop-psyche").size(), 1u) << wrapper_log("descstop");
+}
+
+// Killed, the watcher takes the run with it, but the child that holds the
+// run's output would keep the wrapper waiting for the CLI's time limit.
+TEST(PsycheStop, AKilledWatcherStallsNothing) {
+    RunWithDescendants w("descwatch");
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    const pid_t watcher = parent_of(w.run);
+    ASSERT_GT(watcher, 1);
+    ASSERT_NE(static_cast<std::uint32_t>(watcher), w.wrapper);
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    auto sent = run_zor({"send", "descwatch-psyche", "bob"}, {.stdin_text = "the next one"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(eventually([&] { return !wrapper_test::calls_with_input(w.fake, "the next one").empty(); }, 60s))
+        << wrapper_log("descwatch");
+    EXPECT_TRUE(eventually([&] { return gone(w.deaf_child); }, 20s));
+    EXPECT_TRUE(eventually([&] { return gone(w.run); }, 20s));
+}
