@@ -143,7 +143,8 @@ std::vector<std::pair<std::string, common::core::records::InfoJson>> enumerate_p
 bool is_worker_perch(std::string_view id);
 
 // Takes the perch offline: removes ready, poison, .idle-ready, .has-messages
-// and inbox/*.msg, in that order; keeps the record, spool and cursor.
+// and inbox/*.msg, in that order; keeps the record, spool and cursor. A perch
+// or inbox that is a symbolic link is left as it is, never walked.
 void soft_stop_perch(const fs::path& perch, std::string_view id);
 
 }  // namespace common::core::kivery
