@@ -95,6 +95,7 @@ TEST(PrivateTree, LinkedDirectoriesOfTheTreeAreRefused) {
     const Case cases[] = {
         {"pulses", {"new-alarm", "dan", "+30m", "stand", "up"}},
         {"status", {"live", "start", "dan"}},
+        {"status/previous", {"live", "start", "dan"}},
         {"psyches/tracked/agents/dan", {"live", "context-save", "dan", "remember", "this"}},
         {"psyches/tracked/agents", {"live", "context-save", "dan", "remember", "this"}},
     };

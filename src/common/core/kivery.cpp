@@ -86,6 +86,9 @@ constexpr OwnedDir OWNED_DIRS[] = {
     {"status", "Failed to create status directory"},
     {"bin", "Failed to create bin dir"},
     {"pulses", "Failed to create pulse directory"},
+    // Made only when a wrapper log is kept; a link there would take the logs
+    // (and the renames of the older ones) out of the tree.
+    {"status/previous", "Failed to create previous log directory"},
 };
 
 // `rel` under the home root, created when missing. home_root has refused a
