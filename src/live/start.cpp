@@ -8,6 +8,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/session.hpp"
 #include "live/status.hpp"
@@ -75,6 +76,10 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     if (!common::core::files::is_own_regular_file(source))
         return;
     (void)common::core::kivery::make_private_dirs(dest_dir);
+    // A destination that is a link (or lies behind one) would take the log
+    // out of the tree: the log stays where it is.
+    if (!common::core::no_follow::Dir::open(dest_dir))
+        return;
     if (!common::core::kivery::atomic_copy_file(source, dest_dir / file_name))
         return;
     // Emptied in place, not replaced: the log keeps its private mode.

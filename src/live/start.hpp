@@ -28,8 +28,9 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 
 // Copies `source` to `dest_dir/file_name` (creating the directory, replacing
 // a file of that name) and only then empties the source, which keeps existing.
-// Silent; does nothing for a missing, linked or non-regular source or a file
-// name that is not one plain component.
+// Silent; does nothing for a missing, linked or non-regular source, a file
+// name that is not one plain component, or a destination that is a symbolic
+// link or lies behind one in the home tree.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view file_name);
 

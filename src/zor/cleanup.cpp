@@ -12,6 +12,7 @@
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -119,8 +120,7 @@ std::expected<void, std::string> cleanup_session_perches(const std::optional<std
         if (record)
             kill_recorded_process(id, *record);
         if (!record || record->state == PerchState::Working) {
-            std::error_code rm_ec;
-            fs::remove_all(perch, rm_ec);
+            (void)common::core::no_follow::remove_tree(perch);
         } else {
             common::core::kivery::soft_stop_perch(perch, id);
         }

@@ -345,3 +345,26 @@ TEST(CleanupSession, NeverKillsItselfOrADeadRecordedProcess) {
     EXPECT_EQ(sorted_lines(err),
               sorted_lines(zor::cleanup::status_line("selfrec") + zor::cleanup::status_line("deadrec")));
 }
+
+// Links planted in the session's perches are never walked: a linked inbox of
+// a soft-stopped perch and a link inside a removed one leave the files they
+// name alone.
+TEST(CleanupSession, NeverDeletesThroughALinkInAPerch) {
+    TempHome h;
+    SleepingChild dead_proc;
+    dead_proc.end();
+    const fs::path outside = h.root() / "outside";
+    write_file(outside / "theirs.msg", "theirs");
+    fs::path listener = make_perch("beta", PerchState::Listener, dead_proc.pid(), SESSION);
+    fs::remove_all(listener / "inbox");
+    fs::create_directory_symlink(outside, listener / "inbox");
+    fs::path working = make_perch("beta-w1", PerchState::Working, dead_proc.pid(), SESSION);
+    fs::create_directory_symlink(outside, working / "inbox" / "sub");
+
+    auto r = run_zor({"cleanup-session", SESSION});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(listener / "ready"));
+    EXPECT_TRUE(fs::exists(listener / "info.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(working)));
+    EXPECT_EQ(testsupport::read_file(outside / "theirs.msg"), "theirs");
+}

@@ -241,3 +241,23 @@ TEST(DoctorIndexLocks, KeepsALockAGitWorksAtAndLooksOnlyInTheStore) {
     EXPECT_TRUE(fs::exists(user_lock));
     EXPECT_FALSE(any_detail(zor::doctor::check_index_locks(false), "user-repo"));
 }
+
+// A link named index.lock is the lock (git can't take one beside it), never
+// the file it names: --fix removes the link and an agent's memory it points
+// at stays.
+TEST(DoctorIndexLocks, ALinkedLockIsRemovedAsALink) {
+    TempHome h;
+    ASSERT_TRUE(run_zor({"live", "context-save", "alpha", "first"}).exit_code == 0);
+    const fs::path memory = common::core::kivery::agent_worktree_path("alpha") / "live_context.md";
+    ASSERT_TRUE(fs::exists(memory));
+    const std::string remembered = testsupport::read_file(memory).value_or("");
+    const fs::path lock = git_dir_of(common::core::kivery::agent_worktree_path("alpha")) / "index.lock";
+    fs::create_symlink(memory, lock);
+
+    auto fix = run_zor({"doctor", "--fix"});
+    EXPECT_NE(fix.out.find("PASS tracked: removed stale index.lock at " + lock.string() + "\n"), std::string::npos)
+        << fix.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(testsupport::read_file(memory), remembered);
+    EXPECT_EQ(run_zor({"live", "context-save", "alpha", "second"}).exit_code, 0);
+}

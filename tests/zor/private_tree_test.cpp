@@ -85,6 +85,23 @@ TEST(PrivateTree, LinksPlantedInTheTreeAreNotFollowed) {
     EXPECT_TRUE(fs::is_empty(outside / "perch"));
 }
 
+// A Psyche perch planted as a link: starting and stopping its Self remove
+// no marker or queued message in the directory the link names.
+TEST(PrivateTree, StartAndStopRemoveNothingThroughALinkedPsychePerch) {
+    testsupport::TempHome home;
+    testsupport::FakeClaude fake(home.root());
+    const fs::path outside = home.root() / "outside";
+    const std::vector<std::string> theirs = {"ready", "poison", ".has-messages", "inbox/a.msg"};
+    for (const auto& f : theirs)
+        testsupport::write_file(outside / f, "theirs");
+    fs::create_directory_symlink(outside, common::core::kivery::perch_dir("dan-psyche"));
+
+    run_zor({"live", "start", "dan", "--period", "600"});
+    run_zor({"live", "stop", "dan"});
+    for (const auto& f : theirs)
+        EXPECT_EQ(testsupport::read_file(outside / f), "theirs") << f;
+}
+
 // Directories of the tree that are links are refused like a linked perch:
 // nothing is written through them, and a save does not report SAVED:.
 TEST(PrivateTree, LinkedDirectoriesOfTheTreeAreRefused) {
@@ -95,6 +112,7 @@ TEST(PrivateTree, LinkedDirectoriesOfTheTreeAreRefused) {
     const Case cases[] = {
         {"pulses", {"new-alarm", "dan", "+30m", "stand", "up"}},
         {"status", {"live", "start", "dan"}},
+        {"status/previous", {"live", "start", "dan"}},
         {"psyches/tracked/agents/dan", {"live", "context-save", "dan", "remember", "this"}},
         {"psyches/tracked/agents", {"live", "context-save", "dan", "remember", "this"}},
     };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/core/no_follow.hpp"
 #include "common/core/time.hpp"
 
 namespace common::core::files {
@@ -104,25 +105,30 @@ std::expected<std::string, std::error_code> read_private_file(const std::filesys
 }
 
 std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    // Renamed within its directory reached without following a link, so the
+    // file that goes aside is the one of the tree.
+    auto dir = no_follow::Dir::open(path.parent_path());
+    if (!dir)
+        return std::unexpected(dir.error());
     std::string stamp = common::core::time::now_iso_utc();
     std::erase(stamp, ':');
     for (int n = 1; n < 100; ++n) {
-        std::filesystem::path aside = path;
-        aside += ".unreadable-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
+        const std::string aside = name + ".unreadable-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
         // RENAME_NOREPLACE: two set-asides in one second must not overwrite each other.
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
+        if (::renameat2(dir->fd(), name.c_str(), dir->fd(), aside.c_str(), RENAME_NOREPLACE) == 0)
+            return path.parent_path() / aside;
         if (errno == EEXIST)
             continue;
         if (errno != EINVAL && errno != ENOSYS)
             return failure(errno);
         // A file system without RENAME_NOREPLACE: look first, then rename.
         struct stat st{};
-        if (::lstat(aside.c_str(), &st) == 0)
+        if (::fstatat(dir->fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
-        if (::rename(path.c_str(), aside.c_str()) != 0)
+        if (::renameat(dir->fd(), name.c_str(), dir->fd(), aside.c_str()) != 0)
             return failure(errno);
-        return aside;
+        return path.parent_path() / aside;
     }
     return failure(EEXIST);
 }

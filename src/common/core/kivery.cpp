@@ -14,6 +14,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/process.hpp"
 #include "common/core/records.hpp"
 #include "common/core/time.hpp"
@@ -85,6 +86,9 @@ constexpr OwnedDir OWNED_DIRS[] = {
     {"status", "Failed to create status directory"},
     {"bin", "Failed to create bin dir"},
     {"pulses", "Failed to create pulse directory"},
+    // Made only when a wrapper log is kept; a link there would take the logs
+    // (and the renames of the older ones) out of the tree.
+    {"status/previous", "Failed to create previous log directory"},
 };
 
 // `rel` under the home root, created when missing. home_root has refused a
@@ -380,17 +384,17 @@ bool is_perch_online(std::string_view id) {
 
 std::vector<fs::path> perch_dirs() {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(kivery_dir(), ec);
-    if (ec)
+    const fs::path kivery = kivery_dir();
+    auto entries = no_follow::list_dir(kivery);
+    if (!entries)
         return out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec)
-            continue;
-        out.push_back(it->path());
+    for (const auto& entry : *entries) {
+        // A link to a directory is listed, as a perch its callers refuse to
+        // stop or empty through the link.
+        std::error_code ec;
+        if (entry.kind == no_follow::Kind::Dir ||
+            (entry.kind == no_follow::Kind::Link && fs::is_directory(kivery / entry.name, ec)))
+            out.push_back(kivery / entry.name);
     }
     return out;
 }
@@ -423,19 +427,24 @@ bool is_worker_perch(std::string_view id) {
 }
 
 void soft_stop_perch(const fs::path& perch, std::string_view /*id*/) {
+    // By descriptor: a perch or inbox that is a link is never walked, and one
+    // swapped for a link meanwhile can't redirect the removes.
+    auto dir = no_follow::Dir::open(perch);
+    if (!dir)
+        return;
     // `ready` first: the perch is offline for every observer before the rest goes.
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
-        ::unlink((perch / marker).c_str());
-    std::error_code ec;
-    fs::directory_iterator it(perch / "inbox", ec);
-    if (ec)
+        (void)dir->remove(marker);
+    auto inbox = no_follow::Dir::open(perch / "inbox");
+    if (!inbox)
         return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::path& p = it->path();
-        if (p.has_extension() && p.extension() == ".msg")
-            ::unlink(p.c_str());
+    auto entries = inbox->entries();
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        const fs::path name(entry.name);
+        if (name.has_extension() && name.extension() == ".msg")
+            (void)inbox->remove(entry.name);
     }
 }
 

@@ -48,8 +48,9 @@ std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env);
 std::expected<fs::path, std::string> platform_default(const EnvLookup& env);
 
 // The home root, created when missing, once no directory the helpers own
-// below it (kivery, psyches/tracked, status, bin, pulses), nor one between it
-// and the root, is a symbolic link (the root itself may be one). The error is
+// below it (kivery, psyches/tracked, status, status/previous, bin, pulses),
+// nor one between it and the root, is a symbolic link (the root itself may be
+// one). The error is
 // the refusal: "Failed to create VER_EZUD directory: <reason>" (root from
 // VER_EZUD), "Failed to create zoz home directory: <reason>" (the default),
 // platform_default's error, or the owned directory's message with
@@ -143,7 +144,8 @@ std::vector<std::pair<std::string, common::core::records::InfoJson>> enumerate_p
 bool is_worker_perch(std::string_view id);
 
 // Takes the perch offline: removes ready, poison, .idle-ready, .has-messages
-// and inbox/*.msg, in that order; keeps the record, spool and cursor.
+// and inbox/*.msg, in that order; keeps the record, spool and cursor. A perch
+// or inbox that is a symbolic link is left as it is, never walked.
 void soft_stop_perch(const fs::path& perch, std::string_view id);
 
 }  // namespace common::core::kivery

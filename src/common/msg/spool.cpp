@@ -18,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/msg/shared_connection.hpp"
@@ -305,7 +306,7 @@ void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
         if (fs::exists(fs::symlink_status(side, ec))) {
             fs::path to = *aside;
             to += suffix;
-            fs::rename(side, to, ec);
+            (void)common::core::no_follow::rename_entry(side, to);
         }
     }
     std::lock_guard guard(g_set_aside_mutex);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "common/tracked/doctor.hpp"
 #include "common/tracked/status.hpp"
@@ -95,12 +96,10 @@ std::vector<git::IndexLock> index_locks() {
     // The directories below `parent`, links left out, in name order.
     auto add_below = [&trees](const fs::path& parent) {
         std::vector<fs::path> below;
-        std::error_code ec;
-        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code entry_ec;
-            if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec))
-                below.push_back(it->path());
-        }
+        if (auto entries = common::core::no_follow::list_dir(parent))
+            for (const auto& entry : *entries)
+                if (entry.kind == common::core::no_follow::Kind::Dir)
+                    below.push_back(parent / entry.name);
         std::sort(below.begin(), below.end());
         trees.insert(trees.end(), below.begin(), below.end());
     };

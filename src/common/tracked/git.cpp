@@ -14,6 +14,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "platform/process.hpp"
 
@@ -220,13 +221,17 @@ std::optional<IndexLock> tracked_index_lock(const fs::path& dir) {
     const auto git_dir = git_dir_of(dir);
     if (!git_dir)
         return std::nullopt;
-    std::error_code store_ec, lock_ec;
-    const fs::path store = fs::weakly_canonical(common::core::kivery::tracked_root(), store_ec);
-    const fs::path lock = fs::weakly_canonical(*git_dir / "index.lock", lock_ec);
-    if (store_ec || lock_ec || !inside(lock, store))
+    // The lock is named, never resolved: a link planted as index.lock is the
+    // lock (git can't take one while it is there), and its target, perhaps
+    // another file of the store, is nothing of ours to remove.
+    const fs::path lock = (*git_dir / "index.lock").lexically_normal();
+    std::error_code ec;
+    const fs::path store = common::core::kivery::tracked_root().lexically_normal();
+    const fs::path real_store = fs::weakly_canonical(store, ec);
+    if (!inside(lock, store) && (ec || !inside(lock, real_store)))
         return std::nullopt;
     struct stat st{};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(lock.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return std::nullopt;
     return IndexLock{dir, *git_dir, lock};
 }
@@ -236,7 +241,8 @@ bool git_works_at(const IndexLock& lock) { return git_at_work_in(lock.dir, lock.
 bool remove_stale_index_lock(const IndexLock& lock) {
     if (git_works_at(lock))
         return false;
-    return ::unlink(lock.lock.c_str()) == 0;
+    // As itself, in a git directory reached without following a link.
+    return !common::core::no_follow::remove_entry(lock.lock);
 }
 
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,

@@ -77,8 +77,9 @@ struct IndexLock {
     std::filesystem::path lock;  // <git_dir>/index.lock
 };
 
-// The index.lock of the tree at `dir` when one is there, a plain file, and
-// inside the tracked store; nothing for a repository of the user's.
+// The index.lock of the tree at `dir` when one is there, a plain file or a
+// symbolic link (the link itself, never what it names), and inside the
+// tracked store; nothing for a repository of the user's.
 std::optional<IndexLock> tracked_index_lock(const std::filesystem::path& dir);
 
 // True while a git process of ours works in the lock's tree or git directory:
@@ -86,7 +87,8 @@ std::optional<IndexLock> tracked_index_lock(const std::filesystem::path& dir);
 bool git_works_at(const IndexLock& lock);
 
 // Removes a lock that a crashed or killed git left behind: only while no git
-// process works there. True when it was removed.
+// process works there, as itself (a link as a link), and never through a link
+// on the way to it. True when it was removed.
 bool remove_stale_index_lock(const IndexLock& lock);
 
 // Commits reachable from HEAD but not from `sha`. `sha` comes from files on

@@ -11,6 +11,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/time.hpp"
 #include "common/core/json.hpp"
 #include "common/core/records.hpp"
@@ -132,19 +133,15 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
     ReentryGuard guard;
 
     const fs::path root = common::core::kivery::tracked_root();
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec)
-        return std::unexpected(TrackedError::io(ec));
+    auto entries = common::core::no_follow::list_dir(root);
+    if (!entries)
+        return std::unexpected(TrackedError::io(entries.error()));
     std::set<std::string> ids;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        std::error_code tec;
-        auto type = it->symlink_status(tec).type();
-        if (tec || (type != fs::file_type::regular && type != fs::file_type::symlink))
+    for (const auto& entry : *entries) {
+        using common::core::no_follow::Kind;
+        if (entry.kind != Kind::File && entry.kind != Kind::Link)
             continue;
-        std::string name = it->path().filename().string();
+        const std::string& name = entry.name;
         if (!utf8::is_valid(name.begin(), name.end()))
             continue;
         if (auto stem = legacy_stem(name))
@@ -184,17 +181,13 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
         std::vector<std::string> staged;
         for (const auto& [legacy, target] : present) {
             const fs::path dest = *wt / target;
-            std::error_code rec;
-            fs::rename(legacy, dest, rec);
-            if (rec) {
+            if (common::core::no_follow::rename_entry(legacy, dest)) {
                 if (auto cec = copy_regular(legacy, dest)) {
                     warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", legacy.string(),
                                      cec.message()));
                     continue;
                 }
-                std::error_code dec;
-                fs::remove(legacy, dec);
-                if (dec)
+                if (auto dec = common::core::no_follow::remove_entry(legacy))
                     warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", legacy.string(),
                                      dest.string(), dec.message()));
             }

@@ -8,6 +8,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
@@ -59,21 +60,22 @@ bool main_resolves(const fs::path& seed) {
 // without a readable gitdir file, or one whose worktree folder is gone. Checked
 // in-process so the common case (nothing stale) starts no git at all.
 bool has_stale_worktree_entry(const fs::path& seed) {
-    std::error_code ec;
-    fs::directory_iterator it(seed / "worktrees", ec);
-    if (ec)
+    const fs::path worktrees = seed / "worktrees";
+    // Never walked through a link: a linked `worktrees` asks for no prune.
+    auto entries = common::core::no_follow::list_dir(worktrees);
+    if (!entries)
         return false;  // no worktrees yet (or unreadable: let later git work report it)
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return true;
-        auto gitdir = common::core::files::read_file(it->path() / "gitdir");
+    std::error_code ec;
+    for (const auto& entry : *entries) {
+        const fs::path admin = worktrees / entry.name;
+        auto gitdir = common::core::files::read_file(admin / "gitdir");
         if (!gitdir)
             return true;
         fs::path target = trimmed(*gitdir);
         if (target.empty())
             return true;
         if (target.is_relative())
-            target = it->path() / target;
+            target = admin / target;
         if (!fs::exists(target, ec))
             return true;
     }

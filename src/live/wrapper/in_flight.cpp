@@ -11,6 +11,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -112,8 +113,7 @@ std::expected<void, std::error_code> write_record(std::string_view self_id, cons
 }
 
 void remove_record(std::string_view self_id) {
-    std::error_code ec;
-    fs::remove(record_path(self_id), ec);
+    (void)common::core::no_follow::remove_entry(record_path(self_id));
 }
 
 std::expected<void, std::string> put_back(std::string_view psyche_id, const Message& message) {
@@ -151,8 +151,7 @@ std::expected<PollOutput, std::error_code> PollOutput::create(std::string_view s
     if (::flock(fd, LOCK_EX) != 0) {
         const auto ec = last_error();
         ::close(fd);
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        (void)common::core::no_follow::remove_entry(path);
         return std::unexpected(ec);
     }
     return PollOutput(fd, path);
@@ -166,8 +165,7 @@ PollOutput::PollOutput(PollOutput&& other) noexcept : fd_(other.fd_), path_(std:
 PollOutput::~PollOutput() {
     if (fd_ < 0)
         return;
-    std::error_code ec;
-    fs::remove(path_, ec);
+    (void)common::core::no_follow::remove_entry(path_);
     ::close(fd_);
 }
 
@@ -209,22 +207,24 @@ std::vector<std::string> recover_record(std::string_view self_id, std::string_vi
     }
     bool done = false;
     give_back(psyche_id, parsed->message, record.filename().string(), lines, done);
-    if (done) {
-        std::error_code ec;
-        fs::remove(record, ec);
-    }
+    if (done)
+        (void)common::core::no_follow::remove_entry(record);
     return lines;
 }
 
 std::vector<std::string> recover_poll_outputs(std::string_view self_id, std::string_view psyche_id) {
     std::vector<std::string> lines;
     const std::string prefix = poll_output_prefix(self_id);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(common::core::kivery::status_dir(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix))
+    const fs::path status = common::core::kivery::status_dir();
+    auto entries = common::core::no_follow::list_dir(status);
+    if (!entries)
+        return lines;
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
+        if (!name.starts_with(prefix) || entry.kind != common::core::no_follow::Kind::File)
             continue;
-        int fd = ::open(entry.path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        const fs::path path = status / name;
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         // Held: its wrapper is at work on it, or its orphaned poll still waits.
@@ -235,10 +235,8 @@ std::vector<std::string> recover_poll_outputs(std::string_view self_id, std::str
         bool done = true;
         if (auto m = from_printed(read_fd(fd)))
             give_back(psyche_id, *m, name, lines, done);
-        if (done) {
-            std::error_code rm;
-            fs::remove(entry.path(), rm);
-        }
+        if (done)
+            (void)common::core::no_follow::remove_entry(path);
         ::close(fd);
     }
     return lines;

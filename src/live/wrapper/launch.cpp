@@ -14,6 +14,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/perch_index.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/recorded_process.hpp"
@@ -221,8 +222,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     touch_ready(psyche_id);
     // The boot row must wait for the new wrapper's session, not read the last one.
     if (auto state_file = live::wrapper::wrapper_state::wrapper_state_path(psyche_id)) {
-        std::error_code ec;
-        fs::remove(*state_file, ec);
+        (void)common::core::no_follow::remove_entry(*state_file);
     }
     const fs::path log = wrapper::wrapper_log_path(id);
     lifecycle::rotate_log(log, common::core::kivery::status_dir() / "previous");
@@ -270,17 +270,16 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
         out.wrapper_pid = pid;
     }
     if (pid_file && !running_wrapper(id)) {
-        std::error_code ec;
-        fs::remove(*pid_file, ec);
+        (void)common::core::no_follow::remove_entry(*pid_file);
     }
     return out;
 }
 
 std::vector<std::string> ids_with_wrapper() {
     std::vector<std::string> ids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(common::core::kivery::status_dir(), ec)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& entry : common::core::no_follow::list_dir(common::core::kivery::status_dir())
+                                 .value_or(std::vector<common::core::no_follow::Entry>{})) {
+        const std::string& name = entry.name;
         if (!name.starts_with(PID_PREFIX) || !name.ends_with(PID_SUFFIX))
             continue;
         std::string id = name.substr(PID_PREFIX.size(), name.size() - PID_PREFIX.size() - PID_SUFFIX.size());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "live/start.hpp"
@@ -64,10 +65,11 @@ void rotate_log(const fs::path& log, const fs::path& previous_dir) {
         return;
     const std::string name = log.filename().string();
     auto kept = [&](int age) { return previous_dir / (age == 0 ? name : name + "." + std::to_string(age)); };
-    std::error_code ec;
-    fs::remove(kept(PREVIOUS_LOGS_KEPT - 1), ec);
+    // Never through a link: a linked `previous_dir` keeps nothing and takes
+    // nothing, and the log stays where it is.
+    (void)common::core::no_follow::remove_entry(kept(PREVIOUS_LOGS_KEPT - 1));
     for (int age = PREVIOUS_LOGS_KEPT - 2; age >= 0; --age)
-        fs::rename(kept(age), kept(age + 1), ec);
+        (void)common::core::no_follow::rename_entry(kept(age), kept(age + 1));
     live::start::relocate_log_file(log, previous_dir, name);
 }
 

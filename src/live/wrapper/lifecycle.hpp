@@ -37,7 +37,9 @@ inline constexpr int PREVIOUS_LOGS_KEPT = 3;
 
 // Before a new wrapper writes to `log`: its content becomes the newest
 // previous log (the older ones move one place down, the oldest goes) and the
-// log starts empty. Silent when there is no log or it cannot be copied.
+// log starts empty. Silent when there is no log or it cannot be copied; a
+// `previous_dir` that is a symbolic link is never written, renamed or
+// removed in, and the log is left as it is.
 void rotate_log(const std::filesystem::path& log, const std::filesystem::path& previous_dir);
 
 // A wait that doubles after each use, from `first` up to `cap`; reset()

@@ -12,6 +12,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -626,8 +627,7 @@ void WrapperState::cleanup() {
     if (auto pid_file = live::start::psyche_wrapper_pid_file(self_id)) {
         auto text = common::core::files::read_file(*pid_file);
         if (text && trim_ws(*text) == std::to_string(platform::process::current_pid())) {
-            std::error_code ec;
-            fs::remove(*pid_file, ec);
+            (void)common::core::no_follow::remove_entry(*pid_file);
         }
     }
     log("cleanup: psyche perch soft-stopped, wrapper exiting");
@@ -727,9 +727,7 @@ void WrapperState::fire_echo_commune_if_due() {
     // a failed start keeps the sentinel so the next pass tries again.
     if (session && !fire_echo_commune_inner(*session, false, false))
         return;
-    std::error_code ec;
-    fs::remove(sentinel, ec);
-    if (ec)
+    if (auto ec = common::core::no_follow::remove_entry(sentinel))
         log(fmt::format("[ECHO-FIRE] cadence: could not remove {}: {}", sentinel.string(), ec.message()));
 }
 

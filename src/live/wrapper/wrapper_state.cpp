@@ -3,6 +3,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/json.hpp"
@@ -74,8 +75,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
     if (!text)
         return std::nullopt;
     auto st = parse_wrapper_state(*text);
-    std::error_code ec;
-    fs::remove(path, ec);
+    (void)common::core::no_follow::remove_entry(path);
     return st;
 }
 

@@ -8,6 +8,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -256,8 +257,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         }
     };
     auto finish = [&](std::optional<std::string> failure) {
-        std::error_code ec;
-        fs::remove(excerpt, ec);
+        (void)common::core::no_follow::remove_entry(excerpt);
         out.failure = std::move(failure);
         return out;
     };

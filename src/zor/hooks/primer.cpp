@@ -10,6 +10,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/version_changelog.hpp"
 
@@ -85,8 +86,7 @@ bool claim_offer() {
 }
 
 void release_offer() {
-    std::error_code ec;
-    fs::remove(record_path(), ec);
+    (void)common::core::no_follow::remove_entry(record_path());
 }
 
 std::optional<std::string> take_offer(std::string_view input) {

@@ -184,14 +184,14 @@ TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
     const std::pair<const char*, const char*> owned[] = {
         {"kivery", "Failed to create kivery directory"},   {"psyches", "Failed to create psyche directory"},
         {"status", "Failed to create status directory"},   {"bin", "Failed to create bin dir"},
-        {"pulses", "Failed to create pulse directory"},
+        {"pulses", "Failed to create pulse directory"},     {"status/previous", "Failed to create previous log directory"},
     };
     const fs::path outside = home.root() / "outside";
     fs::create_directories(outside);
     for (const auto& [dir, failure] : owned) {
         const fs::path tree = home.root() / "tree" / dir;
         home.env().set("VER_EZUD", tree.string());
-        fs::create_directories(tree);
+        fs::create_directories((tree / dir).parent_path());
         EXPECT_EQ(home_root(), tree) << dir;
         fs::create_directory_symlink(outside, tree / dir);
         EXPECT_EQ(home_root().error(), fmt::format("{}: {} is a symbolic link", failure, (tree / dir).string()));

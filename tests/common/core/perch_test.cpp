@@ -111,3 +111,23 @@ TEST(SoftStop, RemovesMarkersAndQueuedInboxFilesOnly) {
         EXPECT_TRUE(fs::exists(perch / f)) << f;
     soft_stop_perch(home.root() / "no-such-perch", "ghost");
 }
+
+// A link planted for the inbox or for the perch itself is never walked: the
+// queued files and markers of the directory it names all stay.
+TEST(SoftStop, NeverWalksALinkedInboxOrPerch) {
+    testsupport::TempHome home;
+    const fs::path outside = home.root() / "outside";
+    for (const char* f : {"ready", "poison", "a.msg", "inbox/b.msg"})
+        testsupport::write_file(outside / f, "theirs");
+
+    make_perch("alpha", PidValue::Numeric(1), true);
+    fs::create_directory_symlink(outside, perch_dir("alpha") / "inbox");
+    soft_stop_perch(perch_dir("alpha"), "alpha");
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));  // the perch itself still goes offline
+    EXPECT_TRUE(fs::is_symlink(perch_dir("alpha") / "inbox"));
+
+    fs::create_directory_symlink(outside, perch_dir("linked"));
+    soft_stop_perch(perch_dir("linked"), "linked");
+    for (const char* f : {"ready", "poison", "a.msg", "inbox/b.msg"})
+        EXPECT_EQ(testsupport::read_file(outside / f), "theirs") << f;
+}

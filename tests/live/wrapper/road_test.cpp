@@ -312,6 +312,25 @@ TEST(WrapperLog, ANewWrapperKeepsThePreviousLogsNewestFirst) {
     EXPECT_FALSE(fs::exists(previous / (name + ".3")));
 }
 
+// A link planted for the directory of the kept logs takes nothing: the logs
+// of the directory it names are neither renamed, replaced nor removed, and
+// the log stays where it is.
+TEST(WrapperLog, ALinkedPreviousDirectoryIsNeverWrittenOrRenamedIn) {
+    TempHome h;
+    const fs::path log = live::wrapper::wrapper::wrapper_log_path(SELF);
+    const std::string name = log.filename().string();
+    const fs::path outside = h.root() / "outside";
+    write_file(outside / name, "theirs");
+    write_file(outside / (name + ".2"), "theirs, oldest");
+    fs::create_directory_symlink(outside, common::core::kivery::status_dir() / "previous");
+    write_file(log, "gen1");
+    lifecycle::rotate_log(log, common::core::kivery::status_dir() / "previous");
+    EXPECT_EQ(read_file(log), "gen1");
+    EXPECT_EQ(read_file(outside / name), "theirs");
+    EXPECT_EQ(read_file(outside / (name + ".2")), "theirs, oldest");
+    EXPECT_FALSE(fs::exists(outside / (name + ".1")));
+}
+
 TEST(WrapperLog, RotatingWithoutARegularLogChangesNothing) {
     TempHome h;
     const fs::path previous = h.work() / "previous";
