@@ -96,6 +96,14 @@ std::expected<void, std::string> cleanup_session_perches(const std::optional<std
     // that does not say whose it is stays (doctor reports it).
     const std::string quoted_sid = common::core::json::dump_compact(common::core::json::Json(sid));
     for (const fs::path& perch : common::core::kivery::perch_dirs()) {
+        // A linked perch is never read, stopped or removed through the link.
+        if (common::core::kivery::refuse_link(perch)) {
+            const std::string line =
+                fmt::format("WARNING: perch {} is a symbolic link; left as it is\n",
+                            common::core::escape::control_escape(common::core::text::lossy_utf8(perch.filename().string())));
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            continue;
+        }
         auto text = common::core::files::read_file(perch / "info.json");
         if (!text)
             continue;

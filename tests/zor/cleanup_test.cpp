@@ -360,9 +360,20 @@ TEST(CleanupSession, NeverDeletesThroughALinkInAPerch) {
     fs::create_directory_symlink(outside, listener / "inbox");
     fs::path working = make_perch("beta-w1", PerchState::Working, dead_proc.pid(), SESSION);
     fs::create_directory_symlink(outside, working / "inbox" / "sub");
+    // A whole perch that is a link, to a perch of the session kept elsewhere:
+    // neither its process nor its files are touched through the link.
+    SleepingChild linked_proc;
+    const fs::path elsewhere = make_perch("gamma", PerchState::Working, linked_proc.pid(), SESSION);
+    const fs::path kept = h.root() / "kept-gamma";
+    fs::rename(elsewhere, kept);
+    fs::create_directory_symlink(kept, elsewhere);
 
     auto r = run_zor({"cleanup-session", SESSION});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: perch gamma is a symbolic link; left as it is\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(linked_proc.running());
+    EXPECT_TRUE(fs::is_symlink(elsewhere));
+    EXPECT_TRUE(untouched(kept));
     EXPECT_FALSE(fs::exists(listener / "ready"));
     EXPECT_TRUE(fs::exists(listener / "info.json"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(working)));

@@ -1,6 +1,7 @@
 // The home tree stays private and inside itself when the binary runs: modes
 // under a loose inherited umask, and links planted inside the tree.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -96,10 +97,18 @@ TEST(PrivateTree, StartAndStopRemoveNothingThroughALinkedPsychePerch) {
         testsupport::write_file(outside / f, "theirs");
     fs::create_directory_symlink(outside, common::core::kivery::perch_dir("dan-psyche"));
 
-    run_zor({"live", "start", "dan", "--period", "600"});
+    // The start is refused outright: its wrapper would keep state through the link.
+    auto started = run_zor({"live", "start", "dan", "--period", "600"});
+    EXPECT_NE(started.exit_code, 0);
+    EXPECT_NE(started.err.find("LINKED_PERCH:dan-psyche"), std::string::npos) << started.err;
     run_zor({"live", "stop", "dan"});
     for (const auto& f : theirs)
         EXPECT_EQ(testsupport::read_file(outside / f), "theirs") << f;
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+        names.push_back(fs::relative(e.path(), outside).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".has-messages", "inbox", "inbox/a.msg", "poison", "ready"}));
 }
 
 // Directories of the tree that are links are refused like a linked perch:

@@ -197,6 +197,11 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const std::string psyche_id = id + "-psyche";
     if (!common::core::id_validate::validate_id(id) || !common::core::id_validate::validate_id(psyche_id))
         return std::unexpected(common::core::refusal::invalid_id(id));
+    // Through a planted link the wrapper would keep its state, record and
+    // markers outside the tree.
+    for (const std::string& perch : {id, psyche_id})
+        if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(perch)))
+            return std::unexpected(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", perch));
     const std::uint64_t secs = period.value_or(wrapper::DEFAULT_PERIOD_SECS);
     // A zero period would pulse the Psyche without pause.
     if (secs == 0)
