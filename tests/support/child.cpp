@@ -1,11 +1,14 @@
 #include "support/child.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include "support/guards.hpp"
 
 extern char** environ;
 
@@ -40,6 +43,11 @@ void SleepingChild::end() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
     reaped_ = true;
+}
+
+bool gone(pid_t pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
 }
 
 }  // namespace testsupport

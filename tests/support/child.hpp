@@ -32,4 +32,7 @@ private:
     bool reaped_ = false;
 };
 
+// No process `pid`, or one that has ended and waits to be reaped.
+bool gone(pid_t pid);
+
 }  // namespace testsupport

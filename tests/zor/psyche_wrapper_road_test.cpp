@@ -15,12 +15,14 @@
 #include "common/core/records.hpp"
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "support/wrapper_support.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::gone;
 using namespace std::chrono_literals;
 using testsupport::FakeClaude;
 using testsupport::read_file;
@@ -33,12 +35,6 @@ using wrapper_test::StopOnExit;
 using wrapper_test::wrapper_log;
 
 namespace {
-
-// No process, or one that has ended and waits to be reaped.
-bool gone(pid_t pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
-}
 
 std::size_t runs_given(const FakeClaude& fake, const std::string& text) {
     std::size_t n = 0;

@@ -13,6 +13,7 @@
 
 #include "common/core/kivery.hpp"
 #include "live/wrapper/launch.hpp"
+#include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/registry_probe.hpp"
@@ -20,6 +21,7 @@
 #include "support/wrapper_support.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::gone;
 using namespace std::chrono_literals;
 using testsupport::FakeClaude;
 using testsupport::read_file;
@@ -31,12 +33,6 @@ using wrapper_test::StopOnExit;
 using wrapper_test::wrapper_log;
 
 namespace {
-
-// No process, or one that has ended and waits to be reaped.
-bool gone(pid_t pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
-}
 
 pid_t parent_of(pid_t pid) {
     const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");

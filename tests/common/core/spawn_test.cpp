@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include "common/core/spawn.hpp"
+#include "support/child.hpp"
 #include "support/git_repo.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::gone;
 using common::core::spawn::ChildSpec;
 using common::core::spawn::EnvList;
 using common::core::spawn::spawn_capture_no_inherit;
@@ -349,11 +351,6 @@ TEST(Spawn, DieWithParentChildIsLikeAnyOtherAndEndsWithItsParent) {
 }
 
 namespace {
-
-bool gone(pid_t pid) {
-    auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
-}
 
 // The pids a script wrote to `file`, once it has (within 10 s).
 std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
