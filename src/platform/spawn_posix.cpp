@@ -1,11 +1,14 @@
 #include "platform/spawn.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,12 +80,19 @@ void build_argv(const ChildSpec& spec, std::vector<char*>& out) {
 struct EnvBlock {
     std::vector<std::string> entries;
     std::vector<char*> ptrs;
-    char** get(const ChildSpec& spec) {
-        if (!spec.env) return environ;
+    // The child's environment: the spec's, else ours, with `extra` ("K=V")
+    // added when given.
+    char** get(const ChildSpec& spec, std::string_view extra = {}) {
+        if (!spec.env && extra.empty()) return environ;
         entries.clear();
         ptrs.clear();
-        entries.reserve(spec.env->size());
-        for (const auto& [k, v] : *spec.env) entries.push_back(k + "=" + v);
+        if (spec.env) {
+            entries.reserve(spec.env->size() + 1);
+            for (const auto& [k, v] : *spec.env) entries.push_back(k + "=" + v);
+        } else {
+            for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+        }
+        if (!extra.empty()) entries.emplace_back(extra);
         for (auto& e : entries) ptrs.push_back(e.data());
         ptrs.push_back(nullptr);
         return ptrs.data();
@@ -178,7 +188,7 @@ bool wait_exit_until(pid_t pid, const Deadline& deadline) {
 
 // Ends the child before it is reaped. A watcher is first told to end what it
 // gathered outside its group, and given a moment for it.
-void end_child(const ChildSpec& spec, pid_t pid);
+void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag);
 
 std::string resolve_on_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
@@ -333,17 +343,13 @@ bool read_facts(pid_t pid, ProcFacts& out) {
 
 bool is_ours(const ProcFacts& f, pid_t me) { return f.parent == me || f.group == me || f.session == me; }
 
-// Sends `sig` to every live process of ours but us: our group and session,
-// and our children (the orphans that came to us). The number found, -1 when
-// /proc could not be read. A pid is signalled through a pidfd opened before
-// its facts are read again, so one that ended and whose number went to
-// another process in between is never hit. `outside_group`: only those out
-// of our group (the group had the signal already). Async-signal-safe.
-int signal_ours(int sig, bool outside_group) {
+// Calls `each(pid)` for every process listed in /proc but us; false when
+// /proc could not be read. Async-signal-safe (no allocation).
+template <class Each>
+bool for_each_process(Each&& each) {
     const pid_t me = ::getpid();
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    int found = 0;
+    if (dir < 0) return false;
     alignas(8) char buf[8192];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
@@ -362,26 +368,85 @@ int signal_ours(int sig, bool outside_group) {
             const char* c = e->name;
             for (; *c >= '0' && *c <= '9' && pid < (1L << 30); ++c) pid = pid * 10 + (*c - '0');
             if (*c != '\0' || pid <= 0 || pid == me) continue;
-            ProcFacts f;
-            if (!read_facts(static_cast<pid_t>(pid), f) || f.state == 'Z' || f.state == 'X' || !is_ours(f, me))
-                continue;
-            if (outside_group && f.group == me) continue;
-            ++found;
-            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-            if (pidfd < 0) {
-                // Without pidfds (an old kernel) our own children at least are
-                // safe to signal: they stay ours until we reap them.
-                if (errno == ENOSYS && f.parent == me) ::kill(static_cast<pid_t>(pid), sig);
-                continue;
-            }
-            ProcFacts again;
-            if (read_facts(static_cast<pid_t>(pid), again) && is_ours(again, me))
-                ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-            ::close(pidfd);
+            each(static_cast<pid_t>(pid));
         }
     }
     ::close(dir);
-    return found;
+    return true;
+}
+
+// Sends `sig` to every live process of ours but us: our group and session,
+// and our children (the orphans that came to us). The number found, -1 when
+// /proc could not be read. A pid is signalled through a pidfd opened before
+// its facts are read again, so one that ended and whose number went to
+// another process in between is never hit. `outside_group`: only those out
+// of our group (the group had the signal already). Async-signal-safe.
+int signal_ours(int sig, bool outside_group) {
+    const pid_t me = ::getpid();
+    int found = 0;
+    const bool listed = for_each_process([&](pid_t pid) {
+        ProcFacts f;
+        if (!read_facts(pid, f) || f.state == 'Z' || f.state == 'X' || !is_ours(f, me))
+            return;
+        if (outside_group && f.group == me) return;
+        ++found;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            // Without pidfds (an old kernel) our own children at least are
+            // safe to signal: they stay ours until we reap them.
+            if (errno == ENOSYS && f.parent == me) ::kill(pid, sig);
+            return;
+        }
+        ProcFacts again;
+        if (read_facts(pid, again) && is_ours(again, me))
+            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+        ::close(pidfd);
+    });
+    return listed ? found : -1;
+}
+
+// Whether the environment of `pid` holds `entry` ("K=V") whole. Only a
+// process we may look into shows its environment.
+bool environment_holds(pid_t pid, std::string_view entry) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string env;
+    char buf[8192];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0 && env.size() < (std::size_t{8} << 20))
+        env.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
+    for (std::size_t at = 0; at < env.size();) {
+        const std::size_t end = std::min(env.find('\0', at), env.size());
+        if (std::string_view(env).substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Kills every process whose environment holds `tag`, the mark every run of
+// a watcher carries: once the watcher itself was killed, what of the run
+// left its group and session (and so went to init) is found by it alone.
+// Each is signalled through a pidfd opened before its mark is read again, so
+// a pid that went to another process meanwhile is never hit; bounded.
+void end_tagged(std::string_view tag) {
+    const auto until = std::chrono::steady_clock::now() + LEADER_GONE_DRAIN;
+    while (std::chrono::steady_clock::now() < until) {
+        int found = 0;
+        const bool listed = for_each_process([&](pid_t pid) {
+            if (!environment_holds(pid, tag)) return;
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) return;
+            if (environment_holds(pid, tag)) {
+                ++found;
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            }
+            ::close(pidfd);
+        });
+        if (!listed || found == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // The run's end as waitpid gave it.
@@ -607,8 +672,8 @@ std::expected<pid_t, ChildError> posix_start(const ChildSpec& spec, char** argv,
     return pid;
 }
 
-std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, pid_t pid, Fd& out_r, Fd& out_w,
-                                                      Fd& err_r, Fd& err_w, Fd& in_r, Fd& in_w) {
+std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag,
+                                                      Fd& out_r, Fd& out_w, Fd& err_r, Fd& err_w, Fd& in_r, Fd& in_w) {
     out_w.reset();
     err_w.reset();
     in_r.reset();
@@ -649,7 +714,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     }
 
     auto fail_io = [&](int e) -> std::expected<CapturedOutput, ChildError> {
-        end_child(spec, pid);
+        end_child(spec, pid, run_tag);
         out_r.reset();
         err_r.reset();
         in_w.reset();
@@ -699,6 +764,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
                 // not has left it to us. What is still in the pipes is read.
                 leader.reset();
                 ::kill(-pid, SIGKILL);
+                end_tagged(run_tag);
                 in_w.reset();
                 leader_gone = Deadline::after(LEADER_GONE_DRAIN);
                 continue;
@@ -735,7 +801,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 
     if (!result.timed_out && !wait_exit_until(pid, deadline)) result.timed_out = true;
     if (result.timed_out) {
-        end_child(spec, pid);
+        end_child(spec, pid, run_tag);
         out_r.reset();
         err_r.reset();
         in_w.reset();
@@ -753,12 +819,14 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     return result;
 }
 
-void end_child(const ChildSpec& spec, pid_t pid) {
+void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag) {
     if (spec.die_with_parent) {
         ::kill(pid, END_NOW);
         (void)wait_exit_until(pid, Deadline::after(LEADER_GONE_DRAIN));
     }
     kill_group(pid);
+    // A watcher that could not end the run's descendants leaves them to us.
+    if (!run_tag.empty()) end_tagged(run_tag);
 }
 
 }  // namespace
@@ -776,8 +844,14 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     build_argv(spec, argv);
     EnvBlock env;
     pid_t pid = -1;
+    // Every run of a watcher carries a mark of its own, found again only in
+    // what descends from it.
+    std::string run_tag;
     if (spec.die_with_parent) {
-        auto forked = fork_child(spec, argv.data(), env.get(spec), in_r, out_w, err_w);
+        static std::atomic<std::uint64_t> runs{0};
+        run_tag = std::string(RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        auto forked = fork_child(spec, argv.data(), env.get(spec, run_tag), in_r, out_w, err_w);
         if (!forked) return std::unexpected(forked.error());
         pid = *forked;
     } else if (auto spawned = posix_start(spec, argv.data(), env.get(spec), in_r, out_w, err_w); !spawned) {
@@ -785,7 +859,7 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     } else {
         pid = *spawned;
     }
-    return wait_for_child(spec, pid, out_r, out_w, err_r, err_w, in_r, in_w);
+    return wait_for_child(spec, pid, run_tag, out_r, out_w, err_r, err_w, in_r, in_w);
 }
 
 std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& spec) {

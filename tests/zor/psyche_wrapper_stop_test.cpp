@@ -163,5 +163,6 @@ TEST(PsycheStop, AKilledWatcherStallsNothing) {
     EXPECT_TRUE(eventually([&] { return !wrapper_test::calls_with_input(w.fake, "the next one").empty(); }, 60s))
         << wrapper_log("descwatch");
     EXPECT_TRUE(eventually([&] { return gone(w.deaf_child); }, 20s));
+    EXPECT_TRUE(eventually([&] { return gone(w.setsid_child); }, 20s));
     EXPECT_TRUE(eventually([&] { return gone(w.run); }, 20s));
 }

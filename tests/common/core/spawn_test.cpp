@@ -471,7 +471,10 @@ TEST(Spawn, DieWithParentStopGivesAGraceThenEndsWhatIgnoresIt) {
 TEST(Spawn, DieWithParentWaitEndsSoonWhenTheWatcherIsKilled) {
     testsupport::TempHome home;
     const fs::path pid_file = home.root() / "pids";
-    auto spec = script_run("(trap '' TERM; exec sleep 60) & echo $! PIDS; exec sleep 60", pid_file);
+    // One deaf to SIGTERM in the group, one in a session of its own that only
+    // the watcher, now killed, would have ended.
+    auto spec = script_run("(trap '' TERM; exec sleep 60) & a=$!; setsid sleep 60 & echo $a $! PIDS; exec sleep 60",
+                           pid_file);
     std::atomic<int> running{0};
     spec.running_pid = &running;
     std::thread killer([&] {
@@ -485,9 +488,10 @@ TEST(Spawn, DieWithParentWaitEndsSoonWhenTheWatcherIsKilled) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    const auto pids = pids_in(pid_file, 1);
-    ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(gone(pids[0]));
+    const auto pids = pids_in(pid_file, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(gone(pids[0])) << "the child in the group outlived its watcher";
+    EXPECT_TRUE(gone(pids[1])) << "the child in a session of its own outlived its watcher";
     kill_left(pids);
 }
 
