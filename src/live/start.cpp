@@ -55,23 +55,9 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
     }
 }
 
-namespace {
-
-// One plain file name: no separators, not "." or "..", so the copy stays in
-// `dest_dir`.
-bool plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name)
-        if (c == '/' || c == '\0')
-            return false;
-    return true;
-}
-
-}  // namespace
-
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view file_name) {
-    if (!plain_file_name(file_name))
+    // One plain name, so the copy stays in `dest_dir`.
+    if (!common::core::no_follow::is_plain_name(file_name))
         return;
     if (!common::core::files::is_own_regular_file(source))
         return;

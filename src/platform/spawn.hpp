@@ -9,7 +9,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,11 +23,6 @@ inline constexpr std::size_t OUTPUT_CAP_BYTES = 16u * 1024u * 1024u;
 // A die_with_parent child whose group was sent SIGTERM has this long to end by
 // itself; then everything it started is killed.
 inline constexpr std::chrono::milliseconds STOP_GRACE{3000};
-
-// The environment variable that marks each run of a `die_with_parent` child
-// and so everything that descends from it ("<name>=<mark>", a mark per run):
-// what left the run's group is still found by it once the watcher is gone.
-inline constexpr std::string_view RUN_TAG_ENV = "ZOR_RUN_TAG";
 
 struct ChildSpec {
     std::string program;              // a path, or a bare name looked up on PATH

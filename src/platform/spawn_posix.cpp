@@ -80,8 +80,8 @@ void build_argv(const ChildSpec& spec, std::vector<char*>& out) {
 struct EnvBlock {
     std::vector<std::string> entries;
     std::vector<char*> ptrs;
-    // The child's environment: the spec's, else ours, with `extra` ("K=V")
-    // added when given.
+    // The child's environment: ChildSpec::env when set, else ours, with
+    // `extra` ("K=V") added when given.
     char** get(const ChildSpec& spec, std::string_view extra = {}) {
         if (!spec.env && extra.empty()) return environ;
         entries.clear();
@@ -186,6 +186,16 @@ bool wait_exit_until(pid_t pid, const Deadline& deadline) {
     }
 }
 
+// Whether our unreaped child `pid` was killed outright (SIGKILL): a watcher
+// ended so left what it gathered outside its group behind; one that ended by
+// itself had ended all of it.
+bool killed_outright(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return false;
+    return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+}
+
 // Ends the child before it is reaped. A watcher is first told to end what it
 // gathered outside its group, and given a moment for it.
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag);
@@ -224,6 +234,10 @@ constexpr int END_NOW = SIGUSR2;
 // How long a wait goes on after the watcher was found gone: what still holds
 // the pipes then is no process of the group.
 constexpr auto LEADER_GONE_DRAIN = std::chrono::milliseconds(2000);
+// The environment variable that marks each run of a watcher and so everything
+// that descends from it ("<name>=<mark>", a mark per run): what left the
+// run's group is still found by it once the watcher is gone.
+constexpr std::string_view RUN_TAG_ENV = "ZOR_RUN_TAG";
 
 // A start that failed: its errno to the starter, then out.
 [[noreturn]] void report_and_exit(int report_fd, int e) {
@@ -764,7 +778,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
                 // not has left it to us. What is still in the pipes is read.
                 leader.reset();
                 ::kill(-pid, SIGKILL);
-                end_tagged(run_tag);
+                if (killed_outright(pid)) end_tagged(run_tag);
                 in_w.reset();
                 leader_gone = Deadline::after(LEADER_GONE_DRAIN);
                 continue;
@@ -820,13 +834,14 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 }
 
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag) {
+    bool ended_by_itself = false;
     if (spec.die_with_parent) {
         ::kill(pid, END_NOW);
-        (void)wait_exit_until(pid, Deadline::after(LEADER_GONE_DRAIN));
+        ended_by_itself = wait_exit_until(pid, Deadline::after(LEADER_GONE_DRAIN)) && !killed_outright(pid);
     }
     kill_group(pid);
     // A watcher that could not end the run's descendants leaves them to us.
-    if (!run_tag.empty()) end_tagged(run_tag);
+    if (!run_tag.empty() && !ended_by_itself) end_tagged(run_tag);
 }
 
 }  // namespace

@@ -65,11 +65,6 @@ std::pair<fs::path, fs::path> plan(const fs::path& dir) {
     return {target.parent_path(), target.filename()};
 }
 
-// One component: not empty, no separator, not "." or "..".
-bool plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 std::expected<std::vector<Entry>, std::error_code> list_fd(int fd) {
     // The stream gets a descriptor of its own; the listing starts at the top
     // however often the directory was listed before.
@@ -143,7 +138,7 @@ std::error_code remove_tree_at(int parent, const char* name, int depth) {
 std::expected<std::pair<Dir, std::string>, std::error_code> parent_of(const fs::path& path) {
     const fs::path target = normal(path);
     const std::string name = target.filename().string();
-    if (!plain_name(name))
+    if (!is_plain_name(name))
         return std::unexpected(error(EINVAL));
     auto dir = Dir::open(target.parent_path());
     if (!dir)
@@ -152,6 +147,11 @@ std::expected<std::pair<Dir, std::string>, std::error_code> parent_of(const fs::
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
 std::expected<Dir, std::error_code> Dir::open(const fs::path& dir) {
     const auto [start, rel] = plan(dir);
@@ -190,7 +190,7 @@ Dir::~Dir() {
 std::expected<std::vector<Entry>, std::error_code> Dir::entries() const { return list_fd(fd_); }
 
 std::error_code Dir::remove(std::string_view name) const {
-    if (!plain_name(name))
+    if (!is_plain_name(name))
         return error(EINVAL);
     const std::string n(name);
     if (::unlinkat(fd_, n.c_str(), 0) != 0 && errno != ENOENT)
@@ -199,7 +199,7 @@ std::error_code Dir::remove(std::string_view name) const {
 }
 
 std::error_code Dir::remove_tree(std::string_view name) const {
-    if (!plain_name(name))
+    if (!is_plain_name(name))
         return error(EINVAL);
     return remove_tree_at(fd_, std::string(name).c_str(), 0);
 }

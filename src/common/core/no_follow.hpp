@@ -21,6 +21,9 @@
 
 namespace common::core::no_follow {
 
+/// One component of a path: not empty, not "." or "..", no separator (nor NUL).
+bool is_plain_name(std::string_view name);
+
 // What a directory entry is itself (a link is a link, whatever it names).
 enum class Kind { File, Dir, Link, Other };
 
