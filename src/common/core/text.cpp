@@ -43,6 +43,15 @@ std::string_view trim_ws(std::string_view text) {
     return std::string_view(begin, end);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

@@ -19,6 +19,10 @@ bool is_white_space(std::uint32_t cp);
 // included); a view into `text`. Invalid UTF-8 stops the trimming.
 std::string_view trim_ws(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // What becomes of a carriage return that ends a line.
 enum class CarriageReturn {
     Keep,       // stays part of the line

@@ -142,7 +142,8 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
         "\n"
         "Read the file {file} with the Read tool. It holds {lines} JSON lines of {self}'s session transcript, "
         "oldest first, covering only the time since the last update: \"user\" lines are what the user typed, "
-        "\"assistant\" lines are {self}'s replies and reasoning (in message.content). If a line leaves "
+        "\"assistant\" lines are {self}'s replies and reasoning (in message.content). A text too long for the "
+        "file keeps its beginning and ends in a mark such as \"{cut}\". If a line leaves "
         "something unclear you may look at git history with the allowed git commands; change nothing.\n"
         "\n"
         "Then answer with the update for {psyche}:\n"
@@ -157,7 +158,7 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
         fmt::arg("psyche", psyche_id), fmt::arg("self", self_id),
         fmt::arg("file", common::tracked::repo::to_forward_slash(excerpt)), fmt::arg("lines", kept_lines),
         fmt::arg("open", COMMUNE_OPEN), fmt::arg("close", COMMUNE_CLOSE), fmt::arg("nothing", NOTHING_TO_COMMUNE),
-        fmt::arg("no_excerpt", NO_EXCERPT));
+        fmt::arg("no_excerpt", NO_EXCERPT), fmt::arg("cut", common::core::text::trim_ws(cut_mark(1234))));
 }
 
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
@@ -237,91 +238,115 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::st
 EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args) {
     EchoCommuneOutcome out;
     const std::int64_t epoch = common::core::time::now_epoch_secs();
-    const std::int64_t cursor = read_last_commune_epoch(args.self_id);
     const auto info = common::core::records::read_info_json(common::core::kivery::info_file(args.self_id));
     const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
     const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
     const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));
+    std::error_code ec;
+    const bool self_dir = self_cwd && fs::is_directory(*self_cwd, ec);
 
     // Without the CLI's config directory there is no transcript to find.
     const auto projects = common::tracked::repo::claude_projects_root();
     auto transcript = projects ? locate_transcript(*projects, args.session_uuid, self_cwd) : std::nullopt;
-    out.source = transcript ? classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES))
-                            : ExcerptSource{ExcerptSource::Missing{}};
-    // Called only once the window was consumed, never before the summary
-    // was delivered. Never backwards: Self may have communed meanwhile.
-    auto advance = [&] {
-        if (should_bump_cursor(out.source) && read_last_commune_epoch(args.self_id) < epoch) {
-            common::core::kivery::write_last_commune_epoch(args.self_id, epoch);
+    // Called only once what the cursor passes was told, or held nothing to
+    // tell. Never backwards: Self may have communed meanwhile.
+    auto advance = [&](std::int64_t to) {
+        if (read_last_commune_epoch(args.self_id) < to) {
+            common::core::kivery::write_last_commune_epoch(args.self_id, to);
             out.cursor_advanced = true;
         }
     };
     auto finish = [&](std::optional<std::string> failure) {
         (void)common::core::no_follow::remove_entry(excerpt);
+        if (out.briefs > 0 && self_dir)
+            live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(), args.self_id,
+                                     live::agent_ids::BumpKind::EchoCommune);
+        out.nothing_to_tell = !failure && out.briefs == 0;
         out.failure = std::move(failure);
         return out;
     };
+    const auto missing = [&] {
+        return fmt::format("transcript of session {} not found below {}", args.session_uuid,
+                           projects ? projects->string() : std::string("the CLI's projects directory"));
+    };
 
-    const auto* ok = std::get_if<ExcerptSource::Ok>(&out.source.value);
-    if (!ok) {
-        if (std::holds_alternative<ExcerptSource::Missing>(out.source.value))
-            return finish(fmt::format("transcript of session {} not found below {}", args.session_uuid,
-                                      projects ? projects->string() : std::string("the CLI's projects directory")));
-        return finish(std::get<ExcerptSource::IoErr>(out.source.value).message);
-    }
-    if (ok->stats.kept_lines == 0) {
-        out.nothing_to_tell = true;
-        advance();
-        return finish(std::nullopt);
-    }
+    // One excerpt summarised and its briefs delivered; the failure otherwise.
+    auto tell = [&](std::uint64_t kept_lines) -> std::optional<std::string> {
+        const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
+                                                     common::tracked::repo::to_forward_slash(transcript->parent_path()));
+        auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, kept_lines));
+        if (!run)
+            return fmt::format("summariser did not start: {}", run.error());
+        if (run->timed_out)
+            return fmt::format("summariser timed out after {}s; its process group was ended",
+                               common::core::spawn::cli_run_timeout().count());
+        if (run->exit_code != 0)
+            return fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr));
+        // A cut reply is no reply: its end, where the JSON closes, is gone.
+        if (run->stdout_dropped)
+            return fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
+                               run->stdout_dropped);
+        auto result = read_summary_result(run->stdout);
+        if (!result)
+            return fmt::format("summariser reply unusable: {}", result.error());
+        auto texts = split_commune_texts(*result);
+        if (!texts)
+            return fmt::format("summariser reply unusable: {}", texts.error());
 
-    const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
-                                                 common::tracked::repo::to_forward_slash(transcript->parent_path()));
-    auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, ok->stats.kept_lines));
-    if (!run)
-        return finish(fmt::format("summariser did not start: {}", run.error()));
-    if (run->timed_out)
-        return finish(fmt::format("summariser timed out after {}s; its process group was ended",
-                                  common::core::spawn::cli_run_timeout().count()));
-    if (run->exit_code != 0)
-        return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
-    // A cut reply is no reply: its end, where the JSON closes, is gone.
-    if (run->stdout_dropped)
-        return finish(fmt::format("summariser reply too long: kept {} bytes, dropped {}", run->stdout.size(),
-                                  run->stdout_dropped));
-    auto result = read_summary_result(run->stdout);
-    if (!result)
-        return finish(fmt::format("summariser reply unusable: {}", result.error()));
-    auto texts = split_commune_texts(*result);
-    if (!texts)
-        return finish(fmt::format("summariser reply unusable: {}", texts.error()));
-    if (texts->empty()) {
-        out.nothing_to_tell = true;
-        advance();
-        return finish(std::nullopt);
-    }
+        std::error_code cwd_ec;
+        const fs::path stamp_dir = self_dir ? fs::path(*self_cwd) : fs::current_path(cwd_ec);
+        const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp_in(stamp_dir);
+        bool psyche_lost = false;
+        dispatch_commune_markers(
+            args.self_id, args.psyche_id, *texts,
+            common::core::time::now_local_rfc3339(), stamp, args.forward_to_self,
+            [&](std::string_view target, std::string_view envelope) {
+                if (common::msg::send::deliver_own(target, "", envelope))
+                    ++out.briefs;
+                else
+                    psyche_lost = true;
+            },
+            [](std::string_view target, std::string_view sender, std::string_view envelope) {
+                (void)common::msg::send::deliver_own(target, sender, envelope);
+            });
+        if (psyche_lost)
+            return std::string("a brief could neither reach the Psyche nor be queued for it");
+        return std::nullopt;
+    };
 
-    std::error_code ec;
-    const fs::path stamp_dir = self_cwd && fs::is_directory(*self_cwd, ec) ? fs::path(*self_cwd) : fs::current_path(ec);
-    const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp_in(stamp_dir);
-    bool psyche_lost = false;
-    dispatch_commune_markers(
-        args.self_id, args.psyche_id, *texts,
-        common::core::time::now_local_rfc3339(), stamp, args.forward_to_self,
-        [&](std::string_view target, std::string_view envelope) {
-            ++out.briefs;
-            if (!common::msg::send::deliver_own(target, "", envelope))
-                psyche_lost = true;
-        },
-        [](std::string_view target, std::string_view sender, std::string_view envelope) {
-            (void)common::msg::send::deliver_own(target, sender, envelope);
-        });
-    if (psyche_lost)
-        return finish(std::string("a brief could neither reach the Psyche nor be queued for it"));
-    advance();
-    if (self_cwd && fs::is_directory(*self_cwd, ec))
-        live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(), args.self_id,
-                                 live::agent_ids::BumpKind::EchoCommune);
+    if (!transcript) {
+        out.sources.push_back({ExcerptSource::Missing{}});
+        return finish(missing());
+    }
+    // The window goes excerpt by excerpt, oldest first, and the cursor follows
+    // each one told: a failure keeps what is untold for the next run, and what
+    // one excerpt cannot hold is not left to a run that may name another
+    // session (this one ended in a clear or a compact, or Self is gone).
+    std::int64_t cursor = read_last_commune_epoch(args.self_id);
+    for (std::size_t round = 1;; ++round) {
+        out.sources.push_back(classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES)));
+        const ExcerptSource& source = out.sources.back();
+        if (std::holds_alternative<ExcerptSource::Missing>(source.value))
+            return finish(missing());
+        if (const auto* io = std::get_if<ExcerptSource::IoErr>(&source.value))
+            return finish(io->message);
+        const ExcerptStats stats = std::get<ExcerptSource::Ok>(source.value).stats;
+        if (stats.kept_lines == 0 && stats.left_lines > 0)
+            return finish(std::string("no turn fits the excerpt's budget"));
+        if (stats.kept_lines > 0)
+            if (auto failure = tell(stats.kept_lines))
+                return finish(std::move(failure));
+        // Lines stamped after the run began wait for the next run.
+        const std::int64_t to = std::min(stats.covered_until.value_or(epoch), epoch);
+        advance(to);
+        if (to == epoch)
+            break;
+        if (round == EXCERPTS_PER_RUN) {
+            out.left_lines = stats.left_lines;
+            break;
+        }
+        cursor = std::max(to, read_last_commune_epoch(args.self_id));
+    }
     return finish(std::nullopt);
 }
 
@@ -332,16 +357,24 @@ int run(const cli::commands::Commands::EchoCommune& args) {
         if (!common::core::id_validate::validate_id(*id))
             return cli::refuse::refuse(common::core::refusal::invalid_id(*id), 2);
     const EchoCommuneOutcome out = echo_commune_result(args);
-    const auto tag = out.source.tag();
-    std::cerr << fmt::format("[ECHO-COMMUNE] session={} excerpt={} kept_bytes={} kept_lines={} unreadable_lines={}\n",
-                             args.session_uuid, tag.tag, tag.kept_bytes, tag.kept_lines, tag.unreadable_lines);
-    if (out.failure)
-        std::cerr << "[ECHO-COMMUNE] no brief: " << *out.failure << '\n';
-    else if (out.nothing_to_tell)
-        std::cerr << "[ECHO-COMMUNE] nothing to tell\n";
-    else
+    for (const auto& source : out.sources) {
+        const auto tag = source.tag();
+        std::cerr << fmt::format("[ECHO-COMMUNE] session={} excerpt={} kept_bytes={} kept_lines={} unreadable_lines={}",
+                                 args.session_uuid, tag.tag, tag.kept_bytes, tag.kept_lines, tag.unreadable_lines);
+        if (const auto* ok = std::get_if<ExcerptSource::Ok>(&source.value))
+            std::cerr << fmt::format(" cut_lines={} left_lines={}", ok->stats.cut_lines, ok->stats.left_lines);
+        std::cerr << '\n';
+    }
+    if (out.briefs > 0)
         std::cerr << fmt::format("[ECHO-COMMUNE] {} brief(s) to {}{}\n", out.briefs, args.psyche_id,
                                  args.forward_to_self ? fmt::format(" and {}", args.self_id) : "");
+    if (out.failure)
+        std::cerr << (out.briefs > 0 ? "[ECHO-COMMUNE] no further brief: " : "[ECHO-COMMUNE] no brief: ")
+                  << *out.failure << '\n';
+    else if (out.nothing_to_tell)
+        std::cerr << "[ECHO-COMMUNE] nothing to tell\n";
+    if (out.left_lines > 0)
+        std::cerr << fmt::format("[ECHO-COMMUNE] {} turn(s) left for the next run\n", out.left_lines);
     std::cerr << fmt::format("[ECHO-COMMUNE] cursor {}\n", out.cursor_advanced ? "advanced" : "kept");
     std::cerr.flush();
     return out.failure ? 1 : 0;

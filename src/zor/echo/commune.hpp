@@ -3,9 +3,10 @@
 // cuts the excerpt of Self's transcript since the commune cursor, has a small
 // model summarise it (a print-mode run of the coding-agent CLI that reads the
 // excerpt file), and delivers each commune text of the reply as an
-// `echo_commune` envelope to the Psyche and, when forwarded, to Self. The
-// cursor moves only once the window was consumed: the briefs were delivered,
-// or there was nothing to summarise.
+// `echo_commune` envelope to the Psyche and, when forwarded, to Self. A
+// window larger than one excerpt is told excerpt by excerpt, oldest first.
+// The cursor moves past turns only once they were told (their briefs
+// delivered, or the model had nothing to tell) or when there were none.
 
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,10 @@ inline constexpr std::string_view COMMUNE_OPEN = "<commune>";
 inline constexpr std::string_view COMMUNE_CLOSE = "</commune>";
 inline constexpr std::string_view NOTHING_TO_COMMUNE = "NOTHING_TO_COMMUNE";
 inline constexpr std::string_view NO_EXCERPT = "NO_EXCERPT";
+
+// Excerpts (summariser runs) one run tells at most; a larger backlog goes on
+// at the next run.
+inline constexpr std::size_t EXCERPTS_PER_RUN = 8;
 
 // `<EVENT type="echo_commune" from=".." timestamp=".."<stamp attrs> note="..">body</EVENT>`,
 // every value escaped.
@@ -97,18 +102,19 @@ std::optional<std::filesystem::path> locate_transcript(const std::filesystem::pa
                                                        const std::optional<std::string>& cwd);
 
 struct EchoCommuneOutcome {
-    excerpt::ExcerptSource source;
-    std::optional<std::string> failure;  // why no brief was made
-    std::size_t briefs = 0;              // texts dispatched
-    bool nothing_to_tell = false;        // empty excerpt, or the model said so
+    std::vector<excerpt::ExcerptSource> sources;  // one per excerpt cut, in order
+    std::optional<std::string> failure;  // why the window was not told to its end
+    std::size_t briefs = 0;              // briefs handed to the Psyche or queued for it
+    bool nothing_to_tell = false;        // no failure and no brief: empty, or the model said so
     bool cursor_advanced = false;
+    std::uint64_t left_lines = 0;        // turns left for the next run once EXCERPTS_PER_RUN were told
 };
 
 // The whole run for validated arguments.
 EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args);
 
 // The handler: refuses malformed identifiers (exit 2), reports on standard
-// error, exits 0 when the window was consumed and 1 when no brief was made.
+// error, exits 0 when the window was told and 1 when an excerpt of it failed.
 int run(const cli::commands::Commands::EchoCommune& args);
 
 }  // namespace zor::echo::commune

@@ -5,11 +5,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
@@ -42,6 +46,113 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Deeper documents are cut as bytes: rewriting one would recurse that deep.
+constexpr std::size_t CUT_JSON_DEPTH = 128;
+// Texts this short (a type, a stamp, an id) are never cut, so a cut line is
+// still the kind of line it was.
+constexpr std::size_t SHORT_TEXT_BYTES = 64;
+
+// The whole-second stamp of a line keep_line accepts.
+std::optional<std::int64_t> kept_stamp(std::string_view line, std::int64_t last_epoch) {
+    auto parsed = common::core::json::parse_strict(line);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const json& doc = *parsed;
+    auto ts = doc.find("timestamp");
+    if (ts == doc.end() || !ts->is_string())
+        return std::nullopt;
+    // A stamp that is no RFC 3339 instant, or lies before 1970, never counts as new.
+    const auto stamp = common::core::time::parse_rfc3339(ts->get_ref<const std::string&>());
+    if (!stamp || *stamp <= std::max<std::int64_t>(last_epoch, 0))
+        return std::nullopt;
+
+    std::string type;
+    if (auto t = doc.find("type"); t != doc.end() && t->is_string())
+        type = t->get<std::string>();
+    const json::json_pointer content_ptr("/message/content");
+    const json* content = doc.contains(content_ptr) ? &doc.at(content_ptr) : nullptr;
+
+    bool keep = false;
+    if (type == "user") {
+        // Tool results come back as user turns; they are not the user's words.
+        keep = content && (content->is_string() || content->is_object() ||
+                           (content->is_array() && !has_item_type(*content, {"tool_result"})));
+    } else if (type == "assistant") {
+        keep = content && content->is_array() && has_item_type(*content, {"text", "thinking"});
+    }
+    if (!keep)
+        return std::nullopt;
+    return *stamp;
+}
+
+// Every text value inside `value` longer than `keep` bytes: its head and the mark.
+void cut_texts(json& value, std::size_t keep) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (text.size() <= keep)
+            return;
+        const std::size_t head = common::core::text::utf8_prefix(text, keep).size();
+        const std::string mark = cut_mark(text.size() - head);
+        text.resize(head);
+        text += mark;
+    } else if (value.is_structured()) {
+        for (auto& item : value)
+            cut_texts(item, keep);
+    }
+}
+
+// A kept line, as the excerpt holds it until it is written.
+struct Held {
+    std::int64_t stamp = 0;
+    std::uint64_t offset = 0;  // where the line starts in the source
+    std::uint64_t size = 0;    // without its line end
+    bool in_memory = false;    // a line past the whole budget is read again when written
+    std::string text;
+    std::size_t fingerprint = 0;  // of a line read again, to know it is the same
+};
+
+// The one length that every line may keep so that `lines`, each with its line
+// feed, fill `cap_bytes`: the longest are cut to it, the rest stay whole. None
+// when everything fits whole.
+std::optional<std::uint64_t> shared_length(const std::vector<Held>& lines, std::uint64_t cap_bytes) {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    for (const auto& h : lines) {
+        sizes.push_back(h.size);
+        total += h.size + 1;
+    }
+    if (total <= cap_bytes)
+        return std::nullopt;
+    std::sort(sizes.begin(), sizes.end());
+    const std::uint64_t room = cap_bytes - lines.size();  // every line holds at least one byte of budget
+    std::uint64_t whole = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t each = (room - whole) / (sizes.size() - i);
+        if (each < sizes[i])
+            return each;
+        whole += sizes[i];
+    }
+    return std::nullopt;
+}
+
+// A held line again from the source, as it was read.
+std::expected<std::string, std::error_code> read_again(std::FILE* src, const Held& h) {
+    std::string text(static_cast<std::size_t>(h.size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::pread(::fileno(src), text.data() + got, text.size() - got, static_cast<off_t>(h.offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    // A transcript only grows; one rewritten under us is not the window we counted.
+    if (got != text.size() || std::hash<std::string_view>{}(text) != h.fingerprint)
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    return text;
+}
+
 }  // namespace
 
 ExcerptSource::Tag ExcerptSource::tag() const {
@@ -53,37 +164,47 @@ ExcerptSource::Tag ExcerptSource::tag() const {
 }
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-    auto parsed = common::core::json::parse_strict(line);
-    if (!parsed || !parsed->is_object())
-        return false;
-    const json& doc = *parsed;
-    auto ts = doc.find("timestamp");
-    if (ts == doc.end() || !ts->is_string())
-        return false;
-    // A stamp that is no RFC 3339 instant, or lies before 1970, never counts as new.
-    const auto stamp = common::core::time::parse_rfc3339(ts->get_ref<const std::string&>());
-    if (!stamp || *stamp <= std::max<std::int64_t>(last_epoch, 0))
-        return false;
+    return kept_stamp(line, last_epoch).has_value();
+}
 
-    std::string type;
-    if (auto t = doc.find("type"); t != doc.end() && t->is_string())
-        type = t->get<std::string>();
-    const json::json_pointer content_ptr("/message/content");
-    const json* content = doc.contains(content_ptr) ? &doc.at(content_ptr) : nullptr;
+std::string cut_mark(std::uint64_t cut_bytes) {
+    return fmt::format(" [... {} bytes cut]", cut_bytes);
+}
 
-    if (type == "user") {
-        if (!content)
-            return false;
-        if (content->is_string() || content->is_object())
-            return true;
-        // Tool results come back as user turns; they are not the user's words.
-        if (content->is_array())
-            return !has_item_type(*content, {"tool_result"});
-        return false;
+std::string cut_line(std::string_view line, std::uint64_t limit) {
+    if (line.size() <= limit)
+        return std::string(line);
+    if (!common::core::json::nests_deeper_than(line, CUT_JSON_DEPTH)) {
+        if (auto doc = common::core::json::parse_strict(line); doc && doc->is_structured()) {
+            auto fitted = [&](std::size_t keep) -> std::optional<std::string> {
+                json copy = *doc;
+                cut_texts(copy, keep);
+                std::string text = common::core::json::dump_compact(copy);
+                if (text.size() > limit)
+                    return std::nullopt;
+                return text;
+            };
+            // The longest head that every text may keep: found by halving.
+            if (auto best = fitted(SHORT_TEXT_BYTES)) {
+                std::size_t lo = SHORT_TEXT_BYTES;
+                std::size_t hi = line.size();
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo + 1) / 2;
+                    if (auto text = fitted(mid)) {
+                        lo = mid;
+                        best = std::move(text);
+                    } else {
+                        hi = mid - 1;
+                    }
+                }
+                return std::move(*best);
+            }
+        }
     }
-    if (type == "assistant")
-        return content && content->is_array() && has_item_type(*content, {"text", "thinking"});
-    return false;
+    // The mark of the whole line is as long as any shorter cut's.
+    const std::size_t room = limit - std::min<std::uint64_t>(limit, cut_mark(line.size()).size());
+    const std::string_view head = common::core::text::utf8_prefix(line, room);
+    return std::string(head) + cut_mark(line.size() - head.size());
 }
 
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src_jsonl, const fs::path& dst,
@@ -98,12 +219,20 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
         return std::unexpected(std::error_code(err, std::generic_category()));
     }
 
+    // What a line counts toward the fit: its share at most, when lines can be cut.
+    const std::uint64_t share = std::min(LINE_SHARE_BYTES, cap_bytes > 0 ? cap_bytes - 1 : 0);
+    const bool cutting = share >= MIN_CUT_BYTES;
+    auto least = [&](std::uint64_t size) { return (cutting ? std::min(size, share) : size) + 1; };
+
     ExcerptStats stats;
-    std::deque<std::string> kept;
-    std::uint64_t total = 0;
+    std::vector<Held> held;
+    std::uint64_t counted = 0;
+    bool full = false;
+    std::int64_t oldest_left = std::numeric_limits<std::int64_t>::max();
     char* buf = nullptr;
     std::size_t cap = 0;
     while (true) {
+        const off_t at = ::ftello(src.get());
         errno = 0;
         ssize_t n = ::getline(&buf, &cap, src.get());
         if (n < 0) {
@@ -121,30 +250,64 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
             ++stats.unreadable_lines;
             continue;
         }
-        if (keep_line(line, last_epoch)) {
-            kept.emplace_back(line);
-            total += line.size() + 1;
-            // Whole lines go, oldest first, so no character is ever split. A
-            // line dropped now would be dropped at the end as well (later
-            // lines only add to the total), so memory stays near the budget.
-            while (total > cap_bytes && !kept.empty()) {
-                total -= std::min<std::uint64_t>(total, kept.front().size() + 1);
-                kept.pop_front();
-            }
+        const auto stamp = kept_stamp(line, last_epoch);
+        if (!stamp)
+            continue;
+        // Oldest first: once one line does not fit, the rest of the window
+        // waits too, so the cursor can stop right before it.
+        if (!full && counted + least(line.size()) <= cap_bytes) {
+            counted += least(line.size());
+            const bool in_memory = line.size() <= cap_bytes;
+            held.push_back({*stamp, static_cast<std::uint64_t>(at), line.size(), in_memory,
+                            in_memory ? std::string(line) : std::string(),
+                            in_memory ? 0 : std::hash<std::string_view>{}(line)});
+        } else {
+            full = true;
+            ++stats.left_lines;
+            oldest_left = std::min(oldest_left, *stamp);
         }
     }
     std::free(buf);
 
+    if (stats.left_lines > 0) {
+        // The cursor counts whole seconds: lines of the second the left ones
+        // begin in wait with them. Only when every written line shares that
+        // second does the excerpt keep that one second, told in part.
+        std::int64_t until = oldest_left - 1;
+        if (!held.empty()) {
+            const auto earliest = std::min_element(held.begin(), held.end(),
+                                                   [](const Held& a, const Held& b) { return a.stamp < b.stamp; });
+            until = std::max(until, earliest->stamp);
+        }
+        const auto later = std::remove_if(held.begin(), held.end(), [&](const Held& h) { return h.stamp > until; });
+        stats.left_lines += static_cast<std::uint64_t>(held.end() - later);
+        held.erase(later, held.end());
+        stats.covered_until = until;
+    }
+
+    const std::optional<std::uint64_t> limit = shared_length(held, cap_bytes);
     std::string text;
-    text.reserve(static_cast<std::size_t>(total));
-    for (const auto& k : kept) {
-        text += k;
+    for (const auto& h : held) {
+        std::string again;
+        if (!h.in_memory) {
+            auto read = read_again(src.get(), h);
+            if (!read)
+                return std::unexpected(read.error());
+            again = std::move(*read);
+        }
+        const std::string_view line = h.in_memory ? std::string_view(h.text) : std::string_view(again);
+        if (limit && line.size() > *limit) {
+            text += cut_line(line, *limit);
+            ++stats.cut_lines;
+        } else {
+            text += line;
+        }
         text += '\n';
     }
     if (auto ec = common::core::files::write_private_file(dst, text, common::core::files::WriteMode::Truncate))
         return std::unexpected(ec);
     stats.kept_bytes = text.size();
-    stats.kept_lines = kept.size();
+    stats.kept_lines = held.size();
     return stats;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The transcript excerpt an echo commune is made from: the user's typed turns
-// and the assistant's prose and reasoning newer than the commune cursor, cut
-// to the newest lines that fit a byte budget, written as JSON lines to the
-// file the summariser reads.
+// and the assistant's prose and reasoning newer than the commune cursor, the
+// oldest of them that fit a byte budget, written as JSON lines to the file the
+// summariser reads. A line too long for its share is cut, never the window:
+// what does not fit waits for the next excerpt, and the excerpt says how far
+// the cursor may move past what it holds.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,11 +20,23 @@ namespace zor::echo::excerpt {
 // Budget of one excerpt: small enough for the summariser's file reader to
 // take in one read.
 inline constexpr std::uint64_t EXCERPT_CAP_BYTES = 65536;
+// What a long line keeps at least when the window is crowded, so a budget
+// holds a number of turns however long they are (16 in the excerpt's budget).
+inline constexpr std::uint64_t LINE_SHARE_BYTES = 4096;
+// Below this share a line is not cut (the mark alone would fill it): a budget
+// that small takes whole lines or none.
+inline constexpr std::uint64_t MIN_CUT_BYTES = 64;
 
 struct ExcerptStats {
     std::uint64_t kept_bytes = 0;        // written, each line with its line feed
     std::uint64_t kept_lines = 0;
     std::uint64_t unreadable_lines = 0;  // not UTF-8, or the read failed
+    std::uint64_t cut_lines = 0;         // written cut, with the mark
+    std::uint64_t left_lines = 0;        // kept lines that did not fit: for a later excerpt
+    // With lines left: the cursor that passes every written line and none of
+    // those left (a second before the oldest left). Without: none, the
+    // excerpt holds the whole window.
+    std::optional<std::int64_t> covered_until = std::nullopt;
     bool operator==(const ExcerptStats&) const = default;
 };
 
@@ -53,11 +68,27 @@ struct ExcerptSource {
 // cursor below 0 counts as 0.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// Reads `src_jsonl` once, keeps the lines keep_line accepts, drops the oldest
-// until the rest (with line feeds) fits `cap_bytes`, and writes them to `dst`
-// (created or truncated, mode 0600) with "\n" line ends. Errors of opening the
-// source (then `dst` is untouched) and of writing `dst` come back unchanged.
-// A read failure counts as one unreadable line and ends the reading.
+// A JSON line cut to at most `limit` bytes (at least MIN_CUT_BYTES): every
+// text value longer than the longest length that fits keeps its head (on a
+// character boundary) and ends in cut_mark, so the line stays a JSON object
+// with all its members; texts of up to 64 bytes (types, stamps, ids) stay
+// whole. A line whose bulk is not long text, or that is no JSON, is cut as
+// bytes instead, with the mark at its end.
+std::string cut_line(std::string_view line, std::uint64_t limit);
+
+// The mark a cut text ends with: " [... N bytes cut]".
+std::string cut_mark(std::uint64_t cut_bytes);
+
+// Reads `src_jsonl` once and writes to `dst` (created or truncated, mode
+// 0600), with "\n" line ends, the oldest lines keep_line accepts whose total
+// fits `cap_bytes`: each line counts at most LINE_SHARE_BYTES toward the fit,
+// and then the budget is shared out, the longest lines cut (cut_line) to the
+// one length that fills it. The lines that did not fit, and any stamped in or
+// after the second of the oldest of them, are left for a later excerpt
+// (`covered_until`); only a single second holding more than the budget is
+// written in part and passed as a whole. Errors of opening the source (then
+// `dst` is untouched) and of writing `dst` come back unchanged. A read
+// failure counts as one unreadable line and ends the reading.
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                              const std::filesystem::path& dst,
                                                              std::int64_t last_epoch, std::uint64_t cap_bytes);

@@ -22,6 +22,16 @@ TEST(TextHelpers, TrimStopsAtInvalidUtf8) {
     EXPECT_EQ(trim_ws("   "), "");
 }
 
+TEST(TextHelpers, Utf8PrefixNeverEndsInsideACharacter) {
+    using common::core::text::utf8_prefix;
+    const std::string_view text = "a\u00e9\u65e5";  // 1, 2 and 3 bytes
+    const std::pair<std::size_t, std::string_view> cases[] = {
+        {0, ""}, {1, "a"}, {2, "a"}, {3, "a\u00e9"}, {5, "a\u00e9"}, {6, text}, {100, text},
+    };
+    for (const auto& [max, want] : cases)
+        EXPECT_EQ(utf8_prefix(text, max), want) << max;
+}
+
 TEST(TextHelpers, SplitLinesByCarriageReturnRule) {
     using common::core::text::CarriageReturn;
     using common::core::text::split_lines;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
@@ -18,6 +19,7 @@
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
+#include "zor/echo/transcript_lines.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::FakeClaude;
@@ -199,6 +201,84 @@ TEST(EchoCommuneBinary, TheCursorMovesOnlyWhenTheWindowWasConsumed) {
         EXPECT_EQ(w.cursor() != CURSOR, c.cursor_moves) << c.what;
         EXPECT_TRUE(w.spooled("self-psyche").empty()) << c.what;
         EXPECT_TRUE(w.spooled("self").empty()) << c.what;
+        EXPECT_TRUE(w.excerpts().empty()) << c.what;
+    }
+}
+
+// One answer longer than the whole budget, or one turn many times it, once
+// left an empty excerpt: "nothing to tell", the cursor moved, and those turns
+// never reached the Psyche.
+TEST(EchoCommuneBinary, ALongTurnIsCutAndItsWindowIsTold) {
+    std::string ten_and_answer;
+    for (int i = 1; i <= 10; ++i)
+        ten_and_answer += echo_test::user_turn(CURSOR + i, fmt::format("turn {}", i)) + "\n";
+    ten_and_answer += echo_test::assistant_turn(CURSOR + 11, std::string(70 * 1024, 'a')) + "\n";
+    const std::pair<std::string, int> cases[] = {
+        {ten_and_answer, 11},
+        {echo_test::user_turn(CURSOR + 1, std::string(657 * 1024, 'u')) + "\n", 1},
+    };
+    for (const auto& [transcript, lines] : cases) {
+        World w(transcript);
+        w.fake.script({FakeResponse{.out = result_line("<commune>Long work.</commune>")}});
+        const auto before = common::core::time::now_epoch_secs();
+        auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto calls = w.fake.calls();
+        ASSERT_EQ(calls.size(), 1u) << r.err;
+        EXPECT_TRUE(contains(*calls[0].input, fmt::format("{} JSON lines", lines))) << *calls[0].input;
+        EXPECT_TRUE(contains(r.err, fmt::format("kept_lines={} unreadable_lines=0 cut_lines=1 left_lines=0", lines)))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "nothing to tell")) << r.err;
+        EXPECT_EQ(w.spooled("self-psyche").size(), 1u);
+        EXPECT_GE(w.cursor(), before);
+    }
+}
+
+// A window past one excerpt's budget goes excerpt by excerpt, oldest first;
+// the cursor passes each excerpt only once its brief was delivered.
+TEST(EchoCommuneBinary, AWindowPastOneExcerptIsToldExcerptByExcerpt) {
+    // 2594 bytes a line: 25 turns make one excerpt.
+    auto transcript = [](int turns) {
+        std::string text;
+        for (int i = 1; i <= turns; ++i)
+            text += echo_test::assistant_turn(CURSOR + i, std::string(2400, 'a' + i % 26)) + "\n";
+        return text;
+    };
+    const FakeResponse told{.out = result_line("<commune>a stretch</commune>")};
+    const FakeResponse failed{.out = result_line("half"), .err = "boom", .exit_code = 1};
+    struct Case {
+        const char* what;
+        int turns;
+        std::vector<FakeResponse> answers;
+        std::vector<int> excerpt_lines;  // in the prompt of each run
+        std::size_t briefs;
+        std::optional<std::int64_t> cursor;  // none: the run's start time
+        int exit_code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"two excerpts", 40, {told, told}, {25, 15}, 2, std::nullopt, 0, "2 brief(s) to self-psyche"},
+        {"the second fails", 40, {told, failed}, {25, 15}, 1, CURSOR + 25, 1, "no further brief: summariser exited"},
+        {"the first fails", 40, {failed}, {25}, 0, CURSOR, 1, "no brief: summariser exited"},
+        {"a backlog past one run", 210, std::vector<FakeResponse>(8, told), {25, 25, 25, 25, 25, 25, 25, 25}, 8,
+         CURSOR + 200, 0, "10 turn(s) left for the next run"},
+    };
+    for (const auto& c : cases) {
+        World w(transcript(c.turns));
+        w.fake.script(c.answers);
+        const auto before = common::core::time::now_epoch_secs();
+        auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << c.what << ": " << r.err;
+        const auto calls = w.fake.calls();
+        ASSERT_EQ(calls.size(), c.excerpt_lines.size()) << c.what << ": " << r.err;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_TRUE(contains(*calls[i].input, fmt::format("{} JSON lines", c.excerpt_lines[i]))) << c.what << " " << i;
+        EXPECT_EQ(w.spooled("self-psyche").size(), c.briefs) << c.what;
+        if (c.cursor)
+            EXPECT_EQ(w.cursor(), *c.cursor) << c.what;
+        else
+            EXPECT_GE(w.cursor(), before) << c.what;
         EXPECT_TRUE(w.excerpts().empty()) << c.what;
     }
 }

@@ -143,7 +143,7 @@ TEST(SummariserCommand, FixedArgumentsGuardAndNoSessionId) {
 TEST(SummariserPrompt, NamesTheExcerptAndTheReplyForms) {
     const std::string prompt = build_prompt("agent", "agent-psyche", "/home/x/psyches/tracked/echo-input-7.jsonl", 3);
     for (auto piece : {"/home/x/psyches/tracked/echo-input-7.jsonl", "agent-psyche", "3 JSON lines", "<commune>",
-                       "</commune>", "NOTHING_TO_COMMUNE", "NO_EXCERPT"})
+                       "</commune>", "NOTHING_TO_COMMUNE", "NO_EXCERPT", "[... 1234 bytes cut]"})
         EXPECT_TRUE(contains(prompt, piece)) << piece;
 }
 

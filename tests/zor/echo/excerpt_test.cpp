@@ -1,17 +1,23 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <utf8cpp/utf8.h>
 
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/text.hpp"
 #include "support/guards.hpp"
 #include "zor/echo/excerpt.hpp"
+#include "zor/echo/transcript_lines.hpp"
 
 namespace fs = std::filesystem;
 using namespace zor::echo::excerpt;
+using json = common::core::json::Json;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -78,31 +84,198 @@ TEST(KeepLine, KeepsTypedTurnsAndProseNewerThanTheCursor) {
     EXPECT_FALSE(keep_line(R"({"type":"user","timestamp":"bad","message":{"content":"x"}})", -100));
 }
 
-TEST(ExtractExcerpt, KeepsTheNewestLinesThatFitTheBudget) {
+// Oldest first: what does not fit waits, and the excerpt says how far the
+// cursor may go without passing it.
+TEST(ExtractExcerpt, KeepsTheOldestLinesThatFitTheBudget) {
     TempDir dir;
     const fs::path dst = dir.path() / "echo-input-1.jsonl";
+    const std::uint64_t all = size_with_breaks(0);
+    const std::uint64_t last = WINDOW_KEPT[3].size() + 1;
     struct Case {
         std::uint64_t cap;
-        std::size_t first_kept;  // index into WINDOW_KEPT
+        std::size_t kept;  // the first `kept` of WINDOW_KEPT, whole
+        std::optional<std::int64_t> covered_until;
     };
     const Case cases[] = {
-        {65536, 0},
-        {size_with_breaks(0), 0},      // exactly the budget
-        {size_with_breaks(0) - 1, 1},  // one byte short: the oldest goes
-        {size_with_breaks(3), 3},      // only the newest fits
-        {size_with_breaks(3) - 1, 4},  // not even the newest: an empty file
-        {0, 4},
+        {65536, 4, std::nullopt},
+        {all, 4, std::nullopt},            // exactly the budget
+        {all - 1, 3, CURSOR + 5},          // one byte short: the newest waits, the cursor stops before it
+        {all - last, 3, CURSOR + 5},
+        {size_with_breaks(0) - size_with_breaks(2), 2, CURSOR + 4},  // the third line is stamped 08:00:05 (+02:00)
+        {0, 0, CURSOR},
     };
     for (const auto& c : cases) {
         write_file(dst, "stale content of an earlier run\n");
         auto stats = extract_excerpt(fixture("echo_window.jsonl"), dst, CURSOR, c.cap);
         ASSERT_TRUE(stats) << stats.error().message();
         std::string expected;
-        for (std::size_t i = c.first_kept; i < WINDOW_KEPT.size(); ++i)
+        for (std::size_t i = 0; i < c.kept; ++i)
             expected += WINDOW_KEPT[i] + "\n";
         EXPECT_EQ(read_file(dst), expected) << "cap " << c.cap;
-        EXPECT_EQ(*stats, (ExcerptStats{expected.size(), WINDOW_KEPT.size() - c.first_kept, 0})) << "cap " << c.cap;
+        EXPECT_EQ(*stats, (ExcerptStats{expected.size(), c.kept, 0, 0, WINDOW_KEPT.size() - c.kept, c.covered_until}))
+            << "cap " << c.cap;
         EXPECT_LE(stats->kept_bytes, c.cap);
+    }
+}
+
+// Ten typed turns, then an answer longer than the whole budget; a single turn
+// many times the budget. Each long line is cut to what the budget leaves it,
+// still a transcript line, and the window goes whole.
+TEST(ExtractExcerpt, ALongLineIsCutNotTheWindow) {
+    TempDir dir;
+    const fs::path src = dir.path() / "t.jsonl";
+    const fs::path dst = dir.path() / "out.jsonl";
+    // Two- and three-byte characters, so a cut at any byte could split one.
+    auto long_text = [](std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes)
+            text += "d\u00e9j\u00e0 \u65e5\u672c ";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::size_t whole;  // lines written unchanged, the first of them
+    };
+    std::vector<std::string> ten_turns;
+    for (int i = 1; i <= 10; ++i)
+        ten_turns.push_back(echo_test::user_turn(CURSOR + i, "turn " + std::to_string(i) + ": please go on"));
+    auto with_answer = ten_turns;
+    with_answer.push_back(echo_test::assistant_turn(CURSOR + 11, long_text(70 * 1024)));
+    const Case cases[] = {
+        {"ten turns and a 70 KB answer", with_answer, 10},
+        {"one 657 KB turn", {echo_test::user_turn(CURSOR + 1, long_text(657 * 1024))}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string source;
+        for (const auto& line : c.lines)
+            source += line + "\n";
+        write_file(src, source);
+        auto stats = extract_excerpt(src, dst, CURSOR, EXCERPT_CAP_BYTES);
+        ASSERT_TRUE(stats) << c.what;
+        EXPECT_EQ(stats->kept_lines, c.lines.size()) << c.what;
+        EXPECT_EQ(stats->cut_lines, 1u) << c.what;
+        EXPECT_EQ(stats->left_lines, 0u) << c.what;
+        EXPECT_EQ(stats->covered_until, std::nullopt) << c.what << ": the window went whole";
+        EXPECT_LE(stats->kept_bytes, EXCERPT_CAP_BYTES) << c.what;
+        EXPECT_GE(stats->kept_bytes, EXCERPT_CAP_BYTES - 64) << c.what << ": the cut line takes what the rest leaves";
+
+        const std::string out = read_file(dst).value();
+        ASSERT_EQ(out.size(), stats->kept_bytes);
+        const auto lines = common::core::text::split_lines(out);
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+        for (std::size_t i = 0; i < c.whole; ++i)
+            EXPECT_EQ(lines[i], c.lines[i]) << c.what << " line " << i;
+        // The cut line: valid UTF-8 and JSON, kept as before, its text the
+        // original's head and a mark that counts the rest.
+        const std::string_view cut = lines.back();
+        EXPECT_TRUE(keep_line(cut, CURSOR)) << c.what;
+        const auto doc = common::core::json::parse_strict(cut);
+        ASSERT_TRUE(doc) << c.what;
+        const auto original = common::core::json::parse_strict(c.lines.back()).value();
+        for (auto member : {"type", "timestamp", "sessionId"})
+            EXPECT_EQ(doc->at(member), original.at(member)) << c.what << " " << member;
+        const json::json_pointer text_at(original.at("type") == "user" ? "/message/content" : "/message/content/0/text");
+        const std::string text = doc->at(text_at).get<std::string>();
+        const std::string full = original.at(text_at).get<std::string>();
+        const auto mark = text.rfind(" [... ");
+        ASSERT_NE(mark, std::string::npos) << c.what;
+        EXPECT_EQ(full.substr(0, mark), text.substr(0, mark)) << c.what;
+        EXPECT_EQ(text.substr(mark), cut_mark(full.size() - mark)) << c.what;
+    }
+}
+
+TEST(ExtractExcerpt, ACrowdedWindowLeavesWhatDoesNotFitForTheNextExcerpt) {
+    TempDir dir;
+    const fs::path src = dir.path() / "t.jsonl";
+    const fs::path dst = dir.path() / "out.jsonl";
+    constexpr std::size_t NONE = SIZE_MAX;
+    struct Case {
+        const char* what;
+        std::size_t count;       // turns, one a second from CURSOR + 1 ...
+        std::size_t text_bytes;  // ... each with this much text (a line is 193 bytes more)
+        std::size_t crowd_from;  // ... but from this one on all in its second
+        std::uint64_t kept, cut;
+        std::optional<std::int64_t> covered_until;
+    };
+    const Case cases[] = {
+        // 2594 bytes a line: 25 fit whole, the rest waits.
+        {"short turns", 40, 2400, NONE, 25, 0, CURSOR + 25},
+        // 10 KB each: every one counts its 4 KB share, so 15 go, cut alike.
+        {"long turns", 20, 10000, NONE, 15, 15, CURSOR + 15},
+        // The 25th and 26th share a second: the 25th waits with the 26th.
+        {"a second across the end", 40, 2400, 24, 24, 0, CURSOR + 24},
+        // All but the first share a second, past the budget: only the first
+        // goes now, that second is the next excerpt.
+        {"a crowded second after one line", 40, 2400, 1, 1, 0, CURSOR + 1},
+        // One second holds more than the budget: that second is written in
+        // part and passed, or the window would never move.
+        {"one crowded second", 40, 2400, 0, 25, 0, CURSOR + 1},
+    };
+    for (const auto& c : cases) {
+        std::string source;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const std::int64_t at = CURSOR + 1 + static_cast<std::int64_t>(std::min(i, c.crowd_from));
+            source += echo_test::assistant_turn(at, std::string(c.text_bytes, 'a' + i % 26)) + "\n";
+        }
+        write_file(src, source);
+        auto stats = extract_excerpt(src, dst, CURSOR, EXCERPT_CAP_BYTES);
+        ASSERT_TRUE(stats) << c.what;
+        EXPECT_EQ(stats->kept_lines, c.kept) << c.what;
+        EXPECT_EQ(stats->cut_lines, c.cut) << c.what;
+        EXPECT_EQ(stats->left_lines, c.count - c.kept) << c.what;
+        EXPECT_EQ(stats->covered_until, c.covered_until) << c.what;
+        EXPECT_LE(stats->kept_bytes, EXCERPT_CAP_BYTES) << c.what;
+        // The written lines are the oldest, in order.
+        const std::string out = read_file(dst).value();
+        const auto lines = common::core::text::split_lines(out);
+        ASSERT_EQ(lines.size(), c.kept) << c.what;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find(std::string(8, 'a' + i % 26)), std::string_view::npos) << c.what << " line " << i;
+    }
+}
+
+TEST(CutLine, KeepsTheLineJsonWhereItCanAndNeverSplitsACharacter) {
+    const std::string text_line = echo_test::user_turn(CURSOR + 1, std::string(300, 'x') + "\u00e9\u00e9\u00e9");
+    std::string numbers = R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":{"content":{"n":[0)";
+    for (int i = 0; i < 500; ++i)
+        numbers += ",1";
+    numbers += "]}}}";
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    std::string not_json;
+    for (int i = 0; i < 200; ++i)
+        not_json += "\u00e9";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::uint64_t limit;
+        bool json;  // stays JSON
+    };
+    const Case cases[] = {
+        {"fits", text_line, text_line.size(), true},
+        {"a long text", text_line, 300, true},
+        {"too little room for a text head", text_line, 200, false},
+        {"cut inside a character", text_line, text_line.size() - 2, true},
+        {"numbers, no text to cut", numbers, 500, false},
+        {"nested too deep to rewrite", deep, 300, false},
+        {"no JSON, cut inside a character", not_json, 101, false},
+        {"the least a cut line keeps", not_json, MIN_CUT_BYTES, false},
+    };
+    for (const auto& c : cases) {
+        const std::string cut = cut_line(c.line, c.limit);
+        EXPECT_LE(cut.size(), c.limit) << c.what;
+        EXPECT_TRUE(utf8::is_valid(cut.begin(), cut.end())) << c.what;
+        EXPECT_EQ(common::core::json::parse_strict(cut).has_value(), c.json) << c.what << ": " << cut;
+        if (c.line.size() <= c.limit) {
+            EXPECT_EQ(cut, c.line) << c.what;
+            continue;
+        }
+        EXPECT_NE(cut.find(" [... "), std::string::npos) << c.what << ": the cut is marked";
+        if (!c.json) {  // cut as bytes: the head and the mark of the rest
+            const auto mark = cut.rfind(" [... ");
+            EXPECT_EQ(c.line.substr(0, mark), cut.substr(0, mark)) << c.what;
+            EXPECT_EQ(cut.substr(mark), cut_mark(c.line.size() - mark)) << c.what;
+        }
     }
 }
 
@@ -155,7 +328,7 @@ TEST(ExtractExcerpt, ErrorsClassifyAndDecideTheCursor) {
 }
 
 TEST(ExcerptSource, TagsAndCursorPolicy) {
-    const ExcerptSource ok{ExcerptSource::Ok{{10, 2, 0}}};
+    const ExcerptSource ok{ExcerptSource::Ok{{10, 2, 0, 3, 4, CURSOR}}};
     const ExcerptSource missing{ExcerptSource::Missing{}};
     const ExcerptSource io{ExcerptSource::IoErr{"permission denied"}};
     EXPECT_EQ(ok.tag(), (ExcerptSource::Tag{10, 2, 0, "ok"}));
