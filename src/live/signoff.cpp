@@ -92,11 +92,12 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     if (auto info = common::core::records::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();
-        const auto verdict = recorded::check(recorded::written_within(pid, common::core::records::started_span(*info)));
+        // Only the agent's own process: a record of `live start` from a plain
+        // terminal names the user's shell, which is no agent's to end.
+        const auto verdict = recorded::check(recorded::perch_process(pid, common::core::records::started_span(*info)));
         if (verdict == recorded::Verdict::Same)
             common::core::process::terminate_pid(pid);
-        else if (verdict == recorded::Verdict::Replaced || verdict == recorded::Verdict::Unverifiable ||
-                 verdict == recorded::Verdict::NotOurs)
+        else if (verdict != recorded::Verdict::Gone && verdict != recorded::Verdict::Ourselves)
             outcome.spared =
                 fmt::format("pid {} in the record of {} is {}; not killed", pid, id, recorded::describe(verdict));
     }

@@ -19,7 +19,8 @@ struct SignoffOutcome {
     bool signed_off = true;
     bool has_psyche = false;
     // Why the process in the agent's record was left alone, when it was
-    // there but no longer the one the record describes (its pid reused).
+    // there but not the one the record describes: its pid reused, another
+    // user's, or no agent's process (a shell, say).
     std::optional<std::string> spared;
     // "<final commune|init-signoff envelope> for <id> not delivered: <why>",
     // when a final message was given but not handed over, or the envelope
@@ -34,7 +35,8 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
 
 // Order: envelope, cursor, session row (only when the Psyche's ready marker
 // exists), then process termination and soft stop. The recorded process is
-// ended only while it is still the one the record describes. Errors only for an invalid
+// ended only while it is still the one the record describes, and the
+// coding-agent CLI or a poll or wrapper of zor. Errors only for an invalid
 // identifier ("INVALID_ID:<id>"). A final message that could not be handed
 // over, or an envelope that was lost, is reported in the outcome. The
 // session row is keyed by what `session` reads once the envelope went.

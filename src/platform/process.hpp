@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::process {
@@ -22,7 +23,8 @@ bool is_signalable_pid(std::uint32_t pid);
 
 std::uint32_t current_pid();
 
-// kill(pid, 0): true on success or EPERM (exists, not ours).
+// kill(pid, 0) succeeds or says EPERM (exists, not ours), and the process has
+// not ended: a zombie (ended, not yet reaped) passes kill(pid, 0) but is dead.
 bool probe_alive(std::uint32_t pid);
 
 // SIGKILL; failures are ignored.
@@ -31,8 +33,13 @@ void kill_hard(std::uint32_t pid);
 // SIGTERM, so the process may end in its own way; failures are ignored.
 void terminate_soft(std::uint32_t pid);
 
-// kill(pid, 0) succeeds: the process exists and we may signal it (ours).
+// The process is ours to signal: kill(pid, 0) succeeds and its real uid is our
+// real uid (root passes kill(pid, 0) for everyone's). Pid 1 never is: the
+// system's (or a container's) init is not ours to end.
 bool may_signal(std::uint32_t pid);
+
+// The real uid of a process, when it exists and can be read.
+std::optional<std::uint32_t> real_uid(std::uint32_t pid);
 
 // The argument vector a process was started with (argv[0] first), when it
 // exists and can be read.
@@ -45,6 +52,10 @@ std::optional<std::int64_t> start_time(std::uint32_t pid);
 
 // Ids of the running processes of the effective user.
 std::vector<std::uint32_t> own_processes();
+
+// The environment a process was started with, as (name, value) pairs in its
+// order, when it exists and we may read it (a process of ours).
+std::optional<std::vector<std::pair<std::string, std::string>>> read_environment(std::uint32_t pid);
 
 // The current directory of a process, when it exists and can be read.
 std::optional<std::filesystem::path> read_cwd(std::uint32_t pid);

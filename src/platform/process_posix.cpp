@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,56 +42,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
     ::close(fd);
     return text;
 }
-}
 
-bool is_signalable_pid(std::uint32_t pid) {
-    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
-}
-
-std::uint32_t current_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
-
-bool probe_alive(std::uint32_t pid) {
-    if (!is_signalable_pid(pid))
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-void kill_hard(std::uint32_t pid) {
-    if (is_signalable_pid(pid))
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-void terminate_soft(std::uint32_t pid) {
-    if (is_signalable_pid(pid))
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-}
-
-bool may_signal(std::uint32_t pid) {
-    return is_signalable_pid(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {
-    if (!is_signalable_pid(pid))
-        return std::nullopt;
-    auto raw = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-    // A zombie or kernel thread has an empty command line.
-    if (!raw || raw->empty())
-        return std::nullopt;
-    std::vector<std::string> argv;
-    std::size_t start = 0;
-    while (start < raw->size()) {
-        auto nul = raw->find('\0', start);
-        if (nul == std::string::npos)
-            nul = raw->size();
-        argv.push_back(raw->substr(start, nul - start));
-        start = nul + 1;
-    }
-    return argv;
-}
-
-namespace {
 // The fields of /proc/<pid>/stat after "pid (comm)", which may hold blanks
 // and parentheses itself: they resume after the last ')'.
 std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
@@ -119,7 +72,91 @@ std::optional<std::int64_t> boot_time() {
         }
     return std::nullopt;
 }
+
+// A process that has ended waits as a zombie until its parent reaps it (for
+// ever under an init that does not reap); kill(pid, 0) still succeeds on it.
+bool has_ended(std::uint32_t pid) {
+    auto fields = stat_fields(pid);
+    if (!fields || fields->empty())  // gone since, or no /proc to tell by
+        return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    const std::string& state = fields->front();
+    return state == "Z" || state == "X" || state == "x";
+}
 }  // namespace
+
+bool is_signalable_pid(std::uint32_t pid) {
+    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+bool probe_alive(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    return !has_ended(pid);
+}
+
+void kill_hard(std::uint32_t pid) {
+    if (is_signalable_pid(pid))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void terminate_soft(std::uint32_t pid) {
+    if (is_signalable_pid(pid))
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+bool may_signal(std::uint32_t pid) {
+    if (!is_signalable_pid(pid) || pid == 1 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    // kill(pid, 0) asks only whether we could; as root we always could.
+    auto uid = real_uid(pid);
+    return uid && *uid == static_cast<std::uint32_t>(::getuid());
+}
+
+std::optional<std::uint32_t> real_uid(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    std::istringstream in(*status);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::uint64_t real = 0;
+        if (!(fields >> real) || real > UINT32_MAX)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(real);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    auto raw = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    // A zombie or kernel thread has an empty command line.
+    if (!raw || raw->empty())
+        return std::nullopt;
+    std::vector<std::string> argv;
+    std::size_t start = 0;
+    while (start < raw->size()) {
+        auto nul = raw->find('\0', start);
+        if (nul == std::string::npos)
+            nul = raw->size();
+        argv.push_back(raw->substr(start, nul - start));
+        start = nul + 1;
+    }
+    return argv;
+}
+
 
 std::optional<std::int64_t> start_time(std::uint32_t pid) {
     if (!is_signalable_pid(pid))
@@ -155,6 +192,23 @@ std::vector<std::uint32_t> own_processes() {
     }
     ::closedir(proc);
     return pids;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_environment(std::uint32_t pid) {
+    if (!is_signalable_pid(pid))
+        return std::nullopt;
+    auto raw = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!raw)
+        return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> env;
+    for (std::size_t at = 0; at < raw->size();) {
+        const std::size_t end = std::min(raw->find('\0', at), raw->size());
+        const std::string_view entry = std::string_view(*raw).substr(at, end - at);
+        if (auto eq = entry.find('='); eq != std::string_view::npos && eq > 0)
+            env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        at = end + 1;
+    }
+    return env;
 }
 
 std::optional<std::filesystem::path> read_cwd(std::uint32_t pid) {

@@ -28,14 +28,15 @@ namespace zor::cleanup {
 namespace {
 
 // Only the process the record describes is ended: alive, ours, not this
-// cleanup, and started no later than the record (a pid freed since and
-// reused by another process is spared, with one warning line).
+// cleanup, started no later than the record, and the coding-agent CLI or a
+// poll or wrapper of zor (a pid freed since and reused by another process, or
+// the shell a record names, is spared with one warning line).
 void kill_recorded_process(std::string_view id, const common::core::records::InfoJson& record) {
     namespace recorded = common::core::recorded_process;
     auto pid = record.pid.numeric();
     if (!pid)
         return;
-    const auto verdict = recorded::check(recorded::written_within(*pid, common::core::records::started_span(record)));
+    const auto verdict = recorded::check(recorded::perch_process(*pid, common::core::records::started_span(record)));
     if (verdict == recorded::Verdict::Same) {
         common::core::process::terminate_pid(*pid);
         return;

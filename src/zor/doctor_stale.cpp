@@ -138,7 +138,7 @@ std::vector<DiagRow> check_registry(bool fix) {
             const auto addr = platform::socket::parse_socket_addr(row.entry.address);
             // Answered for that id: the registered process still runs and a
             // socket of ours listens at its address.
-            const bool answers = !process_gone(*row.entry.pid, common::core::time::timestamp_span(row.started)) &&
+            const bool answers = !common::msg::registry::listener_gone(row) &&
                                  addr && addr->is_loopback() &&
                                  platform::socket::tcp_listener_uid(*addr) == ::geteuid();
             if (answers) {

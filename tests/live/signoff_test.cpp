@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "common/tracked/session.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
 
@@ -82,9 +85,8 @@ TEST(SignoffTrigger, NeedsThePublishedSession) {
 
 TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     TempHome h;
-    pid_t child = spawn_sleeper();
-    ASSERT_GT(child, 0);
-    make_perch("self", static_cast<std::uint32_t>(child), true);
+    testsupport::SleepingChild agent("claude");  // the coding-agent CLI the record names
+    make_perch("self", agent.pid(), true);
     make_perch("self-psyche", DEAD_PID, true);
     ASSERT_TRUE(live::wrapper::wrapper_state::write_wrapper_state("self-psyche", {"uuid-9", 2, 0}));
 
@@ -95,9 +97,7 @@ TEST(Signoff, HandsOverEndsTheAgentAndSoftStops) {
     EXPECT_TRUE(r->signed_off);
     EXPECT_TRUE(r->has_psyche);
 
-    int status = wait_for_exit(child, std::chrono::seconds(20));
-    ASSERT_NE(status, -1) << "the recorded agent process was not ended";
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(agent.ended_by(SIGKILL, std::chrono::seconds(20))) << "the recorded agent process was not ended";
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     EXPECT_TRUE(fs::exists(common::core::kivery::info_file("self")));
 
@@ -130,8 +130,8 @@ TEST(Signoff, ZonesOfWriterAndReaderNeverKillAProcessYoungerThanItsRecord) {
                                            {"America/Los_Angeles", "Asia/Tokyo", true, true},
                                            {"Asia/Tokyo", "America/Los_Angeles", true, false}}) {
         SCOPED_TRACE(std::string(c.writer) + " -> " + c.reader);
-        pid_t child = spawn_sleeper();
-        ASSERT_GT(child, 0);
+        testsupport::SleepingChild agent("claude");
+        const auto child = agent.pid();
         {
             testsupport::TzGuard tz(c.writer);
             auto info = common::core::records::InfoJson::make("self", "listen", static_cast<std::uint32_t>(child), "s",
@@ -151,14 +151,38 @@ TEST(Signoff, ZonesOfWriterAndReaderNeverKillAProcessYoungerThanItsRecord) {
         ASSERT_TRUE(r);
         if (c.record_older) {
             EXPECT_TRUE(r->spared && r->spared->ends_with("; not killed")) << r->spared.value_or("-");
-            EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "a younger process was killed";
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
+            EXPECT_TRUE(agent.running()) << "a younger process was killed";
         } else {
             EXPECT_FALSE(r->spared);
-            int status = wait_for_exit(child, std::chrono::seconds(20));
-            EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << "the recorded process was not ended";
+            EXPECT_TRUE(agent.ended_by(SIGKILL, std::chrono::seconds(20))) << "the recorded process was not ended";
         }
+    }
+}
+
+// The record's process is ended only when it is the agent's own: a record
+// of `live start` from a plain terminal names the user's shell, and as root a
+// record may name another user's process; with a current time both are spared.
+TEST(Signoff, SparesAProcessThatIsNotTheAgentsOwn) {
+    TempHome h;
+    struct passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    struct Case {
+        const char* comm;
+        const struct passwd* as;
+        const char* why;
+    };
+    std::vector<Case> cases{{"bash", nullptr, "neither the coding-agent CLI nor a poll or wrapper of zor"}};
+    if (nobody)
+        cases.push_back({"claude", nobody, "not ours to signal"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        testsupport::SleepingChild proc(c.comm, c.as);
+        make_perch("self", proc.pid(), true);
+        auto r = signoff_result("self", false, std::nullopt, published_session);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->spared, "pid " + std::to_string(proc.pid()) + " in the record of self is " + c.why + "; not killed");
+        EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));  // the perch goes offline all the same
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(proc.running()) << "a process that is not the agent's was killed";
     }
 }
 

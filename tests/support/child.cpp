@@ -4,9 +4,13 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/guards.hpp"
 
@@ -18,6 +22,34 @@ SleepingChild::SleepingChild() {
     const char* argv[] = {"sleep", "60", nullptr};
     if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         throw std::runtime_error("cannot start sleep");
+}
+
+SleepingChild::SleepingChild(const char* comm, const struct passwd* as_user) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(as_user->pw_gid) != 0 ||
+                        ::setuid(as_user->pw_uid) != 0))
+            ::_exit(2);
+        // After the uid change, which clears the parent-death signal.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_NAME, comm);
+        ::alarm(60);
+        (void)!::write(ready[1], "x", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool named = pid_ > 0 && ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (!named) {
+        end();
+        throw std::runtime_error(std::string("cannot start a child named ") + comm);
+    }
 }
 
 SleepingChild::~SleepingChild() { end(); }
@@ -40,10 +72,60 @@ bool SleepingChild::ended_by(int signal, std::chrono::seconds limit) {
 void SleepingChild::end() {
     if (reaped_)
         return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
     reaped_ = true;
 }
+
+WaitingChild::WaitingChild(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+    int in[2];
+    if (argv.empty() || ::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    hold_ = in[1];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (cwd)
+        posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    if (rc != 0) {
+        ::close(hold_);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+}
+
+WaitingChild::~WaitingChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(hold_);
+}
+
+bool WaitingChild::running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+Zombie::Zombie() {
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("cannot fork");
+    if (pid_ == 0)
+        ::_exit(0);
+    // Ended once the kernel shows it so; waitid with WNOWAIT leaves it unreaped.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0)
+        throw std::runtime_error("cannot wait for the child");
+}
+
+Zombie::~Zombie() { ::waitpid(pid_, nullptr, 0); }
 
 bool gone(pid_t pid) {
     auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");

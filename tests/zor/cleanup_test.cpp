@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -73,7 +75,7 @@ TEST(CleanupSession, StatusLineIsCyanWithACross) {
 
 TEST(CleanupSession, EndsEachKindOfPerchOfTheSessionOnly) {
     TempHome h;
-    SleepingChild live_proc, psyche_proc, other_proc, dead_proc;
+    SleepingChild live_proc("claude"), psyche_proc, other_proc, dead_proc;
     dead_proc.end();
     fs::path live = make_perch("alpha", PerchState::Live, live_proc.pid(), SESSION);
     fs::path listener = make_perch("beta", PerchState::Listener, dead_proc.pid(), SESSION);
@@ -153,6 +155,34 @@ TEST(CleanupSession, SparesAProcessThatStartedAfterItsRecord) {
     EXPECT_TRUE(later.running());
 }
 
+// Only the session's own processes are ended: the coding-agent CLI, a poll or
+// a wrapper. The shell a record of `live start` names, and (as root) another
+// user's process, are spared with the warning line whatever their record says.
+TEST(CleanupSession, SparesAProcessThatIsNotTheSessionsOwn) {
+    TempHome h;
+    SleepingChild shell("bash");
+    std::optional<SleepingChild> theirs;
+    if (struct passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
+        theirs.emplace("claude", nobody);
+    fs::path shell_perch = make_perch("sheller", PerchState::Live, shell.pid(), SESSION);
+    std::string want = "WARNING: pid " + std::to_string(shell.pid()) +
+                       " in the record of sheller is neither the coding-agent CLI nor a poll or wrapper of zor; not "
+                       "killed\n" +
+                       zor::cleanup::status_line("sheller");
+    if (theirs) {
+        make_perch("theirs", PerchState::Capsule, theirs->pid(), SESSION);
+        want += "WARNING: pid " + std::to_string(theirs->pid()) + " in the record of theirs is not ours to signal; not "
+                "killed\n" + zor::cleanup::status_line("theirs");
+    }
+    auto r = run_zor({"cleanup-session", SESSION});
+    EXPECT_EQ(sorted_lines(r.err), sorted_lines(want));
+    EXPECT_TRUE(soft_stopped(shell_perch));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(shell.running());
+    if (theirs)
+        EXPECT_TRUE(theirs->running());
+}
+
 // A record's time ahead of the clock is forged or broken: it proves no
 // process, so the one it names is spared with the warning line.
 TEST(CleanupSession, ARecordTimeAheadOfNowProvesNoProcess) {
@@ -224,7 +254,7 @@ TEST(CleanupSession, WriterAndReaderZonesNeverKillAProcessYoungerThanItsRecord) 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.writer) + " -> " + c.reader + (c.utc_kept ? "" : ", wall time only") +
                      (c.record_older ? ", record older" : ""));
-        SleepingChild proc;
+        SleepingChild proc("claude");
         fs::path dir = make_perch("zoned", PerchState::Live, proc.pid(), SESSION);
         {
             testsupport::TzGuard tz(c.writer);
@@ -254,7 +284,7 @@ TEST(CleanupSession, WriterAndReaderZonesNeverKillAProcessYoungerThanItsRecord) 
 // session key nested in some other value is not the record's.
 TEST(CleanupSession, SessionIdMatchesOnlyAWholeSessionValue) {
     TempHome h;
-    SleepingChild plain_proc, nested_proc;
+    SleepingChild plain_proc("claude"), nested_proc;
     SleepingChild gone;
     gone.end();
     const std::string odd = "S\",\"state\":\"listener";

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -15,14 +16,18 @@
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "live/agent_ids.hpp"
+#include "support/child.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
 #include "support/run.hpp"
+#include "support/wrapper_support.hpp"
 #include "zor/live_lifecycle_cmds.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::run_zor;
 using testsupport::TempHome;
+using testsupport::read_file;
 using testsupport::write_file;
 
 TEST(LivePickSpecCommand, PrintsCompactSpecAndResolves) {
@@ -49,15 +54,14 @@ TEST(LivePickSpecCommand, PrintsCompactSpecAndResolves) {
 
 TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
     TempHome h;
-    pid_t child = lifecycle_test::spawn_sleeper();
-    ASSERT_GT(child, 0);
-    lifecycle_test::make_perch("self", static_cast<std::uint32_t>(child), true);
+    testsupport::SleepingChild agent("claude");
+    lifecycle_test::make_perch("self", agent.pid(), true);
     lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, true);
 
     auto r = run_zor({"live", "signoff", "self", "YES", "-m", "done"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "SIGNED_OFF:self has_psyche=true\n");
-    EXPECT_NE(lifecycle_test::wait_for_exit(child, std::chrono::seconds(20)), -1);
+    EXPECT_TRUE(agent.ended_by(SIGKILL, std::chrono::seconds(20)));
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("self")));
     auto spool = lifecycle_test::spooled("self-psyche");
     ASSERT_EQ(spool.size(), 1u);
@@ -109,6 +113,39 @@ TEST(LiveSignoffCommand, SparesAProcessThatOnlyReusesTheRecordedPid) {
     }
     ::kill(child, SIGKILL);
     lifecycle_test::wait_for_exit(child, std::chrono::seconds(20));
+}
+
+// `live start` from a plain terminal finds no coding-agent CLI above it and
+// records its parent, the user's shell: the signoff must leave that shell be.
+TEST(LiveSignoffCommand, SparesTheShellThatRanLiveStartFromAPlainTerminal) {
+    TempHome h;
+    testsupport::FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    wrapper_test::StopOnExit stop_guard{"alice"};
+    const fs::path out = h.root() / "start.out";
+    // A terminal's shell: it runs the start, then waits for the next line.
+    testsupport::WaitingChild shell({"/bin/sh", "-c",
+                                     R"("$0" live start alice --period 600 </dev/null >"$1" 2>&1; echo "rc=$?" >>"$1";)"
+                                     " read -r line",
+                                     testsupport::zor_binary(), out.string()});
+    ASSERT_TRUE(wrapper_test::eventually([&] { return read_file(out).value_or("").find("rc=") != std::string::npos; }))
+        << read_file(out).value_or("no output");
+    ASSERT_NE(read_file(out)->find("rc=0"), std::string::npos) << *read_file(out);
+    // Were a coding-agent CLI above this test, the record would name it: go no further.
+    auto record = common::core::records::read_info_json(common::core::kivery::info_file("alice"));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->pid.numeric(), shell.pid());
+    ASSERT_EQ(run_zor({"live", "stop", "alice"}).exit_code, 0);
+
+    auto r = run_zor({"live", "signoff", "alice", "no"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SIGNED_OFF:alice has_psyche=false\n");
+    EXPECT_EQ(r.err, fmt::format("WARNING: pid {} in the record of alice is neither the coding-agent CLI nor a poll "
+                                 "or wrapper of zor; not killed\n",
+                                 shell.pid()));
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("alice")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(shell.running()) << "the signoff killed the user's shell";
 }
 
 TEST(LiveCommuneCommand, ReadsTheBodyFromStandardInput) {

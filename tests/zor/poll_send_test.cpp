@@ -17,8 +17,10 @@
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/events/alarms.hpp"
+#include "common/msg/registry.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -302,6 +304,33 @@ TEST(PollSend, SetupOnAnOldRecordNamesThisPollForSignoff) {
     EXPECT_EQ(off.err, "");
     ASSERT_EQ(poll.wait_for(20s), std::future_status::ready) << "the signoff left the poll running";
     EXPECT_EQ(poll.get().exit_code, -1);  // killed
+}
+
+// A poll SIGKILLed under an init that does not reap stays a zombie. Once
+// another perch's poll holds the port its row names, a send to the dead one
+// must spool, never print its text in the other perch's poll.
+TEST(PollSend, AZombiePollsRowSendsNothingToThePollOnItsPort) {
+    testsupport::TempHome home;
+    auto bob = start_poll("bob", {"--once"});
+    const auto bob_address = common::msg::registry::lookup_address("bob", common::core::kivery::kivery_dir());
+    ASSERT_TRUE(bob_address);
+    testsupport::Zombie alice_poll;
+    {
+        auto db = common::msg::registry::open_registry(common::core::kivery::kivery_dir());
+        ASSERT_TRUE(db);
+        auto st = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES ('alice', ?1, ?2, ?3)");
+        ASSERT_TRUE(st->bind_all(std::string_view(*bob_address), static_cast<std::int64_t>(alice_poll.pid()),
+                                 std::string_view(common::core::time::format_timestamp())));
+        ASSERT_TRUE(st->run());
+    }
+
+    auto to_alice = send({"alice", "carol"}, "for alice only");
+    EXPECT_EQ(to_alice.err, "QUEUED: alice (not listening; spooled)\n");
+    EXPECT_EQ(send({"bob", "carol"}, "for bob").err, "DELIVERED: bob (live)\n");
+    auto heard = bob.get();
+    EXPECT_EQ(heard.out, "<EVENT type=\"msg\" from=\"carol\">for bob</EVENT>\n");
+    EXPECT_EQ(run_zor({"poll", "alice", "--once"}, patient()).out,
+              "<EVENT type=\"msg\" from=\"carol\">for alice only</EVENT>\n");
 }
 
 TEST(PollSend, PsychePollAnnouncesSelfDropFilesOnce) {

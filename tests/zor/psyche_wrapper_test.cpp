@@ -250,8 +250,53 @@ TEST(LiveStartStop, StopSignalsOnlyAWrapperOfThatSelf) {
     const auto written = fs::last_write_time(pid_file);
     fs::last_write_time(pid_file, written - std::chrono::hours(1));
     EXPECT_FALSE(live::wrapper::launch::running_wrapper("v")) << "a wrapper younger than its pid file";
+    fs::last_write_time(pid_file, written + std::chrono::hours(1));
+    EXPECT_FALSE(live::wrapper::launch::running_wrapper("v")) << "a pid file dated ahead of now proves nothing";
     fs::last_write_time(pid_file, written);
     EXPECT_EQ(live::wrapper::launch::running_wrapper("v"), pid);
+}
+
+// A pid file in one home tree may name the wrapper of a Self of the same
+// name in another home: that wrapper is the other home's to stop, whenever
+// the pid file says it was written.
+TEST(LiveStartStop, StopEndsNoWrapperOfAnotherHomeTree) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    const fs::path other_home = h.root() / "other-home";
+    auto in_other_home = [&](const std::function<void()>& act) {
+        testsupport::EnvGuard env;
+        env.set("VER_EZUD", other_home.string());
+        act();
+    };
+    struct StopTheirs {
+        fs::path home;
+        ~StopTheirs() {
+            testsupport::EnvGuard env;
+            env.set("VER_EZUD", home.string());
+            StopOnExit stop{"wb"};
+        }
+    } stop_theirs{other_home};
+    std::optional<std::uint32_t> theirs;
+    in_other_home([&] {
+        ASSERT_EQ(run_zor({"live", "start", "wb", "--period", "600"}).exit_code, 0);
+        theirs = live::wrapper::launch::running_wrapper("wb");
+    });
+    ASSERT_TRUE(theirs);
+
+    const fs::path pid_file = *live::start::psyche_wrapper_pid_file("wb");
+    for (const auto ahead : {std::chrono::hours(0), std::chrono::hours(1), std::chrono::hours(24 * 365 * 10)}) {
+        SCOPED_TRACE(std::to_string(ahead.count()) + " h ahead");
+        write_file(pid_file, std::to_string(*theirs));
+        fs::last_write_time(pid_file, fs::file_time_type::clock::now() + ahead);
+        EXPECT_FALSE(live::wrapper::launch::running_wrapper("wb"));
+        auto r = run_zor({"live", "stop", "wb"});
+        EXPECT_EQ(r.out, "STOPPED:wb (no wrapper running)\n") << r.err;
+        in_other_home([&] { EXPECT_EQ(live::wrapper::launch::running_wrapper("wb"), theirs) << "stopped from another home"; });
+    }
+    in_other_home([&] {
+        EXPECT_EQ(run_zor({"live", "stop", "wb"}).out, "STOPPED:wb wrapper pid=" + std::to_string(*theirs) + "\n");
+    });
 }
 
 // Starts of one Self released together: one wins, the others are told it runs.

@@ -167,14 +167,16 @@ std::expected<fs::path, std::string> home_root() {
     return std::move(*root);
 }
 
+std::expected<fs::path, std::string> root_named_by(const EnvLookup& env) {
+    if (auto root = root_override(env))
+        return std::move(*root);
+    return platform_default(env);
+}
+
 fs::path ver_ezud() {
-    std::optional<fs::path> root = root_override(process_env);
-    if (!root) {
-        auto def = platform_default(process_env);
-        if (!def)
-            throw std::runtime_error(def.error());
-        root = std::move(*def);
-    }
+    auto root = root_named_by(process_env);
+    if (!root)
+        throw std::runtime_error(root.error());
     (void)ensure_dir(*root);
     return std::move(*root);
 }

@@ -46,6 +46,9 @@ std::expected<fs::path, std::string> windows_default_root(const EnvLookup& env);
 std::expected<fs::path, std::string> unix_default_root(const EnvLookup& env);
 // The default of the platform we run on.
 std::expected<fs::path, std::string> platform_default(const EnvLookup& env);
+// The root an environment names: root_override, else platform_default. Nothing
+// is created (also for another process's environment).
+std::expected<fs::path, std::string> root_named_by(const EnvLookup& env);
 
 // The home root, created when missing, once no directory the helpers own
 // below it (kivery, psyches/tracked, status, status/previous, bin, pulses),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/process.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
 
@@ -12,6 +13,23 @@ namespace {
 // a process that started this little after its record still counts as the
 // recorded one. A pid freed and reused within it is not a real risk.
 constexpr std::int64_t START_SLACK_SECS = 2;
+
+// The coding-agent CLI by the ancestor walk's own name test, or a zor
+// executable whose command is one of zor's long-lived ones. Nothing when the
+// process can no longer be read.
+std::optional<bool> agent_or_own(std::uint32_t pid) {
+    namespace process = platform::process;
+    auto entry = process::read_entry(pid);
+    if (entry && common::core::process::name_starts_with_claude(entry->name))
+        return true;
+    auto exe = process::read_executable(pid);
+    auto argv = process::read_cmdline(pid);
+    if (!entry && !exe)
+        return std::nullopt;
+    if (!exe || executable_file_name(*exe) != ZOR_EXECUTABLE || !argv || argv->size() < 2)
+        return false;
+    return std::find(std::begin(OWN_COMMANDS), std::end(OWN_COMMANDS), (*argv)[1]) != std::end(OWN_COMMANDS);
+}
 }  // namespace
 
 Verdict check(const Recorded& recorded) {
@@ -26,9 +44,10 @@ Verdict check(const Recorded& recorded) {
     if (!process::may_signal(pid))
         return Verdict::NotOurs;
     // A record can't have been written later than now: a time ahead of the
-    // clock is forged or broken and counts as no time at all.
+    // clock is forged or broken, and such a record proves no process.
     std::optional<std::int64_t> written_at = recorded.written_at;
-    if (written_at && *written_at > time::now_epoch_secs() + START_SLACK_SECS)
+    const bool ahead = written_at && *written_at > time::now_epoch_secs() + START_SLACK_SECS;
+    if (ahead)
         written_at.reset();
     if (!written_at && recorded.args_prefix.empty())
         return Verdict::Unverifiable;
@@ -51,13 +70,22 @@ Verdict check(const Recorded& recorded) {
             return Verdict::Replaced;
     }
     if (!recorded.args_prefix.empty()) {
-        // A zombie or a process that just ended has no command line.
+        // A process that just ended has no command line.
         auto argv = process::read_cmdline(pid);
         if (!argv)
             return Verdict::Gone;
         const auto& want = recorded.args_prefix;
         if (argv->size() < want.size() + 1 || !std::equal(want.begin(), want.end(), argv->begin() + 1))
             return Verdict::Replaced;
+    }
+    if (ahead)
+        return Verdict::Unverifiable;
+    if (recorded.agent_or_own) {
+        auto kind = agent_or_own(pid);
+        if (!kind)
+            return Verdict::Gone;
+        if (!*kind)
+            return Verdict::Foreign;
     }
     return time_in_doubt ? Verdict::Unverifiable : Verdict::Same;
 }
@@ -69,6 +97,12 @@ Recorded written_within(std::uint32_t pid, const std::optional<time::TimeSpan>& 
         r.written_at = written->earliest;
         r.written_at_latest = written->latest;
     }
+    return r;
+}
+
+Recorded perch_process(std::uint32_t pid, const std::optional<time::TimeSpan>& written) {
+    Recorded r = written_within(pid, written);
+    r.agent_or_own = true;
     return r;
 }
 
@@ -88,6 +122,7 @@ std::string_view describe(Verdict verdict) {
         case Verdict::NotOurs: return "not ours to signal";
         case Verdict::Replaced: return "held by another process now";
         case Verdict::Unverifiable: return "not verifiable from its record";
+        case Verdict::Foreign: return "neither the coding-agent CLI nor a poll or wrapper of zor";
     }
     return "not verifiable from its record";
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Whether the process a record names is still that process. After a crash
 // the recorded pid can belong to an unrelated process; every caller that
-// signals a recorded pid asks this first, and signals only on Same.
+// signals a recorded pid asks this first, and signals only on Same. A
+// process is ours only when its real uid is ours, and never pid 1; a zombie
+// is gone; no time later than now proves anything.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +22,9 @@ struct Recorded {
     // When the record was written (Unix seconds): its process had started by
     // then, so one that started later only reuses the pid. With
     // written_at_latest the record tells the instant only within the two.
-    // A time later than now (beyond the start slack) tells nothing: the
-    // record counts as one without a time.
+    // A time later than now (beyond the start slack) is forged or broken: the
+    // record proves no process (Unverifiable, or Replaced when another of
+    // its facts fails).
     std::optional<std::int64_t> written_at;
     // The process's arguments after argv[0] begin with these.
     std::vector<std::string> args_prefix;
@@ -29,19 +32,35 @@ struct Recorded {
     // anyone's to write; the executable is not).
     std::optional<std::string> executable_name;
     std::optional<std::int64_t> written_at_latest;
+    // The process must be the coding-agent CLI (named as the ancestor walk
+    // tests it) or a poll or wrapper of zor (a zor executable running one of
+    // OWN_COMMANDS): what a perch record may name as its own.
+    bool agent_or_own = false;
 };
+
+// The file name of every zor executable, and the commands of zor's own
+// long-lived processes that a perch record may name.
+inline constexpr std::string_view ZOR_EXECUTABLE = "zor";
+inline constexpr std::string_view OWN_COMMANDS[] = {"poll", "_psyche-wrapper"};
 
 // A record that names `pid` and was written within `written`.
 Recorded written_within(std::uint32_t pid, const std::optional<time::TimeSpan>& written);
 
+// The process a perch record names as its own, the one a signoff or a cleanup
+// ends: written within `written`, and agent_or_own.
+Recorded perch_process(std::uint32_t pid, const std::optional<time::TimeSpan>& written);
+
 enum class Verdict {
     Same,          // the recorded process, alive and ours to signal
-    Gone,          // no such process (a zombie too, when arguments are checked)
+    Gone,          // no such process, or one that has ended (a zombie)
     Ourselves,     // the caller itself
-    NotOurs,       // a process we may not signal
+    NotOurs,       // another user's process (by its real uid), or pid 1
     Replaced,      // another process holds the pid now
-    Unverifiable,  // the record gives nothing to tell the process by, or
-                   // its time can't tell whether the process started after it
+    Unverifiable,  // the record gives nothing to tell the process by, its
+                   // time lies ahead of now, or its time can't tell whether
+                   // the process started after it
+    Foreign,       // ours and old enough, but not the kind of process the
+                   // record may name (agent_or_own): a shell, say
 };
 
 // The file name of an executable path as the kernel shows it: a running file

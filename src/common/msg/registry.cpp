@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
 #include "common/msg/shared_connection.hpp"
 
@@ -96,6 +97,15 @@ std::optional<std::uint32_t> read_pid(const sqlite::Statement& st, int col) {
     return static_cast<std::uint32_t>(v);
 }
 
+// id, address, pid, started; nothing unless id and address are texts.
+std::optional<Row> read_row(const sqlite::Statement& st) {
+    auto id = read_text(st, 0);
+    auto address = read_text(st, 1);
+    if (!id || !address)
+        return std::nullopt;
+    return Row{std::move(*id), {std::move(*address), read_pid(st, 2)}, read_text(st, 3).value_or("")};
+}
+
 }  // namespace
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
@@ -119,12 +129,23 @@ sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_d
             return std::unexpected(more.error());
         if (!*more)
             return rows;
-        auto id = read_text(p->st, 0);
-        auto address = read_text(p->st, 1);
-        if (!id || !address)
-            continue;
-        rows.push_back({std::move(*id), {std::move(*address), read_pid(p->st, 2)}, read_text(p->st, 3).value_or("")});
+        if (auto row = read_row(p->st))
+            rows.push_back(std::move(*row));
     }
+}
+
+std::optional<Row> lookup_row(std::string_view id, const std::filesystem::path& kivery_dir) {
+    return lookup_one<Row>("SELECT id, address, pid, started FROM agents WHERE id = ?1", id, kivery_dir, read_row);
+}
+
+bool listener_gone(const Row& row) {
+    namespace recorded = common::core::recorded_process;
+    if (!row.entry.pid)
+        return false;
+    const auto verdict =
+        recorded::check(recorded::written_within(*row.entry.pid, common::core::time::timestamp_span(row.started)));
+    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::NotOurs ||
+           verdict == recorded::Verdict::Replaced;
 }
 
 sqlite::Result<bool> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir,

@@ -47,6 +47,15 @@ struct Row {
 };
 // Every row whose id and address are texts, in id order (the doctor's view).
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir);
+// The row of `id` read at once (its pid, address and time belong together);
+// nothing as for the lookups.
+std::optional<Row> lookup_row(std::string_view id, const std::filesystem::path& kivery_dir);
+
+// Whether the process a row names is no longer its listener, as the
+// recorded-process check tells by the pid and `started`: gone (a zombie too),
+// another user's, or a process that started after the row was written. A row
+// without a pid, or whose time can't tell, is not called dead on a guess.
+bool listener_gone(const Row& row);
 
 // The row a delete may take: one that still names this pid (and address),
 // so a listener that registered the id since is never taken off.

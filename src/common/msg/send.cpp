@@ -6,7 +6,6 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/process.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
@@ -34,12 +33,15 @@ bool listener_is_own_user(const sock::SocketAddr& addr) {
     return uid && *uid == ::geteuid();
 }
 
-// Drops the row when its listener is dead; true when it is. Only that row: a
-// listener that registered the id since (another pid) stays.
-bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid, const std::filesystem::path& kivery) {
-    if (!pid || common::core::process::is_process_alive(*pid))
+// Drops the row when the process it names is no longer its listener (a
+// zombie's port, or a reused pid's, may be bound by another perch's poll
+// since); true when so. Only that row: a listener that registered the id
+// since (another pid) stays.
+bool drop_if_dead(std::string_view target, const std::optional<registry::Row>& row,
+                  const std::filesystem::path& kivery) {
+    if (!row || !registry::listener_gone(*row))
         return false;
-    (void)registry::unregister_agent(target, kivery, {.pid = *pid});
+    (void)registry::unregister_agent(target, kivery, {.pid = *row->entry.pid});
     return true;
 }
 
@@ -48,20 +50,20 @@ std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::
                                                   std::string_view body, protocol::Origin origin, Patience patience,
                                                   const std::filesystem::path& kivery) {
     // A row whose listener died names a port that is no longer ours: never
-    // dial it. The pid is read first, so the address read after it is that
-    // listener's or a newer one's, never a dead one's.
-    if (drop_if_dead(target, registry::lookup_pid(target, kivery), kivery))
-        return std::unexpected(std::string("its listener is dead"));
-    auto address = registry::lookup_address(target, kivery);
-    if (!address)
+    // dial it. Its pid, time and address are read at once, so the address
+    // dialled is the one of the listener judged alive.
+    const auto row = registry::lookup_row(target, kivery);
+    if (!row)
         return std::unexpected(std::string("no listener registered"));
-    auto addr = sock::parse_socket_addr(*address);
+    if (drop_if_dead(target, row, kivery))
+        return std::unexpected(std::string("its listener is dead"));
+    auto addr = sock::parse_socket_addr(row->entry.address);
     // Only loopback listeners are ever registered; anything else is not ours to reach.
     if (!addr || !addr->is_loopback())
         return std::unexpected(std::string("its registered address is not a loopback address"));
     auto conn = sock::connect_with_timeout(*addr, patience.connect);
     if (!conn) {
-        (void)drop_if_dead(target, registry::lookup_pid(target, kivery), kivery);
+        (void)drop_if_dead(target, registry::lookup_row(target, kivery), kivery);
         return std::unexpected("connect failed: " + conn.error().message);
     }
     // The same check the listener makes of its peers, the other way round.

@@ -44,7 +44,7 @@ namespace {
 
 constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 // The file name of every zor executable: the build's and each installed version's.
-constexpr std::string_view WRAPPER_EXECUTABLE = "zor";
+constexpr std::string_view WRAPPER_EXECUTABLE = common::core::recorded_process::ZOR_EXECUTABLE;
 constexpr std::string_view PID_PREFIX = ".psyche-wrapper-";
 constexpr std::string_view PID_SUFFIX = ".pid";
 // How long a stopped wrapper gets to end before it is killed: past the grace
@@ -85,10 +85,38 @@ std::optional<std::int64_t> written_at(const fs::path& pid_file) {
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
-// A Psyche wrapper of this Self, ours to signal and not ourselves: a zor
-// executable whose command line names the hidden command and the Self id,
-// started no later than the pid file that names it. A command line alone is
-// anyone's to write. A zombie counts as gone.
+// Whether the process keeps its files in this home tree: the root its own
+// environment names (from its working directory, when relative) is ours.
+// Another home's wrapper of a Self of the same name is that home's.
+bool in_this_home(std::uint32_t pid) {
+    auto env = platform::process::read_environment(pid);
+    if (!env)
+        return false;
+    auto root = common::core::kivery::root_named_by([&](const std::string& name) -> std::optional<std::string> {
+        // The first entry of a name is the one getenv() gives.
+        for (const auto& [key, value] : *env)
+            if (key == name)
+                return value;
+        return std::nullopt;
+    });
+    if (!root)
+        return false;
+    fs::path theirs = *root;
+    if (theirs.is_relative()) {
+        auto cwd = platform::process::read_cwd(pid);
+        if (!cwd)
+            return false;
+        theirs = *cwd / theirs;
+    }
+    std::error_code ec;
+    return fs::equivalent(theirs, common::core::kivery::ver_ezud(), ec) && !ec;
+}
+
+// A Psyche wrapper of this Self in this home tree, ours to signal and not
+// ourselves: a zor executable whose command line names the hidden command and
+// the Self id, started no later than the pid file that names it. A command
+// line alone is anyone's to write. A zombie counts as gone, and a pid file
+// dated later than now proves nothing.
 bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file) {
     auto since = written_at(pid_file);
     if (!since)
@@ -98,7 +126,8 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& 
     const common::core::recorded_process::Recorded wrapper{
         pid, since, common::core::spawn::with_values({std::string(WRAPPER_COMMAND)}, {std::string(self_id)}),
         std::string(WRAPPER_EXECUTABLE)};
-    return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
+    return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same &&
+           in_this_home(pid);
 }
 
 // A perch directory that is a link is not written through.

@@ -34,8 +34,9 @@ struct Stopped {
 };
 
 // Ends the wrapper named by the pid file when it is alive, a Psyche wrapper
-// of this Self that we may signal, and not this process; soft-stops the
-// Psyche's perch either way. Error: "INVALID_ID:".
+// of this Self in this home tree that we may signal, started no later than
+// the pid file was written (a file dated ahead of now proves nothing), and not
+// this process; soft-stops the Psyche's perch either way. Error: "INVALID_ID:".
 std::expected<Stopped, std::string> stop_result(std::string_view id);
 
 // Self ids with a wrapper pid file, sorted.
@@ -46,7 +47,8 @@ std::vector<std::string> ids_with_wrapper();
 std::optional<std::uint32_t> recorded_wrapper_pid(std::string_view self_id);
 
 // The pid in the Self's pid file when it names a running Psyche wrapper of
-// that Self (not a zombie, not someone else's process, not this one).
+// that Self in this home tree (not a zombie, not someone else's process, not
+// this one, not another home's wrapper).
 std::optional<std::uint32_t> running_wrapper(std::string_view self_id);
 
 // "<psyche_id>-<gen>-<HH>-<MM>" at the local time of day.

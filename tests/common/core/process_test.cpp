@@ -4,16 +4,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/core/process.hpp"
 #include "common/core/recorded_process.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -66,6 +71,15 @@ TEST(ProcessAlive, LiveDeadAndIdsThatMustNeverReachKill) {
         EXPECT_FALSE(platform::process::is_signalable_pid(odd)) << odd;
     }
     EXPECT_TRUE(platform::process::is_signalable_pid(static_cast<std::uint32_t>(INT_MAX)));
+}
+
+// kill(pid, 0) succeeds on a zombie; an init that does not reap keeps one
+// for ever, so it must count as dead wherever liveness is asked.
+TEST(ProcessAlive, AZombieIsDead) {
+    testsupport::Zombie zombie;
+    EXPECT_FALSE(is_process_alive(zombie.pid()));
+    namespace recorded = common::core::recorded_process;
+    EXPECT_EQ(recorded::check({zombie.pid(), std::time(nullptr), {}}), recorded::Verdict::Gone);
 }
 
 TEST(ProcessTerminate, PidZeroDoesNotSignalTheCallersGroup) {
@@ -173,10 +187,14 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
         {"a span that begins a day from now", written_within(pid, Span{now + 86400 - 50400, now + 86400 + 50400}),
          Verdict::Unverifiable},
         {"ahead within the slack", {pid, now + 1, {}}, Verdict::Same},
-        {"ahead, arguments match", {pid, now + 3600, {"60"}}, Verdict::Same},
+        {"ahead, arguments match", {pid, now + 3600, {"60"}}, Verdict::Unverifiable},
+        {"ten years ahead, arguments match", {pid, now + 315360000, {"60"}}, Verdict::Unverifiable},
         {"ahead, arguments differ", {pid, now + 3600, {"61"}}, Verdict::Replaced},
         {"the caller itself", {platform::process::current_pid(), now, {}}, Verdict::Ourselves},
         {"a process that ended", {static_cast<std::uint32_t>(reaped), now, {}}, Verdict::Gone},
+        // Root passes kill(pid, 0) for every process; init is never ours.
+        {"pid 1 with a current time", {1, now, {}}, Verdict::NotOurs},
+        {"pid 1 as a perch's process", perch_process(1, Span{now, now}), Verdict::NotOurs},
         {"pid zero", {0, now, {}}, Verdict::Gone},
         {"beyond pid_t", {std::uint32_t(INT_MAX) + 1u, now, {}}, Verdict::Gone},
     };
@@ -184,4 +202,60 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
         EXPECT_EQ(check(c.recorded), c.want) << c.what;
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
+}
+
+namespace {
+
+// A copy of the shell named zor, run as `zor <command>` from `dir` (the script
+// `command` there waits on standard input): a zor executable whose first
+// argument is `command`.
+std::unique_ptr<testsupport::WaitingChild> fake_zor(const fs::path& dir, const std::string& command) {
+    const fs::path exe = dir / "zor";
+    if (!fs::exists(exe))
+        fs::copy_file("/bin/sh", exe);
+    testsupport::write_file(dir / command, "read -r line\n");
+    return std::make_unique<testsupport::WaitingChild>(std::vector<std::string>{exe.string(), command}, dir);
+}
+
+}  // namespace
+
+// What a perch record may name as its own process, the one a signoff or a
+// cleanup ends: the coding-agent CLI, or a poll or wrapper of zor. A user's
+// shell that ran `live start` is in the record too, but is no one's to end;
+// nor is another user's process, whatever its name.
+TEST(RecordedProcess, APerchsProcessIsTheCodingAgentOrAPollOrWrapperOfZor) {
+    using namespace common::core::recorded_process;
+    testsupport::TempDir dir;
+    testsupport::SleepingChild agent("claude"), agent_ext("Claude-code"), shell("bash");
+    testsupport::SleepingChild plain;  // `sleep 60`
+    auto poll = fake_zor(dir.path(), "poll"), wrapper = fake_zor(dir.path(), "_psyche-wrapper"),
+         sender = fake_zor(dir.path(), "send");
+    const std::int64_t now = std::time(nullptr);
+    const common::core::time::TimeSpan span{now, now};
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"the coding-agent CLI", agent.pid(), Verdict::Same},
+        {"the CLI by another name that begins with claude", agent_ext.pid(), Verdict::Same},
+        {"a zor poll", poll->pid(), Verdict::Same},
+        {"a zor wrapper", wrapper->pid(), Verdict::Same},
+        {"the user's shell", shell.pid(), Verdict::Foreign},
+        {"some other program", plain.pid(), Verdict::Foreign},
+        {"zor running a short-lived command", sender->pid(), Verdict::Foreign},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(perch_process(c.pid, span)), c.want) << c.what;
+        EXPECT_EQ(check({c.pid, now, {}}), Verdict::Same) << c.what << ": any kind without agent_or_own";
+    }
+
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "another user's process needs root and a 'nobody' user (pid 1 stands for one above)";
+    testsupport::SleepingChild theirs("claude", nobody);
+    EXPECT_EQ(check(perch_process(theirs.pid(), span)), Verdict::NotOurs);
+    EXPECT_EQ(check({theirs.pid(), now, {}}), Verdict::NotOurs);
+    EXPECT_TRUE(is_process_alive(theirs.pid()));  // not ours, but alive
 }

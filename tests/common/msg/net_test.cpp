@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <atomic>
 #include <future>
 #include <set>
@@ -18,6 +19,8 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
+#include "common/core/time.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/registry_probe.hpp"
 
@@ -454,22 +457,50 @@ bool squatter_took_a_frame(sock::TcpListener& squatter, std::chrono::millisecond
 
 }  // namespace
 
+// A row proves its listener only as a record proves its process: a pid that
+// ended (a zombie too: an init that does not reap keeps it), or one that
+// started after the row was written, is no listener, and whatever binds its
+// port since must not get the frame.
 TEST_F(NetTest, RowOfADeadListenerIsDroppedBeforeItsPortIsDialled) {
-    auto squatter = sock::TcpListener::bind_loopback();
-    ASSERT_TRUE(squatter);
-    ASSERT_TRUE(common::msg::registry::register_agent("gone", *squatter->local_addr(), kivery));
-    auto db = common::msg::registry::open_registry(kivery);
-    auto st = db->prepare("UPDATE agents SET pid = ?1 WHERE id = 'gone'");
-    ASSERT_TRUE(st->bind(1, static_cast<std::int64_t>(reaped_pid())));
-    ASSERT_TRUE(st->run());
+    testsupport::Zombie zombie;
+    testsupport::SleepingChild younger;
+    std::string hour_ago;  // a time the registry's text tells to the second
+    {
+        testsupport::TzGuard tz("<-08>8");
+        hour_ago = common::core::time::format_timestamp_at(std::time(nullptr) - 3600);
+    }
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::optional<std::string> started;
+    };
+    const Case cases[] = {
+        {"reaped", reaped_pid(), std::nullopt},
+        {"zombie", zombie.pid(), std::nullopt},
+        {"started after the row", younger.pid(), hour_ago},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto squatter = sock::TcpListener::bind_loopback();
+        ASSERT_TRUE(squatter);
+        ASSERT_TRUE(common::msg::registry::register_agent("gone", *squatter->local_addr(), kivery));
+        auto db = common::msg::registry::open_registry(kivery);
+        auto st = db->prepare("UPDATE agents SET pid = ?1, started = coalesce(?2, started) WHERE id = 'gone'");
+        ASSERT_TRUE(st->bind(1, static_cast<std::int64_t>(c.pid)));
+        if (c.started)
+            ASSERT_TRUE(st->bind(2, std::string_view(*c.started)));
+        ASSERT_TRUE(st->run());
 
-    auto took = std::async(std::launch::async, [&] { return squatter_took_a_frame(*squatter, 1500ms); });
-    EXPECT_EQ(common::msg::send::deliver_body_inner("gone", "s", "for gone only"), common::msg::send::Delivery::Spooled);
-    EXPECT_FALSE(took.get());
-    EXPECT_FALSE(testsupport::registered_address("gone", kivery));
-    auto rows = spooled("gone");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].body, "for gone only");
+        auto took = std::async(std::launch::async, [&] { return squatter_took_a_frame(*squatter, 1500ms); });
+        EXPECT_EQ(common::msg::send::deliver_body_inner("gone", "s", "for gone only"),
+                  common::msg::send::Delivery::Spooled);
+        EXPECT_FALSE(took.get());
+        EXPECT_FALSE(testsupport::registered_address("gone", kivery));
+        auto rows = spooled("gone");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].body, "for gone only");
+        ASSERT_TRUE(common::msg::spool::drain_all("gone", kivery));
+    }
 }
 
 TEST_F(NetTest, ListenerOfAnotherUserIsNeverSentTheFrame) {
