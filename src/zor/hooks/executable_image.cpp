@@ -1,5 +1,6 @@
 #include "zor/hooks/executable_image.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
