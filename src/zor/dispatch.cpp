@@ -59,7 +59,11 @@ int via(const cli::commands::Commands& c) {
 struct Route {
     std::string_view path;
     Handler handler;
+    // A hook of the CLI's judges the home tree itself: on one it can't have,
+    // it still does what it can and lets the CLI's turn go on.
+    bool hook = false;
 };
+constexpr bool HOOK = true;
 
 // clang-format off
 const Route ROUTES[] = {
@@ -89,9 +93,9 @@ const Route ROUTES[] = {
 
     {"reply", nullptr},
 
-    {"session-resume", via<&zor::hooks::resume::run>},
+    {"session-resume", via<&zor::hooks::resume::run>, HOOK},
 
-    {"plugin-session-start", via<&zor::hooks::session_start::run_command>},
+    {"plugin-session-start", via<&zor::hooks::session_start::run_command>, HOOK},
 
     {"live start", via<&zor::live_lifecycle_cmds::run_start>},
 
@@ -141,11 +145,11 @@ const Route ROUTES[] = {
 
     {"_touch-wrapper", nullptr},
 
-    {"hook-check", via<&zor::hooks::pending::run_check>},
+    {"hook-check", via<&zor::hooks::pending::run_check>, HOOK},
 
-    {"hook-idle", via<&zor::hooks::idle::run>},
+    {"hook-idle", via<&zor::hooks::idle::run>, HOOK},
 
-    {"hook-prompt", via<&zor::hooks::pending::run_prompt>},
+    {"hook-prompt", via<&zor::hooks::pending::run_prompt>, HOOK},
 
     {"doctor", via<&zor::doctor::run>},
 
@@ -184,8 +188,9 @@ int run(const cli::commands::Commands& cmd) {
     if (!r || !r->handler)
         return cli::refuse::refuse(fmt::format("zor: '{}' is not available in this build", route));
     // The home root once, before any command: the path helpers then never meet a home they can't have.
-    if (auto home = common::core::kivery::home_root(); !home)
-        return cli::refuse::refuse(home.error());
+    if (!r->hook)
+        if (auto home = common::core::kivery::home_root(); !home)
+            return cli::refuse::refuse(home.error());
     return r->handler(cmd);
 }
 

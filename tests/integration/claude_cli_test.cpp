@@ -38,7 +38,8 @@ cat > "$out.stdin"
   echo "GRANDPARENT=$(cut -d' ' -f4 /proc/$PPID/stat)"
 } > "$out.env"
 case "$1" in
-  SessionStart) echo 'export ZOR_T_FROM_HOOK=1' >> "$CLAUDE_ENV_FILE"; echo "marker-session-start" ;;
+  SessionStart) echo 'export ZOR_T_FROM_HOOK=1' >> "$CLAUDE_ENV_FILE"
+    if [ -n "$ZOR_T_SESSION_START_OUT" ]; then cat "$ZOR_T_SESSION_START_OUT"; else echo "marker-session-start"; fi ;;
   UserPromptSubmit) echo "marker-prompt-submit" ;;
   PreToolUse) echo '{"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"marker-pre-tool"}}' ;;
 esac
@@ -245,6 +246,38 @@ TEST_F(ClaudeCli, PluginDirHooksRunAndTheirOutputReachesTheModel) {
     EXPECT_TRUE(requests.front().mentions("marker-prompt-submit"));
     EXPECT_FALSE(requests.front().mentions("marker-pre-tool"));
     EXPECT_TRUE(requests.back().mentions("marker-pre-tool"));
+}
+
+// What a SessionStart hook prints reaches the model as one JSON object's
+// context or as plain text: output that starts with a JSON line and goes on
+// with text is no JSON object, and the model gets all of it, braces and
+// escapes included, as text.
+TEST_F(ClaudeCli, SessionStartOutputIsOneJsonObjectOrPlainText) {
+    const fs::path plugin = home.root() / "probe";
+    write_probe_plugin(plugin);
+    const std::string json_line =
+        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx-json-7e1\nsecond line"}})";
+    const struct {
+        const char* what;
+        std::string out;
+        std::string seen;    // in the model's request
+        std::string unseen;  // not in it
+    } cases[] = {
+        {"json", json_line + "\n", "SessionStart hook additional context: ctx-json-7e1\nsecond line", "hookSpecificOutput"},
+        {"json then text", json_line + "\nplain-text-3c9\n",
+         "SessionStart:startup hook success: " + json_line + "\nplain-text-3c9", "additional context: ctx-json-7e1"},
+        {"text", "plain-text-3c9\n", "SessionStart:startup hook success: plain-text-3c9", "hookSpecificOutput"},
+    };
+    for (const auto& c : cases) {
+        write_file(home.root() / "start-out", c.out);
+        home.env().set("ZOR_T_SESSION_START_OUT", (home.root() / "start-out").string());
+        auto r = claude->run({"-p", "--plugin-dir", plugin.string()}, "say the magic word\n");
+        ASSERT_EQ(r.exit_code, 0) << c.what << r.err;
+        const auto requests = api->message_requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_TRUE(requests.back().mentions(c.seen)) << c.what;
+        EXPECT_FALSE(requests.back().mentions(c.unseen)) << c.what;
+    }
 }
 
 // SessionStart runs again on resume, compact and clear, with the source;

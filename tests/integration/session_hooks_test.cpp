@@ -1,6 +1,7 @@
 // zor's hooks in the real coding-agent CLI, loaded from a copy of the staged
 // plugin: a resumed session (a new process) still gets its perch's messages,
-// and the primer goes to a session a person attends, never to a headless run.
+// the primer goes to a session a person attends, never to a headless run, and
+// a fresh start's context arrives in one form.
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
@@ -32,6 +34,14 @@ fs::path plugin_copy(const TempHome& home) {
     fs::copy(fs::path(ZOR_STAGED_MARKETPLACE) / "zoz", dir, fs::copy_options::recursive);
     return dir;
 }
+
+// A session world whose model answers everything with "ok", and the plugin copy.
+struct PlainWorld {
+    TempHome home;
+    FakeModelApi api{home.root(), {}, ModelRule{.text = "ok"}};
+    RealClaude claude{home, api};
+    fs::path plugin = plugin_copy(home);
+};
 
 bool any_request_mentions(const FakeModelApi& api, const std::string& text) {
     for (const auto& req : api.message_requests())
@@ -87,10 +97,8 @@ TEST(SessionHooksInTheRealCli, AResumedSessionGetsTheMessagesQueuedForItsPerch) 
 // takes it once.
 TEST(SessionHooksInTheRealCli, ThePrimerGoesToAnInteractiveSessionOnlyAndOnce) {
     ZOR_SKIP_WITHOUT_REAL_CLAUDE();
-    TempHome home;
-    FakeModelApi api(home.root(), {}, ModelRule{.text = "ok"});
-    RealClaude claude(home, api);
-    const fs::path plugin = plugin_copy(home);
+    PlainWorld world;
+    auto& [home, api, claude, plugin] = world;
 
     auto headless = claude.run({"-p", "--plugin-dir", plugin.string()}, "headless-ping", 120s);
     ASSERT_EQ(headless.exit_code, 0) << headless.out << headless.err;
@@ -135,4 +143,31 @@ TEST(SessionHooksInTheRealCli, ThePrimerGoesToAnInteractiveSessionOnlyAndOnce) {
         if (req.last_user.find("second-ping") != std::string::npos && req.mentions("<zoz-primer>"))
             ++primers;
     EXPECT_EQ(primers, 0) << "the primer was offered twice";
+}
+
+// A fresh start beside a perch that records no coding-agent process: the
+// auto-pick and that perch's block reach the model as one context, never as
+// the raw text of a JSON line followed by more text.
+TEST(SessionHooksInTheRealCli, AFreshStartsAutoPickAndResumeBlockArriveAsOneContext) {
+    ZOR_SKIP_WITHOUT_REAL_CLAUDE();
+    PlainWorld world;
+    auto& [home, api, claude, plugin] = world;
+    const auto info = common::core::records::InfoJson::make("sam", "listen", static_cast<std::uint32_t>(::getpid()), "",
+                                                            common::core::records::PerchState::Listener, std::nullopt,
+                                                            std::nullopt);
+    write_file(common::core::kivery::info_file("sam"), common::core::records::to_json(info));
+    write_file(common::core::kivery::ready_file("sam"), "");
+
+    auto r = claude.run({"-p", "--plugin-dir", plugin.string()}, "fresh-ping", 120s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    bool one_context = false;
+    for (const auto& req : api.message_requests()) {
+        if (req.last_user.find("fresh-ping") == std::string::npos)
+            continue;
+        EXPECT_FALSE(req.mentions("hookSpecificOutput")) << "the hook's JSON line reached the model as text";
+        one_context = one_context ||
+                      (req.mentions("SessionStart hook additional context: <zoz-live-auto-pick>") &&
+                       req.mentions("</zoz-live-auto-pick>\n\n<zor-active-perch id=\"sam\" live=\"false\">"));
+    }
+    EXPECT_TRUE(one_context);
 }

@@ -1,5 +1,6 @@
 #include "support/hooks_support.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,28 @@ void queue(const std::string& id, const std::string& from, const std::string& bo
 
 testsupport::RunResult run_hook(const std::string& command, const std::string& input) {
     return run_exe(testsupport::zor_binary(), command, input);
+}
+
+std::optional<testsupport::RunResult> run_hook_unprivileged(const std::string& command, const std::string& input,
+                                                            const fs::path& tree) {
+    if (::geteuid() != 0)
+        return run_hook(command, input);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    // Given to nobody whole, the root of the tree reachable for it.
+    if (::chown(tree.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return std::nullopt;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+            return std::nullopt;
+    testsupport::RunOptions o;
+    o.stdin_text = input;
+    o.timeout = std::chrono::seconds(60);
+    return testsupport::run_process({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                     testsupport::zor_binary(), command},
+                                    o);
 }
 
 testsupport::RunResult run_exe(const fs::path& exe, const std::string& command, const std::string& input) {

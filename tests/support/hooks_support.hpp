@@ -46,6 +46,12 @@ struct HookHome : testsupport::TempHome {
 void queue(const std::string& id, const std::string& from, const std::string& body, bool deferred = false);
 
 testsupport::RunResult run_hook(const std::string& command, const std::string& input);
+// The built zor's hook as a user that is not root, for what root's rights
+// would hide (a read-only file or directory): as this user when it is not
+// root, else as 'nobody' (setpriv), to whom `tree` is then given. Nothing when
+// there is no such user.
+std::optional<testsupport::RunResult> run_hook_unprivileged(const std::string& command, const std::string& input,
+                                                            const std::filesystem::path& tree);
 testsupport::RunResult run_exe(const std::filesystem::path& exe, const std::string& command,
                                const std::string& input);
 

@@ -3,6 +3,7 @@
 // marketplace the build produces.
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,22 @@ void make_version(const fs::path& dir, const std::string& exe_content, bool orph
         testsupport::write_file(dir / ".orphaned_at", "1");
 }
 
+// A small executable of the build, standing in for a newer zor.
+fs::path newer_build() { return fs::read_symlink("/proc/self/exe").parent_path() / "fixture_process_probe"; }
+
+// <root>/1.10.23/zor: the built zor under its own name, as the CLI's cache
+// holds it (a hard link: never written into, only replaced).
+fs::path running_version(const fs::path& root) {
+    fs::create_directories(root / "1.10.23");
+    fs::create_hard_link(testsupport::zor_binary(), root / "1.10.23" / "zor");
+    return root / "1.10.23" / "zor";
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
 
 TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) {
@@ -37,7 +54,7 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     auto root = home.root() / "cache" / "morvat" / "zoz";
     fs::create_directories(root / "1.10.23");
     fs::copy_file(testsupport::zor_binary(), root / "1.10.23" / "zor");
-    const std::string newer = "#!/bin/sh\n# the 1.10.24 build\n";
+    const std::string newer = *testsupport::read_file(newer_build());
     make_version(root / "1.10.24", newer);
     testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", "{\"hooks\":{}}");
     make_version(root / "1.11.0", "#!/bin/sh\n", true);  // set aside by the CLI
@@ -64,6 +81,82 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     EXPECT_EQ((*settings)["env"]["LIVE"], exe + " live");
 }
 
+// The CLI writes a new version while sessions start: what is there may be cut
+// short, empty, not yet executable or no file at all. Such a version is
+// skipped with its line; nothing is installed and nothing points at it.
+TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // of <root>/1.10.24/zor
+        const char* why;
+    };
+    const auto copy = [](std::uintmax_t cut, fs::perms perms) {
+        return [=](const fs::path& exe) {
+            fs::copy_file(testsupport::zor_binary(), exe);
+            if (cut)
+                fs::resize_file(exe, cut);
+            fs::permissions(exe, perms);
+        };
+    };
+    const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    const Case cases[] = {
+        {"cut short", copy(1000000, exec), "not a complete executable"},
+        {"empty", [&](const fs::path& exe) { testsupport::write_file(exe, ""); fs::permissions(exe, exec); }, "empty"},
+        {"not executable yet", copy(0, fs::perms::owner_read | fs::perms::owner_write), "not executable"},
+        {"a directory", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file"},
+        {"a FIFO", [](const fs::path& exe) { ASSERT_EQ(::mkfifo(exe.c_str(), 0755), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        const fs::path root = home.root() / "cache";
+        const fs::path running = running_version(root);
+        const ino_t before = inode(running);
+        fs::create_directories(root / "1.10.24");
+        c.make(root / "1.10.24" / "zor");
+        testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+
+        auto r = hooktest::run_exe(running, "plugin-session-start", "");
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_NE(r.err.find("[zor] version trampoline: backfill binary failed: " + (root / "1.10.24" / "zor").string() +
+                             ": " + c.why + "\n"),
+                  std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(inode(running), before) << c.what << ": the running executable was replaced";
+        EXPECT_FALSE(fs::exists(root / "1.10.23" / "hooks")) << c.what;
+        EXPECT_EQ(home.env_text(), "export ZOR=\"" + running.string() + "\"\nexport LIVE=\"" + running.string() +
+                                       " live\"\n")
+            << c.what;
+        auto settings = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
+        ASSERT_TRUE(settings) << c.what;
+        EXPECT_EQ((*settings)["env"]["ZOR"], running.string()) << c.what;
+    }
+}
+
+// No write of the switch goes through a link: a running version's `hooks`
+// that links elsewhere is refused, and the executable is installed all the same.
+TEST(VersionSwitch, WritesNothingThroughALinkInTheRunningVersion) {
+    HookHome home;
+    const fs::path root = home.root() / "cache";
+    const fs::path running = running_version(root);
+    make_version(root / "1.10.24", *testsupport::read_file(newer_build()));
+    testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "1.10.23" / "hooks");
+
+    auto r = hooktest::run_exe(running, "plugin-session-start", "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("[zor] version trampoline: upgrading from 1.10.23 to 1.10.24\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[zor] version trampoline: backfill hooks.json failed: Too many levels of symbolic links\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(root / "1.10.23" / "hooks"));
+    EXPECT_EQ(testsupport::read_file(running), testsupport::read_file(newer_build()));
+}
+
 TEST(VersionSwitch, NothingHappensOutsideAVersionDirectoryOrWithoutANewerOne) {
     HookHome home;
     auto root = home.root() / "zoz";
@@ -79,7 +172,7 @@ TEST(VersionSwitch, NothingHappensOutsideAVersionDirectoryOrWithoutANewerOne) {
     EXPECT_EQ(from_build.err.find("trampoline"), std::string::npos) << from_build.err;
 }
 
-TEST(SettingsSync, WritesTheMirrorAtomicallyAndTellsWhyItDidNot) {
+TEST(SettingsSync, WritesTheMirrorAndTellsWhyItDidNot) {
     HookHome home;
     const std::string exe = hooktest::exe_text();
     struct Case {
@@ -106,7 +199,8 @@ TEST(SettingsSync, WritesTheMirrorAtomicallyAndTellsWhyItDidNot) {
     auto text = testsupport::read_file(home.settings_file());  // the "array" case left it alone
     EXPECT_EQ(text, "[1]");
 
-    // The update itself: pretty-printed, other keys in place, written through a link.
+    // The update itself: the user's text with env's two values set, written
+    // at a link's target, with no file left beside it.
     auto real = home.root() / "dotfiles" / "settings.json";
     testsupport::write_file(real, R"({"permissions":{"allow":["Bash"]},"env":{"ZOR":"OLD","K":"v"}})");
     fs::remove(home.settings_file());
@@ -115,10 +209,86 @@ TEST(SettingsSync, WritesTheMirrorAtomicallyAndTellsWhyItDidNot) {
     auto r = hooktest::run_hook("plugin-session-start", "");
     EXPECT_TRUE(fs::is_symlink(home.settings_file()));
     EXPECT_EQ(testsupport::read_file(real),
-              "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  },\n  \"env\": {\n    \"ZOR\": \"" +
-                  exe + "\",\n    \"K\": \"v\",\n    \"LIVE\": \"" + exe + " live\"\n  }\n}");
-    EXPECT_FALSE(fs::exists(real.parent_path() / "settings.json.tmp"));
+              R"({"permissions":{"allow":["Bash"]},"env":{"ZOR":")" + exe + R"(","K":"v","LIVE":")" + exe + R"( live"}})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+}
 
+// A parse and a render rewrote other keys' values (1E5 became 100000.0):
+// every byte outside env's ZOR and LIVE values stays as the user wrote it.
+TEST(SettingsSync, EveryByteButTheTwoValuesStaysAsTheUserWroteIt) {
+    HookHome home;
+    const std::string exe = hooktest::exe_text();
+    const std::string text = "{\n"
+                             "  \"big\": 123456789012345678901234567890,\n"
+                             "  \"u64\": 18446744073709551616,\n"
+                             "  \"exp\": 1E5,\n"
+                             "  \"zero\": -0,\n"
+                             "  \"env\": {\n"
+                             "    \"ZOR\": \"OLD\",\n"
+                             "    \"LIVE\": \"OLD live\",\n"
+                             "    \"K\": 2.50\n"
+                             "  },\n"
+                             "  \"esc\" :[ \"\\u00e9\\/\" ]\n"
+                             "}\n";
+    testsupport::write_file(home.settings_file(), text);
+    auto r = hooktest::run_hook("plugin-session-start", "");
+    EXPECT_NE(r.err.find("[zor] synced settings.json"), std::string::npos) << r.err;
+    std::string want = text;
+    want.replace(want.find("\"OLD live\""), 10, "\"" + exe + " live\"");
+    want.replace(want.find("\"OLD\""), 5, "\"" + exe + "\"");
+    EXPECT_EQ(testsupport::read_file(home.settings_file()), want);
+}
+
+// Written over the file in place: its hard links stay one file, and a mode
+// that forbids writing it is respected (the sync says so and leaves it).
+TEST(SettingsSync, WritesInPlaceKeepingHardLinksAndRespectingAReadOnlyMode) {
+    {
+        HookHome home;
+        testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
+        const fs::path other = home.root() / "settings-link.json";
+        fs::create_hard_link(home.settings_file(), other);
+        auto r = hooktest::run_hook("plugin-session-start", "");
+        EXPECT_NE(r.err.find("[zor] synced settings.json"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::hard_link_count(home.settings_file()), 2u);
+        EXPECT_EQ(testsupport::read_file(other), testsupport::read_file(home.settings_file()));
+        EXPECT_NE(testsupport::read_file(other).value_or("").find(hooktest::exe_text()), std::string::npos);
+    }
+    {
+        HookHome home;
+        const std::string text = R"({"env":{"ZOR":"OLD"}})";
+        testsupport::write_file(home.settings_file(), text);
+        ASSERT_EQ(::chmod(home.settings_file().c_str(), 0444), 0);
+        const ino_t before = inode(home.settings_file());
+        auto r = hooktest::run_hook_unprivileged("plugin-session-start", "", home.root());
+        if (!r)
+            GTEST_SKIP() << "no unprivileged user to run as";
+        EXPECT_EQ(r->exit_code, 0);
+        EXPECT_NE(r->err.find("[zor] settings.json sync: write failed: Permission denied\n"), std::string::npos)
+            << r->err;
+        EXPECT_EQ(r->err.find("synced"), std::string::npos) << r->err;
+        EXPECT_EQ(testsupport::read_file(home.settings_file()), text);
+        EXPECT_EQ(inode(home.settings_file()), before);
+        EXPECT_EQ(fs::status(home.settings_file()).permissions(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+}
+
+// A 1 GB sparse settings.json took the sync 7.75 s, a 300 MB valid one
+// 21.6 s: past the bound the file is not read, and a line says why.
+TEST(SettingsSync, AHugeSettingsFileIsNotRead) {
+    const std::string valid = R"({"env":{"ZOR":"OLD"},"pad":")" + std::string(5 << 20, 'x') + "\"}";
+    for (const bool sparse : {true, false}) {
+        HookHome home;
+        testsupport::write_file(home.settings_file(), sparse ? "{" : valid);
+        if (sparse)
+            fs::resize_file(home.settings_file(), std::uintmax_t(1) << 30);
+        const auto size = fs::file_size(home.settings_file());
+        auto r = hooktest::run_hook("plugin-session-start", "");
+        EXPECT_EQ(r.err, "[zor] settings.json sync: file over 4194304 bytes, skipping\n") << sparse;
+        EXPECT_EQ(fs::file_size(home.settings_file()), size);
+        if (!sparse)
+            EXPECT_EQ(testsupport::read_file(home.settings_file()), valid);
+    }
 }
 
 TEST(SettingsSync, KeepsTheModeTheSettingsFileHad) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/time.hpp"
 
@@ -19,15 +21,19 @@ using Read = std::expected<std::string, std::error_code>;
 
 std::unexpected<std::error_code> failure(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
+constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
 // `size`: what fstat said, so that a large file is not copied over and over
-// as it grows.
-Read read_fd(int fd, std::size_t size = 0) {
+// as it grows. More than `max_bytes` is EFBIG.
+Read read_fd(int fd, std::size_t size = 0, std::size_t max_bytes = UNBOUNDED) {
     std::string data;
-    data.reserve(size);
+    data.reserve(std::min(size, max_bytes));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > max_bytes - data.size())
+                return failure(EFBIG);
             data.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             return data;
@@ -39,18 +45,21 @@ Read read_fd(int fd, std::size_t size = 0) {
 
 enum class Owner { Anyone, Own, OwnPrivate };
 
-Read read_checked(const std::filesystem::path& path, Owner owner) {
+Read read_checked(const std::filesystem::path& path, Owner owner, std::size_t max_bytes = UNBOUNDED) {
     auto fd = open_regular_file(path);
     if (!fd)
         return std::unexpected(fd.error());
     Read out;
     struct stat st{};
     const bool own_only = owner != Owner::Anyone;
-    if (own_only && (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid() ||
-                     (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
+    if (::fstat(*fd, &st) != 0)
+        out = failure(errno);
+    else if (own_only && (st.st_uid != ::geteuid() || (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
         out = failure(EPERM);
+    else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        out = failure(EFBIG);  // told by its size: not one byte is read
     else
-        out = read_fd(*fd, own_only ? static_cast<std::size_t>(st.st_size) : 0);
+        out = read_fd(*fd, own_only || max_bytes != UNBOUNDED ? static_cast<std::size_t>(st.st_size) : 0, max_bytes);
     ::close(*fd);
     return out;
 }
@@ -81,6 +90,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return read_checked(path, Owner::Anyone);
 }
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, Owner::Anyone, max_bytes);
+}
+
 std::expected<std::string, std::error_code> read_named_input(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -98,6 +111,11 @@ bool is_own_regular_file(const std::filesystem::path& path) {
 
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path) {
     return read_checked(path, Owner::Own);
+}
+
+std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t max_bytes) {
+    return read_checked(path, Owner::Own, max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path) {
@@ -147,9 +165,11 @@ int write_all(int fd, std::string_view data) {
 }
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode) {
-    const int how = mode == WriteMode::Append ? O_APPEND : 0;
+    const int how = mode == WriteMode::Truncate ? 0 : O_APPEND;
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | how, 0600);
+    // O_RDWR for AppendLine: the last byte is looked at.
+    const int access = mode == WriteMode::AppendLine ? O_RDWR : O_WRONLY;
+    int fd = ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | how, 0600);
     if (fd < 0)
         return {errno, std::generic_category()};
     struct stat st{};
@@ -157,11 +177,99 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     // Truncated only once it is known to be a file of ours.
     if (err == 0 && mode == WriteMode::Truncate && ::ftruncate(fd, 0) != 0)
         err = errno;
+    bool line_break = false;
+    if (err == 0 && mode == WriteMode::AppendLine && st.st_size > 0) {
+        char last = '\n';  // a file emptied meanwhile has no line to end
+        if (::pread(fd, &last, 1, st.st_size - 1) < 0)
+            err = errno;
+        line_break = last != '\n';
+    }
+    // One write: the line feed and the text are never parted by another append.
     if (err == 0)
-        err = write_all(fd, text);
+        err = line_break ? write_all(fd, "\n" + std::string(text)) : write_all(fd, text);
     if (::close(fd) != 0 && err == 0)
         err = errno;
     return err ? std::error_code(err, std::generic_category()) : std::error_code();
+}
+
+namespace {
+
+std::error_code sys_error(int err) { return {err, std::generic_category()}; }
+
+// Writes all of `data` at `offset` on, retrying short writes and EINTR; 0 or errno.
+int pwrite_all(int fd, std::string_view data, off_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+// The private copy of `old` beside `path`, on disk before it is named done.
+std::expected<std::filesystem::path, std::error_code> keep_copy(const std::filesystem::path& path,
+                                                                std::string_view old) {
+    auto token = common::core::kivery::epoch_pid_token();
+    if (!token)
+        return std::unexpected(sys_error(EINVAL));
+    std::filesystem::path copy = path;
+    copy += "." + *token + ".bak";
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(sys_error(errno));
+    int err = write_all(fd, old);
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(copy.c_str());
+        return std::unexpected(sys_error(err));
+    }
+    return copy;
+}
+
+}  // namespace
+
+std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_view text) {
+    // Never created, never through a link; O_NONBLOCK: a FIFO fails at once.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return sys_error(errno);
+    auto done = [fd](int err) {
+        if (::close(fd) != 0 && err == 0)
+            err = errno;
+        return err ? sys_error(err) : std::error_code();
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return done(errno);
+    if (!S_ISREG(st.st_mode))
+        return done(EINVAL);
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return done(errno);
+    // The copy is of what this descriptor holds, not of an earlier read.
+    auto old = read_fd(fd, static_cast<std::size_t>(st.st_size));
+    if (!old)
+        return done(old.error().value());
+    auto copy = keep_copy(path, *old);
+    if (!copy)
+        return done(copy.error().value());
+    // Written before it is cut: a shorter text never leaves the file empty.
+    int err = pwrite_all(fd, text, 0);
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        err = errno;
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    // Kept when the new content may not be whole: the old one is there to recover.
+    if (err == 0)
+        ::unlink(copy->c_str());
+    return done(err);
 }
 
 }  // namespace common::core::files

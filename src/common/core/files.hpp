@@ -19,6 +19,10 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
 // Whole file as bytes (opened as open_regular_file does), or the system's
 // error of opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The same for a file of at most `max_bytes`: a larger one is refused (EFBIG)
+// by its size before anything is read, and one that grows past the bound
+// while it is read stops there, so a huge or endless file costs nothing.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file the user named on the command line (`--message-file`): opening it is
 // the job, so links are followed and a pipe such as `<(...)` or /dev/stdin is
@@ -33,6 +37,8 @@ bool is_own_regular_file(const std::filesystem::path& path);
 // read_file, but only for a file of the effective user: EPERM when another
 // user owns it.
 std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_own_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t max_bytes);
 // read_own_regular_file, but also EPERM when group or others may read or
 // write it: what anyone else could have written is no proof of anything.
 std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path);
@@ -45,7 +51,9 @@ std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(cons
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int write_all(int fd, std::string_view data);
 
-enum class WriteMode { Truncate, Append };
+// AppendLine appends on a line of its own: after a line feed of its own when
+// the file does not end with one, so the file's last line stays whole.
+enum class WriteMode { Truncate, Append, AppendLine };
 
 // Creates (0600) or opens `path` without following a final link and without
 // blocking on a FIFO, refuses what is no regular file (EINVAL) or is another
@@ -53,5 +61,14 @@ enum class WriteMode { Truncate, Append };
 // loss matters use common::core::kivery::atomic_write_string. Returns an empty
 // error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
+
+// Replaces the content of the existing regular file `path` with `text` in
+// place, so the file keeps its inode, owner, mode and hard links: it is
+// opened for writing without being created and without following a link, so
+// a mode that forbids writing it fails (EACCES), as does a link (ELOOP) or
+// what is no regular file (EINVAL). Against a crash midway the old content is
+// first put on disk in a private "<name>.<token>.bak" beside it, removed once
+// the new content is on disk; no copy that can't be made, no rewrite.
+std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace common::core::files

@@ -1,5 +1,6 @@
 #include "common/core/kivery.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -301,54 +302,98 @@ std::expected<std::string, std::string> epoch_pid_token() {
 
 namespace {
 
-std::expected<void, std::error_code> atomic_write_mode(const fs::path& path, std::string_view text, mode_t mode) {
-    std::string name = path.filename().string();
-    if (name.empty() || !valid_utf8(name))
-        name = "epoch";
-    const fs::path dir = path.has_filename() ? path.parent_path() : path;
+using Written = std::expected<void, std::error_code>;
 
-    auto error = [](int err) -> std::expected<void, std::error_code> {
-        return std::unexpected(std::error_code(err, std::generic_category()));
-    };
+Written io_error(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
+
+// Replaces `target` (a name in the directory open at `dir`, or a path of its
+// own when the name is no plain name) by a fresh temporary file beside it
+// that `fill` writes (0 or errno).
+template <class Fill>
+Written replace_in(int dir, const std::string& name, const fs::path& target, mode_t mode, bool durable, Fill fill) {
     // Every write gets a temporary file of its own, created fresh: never one
     // that is already there, nor through a link. A name planted in the tree
     // (a link out of it, a hard link to another file) is never written
     // through; concurrent writers never share a file, and the last rename wins.
-    fs::path tmp;
+    std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         auto token = epoch_pid_token();
         if (!token)
-            return error(EINVAL);
-        tmp = dir / fmt::format("{}.{}.tmp", name, *token);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return io_error(EINVAL);
+        tmp = fmt::format("{}.{}.tmp", name, *token);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
-            return error(errno);
+            return io_error(errno);
     }
     auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         ::close(fd);
-        return error(err);
+        return io_error(err);
     };
     // The mode given at creation is narrowed by the umask; the wanted one is set.
     if (::fchmod(fd, mode) != 0)
         return fail(errno);
-    if (int err = common::core::files::write_all(fd, text))
+    if (int err = fill(fd))
         return fail(err);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    if (durable && ::fsync(fd) != 0)
+        return fail(errno);
+    if (::renameat(dir, tmp.c_str(), target.is_absolute() ? AT_FDCWD : dir, target.c_str()) != 0)
         return fail(errno);
     ::close(fd);
+    if (durable)
+        (void)::fsync(dir);  // the rename itself; the file is whole either way
     return {};
+}
+
+Written atomic_write_mode(const fs::path& path, std::string_view text, mode_t mode) {
+    std::string name = path.filename().string();
+    if (name.empty() || !valid_utf8(name))
+        name = "epoch";
+    fs::path dir = path.has_filename() ? path.parent_path() : path;
+    if (dir.empty())
+        dir = ".";
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return io_error(errno);
+    // A path without a final component is renamed onto as it is spelled.
+    const fs::path target = path.has_filename() ? path.filename() : fs::absolute(path);
+    auto out = replace_in(dir_fd, name, target, mode, false,
+                          [&](int fd) { return common::core::files::write_all(fd, text); });
+    ::close(dir_fd);
+    return out;
+}
+
+// `size` bytes of `source` from its start, in pieces.
+int copy_bytes(int source, int dest, std::uint64_t size) {
+    std::string buf(std::size_t(1) << 20, '\0');
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        ssize_t n = ::pread(source, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;  // shorter than it was when it was judged
+        if (int err = common::core::files::write_all(dest, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+            return err;
+        at += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// A name `dir` holds itself: the rename never leaves the directory.
+std::expected<std::string, std::error_code> plain(std::string_view name) {
+    if (!no_follow::is_plain_name(name))
+        return std::unexpected(std::error_code(EINVAL, std::generic_category()));
+    return std::string(name);
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
     return atomic_write_mode(path, text, 0600);
-}
-
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text, unsigned mode) {
-    return atomic_write_mode(path, text, static_cast<mode_t>(mode & 0777));
 }
 
 std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest) {
@@ -360,6 +405,24 @@ std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, co
         return std::unexpected(std::error_code(errno, std::generic_category()));
     // The copy keeps the source's permission bits, less write access for others.
     return atomic_write_mode(dest, *text, st.st_mode & 0755);
+}
+
+std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, std::string_view name,
+                                                     std::string_view text, unsigned mode) {
+    auto own = plain(name);
+    if (!own)
+        return std::unexpected(own.error());
+    return replace_in(dir.fd(), *own, *own, static_cast<mode_t>(mode & 0777), true,
+                      [&](int fd) { return common::core::files::write_all(fd, text); });
+}
+
+std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,
+                                                    std::uint64_t size, unsigned mode) {
+    auto own = plain(name);
+    if (!own)
+        return std::unexpected(own.error());
+    return replace_in(dir.fd(), *own, *own, static_cast<mode_t>(mode & 0777), true,
+                      [&](int fd) { return copy_bytes(source_fd, fd, size); });
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/no_follow.hpp"
 #include "common/core/records.hpp"
 
 namespace common::core::kivery {
@@ -116,14 +117,22 @@ std::expected<std::string, std::string> epoch_pid_token();
 // old content and the temporary file is removed (EINVAL for a clock before
 // 1970, which gives no temporary name).
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
-// The same with the permission bits `mode` (for files of others' formats that
-// keep the mode they had, such as the CLI's settings).
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text, unsigned mode);
 // The same for a copy of the regular file `source`, which keeps the source's
 // permission bits (write access for group and others dropped). Replacing by
 // rename also works over an executable that is running, which writing into it
 // cannot ("text file busy").
 std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest);
+
+// The same replacement of the entry `name` of `dir` (a directory reached
+// without following a link, so no write lands elsewhere), with the permission
+// bits `mode`, and on disk before the rename: what is later run or loaded
+// from it is the whole new file or the old one.
+std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, std::string_view name,
+                                                     std::string_view text, unsigned mode);
+// The same for the first `size` bytes of the file open at `source_fd`, read
+// by offset and streamed, never held whole (EIO when it holds fewer).
+std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,
+                                                    std::uint64_t size, unsigned mode);
 
 // Stores `epoch` as decimal text in the agent's commune cursor; failures
 // (above all a missing perch directory) are ignored.

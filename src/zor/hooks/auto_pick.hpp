@@ -38,8 +38,8 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 // The <zoz-live-auto-pick> element around the pick JSON.
 std::string auto_pick_block(std::string_view pick_spec_json);
 // The one-line hookSpecificOutput object, with its line feed. `extra` (the
-// primer) rides in the same context after a blank line: the CLI reads a
-// hook's output as one JSON object or as plain text, never a mix.
+// resume blocks, the primer) rides in the same context after a blank line:
+// the CLI reads a hook's output as one JSON object or as plain text, never a mix.
 std::string auto_pick_line(std::string_view pick_spec_json, std::string_view extra = {});
 // Prints auto_pick_line on standard output, nothing on standard error; false
 // when it could not be written whole.

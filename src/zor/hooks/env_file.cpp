@@ -25,9 +25,15 @@ std::optional<std::string> read_env_file() {
     if (!path)
         return std::nullopt;
     // Read under the rule it is written under: no link, a regular file of ours.
-    auto text = common::core::files::read_own_regular_file(*path);
-    if (!text)
+    auto text = common::core::files::read_own_regular_file(*path, io::MAX_CLI_FILE_BYTES);
+    if (!text) {
+        if (text.error() == std::errc::file_too_large)
+            std::fputs(fmt::format("[zor] WARNING: the environment file is over {} bytes: not read\n",
+                                   io::MAX_CLI_FILE_BYTES)
+                           .c_str(),
+                       stderr);
         return std::nullopt;
+    }
     return std::move(*text);
 }
 
@@ -64,8 +70,9 @@ bool write_env_vars() {
         warn_unsafe("ZOR");
         return false;
     }
+    // On lines of their own: a last line without its line feed stays whole.
     auto ec = common::core::files::write_private_file(*path, zor_line(*exe) + live_line(*exe),
-                                                common::core::files::WriteMode::Append);
+                                                      common::core::files::WriteMode::AppendLine);
     return !ec;
 }
 
@@ -81,7 +88,7 @@ void write_session_id(std::string_view input) {
     if (!path)
         return;
     (void)common::core::files::write_private_file(*path, fmt::format("export ZOR_SESSION_ID=\"{}\"\n", *id),
-                                            common::core::files::WriteMode::Append);
+                                                  common::core::files::WriteMode::AppendLine);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

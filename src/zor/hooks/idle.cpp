@@ -53,6 +53,8 @@ int run(const cli::commands::Commands::HookIdle&) {
     const auto read = zor::hooks::io::read_stdin();
     if (!read)
         return cli::refuse::refuse(read.error());
+    if (!io::home_usable(io::HOME_WARNING))
+        return 0;
     const std::string& input = *read;
     auto self_id = zor::hooks::pending::find_hook_perch(input);
     if (!self_id)

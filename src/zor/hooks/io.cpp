@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -13,14 +14,68 @@
 
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
+#include "common/core/kivery.hpp"
 
 namespace zor::hooks::io {
+
+namespace {
+
+// Tells when the bytes fed so far hold a whole JSON object or array, the
+// form of every hook input. Anything else is only ended by the end of input.
+class DocumentEnd {
+public:
+    // True once the value that began with the first non-blank byte has closed.
+    bool feed(std::string_view bytes) {
+        for (char c : bytes) {
+            switch (state_) {
+            case State::Before:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    continue;
+                state_ = c == '{' || c == '[' ? State::Inside : State::Other;
+                depth_ = 1;
+                continue;
+            case State::Inside:
+                if (in_string_) {
+                    if (escaped_)
+                        escaped_ = false;
+                    else if (c == '\\')
+                        escaped_ = true;
+                    else if (c == '"')
+                        in_string_ = false;
+                } else if (c == '"') {
+                    in_string_ = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth_;
+                } else if ((c == '}' || c == ']') && --depth_ == 0) {
+                    state_ = State::Done;
+                    return true;
+                }
+                continue;
+            case State::Other:
+                return false;
+            case State::Done:
+                return true;
+            }
+        }
+        return state_ == State::Done;
+    }
+
+private:
+    enum class State { Before, Inside, Other, Done };
+    State state_ = State::Before;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+}  // namespace
 
 std::expected<std::string, std::string> read_stdin() {
     // Typed by hand (`zor session-resume` in a terminal) there is no hook input to wait for.
     if (::isatty(STDIN_FILENO))
         return std::string();
     std::string input;
+    DocumentEnd end;
     char buf[65536];
     const auto deadline = std::chrono::steady_clock::now() + HOOK_INPUT_DEADLINE;
     for (;;) {
@@ -45,6 +100,9 @@ std::expected<std::string, std::string> read_stdin() {
         if (input.size() > MAX_HOOK_INPUT_BYTES)
             return std::unexpected(fmt::format("HOOK_INPUT_TOO_LARGE: hook input over {} bytes refused",
                                                MAX_HOOK_INPUT_BYTES));
+        // The whole document is the input, whether or not the pipe ends.
+        if (end.feed(std::string_view(buf, std::size_t(n))))
+            break;
     }
     if (!utf8::is_valid(input.begin(), input.end()))
         return std::string();
@@ -89,6 +147,14 @@ bool write_stdout(std::string_view text) {
     std::signal(SIGPIPE, SIG_IGN);
     std::cout.flush();
     return common::core::files::write_all(STDOUT_FILENO, text) == 0;
+}
+
+bool home_usable(std::string_view prefix) {
+    auto home = common::core::kivery::home_root();
+    if (home)
+        return true;
+    std::fputs(fmt::format("{}{}\n", prefix, home.error()).c_str(), stderr);
+    return false;
 }
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }

@@ -24,7 +24,21 @@ inline constexpr std::chrono::milliseconds HOOK_INPUT_DEADLINE{5000};
 // not valid UTF-8, a terminal, or not ended within HOOK_INPUT_DEADLINE. Input over MAX_HOOK_INPUT_BYTES (not read
 // further) or nested deeper than MAX_HOOK_JSON_DEPTH gives the refusal line
 // ("HOOK_INPUT_TOO_LARGE: ...", "HOOK_INPUT_TOO_DEEP: ...").
+// A JSON object or array ends the input as soon as it is whole: a writer
+// that keeps the pipe open after it is not waited for.
 std::expected<std::string, std::string> read_stdin();
+
+// A hook's read of a file of the CLI's (settings, environment file,
+// changelog, hook list) stops here: such a file is a few KiB, and a huge one
+// must not stall the session's turn.
+inline constexpr std::size_t MAX_CLI_FILE_BYTES = std::size_t(4) << 20;
+
+// True when the home tree can be had (common::core::kivery::home_root);
+// otherwise one line on standard error, `prefix` and the refusal. A hook on
+// such a home skips what needs it and still lets the CLI's turn go on.
+bool home_usable(std::string_view prefix);
+// The prefix of that line for the hooks of a turn.
+inline constexpr std::string_view HOME_WARNING = "WARNING: zor hook: ";
 
 // The input is not a JSON object, names a key twice, or holds the key with a
 // value that is not a text.

@@ -64,6 +64,8 @@ int run_for(HookEvent event) {
     auto input = io::read_stdin();
     if (!input)
         return cli::refuse::refuse(input.error());
+    if (!io::home_usable(io::HOME_WARNING))
+        return 0;
     if (auto id = find_hook_perch(*input))
         deliver_pending(*id, event);
     return 0;

@@ -125,8 +125,9 @@ bool may_resume(const common::core::perch_index::Summary& summary, std::optional
     return !ancestor || !summary.parent_pid || *summary.parent_pid == *ancestor;
 }
 
-void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
+std::string active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
     const QuietStderr quiet;
+    std::string text;
     auto ancestor = common::core::process::get_parent_pid();
     for (const auto& [name, info] : perches) {
         if (!may_resume(common::core::perch_index::Summary::of(info), ancestor))
@@ -148,8 +149,13 @@ void inject_active_perch_context(const std::vector<std::pair<std::string, common
             if (!listener || !common::core::process::is_process_alive(*listener))
                 out += orphan_warning_block(name);
         }
-        (void)io::write_stdout(out);
+        text += out;
     }
+    return text;
+}
+
+void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
+    (void)io::write_stdout(active_perch_context(perches));
 }
 
 void inject_active_perch_context() {
@@ -166,6 +172,8 @@ int run(const cli::commands::Commands::SessionResume&) {
     auto input = io::read_stdin();
     if (!input)
         return cli::refuse::refuse(input.error());
+    if (!io::home_usable(io::HOME_WARNING))
+        return 0;
     run_with_input(*input);
     return 0;
 }

@@ -42,6 +42,9 @@ void run_with_input(std::string_view input);
 // common::core::kivery::enumerate_perches gives it, or any part of it that
 // holds every perch may_resume takes).
 void inject_active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches);
+// The same blocks as text, for a caller that hands them to the CLI in a form
+// of its own; the roster is updated all the same.
+std::string active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches);
 
 // `zor session-resume`: reads the hook input from standard input; exits 0.
 int run(const cli::commands::Commands::SessionResume& args);

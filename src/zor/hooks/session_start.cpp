@@ -102,6 +102,15 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
     return true;
 }
 
+namespace {
+
+// `text` without its final line feed.
+std::string_view without_line_end(std::string_view text) {
+    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+}
+
+}  // namespace
+
 int run() {
     env_file::write_env_vars();  // before the input is read
     // Input over the caps is no hook input: every step reads it as
@@ -111,35 +120,51 @@ int run() {
         std::cerr << "[zor] " << read.error() << std::endl;
     const std::string input = read.value_or(std::string());
     env_file::write_session_id(input);
-    // One listing for every step, of the perches any of them can use: those
-    // of this session or of this coding-agent process, and those the resume
-    // step takes. Only those records are read.
-    const auto session_id = io::non_empty_text_key(input, "session_id");
-    const auto ancestor = common::core::process::get_parent_pid();
-    const auto perches = common::core::perch_index::perches_where([&](std::string_view, const Summary& s) {
-        return resume::may_resume(s, ancestor) ||
-               (session_id && common::events::hook_output::is_self_kind(s.state) && s.session_id == *session_id);
-    }).perches;
-    const std::optional<std::vector<SelfPerch>> selves = common::events::hook_output::self_perches_of(perches);
-    const auto attached = find_perch_by_parent_pid(*selves);
-    // Before the refresh, which overwrites the id being read.
-    const auto prior = prior_session::snapshot_prior_session_id(input, attached);
-    refresh_info_json_session_id(input, selves);
+    // On a home tree it can't have, the session still gets its environment,
+    // its version and its settings; only the steps that use the tree are left out.
+    const bool home = io::home_usable("[zor] ");
+    std::vector<std::pair<std::string, common::core::records::InfoJson>> perches;
+    std::optional<std::vector<SelfPerch>> selves;
+    std::optional<std::string> attached, prior;
+    if (home) {
+        // One listing for every step, of the perches any of them can use: those
+        // of this session or of this coding-agent process, and those the resume
+        // step takes. Only those records are read.
+        const auto session_id = io::non_empty_text_key(input, "session_id");
+        const auto ancestor = common::core::process::get_parent_pid();
+        perches = common::core::perch_index::perches_where([&](std::string_view, const Summary& s) {
+            return resume::may_resume(s, ancestor) ||
+                   (session_id && common::events::hook_output::is_self_kind(s.state) && s.session_id == *session_id);
+        }).perches;
+        selves = common::events::hook_output::self_perches_of(perches);
+        attached = find_perch_by_parent_pid(*selves);
+        // Before the refresh, which overwrites the id being read.
+        prior = prior_session::snapshot_prior_session_id(input, attached);
+        refresh_info_json_session_id(input, selves);
+    }
     version_trampoline::version_trampoline();
     settings_sync::sync_settings_json();  // after the switch: it mirrors the value the switch left
+    if (!home)
+        return 0;
     if (inject_reorientation_if_needed(input, prior, selves))
         return 0;
     // The CLI reads a hook's output as one JSON object or as plain text, never
-    // a mix: the primer rides in the auto-pick's line when there is one, and
-    // is plain text after the resume blocks otherwise.
+    // a mix: with an auto-pick line, the resume blocks and the primer ride in
+    // its context after the auto-pick block; without one, all is plain text.
+    // Either way in this order: auto-pick, resume blocks, primer.
     auto primer = primer::take_offer(input);
-    if (auto spec = auto_pick::offer(input, attached.has_value())) {
-        if (!auto_pick::emit_auto_pick(*spec, primer ? std::string_view(*primer) : std::string_view()) && primer)
-            primer::release_offer();
-        primer.reset();
+    const auto spec = auto_pick::offer(input, attached.has_value());
+    const std::string resumed = resume::active_perch_context(perches);
+    bool shown;
+    if (spec) {
+        std::string extra(without_line_end(resumed));
+        if (primer)
+            extra += (extra.empty() ? "" : "\n\n") + *primer;
+        shown = auto_pick::emit_auto_pick(*spec, extra);
+    } else {
+        shown = io::write_stdout(resumed + (primer ? *primer + "\n" : std::string()));
     }
-    resume::inject_active_perch_context(perches);
-    if (primer && !io::write_stdout(*primer + "\n"))
+    if (!shown && primer)
         primer::release_offer();
     return 0;
 }

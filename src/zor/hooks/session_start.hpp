@@ -41,7 +41,8 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
                                     const std::optional<std::vector<common::events::hook_output::SelfPerch>>& selves);
 
 // The hook's steps in their fixed order.
-// 0, or 1 after refusing its input (io::read_stdin).
+// Always 0: input it can't read and a home tree it can't have leave out the
+// steps that need them, never the session's start.
 int run();
 
 // The command's handler: runs the hook.

@@ -5,14 +5,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
-#include "common/core/kivery.hpp"
 #include "common/tracked/repo.hpp"
 #include "zor/hooks/env_file.hpp"
 #include "zor/hooks/io.hpp"
+#include "zor/hooks/settings_text.hpp"
 
 namespace zor::hooks::settings_sync {
 
@@ -66,10 +65,14 @@ void sync_settings_json() {
         return;
     }
     // Settings kept in a dotfiles repository stay linked: the file a link
-    // points at is read and replaced, not the link.
+    // points at is read and written, not the link.
     std::error_code ec;
     fs::path target = fs::is_symlink(*path, ec) ? fs::canonical(*path, ec) : *path;
-    auto text = common::core::files::read_file(target);
+    auto text = common::core::files::read_file(target, io::MAX_CLI_FILE_BYTES);
+    if (!ec && !text && text.error() == std::errc::file_too_large) {
+        say(fmt::format("[zor] settings.json sync: file over {} bytes, skipping", io::MAX_CLI_FILE_BYTES));
+        return;
+    }
     if (ec || !text) {
         say("[zor] settings.json sync: file missing, skipping");
         return;
@@ -82,18 +85,18 @@ void sync_settings_json() {
     auto update = compute_settings_update(*settings, *zor, live);
     if (!update)
         return;
-    std::string rendered;
-    try {
-        rendered = update->dump(2);
-    } catch (const Json::exception& e) {
-        say(fmt::format("[zor] settings.json sync: serialize failed: {}", e.what()));
+    // The user's text with only env's two values changed: every other byte
+    // stays as written. It must read back as the update, or nothing is written.
+    const auto edited = settings_text::with_env_values(*text, *zor, live);
+    const auto reread = common::core::json::parse_strict(edited.value_or(""));
+    if (!edited || !reread || *reread != *update) {
+        say("[zor] settings.json sync: serialize failed: the edited text does not read back as the update");
         return;
     }
-    // The CLI's file keeps the mode it had (not our private 0600).
-    struct stat st{};
-    const unsigned mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
-    if (auto r = common::core::kivery::atomic_write_string(target, rendered, mode); !r) {
-        say(fmt::format("[zor] settings.json sync: write failed: {}", r.error().message()));
+    // In place: the file keeps its mode, owner and hard links, and a mode
+    // that forbids writing it is respected.
+    if (auto err = common::core::files::rewrite_in_place(target, *edited)) {
+        say(fmt::format("[zor] settings.json sync: write failed: {}", err.message()));
         return;
     }
     say(fmt::format("[zor] synced settings.json env: ZOR={} LIVE={}", *zor, live));

@@ -24,9 +24,12 @@ std::optional<Json> compute_settings_update(const Json& settings, std::string_vi
 std::optional<std::filesystem::path> user_settings_path();
 
 // Reads the last ZOR value of the environment file and writes the settings
-// when they lack it (atomically, keeping the file's mode; a linked settings
-// file is read and written at its target, a FIFO or other odd file is not
-// read). One "[zor] ..." line on standard error per outcome worth telling.
+// when they lack it: the user's text with only env's ZOR and LIVE changed
+// (settings_text), written over the file in place (files::rewrite_in_place:
+// its mode, owner and hard links stay; a read-only one is not written). A
+// linked settings file is read and written at its target; a FIFO, another odd
+// file or one over io::MAX_CLI_FILE_BYTES is not read. One "[zor] ..." line on
+// standard error per outcome worth telling.
 void sync_settings_json();
 
 }  // namespace zor::hooks::settings_sync

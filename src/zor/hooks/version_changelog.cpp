@@ -13,6 +13,7 @@
 #include "common/core/json.hpp"
 #include "common/msg/send.hpp"
 #include "live/wrapper/classify.hpp"
+#include "zor/hooks/io.hpp"
 #include "cli/refuse.hpp"
 
 namespace fs = std::filesystem;
@@ -217,7 +218,11 @@ std::optional<std::string> read_changelog() {
     auto path = changelog_path();
     if (!path)
         return std::nullopt;
-    auto text = common::core::files::read_file(*path);
+    // A changelog is some KiB: a huge file would stall the turn it is read in.
+    auto text = common::core::files::read_file(*path, zor::hooks::io::MAX_CLI_FILE_BYTES);
+    if (!text && text.error() == std::errc::file_too_large)
+        std::cerr << fmt::format("WARNING: {} is over {} bytes: changelog not read\n", path->string(),
+                                 zor::hooks::io::MAX_CLI_FILE_BYTES);
     if (!text || !valid_utf8(*text))
         return std::nullopt;
     return std::move(*text);

@@ -60,7 +60,8 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 
 // $CLAUDE_PLUGIN_ROOT/CHANGELOG.md when the variable is usable and the file is regular.
 std::optional<std::filesystem::path> changelog_path();
-// Its text, when it reads and is valid UTF-8.
+// Its text, when it reads, is valid UTF-8 and is at most io::MAX_CLI_FILE_BYTES
+// (a larger one is not read, with one warning line on standard error).
 std::optional<std::string> read_changelog();
 
 // The <zoz-version-changelog> block; a pure formatter (no clamping, no files).

@@ -8,9 +8,12 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/core/version.hpp"
 
@@ -31,7 +34,26 @@ struct Upgrade {
 };
 std::optional<Upgrade> find_upgrade(const std::filesystem::path& exe);
 
+// The newer version's executable, open for the copy: a regular file, not
+// empty, executable and a complete image (executable_image). The error names
+// the file and what it lacks ("<path>: empty").
+struct Source {
+    Source(int fd, std::uint64_t size, unsigned mode) : fd(fd), size(size), mode(mode) {}
+    Source(Source&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size), mode(other.mode) {}
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    Source& operator=(Source&&) = delete;
+    ~Source();
+
+    int fd;
+    std::uint64_t size;
+    unsigned mode;  // its permission bits, less write access for others
+};
+std::expected<Source, std::string> open_source(const std::filesystem::path& exe);
+
 // The whole switch for the running executable; diagnostics on standard error.
+// A newer version whose executable open_source refuses is skipped with the
+// "backfill binary failed" line: the session stays where it is.
 void version_trampoline();
 // The same for a given executable path.
 void version_trampoline_for(const std::filesystem::path& exe);

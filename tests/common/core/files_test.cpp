@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,4 +102,58 @@ TEST(Files, PrivateWritesRefuseLinksAndFifosWithoutWaiting) {
         for (auto mode : {WriteMode::Append, WriteMode::Truncate})
             EXPECT_TRUE(write_private_file(p, "x", mode)) << p;
     EXPECT_EQ(read_file(f), "three");
+}
+
+// A bounded read is refused by the file's size before a byte is read: a
+// sparse gigabyte costs nothing.
+TEST(Files, BoundedReadRefusesALargerFile) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "big";
+    testsupport::write_file(f, "12345");
+    EXPECT_EQ(read_file(f, 5), "12345");
+    EXPECT_EQ(read_own_regular_file(f, 5), "12345");
+    EXPECT_EQ(read_file(f, 4).error(), std::errc::file_too_large);
+    fs::resize_file(f, std::uintmax_t(1) << 30);
+    EXPECT_EQ(read_file(f, 4096).error(), std::errc::file_too_large);
+    EXPECT_EQ(read_own_regular_file(f, 4096).error(), std::errc::file_too_large);
+}
+
+TEST(Files, AppendedLinesNeverJoinTheLastOne) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "env";
+    for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+             {"", "x=1\n"}, {"a=1", "a=1\nx=1\n"}, {"a=1\n", "a=1\nx=1\n"}}) {
+        fs::remove(f);
+        if (!before.empty())
+            testsupport::write_file(f, before);
+        EXPECT_FALSE(write_private_file(f, "x=1\n", WriteMode::AppendLine)) << before;
+        EXPECT_EQ(read_file(f), after) << before;
+    }
+}
+
+// In place: the inode and its hard links stay, no copy is left behind, and
+// nothing is created or written through a link.
+TEST(Files, RewriteInPlaceKeepsTheFileItIs) {
+    testsupport::TempDir dir;
+    auto f = dir.path() / "settings.json";
+    testsupport::write_file(f, "old text, longer than the new");
+    fs::create_hard_link(f, dir.path() / "other");
+    ::chmod(f.c_str(), 0640);
+    struct stat before{};
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    EXPECT_FALSE(rewrite_in_place(f, "new"));
+    EXPECT_EQ(read_file(f), "new");
+    EXPECT_EQ(read_file(dir.path() / "other"), "new");
+    struct stat after{};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+    auto link = dir.path() / "link.json";
+    fs::create_symlink(f, link);
+    EXPECT_EQ(rewrite_in_place(link, "x"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(rewrite_in_place(dir.path() / "missing", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_EQ(read_file(f), "new");
 }

@@ -134,3 +134,24 @@ TEST(StopHook, TellsTheSessionsAgentOfAnUpdateOnce) {
     EXPECT_TRUE(fs::exists(common::core::kivery::perch_dir("sam-psyche") / ".more-done"));
     EXPECT_EQ(read_sentinel(), "1.10.20");
 }
+
+// A 1 GB sparse CHANGELOG.md took the Stop hook 11 s: past the bound it is
+// not read, the block says the changelog is not available, and a line says why.
+TEST(StopHook, AHugeChangelogIsNotRead) {
+    const std::string stop = R"({"session_id":"sess-1","hook_event_name":"Stop"})";
+    hooktest::HookHome home;
+    home.perch("sam", PerchState::Live, "sess-1", std::nullopt, std::nullopt);
+    const fs::path changelog = home.root() / "plugin" / "CHANGELOG.md";
+    testsupport::write_file(changelog, "# Changelog\n\n## [1.10.23] - 2026-12-15\n");
+    fs::resize_file(changelog, std::uintmax_t(1) << 30);
+    home.env().set("CLAUDE_PLUGIN_ROOT", changelog.parent_path().string());
+    ASSERT_TRUE(zor::hooks::version_changelog::write_sentinel("1.10.20"));
+
+    auto r = hooktest::run_hook("hook-idle", stop);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "WARNING: " + changelog.string() + " is over 4194304 bytes: changelog not read\n");
+    auto rows = common::msg::spool::peek_all("sam", common::core::kivery::kivery_dir());
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_NE(rows->front().body.find("<changelog_path>NOT_RESOLVED</changelog_path>"), std::string::npos)
+        << rows->front().body;
+}

@@ -1,5 +1,5 @@
 // The pure rules of a session start: the environment file's ZOR line, version
-// names, the settings update and the auto-pick gates.
+// names, the settings update and its text edit, and the auto-pick gates.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/env_file.hpp"
 #include "zor/hooks/settings_sync.hpp"
+#include "zor/hooks/settings_text.hpp"
 #include "zor/hooks/version_trampoline.hpp"
 
 using common::core::json::Json;
@@ -113,6 +114,47 @@ TEST(SettingsSync, UpdateKeepsEveryOtherKeyInItsPlace) {
         if (update)
             got = common::core::json::dump_compact(*update);
         EXPECT_EQ(got, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.settings;
+    }
+}
+
+// The user's text with only env's two values set: new members follow the
+// spacing of their neighbours, and every result reads as the update.
+TEST(SettingsSync, TextEditKeepsTheUsersBytes) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"compact, both there", R"({"a":1E5,"env":{"ZOR":"O","LIVE":"O live"}})",
+         R"({"a":1E5,"env":{"ZOR":"X","LIVE":"X live"}})"},
+        {"LIVE added, four spaces", "{\n    \"env\": {\n        \"ZOR\": \"O\"\n    }\n}",
+         "{\n    \"env\": {\n        \"ZOR\": \"X\",\n        \"LIVE\": \"X live\"\n    }\n}"},
+        {"ZOR added after LIVE, blanks", R"({ "env": { "LIVE": "O live" } })",
+         R"({ "env": { "LIVE": "X live", "ZOR": "X" } })"},
+        {"tabs", "{\n\t\"env\": {\n\t\t\"K\": -0\n\t}\n}",
+         "{\n\t\"env\": {\n\t\t\"K\": -0,\n\t\t\"ZOR\": \"X\",\n\t\t\"LIVE\": \"X live\"\n\t}\n}"},
+        {"env added last", "{\n  \"a\": -0\n}\n",
+         "{\n  \"a\": -0,\n  \"env\": {\n    \"ZOR\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}\n"},
+        {"env no object", R"({"env":"oops","z":1})", R"({"env":{"ZOR":"X","LIVE":"X live"},"z":1})"},
+        {"env empty", "{\n  \"env\": {},\n  \"z\": 1\n}",
+         "{\n  \"env\": {\n    \"ZOR\": \"X\",\n    \"LIVE\": \"X live\"\n  },\n  \"z\": 1\n}"},
+        {"empty settings", "{}", "{\n  \"env\": {\n    \"ZOR\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}"},
+        {"key written with an escape", R"({"\u0065nv":{"ZOR":"O"}})", R"({"\u0065nv":{"ZOR":"X","LIVE":"X live"}})"},
+        {"env of a nested object", R"({"a":{"env":{"ZOR":"O"}}})",
+         R"({"a":{"env":{"ZOR":"O"}},"env":{"ZOR":"X","LIVE":"X live"}})"},
+        {"texts holding braces", R"({"s":"}{\"[","env":{"ZOR":"}"},"t":"]"})",
+         R"({"s":"}{\"[","env":{"ZOR":"X","LIVE":"X live"},"t":"]"})"},
+        {"an array", "[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = zor::hooks::settings_text::with_env_values(c.text, "X", "X live");
+        EXPECT_EQ(got, c.want) << c.what;
+        if (!got)
+            continue;
+        auto update = zor::hooks::settings_sync::compute_settings_update(Json::parse(c.text), "X", "X live");
+        ASSERT_TRUE(update) << c.what;
+        EXPECT_EQ(common::core::json::parse_strict(*got).value_or(Json()), *update) << c.what;
     }
 }
 

@@ -357,3 +357,55 @@ TEST(SessionStart, ALivePerchsStartRunsOnlyTheGitItsPayloadNeeds) {
         }
     }
 }
+
+// An environment file whose last line lacks its line feed (a tool of the
+// user's appended to it): that line stays whole, and the settings sync finds
+// the ZOR line that follows it.
+TEST(SessionStart, AnEnvironmentFileWithoutAFinalLineFeedKeepsItsLastLine) {
+    HookHome home;
+    const std::string last = "export PATH=\"/opt/tool/bin:$PATH\"";
+    testsupport::write_file(home.env_file(), last);
+    testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
+    auto r = run_hook("plugin-session-start", input("resume"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(home.env_text(), last + "\n" + env_lines(NEW));
+    EXPECT_NE(r.err.find("[zor] synced settings.json env: ZOR=" + hooktest::exe_text() + " "), std::string::npos)
+        << r.err;
+    // As the session's shell applies it.
+    testsupport::RunOptions o;
+    auto shell = testsupport::run_process(
+        {"/bin/bash", "-c", "PATH=/usr/bin:/bin; . \"$0\"; printf '%s|%s' \"$PATH\" \"$ZOR\"", home.env_file().string()},
+        o);
+    EXPECT_EQ(shell.out, "/opt/tool/bin:/usr/bin:/bin|" + hooktest::exe_text()) << shell.err;
+}
+
+// The CLI reads a hook's output as one JSON object or as plain text, never a
+// mix: a fresh start that offers the auto-pick hands it one object, the
+// resume blocks (here of a perch that records no coding-agent process) and
+// the primer in its context after the auto-pick block, in that order.
+TEST(SessionStart, WithAnAutoPickEverythingRidesInOneJsonObject) {
+    for (const bool attended : {false, true}) {
+        HookHome home;
+        if (attended)
+            home.env().set("CLAUDE_CODE_SESSION_ATTENDED", "1");
+        else
+            testsupport::write_file(zor::hooks::primer::record_path(), "{}");
+        home.perch("sam", PerchState::Listener, "", std::nullopt, std::nullopt);
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        auto line = common::core::json::parse_strict(r.out);
+        ASSERT_TRUE(line) << r.out;
+        const std::string context = (*line)["hookSpecificOutput"]["additionalContext"];
+        EXPECT_TRUE(context.starts_with("<zoz-live-auto-pick>\n")) << context;
+        EXPECT_NE(context.find("</zoz-live-auto-pick>\n\n<zor-active-perch id=\"sam\" live=\"false\">\n"),
+                  std::string::npos)
+            << context;
+        if (attended) {
+            EXPECT_NE(context.find("</zor-active-perch>\n\n<zoz-primer>\n"), std::string::npos) << context;
+            EXPECT_TRUE(context.ends_with("</zoz-primer>")) << context;
+        } else {
+            EXPECT_TRUE(context.ends_with("</zor-active-perch>")) << context;
+        }
+    }
+}
