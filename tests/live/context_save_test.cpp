@@ -173,3 +173,18 @@ TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
     EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\none\n"));
     EXPECT_TRUE(read_file(context_file("b2")).value().ends_with("\ntwo\n"));
 }
+
+// A commit that fails names git's own reason, its last line, not only the
+// progress or hint line before it.
+TEST(ContextSave, AFailedCommitNamesGitsOwnReason) {
+    TempHome th;
+    testsupport::relay_git_through_fake(th.env(), th.root() / "fakebin");
+    ASSERT_EQ(testsupport::run_zor({"live", "context-save", "a1", "first"}).exit_code, 0);
+    th.env().set("FAKE_GIT_FAIL_AT", "commit --no-verify");
+    auto r = testsupport::run_zor({"live", "context-save", "a1", "second"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("SAVE_FAILED:a1 tracked commit failed: git failed: hint: a fake hint \u2026 fatal: fake "
+                         "failure at commit --no-verify"),
+              std::string::npos)
+        << r.err;
+}
