@@ -1,5 +1,5 @@
-// Tracked store on the path of every save: ensuring an existing agent worktree,
-// committing one small file into it, and a whole warm `zor live context-save`
+// Tracked store on the path of every save: ensuring an existing agent worktree
+// (alone and among a hundred), committing one small file into it, and a whole warm `zor live context-save`
 // process. Goals: under 15 ms and 30 ms (limit 500 ms); the commit took 61 ms
 // before it shared the save's stamp and lost the hostname child and git's
 // automatic maintenance (16 children per save then, at most 6 now).
@@ -54,6 +54,21 @@ void BM_EnsureExistingAgentWorktree(benchmark::State& state) {
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(common::tracked::store::ensure_agent_worktree("bench_agent"));
+}
+
+// The same in a store of a hundred agents: every call reads the seed's refs,
+// logs and worktree entries for links and stale entries without git, so the
+// cost must stay small as the store grows.
+void BM_EnsureExistingAgentWorktreeAmongMany(benchmark::State& state) {
+    bench_home();
+    for (int i = 0; i < 100; ++i)
+        if (!common::tracked::store::ensure_agent_worktree("many_" + std::to_string(i))) {
+            state.SkipWithError("worktree could not be created");
+            return;
+        }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(common::tracked::store::ensure_agent_worktree("many_7"));
+    state.SetLabel("goal under 15 ms");
 }
 
 void BM_CommitAgentPayloadSmallFile(benchmark::State& state) {
@@ -126,6 +141,8 @@ void BM_ContextSaveProcessWarm(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EnsureExistingAgentWorktree)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EnsureExistingAgentWorktreeAmongMany)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CommitAgentPayloadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
     ->ReportAggregatesOnly(true);

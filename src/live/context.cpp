@@ -179,7 +179,7 @@ std::optional<std::string> commit_saved(std::string_view self_id, const fs::path
     status.insert(status.end(), files.begin(), files.end());
     if (auto st = common::tracked::git::git_in_dir(dir, status); st && st->empty())
         return std::nullopt;
-    return r.error().first_line();
+    return r.error().one_line();
 }
 
 // ---- pending sections ---------------------------------------------------------------
@@ -293,7 +293,7 @@ std::string_view strip_frontmatter(std::string_view text) {
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {
     if (g_commit_warned.exchange(true))
         return;
-    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.first_line()
+    std::cerr << "WARNING: tracked commit failed for " << self_id << ": " << error.one_line()
               << " (payload still on disk; further failures silenced)\n";
 }
 

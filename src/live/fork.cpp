@@ -76,7 +76,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
                                                            memformat ? "memformat" : "live_context", "fork");
     if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r)
         std::cerr << "[fork] tracked commit failed for " << new_id
-                  << " (payload still on disk): " << r.error().first_line() << "\n";
+                  << " (payload still on disk): " << r.error().one_line() << "\n";
     return {};
 }
 

@@ -47,7 +47,7 @@ void emit_signoff_trigger(std::string_view self_id, const std::optional<std::str
     std::string id(self_id);
     if (auto r = common::tracked::session::append_session_entry(id, *session_uuid, "signoff"); !r)
         std::cerr << fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n", self_id,
-                                 r.error().message());
+                                 r.error().one_line());
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec)

@@ -35,13 +35,13 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
         generation = status->generation;
     if (auto r = common::tracked::session::seal_and_rotate(id, generation); !r)
         std::cerr << fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n", self_id,
-                                 generation, r.error().message());
+                                 generation, r.error().one_line());
 
     for (int attempt = 1;; ++attempt) {
         if (auto uuid = session(psyche_id)) {
             if (auto r = common::tracked::session::append_session_entry(id, *uuid, "boot"); !r)
                 std::cerr << fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
-                                         self_id, r.error().message());
+                                         self_id, r.error().one_line());
             (void)common::tracked::info::bump_tracked_agent_info(id, "boot", {}, std::string());
             return;
         }

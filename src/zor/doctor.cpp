@@ -10,6 +10,7 @@
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
 #include "common/tracked/status.hpp"
+#include "common/tracked/store.hpp"
 #include "zor/doctor_stale.hpp"
 
 namespace zor::doctor {
@@ -29,6 +30,25 @@ std::string state_text(const common::tracked::status::WorktreeState& state) {
 
 std::string_view scope_word(common::tracked::status::WorktreeScope scope) {
     return scope == common::tracked::status::WorktreeScope::Agent ? "agent" : "project";
+}
+
+using common::tracked::status::StoreProblem;
+
+std::string problem_text(const StoreProblem& p) {
+    switch (p.kind) {
+    case StoreProblem::Kind::Linked:
+        return fmt::format("{} is a symbolic link: the tracked store is not written through it (move it away)",
+                           p.path);
+    case StoreProblem::Kind::NotADirectory:
+        return fmt::format("{} is not a directory: the tracked store can't be written until it is moved away", p.path);
+    case StoreProblem::Kind::GitDidNotAnswer:
+        return fmt::format("git did not answer ({}): the worktrees of {} were not checked", p.error, p.path);
+    case StoreProblem::Kind::ListFailed:
+        return fmt::format("could not list the worktrees of {}: {}", p.path, p.error);
+    case StoreProblem::Kind::OrphanQueryFailed:
+        return fmt::format("could not ask git for the orphan worktrees of {}: {}", p.path, p.error);
+    }
+    return p.path;
 }
 
 void add_agent_activity(std::vector<DiagRow>& rows, const std::string& id) {
@@ -77,29 +97,41 @@ std::vector<DiagRow> check_index_locks(bool fix) {
 }
 
 std::vector<DiagRow> check_tracked_layout(bool fix) {
+    using common::tracked::status::WorktreeScope;
     const common::tracked::status::TrackedStatus status = common::tracked::doctor::doctor_status();
     if (status.git_missing)
         return {{std::string(TRACKED), "git missing -- tracked-dir not versioned (commune/signoff still functional)",
                  DiagStatus::Fail}};
-    if (!status.seed_initialized)
-        return {{std::string(TRACKED), "not yet initialized (will auto-init on first commune/signoff)",
-                 DiagStatus::Pass}};
 
     std::vector<DiagRow> rows;
+    // What stands in the store's way, or went unchecked, comes first: the rest
+    // of the section is only as good as what could be read.
+    for (const auto& problem : status.problems)
+        rows.push_back({std::string(TRACKED), problem_text(problem),
+                        problem.kind == StoreProblem::Kind::OrphanQueryFailed ? DiagStatus::Warn : DiagStatus::Fail});
+    if (!status.seed_initialized && status.problems.empty())
+        rows.push_back({std::string(TRACKED), "not yet initialized (will auto-init on first commune/signoff)",
+                        DiagStatus::Pass});
+
     for (const auto& wt : status.rows) {
-        if (wt.scope == common::tracked::status::WorktreeScope::Bare) {
+        if (wt.scope == WorktreeScope::Bare) {
             rows.push_back({std::string(TRACKED),
                             fmt::format("seed initialized at {}", common::core::kivery::seed_path().string()),
                             DiagStatus::Pass});
             continue;
         }
         bool dirty = wt.state.kind == common::tracked::status::WorktreeState::Kind::Dirty;
+        std::string state = wt.unchecked.empty() ? state_text(wt.state) : fmt::format("not checked ({})", wt.unchecked);
         rows.push_back({fmt::format("tracked:{}:{}", scope_word(wt.scope), wt.name),
-                        fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state)),
-                        dirty ? DiagStatus::Warn : DiagStatus::Pass});
-        if (wt.scope == common::tracked::status::WorktreeScope::Agent)
+                        fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state),
+                        dirty || !wt.unchecked.empty() ? DiagStatus::Warn : DiagStatus::Pass});
+        if (wt.scope == WorktreeScope::Agent)
             add_agent_activity(rows, wt.name);
     }
+    for (const auto& b : status.broken)
+        rows.push_back({fmt::format("tracked:{}:{}", scope_word(b.scope), b.name),
+                        fmt::format("{} is not a worktree of {}: {} (run --fix to repair)", b.path, b.branch, b.reason),
+                        DiagStatus::Warn});
     for (const auto& orphan : status.orphans)
         rows.push_back({std::string(TRACKED),
                         fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan),
@@ -113,7 +145,21 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
             rows.push_back({std::string(TRACKED), fmt::format("pruned {} orphan worktree(s)", status.orphans.size()),
                             DiagStatus::Pass});
         else
-            rows.push_back({std::string(TRACKED), fmt::format("prune failed: {}", pruned.error().message()),
+            rows.push_back({std::string(TRACKED), fmt::format("prune failed: {}", pruned.error().one_line()),
+                            DiagStatus::Warn});
+    }
+    // After the prune: a folder moved back after its entry was pruned is re-attached.
+    for (const auto& b : fix ? status.broken : std::vector<common::tracked::status::BrokenWorktree>{}) {
+        const std::string name = fmt::format("tracked:{}:{}", scope_word(b.scope), b.name);
+        auto repaired = common::tracked::store::ensure_worktree(
+            b.scope == WorktreeScope::Agent ? common::tracked::store::TrailerScope::Agent
+                                            : common::tracked::store::TrailerScope::Project,
+            b.name);
+        if (repaired)
+            rows.push_back({name, fmt::format("repaired {}: {} attached, its files kept and committed", b.path, b.branch),
+                            DiagStatus::Pass});
+        else
+            rows.push_back({name, fmt::format("could not repair {}: {}", b.path, repaired.error().one_line()),
                             DiagStatus::Warn});
     }
     return rows;

@@ -25,9 +25,11 @@ struct DiagRow {
     friend bool operator==(const DiagRow&, const DiagRow&) = default;
 };
 
-// Rows from the tracked store's snapshot; with `fix`, orphaned worktrees are
-// pruned (git worktree prune, 500 ms limit) and the outcome is one more row.
-// Prints nothing.
+// Rows from the tracked store's snapshot: what stands in the store's way or
+// went unchecked (FAIL, a failed orphan query WARN), the worktrees, every
+// folder that is no attached worktree of its branch (WARN) and the orphans.
+// With `fix`, orphaned worktrees are pruned (git worktree prune, 500 ms
+// limit) and then such folders are repaired, one more row each. Prints nothing.
 std::vector<DiagRow> check_tracked_layout(bool fix);
 
 // A WARN row per index.lock in the tracked store (a crashed git's lock fails

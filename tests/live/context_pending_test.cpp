@@ -84,7 +84,8 @@ TEST(Pending, FailedAppendKeepsDropFileAndWarnsInRed) {
     EXPECT_TRUE(fs::exists(drop(th, "a1-signoff.md")));
     std::string prefix = "\x1b[31m\u26a0 psyche-download: failed to append pending commune for a1 to " +
                          context_file("a1").string() + ": ";
-    EXPECT_TRUE(err.starts_with(prefix)) << err;
+    // (After the stamp's one warning, if any: the folder is attached as a worktree first.)
+    EXPECT_NE(err.find(prefix), std::string::npos) << err;
     EXPECT_NE(err.find("(drop file retained for retry)\x1b[0m\n\x1b[31m\u26a0 psyche-download: failed to append "
                        "pending signoff for a1"),
               std::string::npos)

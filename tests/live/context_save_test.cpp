@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "live/context.hpp"
 #include "support/lc_support.hpp"
@@ -172,4 +178,107 @@ TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
     EXPECT_NE(err.find("(payload still on disk; further failures silenced)"), std::string::npos);
     EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\none\n"));
     EXPECT_TRUE(read_file(context_file("b2")).value().ends_with("\ntwo\n"));
+}
+
+// A first save that git failed, timed out on or could not run, or that found
+// the disk full, leaves no state that breaks the agent: once git works again
+// the next save and amendment commit, and so do the ones after.
+TEST(ContextSave, AFirstSaveThatGitFailedNeverBreaksTheAgent) {
+    struct Case {
+        const char* what;
+        const char* fail_at = nullptr;  // the git command that fails
+        const char* hang_at = nullptr;  // the git command that hangs past its limit
+        bool no_git = false;
+        bool disk_full = false;
+    };
+    const std::vector<Case> cases{
+        {"init fails", "init"},
+        {"config fails", "config"},
+        {"hash-object fails", "hash-object"},
+        {"commit-tree fails", "commit-tree"},
+        {"update-ref fails", "update-ref"},
+        {"symbolic-ref fails", "symbolic-ref"},
+        {"worktree add fails", "worktree add"},
+        {"init hangs", nullptr, "init"},
+        {"worktree add hangs", nullptr, "worktree add"},
+        {"no git on PATH", nullptr, nullptr, true},
+        {"disk full", nullptr, nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome th;
+        testsupport::relay_git_through_fake(th.env(), th.root() / "fakebin");
+        const std::string relay_path = std::getenv("PATH");
+        {
+            testsupport::EnvGuard during;
+            if (c.fail_at)
+                during.set("FAKE_GIT_FAIL_AT", c.fail_at);
+            if (c.hang_at)
+                during.set("FAKE_GIT_HANG_AT", c.hang_at);
+            if (c.no_git)
+                during.set("PATH", (th.root() / "nobin").string());
+            std::optional<testsupport::FileSizeLimit> full;
+            if (c.disk_full)
+                full.emplace();
+            testing::internal::CaptureStderr();
+            (void)lc::context_save_result("a1", "first body");
+            (void)testing::internal::GetCapturedStderr();
+        }
+        ASSERT_EQ(std::getenv("PATH"), relay_path);
+        for (const char* body : {"second body", "third body"}) {
+            auto saved = lc::context_save_result("a1", body);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_FALSE(saved->not_committed) << *saved->not_committed;
+        }
+        auto amended = lc::amend_signoff_result("a1", "a late note");
+        ASSERT_TRUE(amended) << amended.error();
+        EXPECT_FALSE(amended->not_committed) << *amended->not_committed;
+        EXPECT_EQ(git(agent_dir("a1"), {"symbolic-ref", "--short", "HEAD"}), "a-a1");
+        EXPECT_EQ(git(agent_dir("a1"), {"status", "--porcelain"}), "");
+        EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}),
+                  "amend-signoff: a1 live_context \u2014 a late note");
+    }
+}
+
+// Saves that race on a fresh home, of one agent or of many, all commit, and
+// every agent saves again afterwards.
+TEST(ContextSave, RacingFirstSavesAllCommitAndKeepSaving) {
+    std::vector<std::string> many;
+    for (int i = 1; i <= 10; ++i)
+        many.push_back("r" + std::to_string(i));
+    for (const auto& ids : {std::vector<std::string>(10, "r1"), many}) {
+        SCOPED_TRACE(ids.front() == ids.back() ? "one agent" : "many agents");
+        TempHome th;
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::vector<int> pids;
+        for (const auto& id : ids)
+            pids.push_back(testsupport::spawn_zor({"live", "context-save", id, "first"}, null));
+        ::close(null);
+        int saved = 0;
+        for (int pid : pids) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            saved += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        EXPECT_EQ(saved, static_cast<int>(ids.size()));
+        for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
+            auto again = testsupport::run_zor({"live", "context-save", id, "again"});
+            EXPECT_EQ(again.out, "SAVED:" + id + "\n") << again.err;
+        }
+    }
+}
+
+// A commit that fails names git's own reason, its last line, not only the
+// progress or hint line before it.
+TEST(ContextSave, AFailedCommitNamesGitsOwnReason) {
+    TempHome th;
+    testsupport::relay_git_through_fake(th.env(), th.root() / "fakebin");
+    ASSERT_EQ(testsupport::run_zor({"live", "context-save", "a1", "first"}).exit_code, 0);
+    th.env().set("FAKE_GIT_FAIL_AT", "commit --no-verify");
+    auto r = testsupport::run_zor({"live", "context-save", "a1", "second"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("SAVE_FAILED:a1 tracked commit failed: git failed: hint: a fake hint \u2026 fatal: fake "
+                         "failure at commit --no-verify"),
+              std::string::npos)
+        << r.err;
 }

@@ -1,6 +1,9 @@
 #include "support/git_repo.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -19,6 +22,26 @@ fs::path install_fake_git(const fs::path& dir) {
     fs::remove(dir / "git", ec);
     fs::create_symlink(fixture_path("slow_git"), dir / "git");
     return dir;
+}
+
+void relay_git_through_fake(EnvGuard& env, const fs::path& dir) {
+    const char* path = std::getenv("PATH");
+    const std::string search = path ? path : "/usr/bin:/bin";
+    std::string real;
+    for (std::size_t start = 0; real.empty() && start <= search.size();) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string::npos)
+            end = search.size();
+        const fs::path candidate = fs::path(search.substr(start, end - start)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            real = candidate.string();
+        start = end + 1;
+    }
+    if (real.empty())
+        throw std::runtime_error("no git on PATH to relay to");
+    env.set("PATH", install_fake_git(dir).string() + ":" + search)
+        .set("FAKE_GIT_MODE", "relay")
+        .set("FAKE_GIT_REAL", real);
 }
 
 std::string git_checked(const fs::path& dir, const std::vector<std::string>& args) {

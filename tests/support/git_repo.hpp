@@ -16,6 +16,12 @@ std::filesystem::path fixture_path(const std::string& name);
 // and returns <dir>; put it first on PATH. FAKE_GIT_MODE picks its behaviour.
 std::filesystem::path install_fake_git(const std::filesystem::path& dir);
 
+class EnvGuard;
+// Puts the fake git first on PATH (in `dir`) in its relay mode: every git
+// run reaches the real git, except a command that FAKE_GIT_FAIL_AT or
+// FAKE_GIT_HANG_AT names (set them with `env`; unset, git works again).
+void relay_git_through_fake(EnvGuard& env, const std::filesystem::path& dir);
+
 // Runs git with `args` in `dir`; throws with git's error output on failure.
 // Returns standard output without its trailing line feeds.
 std::string git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args);

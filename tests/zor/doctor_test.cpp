@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,4 +261,162 @@ TEST(DoctorIndexLocks, ALinkedLockIsRemovedAsALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
     EXPECT_EQ(testsupport::read_file(memory), remembered);
     EXPECT_EQ(run_zor({"live", "context-save", "alpha", "second"}).exit_code, 0);
+}
+
+namespace {
+
+// The row of `rows` with `status` whose detail holds every piece, or null.
+const DiagRow* row_with(const std::vector<DiagRow>& rows, DiagStatus status, const std::vector<std::string>& pieces) {
+    for (const auto& r : rows) {
+        bool all = r.status == status;
+        for (const auto& p : pieces)
+            all = all && r.detail.find(p) != std::string::npos;
+        if (all)
+            return &r;
+    }
+    return nullptr;
+}
+
+std::string joined(const std::vector<DiagRow>& rows) {
+    std::string out;
+    for (const auto& r : rows)
+        out += zor::doctor::render_row(r);
+    return out;
+}
+
+}  // namespace
+
+// A git that does not answer leaves a row that says what went unchecked, and
+// the orphan that can be seen without git is still reported.
+TEST(DoctorTracked, WhatGitDidNotAnswerIsARow) {
+    struct Case {
+        const char* what;
+        const char* hang_at;  // nullptr: every git run hangs
+        std::string row_name;
+        DiagStatus status;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases{
+        {"git hangs", nullptr, "tracked", DiagStatus::Fail, {"timed out"}},
+        {"git hangs listing the worktrees", "worktree list", "tracked", DiagStatus::Fail, {"timed out"}},
+        {"git hangs on a worktree's status", "status", "tracked:agent:kept", DiagStatus::Warn,
+         {"not checked", "timed out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        auto gone = common::tracked::store::ensure_agent_worktree("gone");
+        ASSERT_TRUE(gone);
+        ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("kept"));
+        fs::remove_all(*gone);
+        if (c.hang_at) {
+            testsupport::relay_git_through_fake(h.env(), h.root() / "fakebin");
+            h.env().set("FAKE_GIT_HANG_AT", c.hang_at);
+        } else {
+            const char* path = std::getenv("PATH");
+            h.env()
+                .set("PATH", testsupport::install_fake_git(h.root() / "fakebin").string() + ":" + (path ? path : ""))
+                .set("FAKE_GIT_MODE", "sleep");
+        }
+        auto rows = zor::doctor::check_tracked_layout(false);
+        const DiagRow* row = row_with(rows, c.status, c.pieces);
+        ASSERT_NE(row, nullptr) << joined(rows);
+        EXPECT_EQ(row->name, c.row_name);
+        if (c.row_name == "tracked")
+            EXPECT_NE(row->detail.find(common::core::kivery::seed_path().string()), std::string::npos) << row->detail;
+        EXPECT_NE(row_with(rows, DiagStatus::Warn, {"orphan worktree at seed/worktrees/gone"}), nullptr)
+            << joined(rows);
+        if (c.status == DiagStatus::Fail)
+            EXPECT_EQ(run_zor({"doctor"}).exit_code, 1);
+    }
+}
+
+// Whatever stands where the store needs a folder of its own is a FAIL row
+// that names it, never a PASS.
+TEST(DoctorTracked, PathsInTheStoresWayAreNamed) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(TempHome&)> plant;  // returns the path in the way
+        std::string piece;
+    };
+    const std::vector<Case> cases{
+        {"the seed is a regular file",
+         [](TempHome&) {
+             write_file(common::core::kivery::seed_path(), "x\n");
+             return common::core::kivery::seed_path();
+         },
+         "not a directory"},
+        {"agents is a regular file",
+         [](TempHome&) {
+             EXPECT_TRUE(common::tracked::store::ensure_seed());
+             write_file(common::core::kivery::tracked_root() / "agents", "x\n");
+             return common::core::kivery::tracked_root() / "agents";
+         },
+         "not a directory"},
+        {"the seed is a link to the user's repository",
+         [](TempHome& h) {
+             testsupport::GitRepo user(h.work() / "proj");
+             user.commit("one");
+             fs::create_directory_symlink(user.path() / ".git", common::core::kivery::seed_path());
+             return common::core::kivery::seed_path();
+         },
+         "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        const fs::path in_the_way = c.plant(h);
+        auto rows = zor::doctor::check_tracked_layout(true);
+        EXPECT_NE(row_with(rows, DiagStatus::Fail, {in_the_way.string(), c.piece}), nullptr) << joined(rows);
+        EXPECT_EQ(row_with(rows, DiagStatus::Pass, {"not yet initialized"}), nullptr) << joined(rows);
+        EXPECT_EQ(run_zor({"doctor"}).exit_code, 1);
+    }
+}
+
+// An agent folder that is no worktree of its branch (left by a first save
+// without git) is a row; --fix repairs it and the agent saves again.
+TEST(DoctorTracked, ABrokenAgentIsARowAndFixRepairsIt) {
+    TempHome h;
+    fs::create_directories(h.root() / "nobin");
+    {
+        testsupport::EnvGuard no_git;
+        no_git.set("PATH", (h.root() / "nobin").string());
+        ASSERT_EQ(run_zor({"live", "context-save", "alpha", "before git"}).exit_code, 0);
+    }
+    ASSERT_TRUE(common::tracked::store::ensure_seed());
+    const std::string dir = common::core::kivery::agent_worktree_path("alpha").string();
+
+    auto rows = zor::doctor::check_tracked_layout(false);
+    int a = find_row(rows, "tracked:agent:alpha");
+    ASSERT_GE(a, 0) << joined(rows);
+    EXPECT_EQ(rows[a].status, DiagStatus::Warn);
+    EXPECT_NE(rows[a].detail.find(dir), std::string::npos) << rows[a].detail;
+    EXPECT_NE(rows[a].detail.find("--fix"), std::string::npos) << rows[a].detail;
+
+    auto fix = run_zor({"doctor", "--fix"});
+    EXPECT_NE(fix.out.find("PASS tracked:agent:alpha: repaired " + dir), std::string::npos) << fix.out;
+    auto after = run_zor({"doctor"});
+    EXPECT_NE(after.out.find("PASS tracked:agent:alpha: alpha \u2192 a-alpha \u2192 1 local\n"), std::string::npos)
+        << after.out;
+    EXPECT_EQ(after.out.find("WARN tracked:agent:alpha"), std::string::npos) << after.out;
+    EXPECT_EQ(run_zor({"live", "context-save", "alpha", "after the fix"}).out, "SAVED:alpha\n");
+}
+
+// A worktree moved away, pruned by --fix and moved back is attached again:
+// its agent saves and amends, and doctor shows it whole.
+TEST(DoctorTracked, AWorktreeMovedAwayAndBackKeepsSaving) {
+    TempHome h;
+    ASSERT_EQ(run_zor({"live", "context-save", "g2", "first"}).out, "SAVED:g2\n");
+    const fs::path dir = common::core::kivery::agent_worktree_path("g2");
+    fs::rename(dir, h.root() / "away");
+    EXPECT_NE(run_zor({"doctor", "--fix"}).out.find("PASS tracked: pruned 1 orphan worktree(s)\n"), std::string::npos);
+    fs::rename(h.root() / "away", dir);
+
+    auto saved = run_zor({"live", "context-save", "g2", "second"});
+    EXPECT_EQ(saved.out, "SAVED:g2\n") << saved.err;
+    auto amended = run_zor({"live", "amend-signoff", "g2", "a note"});
+    EXPECT_EQ(amended.out, "AMENDED:g2\n") << amended.err;
+    auto look = run_zor({"doctor"});
+    EXPECT_NE(look.out.find("PASS tracked:agent:g2: g2 \u2192 a-g2 \u2192 "), std::string::npos) << look.out;
+    EXPECT_EQ(look.out.find("WARN tracked:agent:g2"), std::string::npos) << look.out;
 }

@@ -189,6 +189,15 @@ Dir::~Dir() {
 
 std::expected<std::vector<Entry>, std::error_code> Dir::entries() const { return list_fd(fd_); }
 
+std::expected<Dir, std::error_code> Dir::open_child(std::string_view name) const {
+    if (!is_plain_name(name))
+        return std::unexpected(error(EINVAL));
+    int fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(error(errno));
+    return Dir(fd);
+}
+
 std::error_code Dir::remove(std::string_view name) const {
     if (!is_plain_name(name))
         return error(EINVAL);

@@ -46,6 +46,8 @@ public:
 
     /// Every entry but "." and "..", in listing order.
     std::expected<std::vector<Entry>, std::error_code> entries() const;
+    /// Opens the directory `name` in this one; a link there is refused.
+    std::expected<Dir, std::error_code> open_child(std::string_view name) const;
     /// Removes the entry `name` itself as a file: a file or a link is
     /// unlinked, a directory is left (EISDIR). A missing entry is no error.
     std::error_code remove(std::string_view name) const;

@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include <sys/stat.h>
+
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "common/tracked/doctor.hpp"
+#include "common/tracked/layout.hpp"
 #include "common/tracked/status.hpp"
 #include "common/tracked/store.hpp"
 
@@ -24,8 +28,12 @@ using common::tracked::store::PROBE_TIMEOUT;
 
 namespace {
 
-std::string query(const std::vector<std::string>& args) {
-    return git::run_git(args, std::nullopt, PROBE_TIMEOUT).value_or(std::string());
+using common::tracked::status::BrokenWorktree;
+using common::tracked::status::StoreProblem;
+using common::tracked::status::WorktreeRow;
+
+std::expected<std::string, git::GitError> ask(const std::vector<std::string>& args) {
+    return git::run_git(args, std::nullopt, PROBE_TIMEOUT);
 }
 
 std::uint64_t count_nonempty_lines(std::string_view text) {
@@ -36,56 +44,143 @@ std::uint64_t count_nonempty_lines(std::string_view text) {
     return n;
 }
 
-WorktreeState state_of(const std::string& path) {
-    std::uint64_t modified = count_nonempty_lines(query({"-C", path, "status", "--porcelain"}));
-    if (modified > 0)
-        return WorktreeState::dirty(modified);
-    std::string out = query({"-C", path, "rev-list", "--count", "HEAD"});
-    std::uint64_t total = 0;
-    auto b = out.find_first_not_of(" \t\r\n");
-    if (b != std::string::npos) {
-        auto e = out.find_last_not_of(" \t\r\n");
-        std::from_chars(out.data() + b, out.data() + e + 1, total);
+// The state of a mapped worktree; a query git did not answer leaves it
+// unchecked, never "clean".
+void read_state(WorktreeRow& row, const std::string& path) {
+    auto changes = ask({"-C", path, "status", "--porcelain"});
+    if (!changes) {
+        row.unchecked = changes.error().one_line();
+        return;
     }
+    if (std::uint64_t modified = count_nonempty_lines(*changes); modified > 0) {
+        row.state = WorktreeState::dirty(modified);
+        return;
+    }
+    auto out = ask({"-C", path, "rev-list", "--count", "HEAD"});
+    if (!out) {
+        row.unchecked = out.error().one_line();
+        return;
+    }
+    std::uint64_t total = 0;
+    std::string_view count = common::core::text::trim_ws(*out);
+    std::from_chars(count.data(), count.data() + count.size(), total);
     // The bootstrap commit every branch starts from is not the worktree's own.
     std::uint64_t commits = total > 0 ? total - 1 : 0;
-    return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();
+    row.state = commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();
+}
+
+bool is_directory_or_missing(const fs::path& path, StoreProblem::Kind& why) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return true;
+    why = S_ISLNK(st.st_mode) ? StoreProblem::Kind::Linked : StoreProblem::Kind::NotADirectory;
+    return false;
+}
+
+// The seed, agents/ and projects/: each a directory of ours, or missing.
+void check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& root) {
+    const auto link = common::tracked::layout::first_link_in_seed(seed);
+    if (link)
+        status.problems.push_back({StoreProblem::Kind::Linked, link->string(), {}});
+    for (const fs::path& path : {seed, root / "agents", root / "projects"}) {
+        StoreProblem::Kind why{};
+        if ((path != seed || !link) && !is_directory_or_missing(path, why))
+            status.problems.push_back({why, path.string(), {}});
+    }
+}
+
+// Every folder under agents/ and projects/ that is not an attached worktree
+// of its branch, in name order.
+void find_broken(TrackedStatus& status, const fs::path& root) {
+    for (auto [scope, word] : {std::pair{WorktreeScope::Agent, "agents"}, std::pair{WorktreeScope::Project, "projects"}}) {
+        auto entries = common::core::no_follow::list_dir(root / word);
+        if (!entries)
+            continue;
+        std::vector<std::string> names;
+        for (const auto& entry : *entries)
+            if (common::core::id_validate::validate_id_chars(entry.name))
+                names.push_back(entry.name);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            const bool agent = scope == WorktreeScope::Agent;
+            std::string branch = agent ? common::core::kivery::agent_branch_name(name)
+                                       : common::core::kivery::project_branch_name(name);
+            const fs::path path = root / word / name;
+            if (auto fault = common::tracked::layout::worktree_fault(path, branch))
+                status.broken.push_back({scope, name, std::move(branch), path.string(), std::move(*fault)});
+        }
+    }
+}
+
+bool is_broken(const TrackedStatus& status, WorktreeScope scope, const std::string& name) {
+    return std::any_of(status.broken.begin(), status.broken.end(),
+                       [&](const BrokenWorktree& b) { return b.scope == scope && b.name == name; });
+}
+
+void add_orphan(TrackedStatus& status, std::string name) {
+    if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end())
+        status.orphans.push_back(std::move(name));
 }
 
 }  // namespace
 
 TrackedStatus doctor_status() {
     TrackedStatus status;
-    if (auto probe = git::run_git({"--version"}, std::nullopt, PROBE_TIMEOUT);
-        !probe && probe.error().kind == git::GitError::Kind::SpawnFailed) {
+    auto probe = ask({"--version"});
+    if (!probe && probe.error().kind == git::GitError::Kind::SpawnFailed) {
         status.git_missing = true;
         return status;
     }
     const fs::path seed = common::core::kivery::seed_path();
+    const fs::path root = common::core::kivery::tracked_root();
+    check_paths(status, seed, root);
+    find_broken(status, root);
     std::error_code ec;
-    if (!fs::exists(seed / "HEAD", ec))
+    // Nothing is asked of git through a link, nor of a seed that isn't there.
+    if (common::tracked::layout::first_link_in_seed(seed) || !fs::exists(seed / "HEAD", ec))
         return status;
+    status.seed_initialized = true;
     const std::string seed_text = seed.string();
 
-    for (const auto& entry : parse_worktree_porcelain(query({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
+    // Orphans from the files alone, where git could not be asked.
+    auto orphans_from_files = [&] {
+        for (auto& name : common::tracked::layout::stale_worktree_entries(seed))
+            add_orphan(status, std::move(name));
+    };
+    if (!probe) {
+        status.problems.push_back({StoreProblem::Kind::GitDidNotAnswer, seed_text, probe.error().one_line()});
+        orphans_from_files();
+        return status;
+    }
+
+    auto listing = ask({"-C", seed_text, "worktree", "list", "--porcelain"});
+    if (!listing)
+        status.problems.push_back({StoreProblem::Kind::ListFailed, seed_text, listing.error().one_line()});
+    for (const auto& entry : parse_worktree_porcelain(listing.value_or(std::string()))) {
         if (entry.bare) {
-            status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
+            status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean(), {}});
         } else if (entry.prunable) {
             std::string name = fs::path(entry.path).filename().string();
             if (!name.empty())
-                status.orphans.push_back(name);
+                add_orphan(status, std::move(name));
         } else if (entry.branch) {
-            if (auto mapped = reverse_map_branch(*entry.branch)) {
-                std::string branch = entry.branch->substr(std::string_view("refs/heads/").size());
-                status.rows.push_back({mapped->first, mapped->second, branch, state_of(entry.path)});
-            }
+            auto mapped = reverse_map_branch(*entry.branch);
+            // A broken folder has its own row.
+            if (!mapped || is_broken(status, mapped->first, mapped->second))
+                continue;
+            WorktreeRow row{mapped->first, mapped->second,
+                            entry.branch->substr(std::string_view("refs/heads/").size()), WorktreeState::clean(), {}};
+            read_state(row, entry.path);
+            status.rows.push_back(std::move(row));
         }
     }
-    for (auto& name : parse_prune_orphans(query({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}))) {
-        if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end())
-            status.orphans.push_back(std::move(name));
-    }
-    status.seed_initialized = true;
+    auto dry = ask({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"});
+    if (!dry)
+        status.problems.push_back({StoreProblem::Kind::OrphanQueryFailed, seed_text, dry.error().one_line()});
+    if (!listing || !dry)
+        orphans_from_files();
+    for (auto& name : parse_prune_orphans(dry.value_or(std::string())))
+        add_orphan(status, std::move(name));
     return status;
 }
 

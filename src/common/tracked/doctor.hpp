@@ -8,8 +8,12 @@
 
 namespace common::tracked::doctor {
 
-// Never fails; every git failure degrades to empty output. Never creates,
-// prunes or commits anything.
+// Never fails: what git could not answer is a problem of the snapshot (and a
+// worktree's state it could not read is `unchecked`), and orphans are then
+// taken from the files. Also reports what stands in the store's way (a
+// link, a file where a folder belongs) and every folder that is not an
+// attached worktree of its branch. Never creates, prunes or commits
+// anything, and asks nothing of git through a linked seed.
 common::tracked::status::TrackedStatus doctor_status();
 
 // Every index.lock in the tracked store: those of the trees under agents/

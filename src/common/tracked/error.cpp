@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/tracked/text.hpp"
+
 namespace common::tracked::error {
 
 namespace {
@@ -34,14 +36,7 @@ const KindText& text_of(TrackedErrorKind kind) {
 
 std::string TrackedError::message() const { return fmt::format(fmt::runtime(text_of(kind).display), detail); }
 
-std::string TrackedError::first_line() const {
-    std::string text = message();
-    if (auto cut = text.find_first_of("\r\n"); cut != std::string::npos)
-        text.erase(cut);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
+std::string TrackedError::one_line() const { return common::tracked::text::first_and_last_line(message()); }
 
 std::string TrackedError::debug() const {
     const KindText& t = text_of(kind);

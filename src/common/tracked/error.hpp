@@ -32,9 +32,9 @@ struct TrackedError {
 
     // The display text shown to users.
     std::string message() const;
-    // message() up to its first line break (git's advice lines dropped), for
-    // warnings that must stay one line.
-    std::string first_line() const;
+    // message() on one line, for warnings and result lines: git's first and
+    // last line of a message of several (text::first_and_last_line).
+    std::string one_line() const;
     // Variant name with its payload, for logs and test failures.
     std::string debug() const;
 

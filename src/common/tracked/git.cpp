@@ -16,6 +16,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
+#include "common/tracked/text.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,8 @@ std::string GitError::message() const {
     }
     return "git: spawn failed (binary missing?)";
 }
+
+std::string GitError::one_line() const { return common::tracked::text::first_and_last_line(message()); }
 
 common::core::spawn::EnvList git_environment() {
     static constexpr std::string_view dropped[] = {

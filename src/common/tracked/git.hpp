@@ -35,6 +35,8 @@ struct GitError {
     // "git: spawn failed (binary missing?)", "git: timed out",
     // "git: nonzero exit: <stderr trimmed>", "git: io error: <text>".
     std::string message() const;
+    // message() on one line: git's first and last line (text::first_and_last_line).
+    std::string one_line() const;
 };
 
 // Limits callers pass to run_git.

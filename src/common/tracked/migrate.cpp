@@ -175,7 +175,7 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
         auto wt = ensure_agent_worktree(id);
         if (!wt) {
             warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
-                             wt.error().message()));
+                             wt.error().one_line()));
             continue;
         }
         std::vector<std::string> staged;
@@ -203,7 +203,7 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
             ++count;
         } else {
             warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                             c.error().message()));
+                             c.error().one_line()));
         }
     }
     if (count > 0)

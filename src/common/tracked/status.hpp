@@ -28,7 +28,35 @@ struct WorktreeRow {
     std::string name;    // agent id or project name; empty for the seed
     std::string branch;  // without "refs/heads/"; empty for the seed
     WorktreeState state;
+    // Why git could not tell the state (then `state` says nothing); empty when it could.
+    std::string unchecked;
     friend bool operator==(const WorktreeRow&, const WorktreeRow&) = default;
+};
+
+// A folder under agents/ or projects/ that is not an attached worktree of its
+// branch: the next call that ensures it repairs it.
+struct BrokenWorktree {
+    WorktreeScope scope = WorktreeScope::Agent;
+    std::string name;
+    std::string branch;
+    std::string path;
+    std::string reason;  // the store's word for what is wrong
+    friend bool operator==(const BrokenWorktree&, const BrokenWorktree&) = default;
+};
+
+// Something in the store's way, or what the snapshot could not check.
+struct StoreProblem {
+    enum class Kind {
+        Linked,             // a symbolic link git would write through (`path`)
+        NotADirectory,      // the seed, agents/ or projects/ is something else
+        GitDidNotAnswer,    // git's probe failed: nothing was asked of the seed
+        ListFailed,         // the worktree listing failed: no worktree rows
+        OrphanQueryFailed,  // the dry-run prune failed: orphans only from the files
+    };
+    Kind kind = Kind::Linked;
+    std::string path;
+    std::string error;  // git's failure on one line, for the git kinds
+    friend bool operator==(const StoreProblem&, const StoreProblem&) = default;
 };
 
 struct TrackedStatus {
@@ -36,6 +64,8 @@ struct TrackedStatus {
     std::vector<std::string> orphans;
     bool seed_initialized = false;
     bool git_missing = false;
+    std::vector<BrokenWorktree> broken;
+    std::vector<StoreProblem> problems;
 };
 
 // One block of `git worktree list --porcelain`.

@@ -1,17 +1,27 @@
 // Seed repository and worktrees of the tracked store.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/layout.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/text.hpp"
 
 namespace fs = std::filesystem;
 namespace git = common::tracked::git;
@@ -56,34 +66,9 @@ bool main_resolves(const fs::path& seed) {
     return false;
 }
 
-// Whether `git worktree prune` would find anything: an administrative entry
-// without a readable gitdir file, or one whose worktree folder is gone. Checked
-// in-process so the common case (nothing stale) starts no git at all.
-bool has_stale_worktree_entry(const fs::path& seed) {
-    const fs::path worktrees = seed / "worktrees";
-    // Never walked through a link: a linked `worktrees` asks for no prune.
-    auto entries = common::core::no_follow::list_dir(worktrees);
-    if (!entries)
-        return false;  // no worktrees yet (or unreadable: let later git work report it)
-    std::error_code ec;
-    for (const auto& entry : *entries) {
-        const fs::path admin = worktrees / entry.name;
-        auto gitdir = common::core::files::read_file(admin / "gitdir");
-        if (!gitdir)
-            return true;
-        fs::path target = trimmed(*gitdir);
-        if (target.empty())
-            return true;
-        if (target.is_relative())
-            target = admin / target;
-        if (!fs::exists(target, ec))
-            return true;
-    }
-    return false;
-}
-
+// Checked in-process first, so the common case (nothing stale) starts no git.
 void prune(const std::string& seed, bool always = false) {
-    if (always || has_stale_worktree_entry(seed))
+    if (always || !layout::stale_worktree_entries(seed).empty())
         (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, PROBE_TIMEOUT);
 }
 
@@ -118,6 +103,197 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
     return {};
 }
 
+TrackedError linked(const fs::path& link) {
+    return TrackedError::io(
+        fmt::format("{} is a symbolic link: the tracked store is not written through it", link.string()));
+}
+
+TrackedError not_a_directory(const fs::path& path) {
+    return TrackedError::io(fmt::format("{} is not a directory", path.string()));
+}
+
+enum class Entry { Missing, Dir, Other };
+
+Entry entry_at(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return Entry::Missing;
+    return S_ISDIR(st.st_mode) ? Entry::Dir : Entry::Other;
+}
+
+bool seed_complete(const fs::path& seed) {
+    std::error_code ec;
+    return fs::exists(seed / "HEAD", ec) && main_resolves(seed);
+}
+
+// Creators of the seed and of worktrees take turns: two at once leave a seed
+// that is neither (git's own config and ref locks make one of them fail) or
+// a worktree that one of them half made.
+std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
+    const fs::path path = common::core::kivery::tracked_root() / ".create.lock";
+    auto lock = common::core::lock::FileLock::on_file(path, CREATE_LOCK_PATIENCE);
+    if (!lock.locked())
+        return std::unexpected(TrackedError::io(
+            fmt::format("cannot lock {}: {}", path.string(),
+                        lock.error() == EWOULDBLOCK ? "another process is still creating the tracked store"
+                                                    : std::strerror(lock.error()))));
+    return lock;
+}
+
+// Builds a new seed in a scratch folder beside it and moves it into place
+// whole: a seed at its path is always complete, and a creator that failed,
+// timed out or died leaves only the scratch, which the next one clears.
+TrackedResult<void> create_seed(const fs::path& seed) {
+    switch (entry_at(seed)) {
+    case Entry::Dir: {
+        // Half made by an older version, which built it in place: finish it there.
+        std::error_code ec;
+        fs::permissions(seed, fs::perms::owner_all, fs::perm_options::replace, ec);
+        return bootstrap_seed(seed.string());
+    }
+    case Entry::Other:
+        return std::unexpected(not_a_directory(seed));
+    case Entry::Missing:
+        break;
+    }
+    const fs::path scratch = seed.parent_path() / "seed.new";
+    if (auto ec = common::core::no_follow::remove_tree(scratch))
+        return std::unexpected(TrackedError::io(ec));
+    if (auto made = common::core::kivery::make_private_dirs(scratch))
+        return std::unexpected(TrackedError::io(made));
+    auto built = bootstrap_seed(scratch.string());
+    if (built)
+        if (auto moved = common::core::no_follow::rename_entry(scratch, seed))
+            built = std::unexpected(TrackedError::io(moved));
+    if (!built)
+        (void)common::core::no_follow::remove_tree(scratch);
+    return built;
+}
+
+// Where a worktree goes: its folder, its branch and the folder as git, run in
+// the seed, names it.
+struct Place {
+    fs::path seed;
+    fs::path path;
+    std::string branch;
+    std::string rel;
+};
+
+// `git worktree add` at the place: a new branch from main, or, for a branch
+// (or folder) left over from an earlier worktree, that branch checked out again.
+TrackedResult<fs::path> add_worktree(const Place& place) {
+    const std::string seed_text = place.seed.string();
+    // A worktree add killed before its checkout ended leaves its entry locked,
+    // and git keeps a locked entry from every prune and every later add.
+    for (const auto& admin : layout::unfinished_entries_of(place.seed, place.path))
+        (void)common::core::no_follow::remove_entry(admin / "locked");
+    prune(seed_text);
+    auto added = git::run_git({"-C", seed_text, "worktree", "add", place.rel, "-b", place.branch, "main"},
+                              std::nullopt, CREATE_TIMEOUT);
+    if (added)
+        return place.path;
+    const auto& err = added.error();
+    switch (err.kind) {
+    case git::GitError::Kind::TimedOut:
+        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
+    case git::GitError::Kind::Io:
+    case git::GitError::Kind::SpawnFailed:
+        return std::unexpected(tracked_error_from_git(err));
+    case git::GitError::Kind::NonZero:
+        break;
+    }
+    std::string lower = err.detail;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("already exists") == std::string::npos && lower.find("already used by worktree") == std::string::npos)
+        return std::unexpected(TrackedError::worktree_failed(err.detail));
+
+    prune(seed_text, true);
+    auto again = git::run_git({"-C", seed_text, "worktree", "add", place.rel, place.branch}, std::nullopt,
+                              CREATE_TIMEOUT);
+    if (again)
+        return place.path;
+    switch (again.error().kind) {
+    case git::GitError::Kind::TimedOut:
+        return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+    case git::GitError::Kind::NonZero:
+        return std::unexpected(TrackedError::worktree_failed(again.error().detail));
+    default:
+        return std::unexpected(tracked_error_from_git(again.error()));
+    }
+}
+
+// Moves every entry of `from` but its .git into `to`, replacing what `to`
+// holds under the same name; the names moved.
+TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const fs::path& to) {
+    auto entries = common::core::no_follow::list_dir(from);
+    if (!entries)
+        return std::unexpected(TrackedError::io(entries.error()));
+    std::vector<std::string> moved;
+    for (const auto& entry : *entries) {
+        if (entry.name == ".git")
+            continue;
+        if (auto ec = common::core::no_follow::remove_tree(to / entry.name))
+            return std::unexpected(TrackedError::io(ec));
+        if (auto ec = common::core::no_follow::rename_entry(from / entry.name, to / entry.name))
+            return std::unexpected(TrackedError::io(ec));
+        moved.push_back(entry.name);
+    }
+    return moved;
+}
+
+// Removes a folder set aside once nothing of value is left in it: at most a
+// .git file or link. A .git directory is a repository of its own and stays.
+void discard_aside(const fs::path& aside) {
+    auto entries = common::core::no_follow::list_dir(aside);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries)
+        if (entry.name != ".git" || entry.kind == common::core::no_follow::Kind::Dir)
+            return;
+    (void)common::core::no_follow::remove_tree(aside);
+}
+
+// A folder at the place that is not an attached worktree of its branch (the
+// plain folder of a save that could not reach git, a worktree moved back
+// after its entry was pruned, a checkout git never finished, a copy of
+// another worktree): the folder is set aside, the branch attached, and the
+// folder's files moved in over the branch's and committed, so nothing it
+// held is lost and the same state never fails again.
+TrackedResult<fs::path> repair_worktree(const Place& place, TrailerScope scope, std::string_view name,
+                                        const std::string& fault) {
+    auto token = common::core::kivery::epoch_pid_token();
+    if (!token)
+        return std::unexpected(TrackedError::io(token.error()));
+    // Not a valid id, so no worktree is ever named so.
+    const fs::path aside = place.path.parent_path() / fmt::format("{}.repair-{}", name, *token);
+    if (auto ec = common::core::no_follow::rename_entry(place.path, aside))
+        return std::unexpected(TrackedError::io(ec));
+    auto added = add_worktree(place);
+    if (!added) {
+        // Back as it was; over what a killed add left there, if anything, the
+        // folder's files win again.
+        if (entry_at(place.path) == Entry::Missing && !common::core::no_follow::rename_entry(aside, place.path))
+            return std::unexpected(added.error());
+        if (auto back = move_entries(aside, place.path); !back)
+            return std::unexpected(TrackedError::io(
+                fmt::format("{} (the folder's files are kept at {})", added.error().one_line(), aside.string())));
+        discard_aside(aside);
+        return std::unexpected(added.error());
+    }
+    auto moved = move_entries(aside, place.path);
+    if (!moved)
+        return std::unexpected(TrackedError::io(
+            fmt::format("{} (the rest of the folder is kept at {})", moved.error().one_line(), aside.string())));
+    discard_aside(aside);
+    // Nothing to commit when the folder held what the branch holds.
+    if (!moved->empty())
+        (void)common::tracked::commit::commit_payload(
+            place.path, *moved, common::tracked::text::compose_commit_subject("repair", name, "worktree", fault),
+            scope, CREATE_TIMEOUT);
+    return place.path;
+}
+
 }  // namespace
 
 TrackedError tracked_error_from_git(const git::GitError& err) {
@@ -139,21 +315,24 @@ TrackedError tracked_error_from_git(const git::GitError& err) {
 
 TrackedResult<fs::path> ensure_seed() {
     const fs::path seed = common::core::kivery::seed_path();
-    const std::string seed_text = seed.string();
-    std::error_code ec;
-    // A seed whose bootstrap stopped part-way has a HEAD but no main branch; only a
-    // complete seed takes the fast path, anything else finishes the bootstrap.
-    if (fs::exists(seed / "HEAD", ec) && main_resolves(seed)) {
-        prune(seed_text);
-        (void)migrate_legacy(true);
-        return seed;
+    // git would write its objects, refs and worktrees wherever a link points.
+    if (auto link = layout::first_link_in_seed(seed))
+        return std::unexpected(linked(*link));
+    bool created = false;
+    if (!seed_complete(seed)) {
+        auto lock = creation_lock();
+        if (!lock)
+            return std::unexpected(lock.error());
+        // Another creator may have finished it while this one waited.
+        if (!seed_complete(seed)) {
+            if (auto made = create_seed(seed); !made)
+                return std::unexpected(made.error());
+            created = true;
+        }
     }
-    if (auto made = common::core::kivery::make_private_dirs(seed))
-        return std::unexpected(TrackedError::io(made));
-    fs::permissions(seed, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (auto r = bootstrap_seed(seed_text); !r)
-        return std::unexpected(r.error());
-    (void)migrate_legacy(false);
+    if (!created)
+        prune(seed.string());
+    (void)migrate_legacy(!created);
     return seed;
 }
 
@@ -163,54 +342,32 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     auto seed = ensure_seed();
     if (!seed)
         return std::unexpected(seed.error());
-    const std::string seed_text = seed->string();
-    prune(seed_text);
+    prune(seed->string());
 
     const bool agent = scope == TrailerScope::Agent;
-    const fs::path path = agent ? common::core::kivery::agent_worktree_path(name) : common::core::kivery::project_worktree_path(name);
+    const Place place{*seed,
+                      agent ? common::core::kivery::agent_worktree_path(name)
+                            : common::core::kivery::project_worktree_path(name),
+                      agent ? common::core::kivery::agent_branch_name(name)
+                            : common::core::kivery::project_branch_name(name),
+                      std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name)};
     // A linked worktree (or agents/ itself) would carry the commit out of the tree.
-    if (auto linked = common::core::kivery::refuse_linked_in_tree(path))
-        return std::unexpected(TrackedError::io(linked));
-    std::error_code ec;
-    if (fs::exists(path / ".git", ec))
-        return path;
+    if (auto linked_ec = common::core::kivery::refuse_linked_in_tree(place.path))
+        return std::unexpected(TrackedError::io(linked_ec));
+    if (!layout::worktree_fault(place.path, place.branch))
+        return place.path;
+    if (entry_at(place.path.parent_path()) == Entry::Other)
+        return std::unexpected(not_a_directory(place.path.parent_path()));
 
-    const std::string branch = agent ? common::core::kivery::agent_branch_name(name) : common::core::kivery::project_branch_name(name);
-    const std::string rel = std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name);
-
-    auto added = git::run_git({"-C", seed_text, "worktree", "add", rel, "-b", branch, "main"}, std::nullopt,
-                              CREATE_TIMEOUT);
-    if (added)
-        return path;
-    const auto& err = added.error();
-    switch (err.kind) {
-    case git::GitError::Kind::TimedOut:
-        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
-    case git::GitError::Kind::Io:
-    case git::GitError::Kind::SpawnFailed:
-        return std::unexpected(tracked_error_from_git(err));
-    case git::GitError::Kind::NonZero:
-        break;
-    }
-    std::string lower = err.detail;
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("already exists") == std::string::npos && lower.find("already used by worktree") == std::string::npos)
-        return std::unexpected(TrackedError::worktree_failed(err.detail));
-
-    // The branch (or folder) survived an earlier worktree: check it out again.
-    prune(seed_text, true);
-    auto again = git::run_git({"-C", seed_text, "worktree", "add", rel, branch}, std::nullopt, CREATE_TIMEOUT);
-    if (again)
-        return path;
-    switch (again.error().kind) {
-    case git::GitError::Kind::TimedOut:
-        return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    case git::GitError::Kind::NonZero:
-        return std::unexpected(TrackedError::worktree_failed(again.error().detail));
-    default:
-        return std::unexpected(tracked_error_from_git(again.error()));
-    }
+    auto lock = creation_lock();
+    if (!lock)
+        return std::unexpected(lock.error());
+    auto fault = layout::worktree_fault(place.path, place.branch);
+    if (!fault)
+        return place.path;  // attached by another creator while this one waited
+    if (entry_at(place.path) == Entry::Missing)
+        return add_worktree(place);
+    return repair_worktree(place, scope, name, *fault);
 }
 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view id) { return ensure_worktree(TrailerScope::Agent, id); }

@@ -42,4 +42,20 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
     return s;
 }
 
+std::string first_and_last_line(std::string_view text) {
+    std::string_view first, last;
+    for (std::string_view raw : common::core::text::split_lines(text)) {
+        std::string_view line = common::core::text::trim_ws(raw);
+        if (line.empty())
+            continue;
+        if (first.empty())
+            first = line;
+        last = line;
+    }
+    std::string out(first);
+    if (last.data() != first.data())
+        out.append(" \u2026 ").append(last);
+    return out;
+}
+
 }  // namespace common::tracked::text

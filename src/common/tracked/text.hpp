@@ -1,6 +1,6 @@
 #pragma once
-// Pure text rules of the tracked store's commit subjects and of a stamp's
-// head subject.
+// Pure text rules of the tracked store's commit subjects, of a stamp's head
+// subject and of git's error output on one line.
 
 #include <string>
 #include <string_view>
@@ -16,5 +16,11 @@ std::string cap_short_50(std::string_view body);
 // empty.
 std::string compose_commit_subject(std::string_view kind, std::string_view agent, std::string_view sub,
                                    std::string_view body);
+
+// A message of several lines on one: its first non-blank line and, when the
+// last non-blank line is another, " … " and that line. git puts its verdict
+// ("fatal: ...") last after progress lines, or first before its advice, so
+// both ends are kept.
+std::string first_and_last_line(std::string_view text);
 
 }  // namespace common::tracked::text

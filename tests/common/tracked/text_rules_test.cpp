@@ -33,6 +33,28 @@ TEST(TrackedErrors, DisplayTexts) {
     EXPECT_EQ(TrackedError::git_unavailable().debug(), "GitUnavailable");
 }
 
+// One line of a failure keeps git's verdict wherever git put it: last after
+// progress lines, first before its advice.
+TEST(TrackedErrors, OneLineKeepsGitsFirstAndLastLine) {
+    struct Case {
+        std::string detail;
+        std::string one_line;
+    };
+    const std::vector<Case> cases{
+        {"fatal: x\n", "worktree add failed: fatal: x"},
+        {"Preparing worktree (checking out 'a-x')\nfatal: '../agents/x' already exists\n",
+         "worktree add failed: Preparing worktree (checking out 'a-x') \u2026 fatal: '../agents/x' already exists"},
+        {"fatal: Unable to create 'i.lock': File exists.\n\nAnother git process seems to be running.\n"
+         "remove the file manually to continue.\n",
+         "worktree add failed: fatal: Unable to create 'i.lock': File exists. \u2026 remove the file manually to "
+         "continue."},
+        {"\n  \n", "worktree add failed:"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TrackedError::worktree_failed(c.detail).one_line(), c.one_line) << c.detail;
+    EXPECT_EQ(TrackedError::git_unavailable().one_line(), TrackedError::git_unavailable().message());
+}
+
 TEST(TrackedCommitSubject, CapShort50) {
     EXPECT_EQ(cap_short_50(""), "");
     EXPECT_EQ(cap_short_50("   "), "");
