@@ -48,7 +48,7 @@ std::expected<std::string, std::string> read_stdin() {
     }
     if (!utf8::is_valid(input.begin(), input.end()))
         return std::string();
-    if (common::core::json::nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
+    if (common::core::json::nests_deeper_than(input))
         return std::unexpected(fmt::format("HOOK_INPUT_TOO_DEEP: hook input nested deeper than {} levels refused",
                                            MAX_HOOK_JSON_DEPTH));
     return input;
