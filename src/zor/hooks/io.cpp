@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -84,9 +83,6 @@ std::string hook_specific_output(std::string_view event, std::string_view contex
 }
 
 bool write_stdout(std::string_view text) {
-    // The CLI may close our output early; that must not kill the hook before
-    // it has told its caller that nothing was delivered.
-    std::signal(SIGPIPE, SIG_IGN);
     std::cout.flush();
     return common::core::files::write_all(STDOUT_FILENO, text) == 0;
 }
