@@ -43,6 +43,32 @@ TEST(ZorBinary, ParseErrorGoesToStderrWithStatusTwo) {
     EXPECT_EQ(r.err.rfind("error: the argument '--offline' cannot be used with '--all'\n", 0), 0u) << r.err;
 }
 
+// What a parse error echoes of the line is escaped as refusals escape it: no
+// escape sequence, bell or stray byte reaches the terminal raw, and each
+// error keeps its own wording.
+TEST(ZorBinary, ParseErrorsShowTheArgumentsTheyEchoEscaped) {
+    testsupport::TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"bo\x1b[2Jgus"}, "error: unrecognized subcommand 'bo\\x1b[2Jgus'"},
+        {{"\xff"}, "error: unrecognized subcommand '\\xff'"},
+        {{"help", "x\ny"}, "error: unrecognized subcommand 'x\\x0ay'"},
+        {{"poll", "a", "--timeout", "1\x07"},
+         "error: invalid value '1\\x07' for '--timeout <TIMEOUT>': invalid digit found in string"},
+        {{"whoami", "extra\x1b"}, "error: The following argument was not expected: extra\\x1b"},
+        {{"doctor", "--fix=\x07"}, "error: unexpected value '\\x07' for '--fix' found; no more were expected"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zor(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.first_line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+        EXPECT_EQ(r.err.find_first_of("\x07\x1b\xff"), std::string::npos) << r.err;
+    }
+}
+
 // One rule at the door of every command that stores text: bytes that are not
 // UTF-8 are refused with one line and nothing is written. A context saved
 // with one had been stored and then read as no context at all.
