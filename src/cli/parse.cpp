@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/parse.hpp"
+#include "common/core/escape.hpp"
 
 namespace cli::parse {
 
@@ -61,6 +62,10 @@ Error display(ErrorKind kind, std::string text) {
     e.rendered = std::move(text);
     return e;
 }
+
+// An argument as an error shows it: escaped as refusals escape what they
+// echo, so no escape sequence, bell or stray byte reaches the terminal raw.
+std::string shown(std::string_view arg) { return common::core::escape::control_escape(arg); }
 
 bool is_option_token(const std::string& tok) {
     // "-" alone and "-<digit>..." are values to CLI11 (no option of ours is a digit).
@@ -128,8 +133,8 @@ std::optional<Error> scan_leaf(const CommandSpec& cmd, const std::string& path, 
             }
             if (opt && !opt->takes_value() && eq != std::string::npos)
                 return make_error(ErrorKind::UnknownArgument,
-                                  "unexpected value '" + tok.substr(eq + 1) + "' for '" + tok.substr(0, eq) +
-                                      "' found; no more were expected",
+                                  "unexpected value '" + shown(tok.substr(eq + 1)) + "' for '" +
+                                      shown(tok.substr(0, eq)) + "' found; no more were expected",
                                   cmd, path);
             if (opt && opt->takes_value() && eq == std::string::npos) ++i;
             continue;
@@ -137,7 +142,7 @@ std::optional<Error> scan_leaf(const CommandSpec& cmd, const std::string& path, 
         if (trailing_at && seen == *trailing_at) {
             // The list's first value must not look like an option ("-5").
             if (tok.size() > 1 && tok[0] == '-')
-                return make_error(ErrorKind::UnknownArgument, "unexpected argument '" + tok + "' found", cmd, path);
+                return make_error(ErrorKind::UnknownArgument, "unexpected argument '" + shown(tok) + "' found", cmd, path);
             args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
             return std::nullopt;
         }
@@ -152,7 +157,7 @@ Error help_command(const CommandSpec& at, const std::string& path, const std::ve
     std::string cur_path = path;
     for (const auto& n : names) {
         const CommandSpec* next = cur->find(n);
-        if (!next) return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + n + "'", *cur, cur_path);
+        if (!next) return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + shown(n) + "'", *cur, cur_path);
         cur = next;
         cur_path += " " + cur->name;
     }
@@ -175,7 +180,7 @@ std::optional<Error> prescan(const CommandSpec& spec, const std::string& path, s
         const CommandSpec* sub = spec.find(tok);
         if (!sub) {
             if (asked_info) return std::nullopt;
-            return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + tok + "'", spec, path);
+            return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + shown(tok) + "'", spec, path);
         }
         if (!sub->subcommands.empty()) return prescan(*sub, path + " " + sub->name, args, i + 1);
         return scan_leaf(*sub, path + " " + sub->name, args, i + 1);
@@ -229,7 +234,7 @@ std::expected<ArgMatches, Error> extract(const CLI::App& app, const CommandSpec&
                                                        : true;
             if (!ok)
                 return std::unexpected(make_error(ErrorKind::InvalidValue,
-                                                  fmt::format("invalid value '{}' for '{}': {}", v, arg_label(a),
+                                                  fmt::format("invalid value '{}' for '{}': {}", shown(v), arg_label(a),
                                                               number_error(v, a.type)),
                                                   spec, path));
         }
@@ -338,7 +343,8 @@ std::expected<Cli, Error> Cli::try_parse_from(const std::vector<std::string>& ar
         auto [spec, path] = reached(app, top);
         const bool mismatch = dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr;
         return std::unexpected(
-            make_error(kind_of(e), mismatch ? mismatch_text(e.what(), *spec) : std::string(e.what()), *spec, path));
+            make_error(kind_of(e), shown(mismatch ? mismatch_text(e.what(), *spec) : std::string(e.what())), *spec,
+                       path));
     }
 
     auto m = extract(app, top, top.name, opts);

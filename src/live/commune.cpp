@@ -48,6 +48,8 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     std::string_view trimmed = common::core::text::trim_ws(body);
     if (trimmed.empty())
         return std::unexpected(std::string("empty commune body"));
+    if (auto bad = common::core::refusal::not_utf8("the commune body", body))
+        return std::unexpected(std::move(*bad));
     std::string target = fmt::format("{}-psyche", self_id);
     std::string envelope = commune_envelope(common::core::time::format_timestamp(), common::tracked::stamp::stamp(), trimmed);
 

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -205,14 +206,29 @@ void append_with_newline_rule(std::string& out, std::string_view section) {
 
 // ---- download -------------------------------------------------------------------------
 
-std::optional<std::string> read_text(const fs::path& p) {
-    std::error_code ec;
-    if (!fs::exists(p, ec))
-        return std::nullopt;
+std::string shown_path(const fs::path& p) { return common::core::escape::control_escape(p.string()); }
+
+// A stored file of the context as the download reads it: no text and no
+// warning when it does not exist; its text when it reads as UTF-8; else what
+// can be shown of it, and a warning that names it and says why.
+struct StoredFile {
+    std::optional<std::string> text;
+    std::optional<std::string> warning;
+};
+
+StoredFile read_stored(const fs::path& p) {
     auto data = common::core::files::read_file(p);
-    if (!data || !utf8::is_valid(data->begin(), data->end()))
-        return std::nullopt;
-    return std::move(*data);
+    if (!data) {
+        if (data.error() == std::errc::no_such_file_or_directory)
+            return {};
+        return {std::nullopt,
+                fmt::format("WARNING: {} can't be read: {}; it is left out", shown_path(p), data.error().message())};
+    }
+    if (auto fault = common::core::text::utf8_fault(*data))
+        return {common::core::text::lossy_utf8(*data),
+                fmt::format("WARNING: {} is not valid UTF-8 ({}); shown with each bad byte as U+FFFD", shown_path(p),
+                            *fault)};
+    return {std::move(*data), std::nullopt};
 }
 
 }  // namespace
@@ -310,6 +326,8 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     std::string_view trimmed = trim(body);
     if (trimmed.empty())
         return std::unexpected("empty context body");
+    if (auto bad = common::core::refusal::not_utf8("the context body", body))
+        return std::unexpected(std::move(*bad));
     auto dir = context_dir(self_id);
     if (!dir)
         return std::unexpected(dir.error());
@@ -344,6 +362,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     std::string_view trimmed = trim(message);
     if (trimmed.empty())
         return std::unexpected("empty amendment body");
+    if (auto bad = common::core::refusal::not_utf8("the amendment", message))
+        return std::unexpected(std::move(*bad));
     auto dir = context_dir(self_id);
     if (!dir)
         return std::unexpected(dir.error());
@@ -358,9 +378,14 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
                                " (nothing to amend \u2014 no stored context)");
     auto previous = common::core::files::read_file(file);
     if (!previous)
-        return std::unexpected("failed to read context file: " + previous.error().message());
-    if (!utf8::is_valid(previous->begin(), previous->end()))
-        return std::unexpected(std::string("failed to read context file: stream did not contain valid UTF-8"));
+        return std::unexpected(
+            fmt::format("failed to read context file {}: {}", shown_path(file), previous.error().message()));
+    // A context that picked up a bad byte elsewhere (a hand edit) is still
+    // the agent's memory: its bytes stay as they are, the amendment follows.
+    std::optional<std::string> warning;
+    if (auto fault = common::core::text::utf8_fault(*previous))
+        warning = fmt::format("WARNING: {} is not valid UTF-8 ({}); its bytes are kept as they are",
+                              shown_path(file), *fault);
 
     std::string content(trim_end(*previous));
     content += "\n\n## Post-Signoff Amendment (";
@@ -379,9 +404,11 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (record_changed)
         files.emplace_back("info.json");
     return AmendSignoffOutcome{
-        true, commit_saved(self_id, *dir, files,
-                           common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
-                           here)};
+        true,
+        commit_saved(self_id, *dir, files,
+                     common::tracked::text::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed),
+                     here),
+        std::move(warning)};
 }
 
 // ============================================================================
@@ -425,22 +452,28 @@ std::string strip_pulse_log(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> download_payload(std::string_view self_id) {
+std::optional<Download> download(std::string_view self_id) {
     if (!common::core::id_validate::validate_id_chars(self_id))
         return std::nullopt;
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
-    fs::path ctx_file = dir / CONTEXT_FILE;
     std::string head;
+    std::vector<std::string> warnings;
     bool produced = false;
+    // A file that is there counts as stored even when it can't be shown.
+    auto take = [&](StoredFile file) {
+        if (file.warning) {
+            warnings.push_back(std::move(*file.warning));
+            produced = true;
+        }
+        return std::move(file.text);
+    };
 
-    if (auto mem = read_text(dir / MEMFORMAT_FILE)) {
+    if (auto mem = take(read_stored(dir / MEMFORMAT_FILE))) {
         head += memformat_block(*mem);
         produced = true;
     }
-    std::error_code ec;
-    std::optional<Stamp> stored;
-    if (fs::exists(ctx_file, ec))
-        stored = parse_yaml_frontmatter(ctx_file);
+    auto context = take(read_stored(dir / CONTEXT_FILE));
+    std::optional<Stamp> stored = context ? parse_yaml_frontmatter_text(*context) : std::nullopt;
     if (stored)
         head += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
@@ -448,14 +481,15 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     // injection form, which drops the log, still shows them to the agent.
     std::string body;
     std::string body_tail;
-    if (auto text = read_text(ctx_file)) {
-        std::string_view whole = strip_frontmatter(*text);
+    if (context) {
+        std::string_view whole = strip_frontmatter(*context);
         auto cut = pulse_log_cut(whole);
         body = whole.substr(0, cut.value_or(whole.size()));
         if (cut)
             body_tail = std::string(whole.substr(*cut));
         produced = true;
     }
+    std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     // The stamp block ends with a line feed, so the sections join the body
     // alone as they would join the whole payload.
@@ -486,14 +520,28 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     if (project_drifted(stored, current) && !is_suppressed(self_id, current.project))
         out += DRIFT_DIRECTIVE;
     out += body;
-    return out;
+    return Download{std::move(out), std::move(warnings)};
+}
+
+std::optional<Download> download_for_injection(std::string_view self_id) {
+    auto d = download(self_id);
+    if (d)
+        d->payload = strip_pulse_log(d->payload);
+    return d;
+}
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+    auto d = download(self_id);
+    if (!d)
+        return std::nullopt;
+    return std::move(d->payload);
 }
 
 std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
-    auto payload = download_payload(self_id);
-    if (!payload)
+    auto d = download_for_injection(self_id);
+    if (!d)
         return std::nullopt;
-    return strip_pulse_log(*payload);
+    return std::move(d->payload);
 }
 
 // ============================================================================

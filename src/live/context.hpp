@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tracked/error.hpp"
 #include "common/tracked/stamp.hpp"
@@ -48,10 +49,14 @@ struct ContextSaveOutcome {
 struct AmendSignoffOutcome {
     bool amended = false;
     std::optional<std::string> not_committed;
+    // A "WARNING: ..." line when the stored context was not UTF-8: its bytes
+    // are kept as they were, the amendment appended after them.
+    std::optional<std::string> warning;
 };
 
 // Saves and amendments of one agent are serialised: each writes the file and
 // commits it under one lock, so a commit holds the text its subject names.
+// Text that is not UTF-8 is refused (common::core::refusal::not_utf8).
 
 std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,
                                                                    std::string_view body);
@@ -77,8 +82,20 @@ std::string memformat_block(std::string_view memformat_text);
 // Same project, and branch, head or machine moved (suppression not included).
 bool project_drifted(const std::optional<Stamp>& stored, const Stamp& current);
 
+// A stored file is never shown as absent: one that is not UTF-8 is shown
+// with each bad byte as U+FFFD, one that can't be read is left out, and
+// either way the download carries a "WARNING: ..." line naming the file.
+struct Download {
+    std::string payload;
+    std::vector<std::string> warnings;
+};
+
+// The payload and its warnings; nothing when nothing is stored.
+std::optional<Download> download(std::string_view self_id);
+// download without the Pulse Log tail of its payload.
+std::optional<Download> download_for_injection(std::string_view self_id);
+// The payload alone of download and download_for_injection.
 std::optional<std::string> download_payload(std::string_view self_id);
-// download_payload without its Pulse Log tail.
 std::optional<std::string> download_payload_for_injection(std::string_view self_id);
 // Cuts everything from the first line starting "## Pulse Log (gen".
 std::string strip_pulse_log(std::string_view text);

@@ -61,6 +61,9 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
                                                           const live::published_session::Reader& session) {
     if (!common::core::id_validate::validate_id(id))
         return std::unexpected(common::core::refusal::invalid_id(id));
+    if (message)
+        if (auto bad = common::core::refusal::not_utf8("the final commune", *message))
+            return std::unexpected(std::move(*bad));
 
     std::string psyche_id = fmt::format("{}-psyche", id);
     std::optional<std::string> lost;  // why the envelope reached neither the Psyche nor its spool

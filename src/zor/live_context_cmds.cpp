@@ -53,6 +53,8 @@ int amend_signoff(const cli::commands::LiveCommands::AmendSignoff& args) {
     auto r = lc::amend_signoff_result(args.self_id, join_words(args.message));
     if (!r)
         return refuse(r.error());
+    if (r->warning)
+        std::cerr << *r->warning << std::endl;
     if (r->not_committed)
         return refuse(not_committed("AMEND_FAILED:", args.self_id, *r->not_committed));
     std::cout << "AMENDED:" << args.self_id << "\n";
@@ -67,10 +69,12 @@ int psyche_download(const cli::commands::LiveCommands::PsycheDownload& args) {
     const std::string& id = *args.self_id;
     if (!common::core::id_validate::validate_id(id))
         return refuse(lc::no_context_download_token(id));
-    auto payload = lc::download_payload(id);
-    if (!payload)
+    auto stored = lc::download(id);
+    if (!stored)
         return refuse(lc::no_context_download_token(id));
-    std::cout << *payload << std::flush;
+    for (const auto& warning : stored->warnings)
+        std::cerr << warning << std::endl;
+    std::cout << stored->payload << std::flush;
     return 0;
 }
 

@@ -59,6 +59,44 @@ TEST(Download, BlocksInOrder) {
     EXPECT_EQ(full.find("ATTENTION SELF"), std::string::npos);
 }
 
+// A stored file is never taken for no context: one that is not UTF-8 (a hand
+// edit) is shown with U+FFFD for each bad byte, one that can't be read is
+// left out, and a warning names each. Either had made the download answer
+// that nothing was stored.
+TEST(Download, AStoredFileThatIsNotUtf8OrCantBeReadIsNamedNeverAbsent) {
+    TempHome th;
+    put_context("bad", "---\nmachine: m\nproject: p\n---\ncaf\xe9 note\n");
+    auto bad = lc::download("bad");
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->payload.find("<psyche-stamp machine=\"m\" project=\"p\"/>\n"), std::string::npos) << bad->payload;
+    EXPECT_TRUE(bad->payload.ends_with("/>\ncaf\uFFFD note\n")) << bad->payload;
+    EXPECT_EQ(bad->warnings,
+              std::vector<std::string>{"WARNING: " + context_file("bad").string() +
+                                       " is not valid UTF-8 (byte 0xe9 at offset 33); shown with each bad byte as "
+                                       "U+FFFD"});
+    EXPECT_EQ(read_file(context_file("bad")), "---\nmachine: m\nproject: p\n---\ncaf\xe9 note\n");
+    EXPECT_EQ(lc::download_payload("bad"), bad->payload);
+    EXPECT_EQ(lc::download_payload_for_injection("bad"), bad->payload);
+
+    fs::create_directories(agent_dir("mem"));
+    write_file(agent_dir("mem") / "memformat.xml", "<f>\xff</f>\n");
+    auto mem = lc::download("mem");
+    ASSERT_TRUE(mem);
+    EXPECT_TRUE(mem->payload.starts_with("<memformat>\n<f>\uFFFD</f>\n</memformat>\n\n<current ")) << mem->payload;
+    ASSERT_EQ(mem->warnings.size(), 1u);
+    EXPECT_NE(mem->warnings[0].find("memformat.xml is not valid UTF-8 (byte 0xff at offset 3)"), std::string::npos);
+
+    // Something that is no file where the context goes: named, not absent.
+    fs::create_directories(context_file("odd"));
+    auto odd = lc::download("odd");
+    ASSERT_TRUE(odd);
+    EXPECT_TRUE(odd->payload.starts_with("<current ")) << odd->payload;
+    EXPECT_EQ(odd->warnings,
+              std::vector<std::string>{"WARNING: " + context_file("odd").string() +
+                                       " can't be read: Invalid argument; it is left out"});
+    EXPECT_TRUE(lc::download_payload("odd"));
+}
+
 TEST(Download, CountsCommitsSinceTheStoredHead) {
     TempHome th;
     make_repo(th.work(), {"one", "two"});

@@ -133,6 +133,29 @@ TEST(AmendSignoff, WorksOnPlainMarkdown) {
     EXPECT_TRUE(fs::exists(th.home() / "kivery" / "a1" / ".last-commune-epoch"));
 }
 
+// A context that picked up a byte that is not UTF-8 (a hand edit) is still
+// the agent's memory: its bytes stay, the amendment follows them, and the
+// outcome warns of the file. The read failed before and the amendment was lost.
+TEST(AmendSignoff, AContextThatIsNotUtf8KeepsItsBytesAndTakesTheAmendment) {
+    TempHome th;
+    fs::create_directories(th.home() / "kivery" / "a1");
+    put_context("a1", "# notes\ncaf\xe9\n");
+    auto r = lc::amend_signoff_result("a1", "late note");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->warning, "WARNING: " + context_file("a1").string() +
+                              " is not valid UTF-8 (byte 0xe9 at offset 11); its bytes are kept as they are");
+    auto text = read_file(context_file("a1")).value();
+    EXPECT_TRUE(text.starts_with("# notes\ncaf\xe9\n\n## Post-Signoff Amendment (")) << text;
+    EXPECT_TRUE(text.ends_with("---\nlate note\n")) << text;
+
+    // A UTF-8 context warns of nothing.
+    put_context("a2", "# fine\n");
+    fs::create_directories(th.home() / "kivery" / "a2");
+    auto fine = lc::amend_signoff_result("a2", "x");
+    ASSERT_TRUE(fine);
+    EXPECT_FALSE(fine->warning);
+}
+
 // A lock left in the worktree (a git killed earlier) makes the commit fail:
 // the save keeps its file and its outcome says the commit did not land.
 TEST(ContextSave, CommitThatFailsIsReportedNotCommitted) {

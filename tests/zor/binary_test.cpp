@@ -6,6 +6,7 @@
 
 #include "cli/parse.hpp"
 #include "common/core/json.hpp"
+#include "common/core/kivery.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 #include "zor/dispatch.hpp"
@@ -40,6 +41,74 @@ TEST(ZorBinary, ParseErrorGoesToStderrWithStatusTwo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: the argument '--offline' cannot be used with '--all'\n", 0), 0u) << r.err;
+}
+
+// What a parse error echoes of the line is escaped as refusals escape it: no
+// escape sequence, bell or stray byte reaches the terminal raw, and each
+// error keeps its own wording.
+TEST(ZorBinary, ParseErrorsShowTheArgumentsTheyEchoEscaped) {
+    testsupport::TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"bo\x1b[2Jgus"}, "error: unrecognized subcommand 'bo\\x1b[2Jgus'"},
+        {{"\xff"}, "error: unrecognized subcommand '\\xff'"},
+        {{"help", "x\ny"}, "error: unrecognized subcommand 'x\\x0ay'"},
+        {{"poll", "a", "--timeout", "1\x07"},
+         "error: invalid value '1\\x07' for '--timeout <TIMEOUT>': invalid digit found in string"},
+        {{"whoami", "extra\x1b"}, "error: The following argument was not expected: extra\\x1b"},
+        {{"doctor", "--fix=\x07"}, "error: unexpected value '\\x07' for '--fix' found; no more were expected"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zor(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.first_line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+        EXPECT_EQ(r.err.find_first_of("\x07\x1b\xff"), std::string::npos) << r.err;
+    }
+}
+
+// One rule at the door of every command that stores text: bytes that are not
+// UTF-8 are refused with one line and nothing is written. A context saved
+// with one had been stored and then read as no context at all.
+TEST(ZorBinary, EveryCommandThatStoresTextRefusesBytesThatAreNotUtf8) {
+    testsupport::TempHome home;
+    const auto context = common::core::kivery::agent_worktree_path("alice") / "live_context.md";
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string err;
+    } cases[] = {
+        {{"live", "context-save", "alice", "caf\xe9 note"}, "",
+         "NOT_UTF8: the context body is not valid UTF-8 (byte 0xe9 at offset 3); nothing stored\n"},
+        {{"live", "amend-signoff", "alice", "x\xff"}, "",
+         "NOT_UTF8: the amendment is not valid UTF-8 (byte 0xff at offset 1); nothing stored\n"},
+        {{"live", "commune", "alice"}, "caf\xe9",
+         "NOT_UTF8: the commune body is not valid UTF-8 (byte 0xe9 at offset 3); nothing stored\n"},
+        {{"live", "signoff", "alice", "-m", "x\xff"}, "",
+         "NOT_UTF8: the final commune is not valid UTF-8 (byte 0xff at offset 1); nothing stored\n"},
+        {{"new-alarm", "alice", "+30m", "x\xff"}, "",
+         "NEW-ALARM-INVALID: the message is not valid UTF-8 (byte 0xff at offset 1); nothing stored\n"},
+    };
+    for (bool stored : {false, true}) {
+        if (stored) {
+            auto save = run_zor({"live", "context-save", "alice", "kept"});
+            ASSERT_EQ(save.exit_code, 0) << save.err;
+        }
+        const auto before = testsupport::read_file(context);
+        for (const auto& c : cases) {
+            testsupport::RunOptions fed;
+            fed.stdin_text = c.stdin_text;
+            auto r = run_zor(c.args, fed);
+            EXPECT_EQ(r.exit_code, 1) << c.args[1];
+            EXPECT_EQ(r.out, "") << c.args[1];
+            EXPECT_EQ(r.err, c.err) << c.args[1];
+            EXPECT_EQ(testsupport::read_file(context), before) << c.args[1];
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(common::core::kivery::pulse_dir()));
+        EXPECT_FALSE(std::filesystem::exists(common::core::kivery::perch_dir("alice")));
+    }
 }
 
 TEST(ZorBinary, CommandWithoutHandlerSaysSoAndFails) {

@@ -1,6 +1,8 @@
 #pragma once
 // JSON as zor stores it: a strict reader that refuses a key given twice, the
-// typed field readers of small records, and the compact writer.
+// typed field readers of small records, and the compact writer. Every
+// document zor reads goes through the one parse here, which is linear in its
+// input and bounded in depth.
 
 #include <cstdint>
 #include <expected>
@@ -16,15 +18,21 @@ namespace common::core::json {
 // Generic JSON value; objects keep their keys in insertion order.
 using Json = nlohmann::ordered_json;
 
+// The nesting bound of every document read: arrays and objects open at once.
+// Real documents stay far below it; one past it is malformed ("nested deeper
+// than 128 levels"), so nothing built from a parse is deeper (the copies, dumps
+// and comparisons of a value recurse once per level).
+inline constexpr std::size_t MAX_DEPTH = 128;
+
 // Parses exactly one JSON value (whitespace around it allowed, nothing else).
 // Unlike nlohmann's own parser this rejects an object that names a key twice,
 // at any depth, with "duplicate field `<key>`".
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
-// True when arrays and objects in `text` nest deeper than `max_depth`
-// (brackets inside strings don't count); valid JSON or not. A look that
-// costs nothing before a parse that would build every level.
-bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+// True when arrays and objects in `text` nest deeper than `max_depth` before
+// the text stops being JSON (brackets inside strings don't count): the bound
+// judged as the parse judges it, without building anything.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
 // The strict reader of the small records other modules keep: parse_strict,
 // then an object holding every key of `required` (other keys are left to the

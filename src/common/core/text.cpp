@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
 namespace common::core::text {
@@ -13,6 +14,13 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out), 0xFFFD);
     return out;
+}
+
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+    auto bad = utf8::find_invalid(bytes.begin(), bytes.end());
+    if (bad == bytes.end())
+        return std::nullopt;
+    return fmt::format("byte 0x{:02x} at offset {}", static_cast<unsigned char>(*bad), bad - bytes.begin());
 }
 
 bool is_white_space(std::uint32_t cp) {

@@ -3,6 +3,7 @@
 // Unicode White_Space property, and splitting into lines.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@ namespace common::core::text {
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Where `bytes` first stops being UTF-8, as "byte 0xe9 at offset 3"; nothing
+// when it is UTF-8 throughout.
+std::optional<std::string> utf8_fault(std::string_view bytes);
 
 // True for the code points of the Unicode White_Space property.
 bool is_white_space(std::uint32_t cp);

@@ -15,6 +15,7 @@
 
 #include "common/core/escape.hpp"
 #include "common/core/files.hpp"
+#include "common/core/refusal.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/time.hpp"
@@ -285,8 +286,11 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
             joined += ' ';
         joined += words[i];
     }
-    if (!only_whitespace(joined))
+    if (!only_whitespace(joined)) {
+        if (auto bad = common::core::refusal::not_utf8("the message", joined, "NEW-ALARM-INVALID:"))
+            return std::unexpected(std::move(*bad));
         return joined;
+    }
 
     if (message_file) {
         auto text = read_text_file(*message_file, true);

@@ -70,8 +70,9 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
     // Read leniently: a record that only repeats a key keeps its other values.
     Json rec;
     if (auto text = common::core::files::read_file(path))
-        rec = Json::parse(*text, nullptr, false);
-    if (rec.is_discarded() || rec.is_null())
+        if (auto parsed = common::core::json::parse_noting_duplicates(*text, false))
+            rec = std::move(parsed->value);
+    if (rec.is_null())
         rec = fresh_record(agent_id);
     if (!rec.is_object())
         return false;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -106,7 +105,7 @@ std::expected<std::string, std::string> read_stdin() {
     }
     if (!utf8::is_valid(input.begin(), input.end()))
         return std::string();
-    if (common::core::json::nests_deeper_than(input, MAX_HOOK_JSON_DEPTH))
+    if (common::core::json::nests_deeper_than(input))
         return std::unexpected(fmt::format("HOOK_INPUT_TOO_DEEP: hook input nested deeper than {} levels refused",
                                            MAX_HOOK_JSON_DEPTH));
     return input;
@@ -142,9 +141,6 @@ std::string hook_specific_output(std::string_view event, std::string_view contex
 }
 
 bool write_stdout(std::string_view text) {
-    // The CLI may close our output early; that must not kill the hook before
-    // it has told its caller that nothing was delivered.
-    std::signal(SIGPIPE, SIG_IGN);
     std::cout.flush();
     return common::core::files::write_all(STDOUT_FILENO, text) == 0;
 }

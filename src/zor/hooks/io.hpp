@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/json.hpp"
+
 namespace zor::hooks::io {
 
 // Real hook input is a few KiB and a few levels deep; input far beyond that
-// is refused before anything is built from it.
+// is refused before anything is built from it. Its depth bound is that of
+// every JSON document read.
 inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = std::size_t(4) << 20;
-inline constexpr std::size_t MAX_HOOK_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_HOOK_JSON_DEPTH = common::core::json::MAX_DEPTH;
 // The CLI writes a hook's input at once; a writer that keeps the pipe open
 // without finishing it within this long gives no input, never a hung hook.
 inline constexpr std::chrono::milliseconds HOOK_INPUT_DEADLINE{5000};
@@ -56,7 +59,7 @@ std::optional<std::string> non_empty_text_key(std::string_view input, std::strin
 std::string hook_specific_output(std::string_view event, std::string_view context);
 
 // Writes all of `text` to standard output; false when it could not be written
-// (a closed pipe included: SIGPIPE is ignored from the first call on).
+// (a closed pipe included: the program ignores SIGPIPE from its start).
 bool write_stdout(std::string_view text);
 
 // A variable that is set, to any value (the empty text too).

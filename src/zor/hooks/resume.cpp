@@ -142,8 +142,14 @@ std::string active_perch_context(const std::vector<std::pair<std::string, common
             live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach);
         std::string out = active_perch_block(name, live);
         if (live) {
-            if (auto payload = live::context::download_payload_for_injection(name))
-                out += psyche_context_block(name, *payload);
+            // Standard error is closed to this step: a stored file shown
+            // other than as stored says so to the agent, in its block.
+            if (auto stored = live::context::download_for_injection(name)) {
+                std::string shown;
+                for (const auto& warning : stored->warnings)
+                    shown += warning + "\n";
+                out += psyche_context_block(name, shown + stored->payload);
+            }
             // Read again: the listener may have closed since the listing.
             auto listener = common::core::records::get_pid_from_info(common::core::kivery::perch_dir(name));
             if (!listener || !common::core::process::is_process_alive(*listener))

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,4 +78,74 @@ TEST(JsonDepth, CountsNestingOutsideTexts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(nests_deeper_than(c.text, c.max), c.deeper) << c.text << " / " << c.max;
+}
+
+namespace {
+
+// `levels` arrays or objects, one inside the other, around a 1.
+std::string nested(std::size_t levels, bool objects) {
+    std::string open = objects ? "{\"a\":" : "[";
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += open;
+    text += "1";
+    return text + std::string(levels, objects ? '}' : ']');
+}
+
+}  // namespace
+
+// A copy of a parsed value recurses once per level: 60,000 levels in the
+// session cache crashed every hook. The bound is every reader's: the probe
+// and both parses agree at it.
+TEST(JsonDepth, EveryParseReadsToTheBoundAndRefusesOnePast) {
+    for (bool objects : {false, true}) {
+        for (std::size_t levels : {std::size_t(1), MAX_DEPTH, MAX_DEPTH + 1, std::size_t(100000)}) {
+            const std::string text = nested(levels, objects);
+            const bool deep = levels > MAX_DEPTH;
+            auto strict = parse_strict(text);
+            auto noting = parse_noting_duplicates(text, false);
+            EXPECT_EQ(!strict, deep) << levels << (objects ? " objects" : " arrays");
+            EXPECT_EQ(!noting, deep) << levels << (objects ? " objects" : " arrays");
+            EXPECT_EQ(nests_deeper_than(text), deep) << levels;
+            if (deep) {
+                EXPECT_EQ(strict.error(), "nested deeper than 128 levels");
+                EXPECT_EQ(noting.error(), "nested deeper than 128 levels");
+            } else {
+                EXPECT_EQ(dump_compact(*strict), text);
+            }
+        }
+    }
+}
+
+// Past a few keys an object finds its keys by an index: a key given twice is
+// caught on either side of that switch and far beyond it, the later value
+// taking the first one's place, and the order of the keys is kept.
+TEST(StrictJson, WideObjectsKeepTheirOrderAndCatchEveryDuplicate) {
+    for (std::size_t keys : {15, 16, 17, 5000}) {
+        std::string members;
+        for (std::size_t i = keys; i-- > 0;)  // descending, so order is not sorting
+            members += (members.empty() ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        const std::string wide = "{" + members + "}";
+        auto kept = parse_strict("[" + wide + "]");
+        ASSERT_TRUE(kept) << keys;
+        EXPECT_EQ(dump_compact(*kept), "[" + wide + "]");
+
+        for (std::size_t again : {std::size_t(0), keys - 1}) {
+            const std::string key = "k" + std::to_string(again);
+            const std::string text = "[{" + members + ",\"" + key + "\":\"later\"}]";
+            auto strict = parse_strict(text);
+            ASSERT_FALSE(strict) << keys << " " << key;
+            EXPECT_EQ(strict.error(), "duplicate field `" + key + "`");
+
+            auto noting = parse_noting_duplicates(text, false);
+            ASSERT_TRUE(noting) << keys << " " << key;
+            ASSERT_EQ(noting->duplicates.size(), 1u);
+            EXPECT_EQ(noting->duplicates[0].path, std::vector<std::string>{"0"});
+            EXPECT_EQ(noting->duplicates[0].key, key);
+            const Json& object = noting->value[0];
+            EXPECT_EQ(object.size(), keys);
+            EXPECT_EQ(object.at(key), "later");
+            EXPECT_EQ(object.begin().key(), "k" + std::to_string(keys - 1)) << "the first key stays first";
+        }
+    }
 }

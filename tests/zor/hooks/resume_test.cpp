@@ -94,6 +94,22 @@ TEST(SessionResume, LiveContextFollowsTheBlockWithoutItsTrailingBreaks) {
     EXPECT_TRUE(r.out.ends_with("Working on the parser.</psyche-context>\n")) << r.out;
 }
 
+// The resume step writes nothing to standard error: what a stored context
+// could not show as stored goes with it into its block. A context with a
+// byte that is not UTF-8 had been left out as if there were none.
+TEST(SessionResume, AContextThatIsNotUtf8IsInjectedWithItsWarning) {
+    HookHome home;
+    home.perch("sam", PerchState::Live);
+    auto ctx = common::core::kivery::agent_worktree_path("sam") / "live_context.md";
+    testsupport::write_file(ctx, "caf\xe9 note\n");
+    auto r = run_hook("session-resume", "");
+    EXPECT_EQ(r.err, "");
+    const std::string block = "<psyche-context id=\"sam\">\nWARNING: " + ctx.string() +
+                              " is not valid UTF-8 (byte 0xe9 at offset 3); shown with each bad byte as U+FFFD\n<current ";
+    EXPECT_NE(r.out.find(block), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/>\ncaf\uFFFD note</psyche-context>\n"), std::string::npos) << r.out;
+}
+
 TEST(SessionResume, BlockTexts) {
     std::string live = zor::hooks::resume::active_perch_block("sam", true);
     EXPECT_NE(live.find("/zoz:commune (canonical \xE2\x80\x94 Write tool to .claude/sam-commune.md per the skill)"),
