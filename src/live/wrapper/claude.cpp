@@ -71,6 +71,19 @@ common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env)
     return env;
 }
 
+common::core::spawn::ChildSpec cli_run(std::string program, std::vector<std::string> args, std::string cwd,
+                                       common::core::spawn::EnvList env, std::string input) {
+    common::core::spawn::ChildSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = std::move(cwd);
+    spec.env = std::move(env);
+    spec.input = std::move(input);
+    spec.time_limit = common::core::spawn::cli_run_timeout();
+    spec.die_with_parent = true;
+    return spec;
+}
+
 Answer extract_response_text(std::string_view stdout_text) {
     const std::string_view t = common::core::text::trim_ws(stdout_text);
     if (t.empty())

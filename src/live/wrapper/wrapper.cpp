@@ -430,14 +430,9 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
 
 std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> WrapperState::run_cli(
     std::vector<std::string> args, const std::string& input) {
-    common::core::spawn::ChildSpec spec;
-    spec.program = cli_binary;
-    spec.args = std::move(args);
-    spec.env = claude::child_environment(common::core::spawn::current_environment());
-    spec.input = input;
-    spec.cwd = common::core::kivery::psyche_dir().string();
-    spec.time_limit = common::core::spawn::cli_run_timeout();
-    return seams.run_child(spec);
+    return seams.run_child(claude::cli_run(cli_binary, std::move(args), common::core::kivery::psyche_dir().string(),
+                                           claude::child_environment(common::core::spawn::current_environment()),
+                                           input));
 }
 
 std::string WrapperState::compose_run_input(std::string_view message) const {

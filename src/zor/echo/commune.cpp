@@ -38,14 +38,9 @@ bool equals_token(std::string_view text, std::string_view token) {
 
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
                                                                              std::string prompt) {
-    common::core::spawn::ChildSpec spec;
-    spec.program = cmd.program;
-    spec.args = cmd.args;
-    spec.env = child_environment(cmd, common::core::spawn::current_environment());
-    spec.input = std::move(prompt);
-    spec.cwd = cmd.cwd.string();
-    spec.time_limit = common::core::spawn::cli_run_timeout();
-    auto run = common::core::spawn::spawn_capture_no_inherit(spec);
+    auto run = common::core::spawn::spawn_capture_no_inherit(live::wrapper::claude::cli_run(
+        cmd.program, cmd.args, cmd.cwd.string(), child_environment(cmd, common::core::spawn::current_environment()),
+        std::move(prompt)));
     if (!run)
         return std::unexpected(common::core::spawn::describe(run.error()));
     return std::move(*run);
@@ -281,7 +276,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     if (!run)
         return finish(fmt::format("summariser did not start: {}", run.error()));
     if (run->timed_out)
-        return finish(fmt::format("summariser timed out after {}s; its process group was ended",
+        return finish(fmt::format("summariser timed out after {}s; it was ended with everything it started",
                                   common::core::spawn::cli_run_timeout().count()));
     if (run->exit_code != 0)
         return finish(fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr)));
