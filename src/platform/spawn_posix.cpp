@@ -79,19 +79,27 @@ void build_argv(const ChildSpec& spec, std::vector<char*>& out) {
 struct EnvBlock {
     std::vector<std::string> entries;
     std::vector<char*> ptrs;
-    // The child's environment: ChildSpec::env when set, else ours, with
-    // `extra` ("K=V") added when given.
-    char** get(const ChildSpec& spec, std::string_view extra = {}) {
-        if (!spec.env && extra.empty()) return environ;
+    // The child's environment: ChildSpec::env when set, else ours, with the
+    // run's `mark` ("K=V" entries) in place of any mark inherited: a process
+    // carries the mark of the run it belongs to, and only that one.
+    char** get(const ChildSpec& spec, const std::vector<std::string>& mark = {}) {
+        if (!spec.env && mark.empty()) return environ;
         entries.clear();
         ptrs.clear();
         if (spec.env) {
-            entries.reserve(spec.env->size() + 1);
+            entries.reserve(spec.env->size() + mark.size());
             for (const auto& [k, v] : *spec.env) entries.push_back(k + "=" + v);
         } else {
             for (char** e = environ; *e; ++e) entries.emplace_back(*e);
         }
-        if (!extra.empty()) entries.emplace_back(extra);
+        if (!mark.empty()) {
+            std::erase_if(entries, [](const std::string& e) {
+                for (std::string_view name : {watcher::RUN_TAG_ENV, watcher::RUN_OWNER_ENV})
+                    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+                return false;
+            });
+            entries.insert(entries.end(), mark.begin(), mark.end());
+        }
         for (auto& e : entries) ptrs.push_back(e.data());
         ptrs.push_back(nullptr);
         return ptrs.data();
@@ -478,13 +486,15 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     EnvBlock env;
     pid_t pid = -1;
     // Every run of a watcher carries a mark of its own, found again only in
-    // what descends from it.
+    // what descends from it, and names its owner beside it.
     std::string run_tag;
     if (spec.die_with_parent) {
         static std::atomic<std::uint64_t> runs{0};
         run_tag = std::string(watcher::RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        auto forked = fork_child(spec, argv.data(), env.get(spec, run_tag), in_r, out_w, err_w);
+        std::vector<std::string> mark{run_tag};
+        if (!spec.run_owner.empty()) mark.push_back(std::string(watcher::RUN_OWNER_ENV) + "=" + spec.run_owner);
+        auto forked = fork_child(spec, argv.data(), env.get(spec, mark), in_r, out_w, err_w);
         if (!forked) return std::unexpected(forked.error());
         pid = *forked;
     } else if (auto spawned = posix_start(spec, argv.data(), env.get(spec), in_r, out_w, err_w); !spawned) {

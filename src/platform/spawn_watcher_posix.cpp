@@ -71,36 +71,81 @@ void close_from_3(int keep) {
     ::_exit(127);
 }
 
-// Our argument area (its address range in /proc/self/stat), overwritten
-// with `title`: a copy of us that never execs would otherwise pass, in a
-// process list, for a second of whatever we are. Async-signal-safe.
-void retitle(const char* title) {
+// The address range of one of our own areas as /proc/self/stat gives it:
+// fields 48 and 49 (arguments) or 50 and 51 (environment). Async-signal-safe.
+bool own_area(int first_field, char*& start, unsigned long& size) {
     char buf[2048];
     const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     buf[n] = '\0';
     // The name may hold anything; the fields begin after its last ')'.
     const char* at = nullptr;
     for (const char* c = buf; *c; ++c)
         if (*c == ')') at = c;
-    if (!at) return;
-    unsigned long fields[2] = {0, 0};  // arg_start and arg_end: fields 48 and 49
+    if (!at) return false;
+    unsigned long fields[2] = {0, 0};
     int field = 2;
-    for (const char* c = at + 1; *c && field <= 49; ++c) {
+    for (const char* c = at + 1; *c && field <= first_field + 1; ++c) {
         if (*c == ' ') {
             ++field;
             continue;
         }
-        if (field >= 48) fields[field - 48] = fields[field - 48] * 10 + static_cast<unsigned long>(*c - '0');
+        if (field >= first_field)
+            fields[field - first_field] = fields[field - first_field] * 10 + static_cast<unsigned long>(*c - '0');
     }
-    if (fields[0] == 0 || fields[1] <= fields[0]) return;
-    char* area = reinterpret_cast<char*>(fields[0]);
-    const unsigned long size = fields[1] - fields[0];
+    if (fields[0] == 0 || fields[1] <= fields[0]) return false;
+    start = reinterpret_cast<char*>(fields[0]);
+    size = fields[1] - fields[0];
+    return true;
+}
+
+// Our argument area overwritten with `title`: a copy of us that never execs
+// would otherwise pass, in a process list, for a second of whatever we are.
+// Async-signal-safe.
+void retitle(const char* title) {
+    char* area = nullptr;
+    unsigned long size = 0;
+    if (!own_area(48, area, size)) return;
     unsigned long i = 0;
     for (; title[i] && i + 1 < size; ++i) area[i] = title[i];
+    for (; i < size; ++i) area[i] = '\0';
+}
+
+bool starts_with(const char* text, std::string_view prefix) {
+    for (char c : prefix)
+        if (*text++ != c) return false;
+    return true;
+}
+
+// Our environment area, as others read it in /proc, overwritten with the
+// run's mark (its entries of `envp`): the watcher then carries the mark its
+// run carries, and is found by it once its starter is gone. We never read
+// our environment again. Left as it is when the mark does not fit.
+// Async-signal-safe.
+void carry_mark(char** envp) {
+    const char* entries[2] = {nullptr, nullptr};
+    for (char** e = envp; *e; ++e) {
+        if (starts_with(*e, RUN_TAG_ENV) && (*e)[RUN_TAG_ENV.size()] == '=') entries[0] = *e;
+        if (starts_with(*e, RUN_OWNER_ENV) && (*e)[RUN_OWNER_ENV.size()] == '=') entries[1] = *e;
+    }
+    unsigned long need = 0;
+    for (const char* entry : entries) {
+        if (!entry) continue;
+        for (const char* c = entry; *c; ++c) ++need;
+        ++need;
+    }
+    char* area = nullptr;
+    unsigned long size = 0;
+    if (!entries[0] || !own_area(50, area, size) || need > size) return;
+    unsigned long i = 0;
+    for (const char* entry : entries) {
+        if (!entry) continue;
+        for (const char* c = entry; *c; ++c) area[i++] = *c;
+        area[i++] = '\0';
+    }
     for (; i < size; ++i) area[i] = '\0';
 }
 
@@ -211,54 +256,6 @@ int signal_ours(int sig, bool outside_group) {
     return listed ? found : -1;
 }
 
-// Whether the environment of `pid` holds `entry` ("K=V") whole. Only a
-// process we may look into shows its environment.
-bool environment_holds(pid_t pid, std::string_view entry) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string env;
-    char buf[8192];
-    ssize_t got;
-    while ((got = ::read(fd, buf, sizeof buf)) > 0 && env.size() < (std::size_t{8} << 20))
-        env.append(buf, static_cast<std::size_t>(got));
-    ::close(fd);
-    for (std::size_t at = 0; at < env.size();) {
-        const std::size_t end = std::min(env.find('\0', at), env.size());
-        if (std::string_view(env).substr(at, end - at) == entry) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
-// Kills every process whose environment holds `tag`, the mark every run of
-// a watcher carries: once the watcher itself was killed, what of the run
-// left its group and session (and so went to init) is found by it alone.
-// Each is signalled through a pidfd opened before its mark is read again, so
-// a pid that went to another process meanwhile is never hit; bounded.
-void end_tagged(std::string_view tag) {
-    const auto until = std::chrono::steady_clock::now() + LEADER_GONE_DRAIN;
-    while (std::chrono::steady_clock::now() < until) {
-        int found = 0;
-        const bool listed = for_each_process([&](pid_t pid) {
-            if (!environment_holds(pid, tag)) return;
-            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0) return;
-            if (environment_holds(pid, tag)) {
-                ++found;
-                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            }
-            ::close(pidfd);
-        });
-        if (!listed || found == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-namespace {
-
 // The run's end as waitpid gave it.
 struct RunEnd {
     pid_t pid;
@@ -304,8 +301,9 @@ timespec monotonic_now() {
 
 // The watcher's end: ends as the run ended; ends everything once we are
 // gone, at once when told so, and after a stop's grace.
-[[noreturn]] void lead_run(pid_t run_pid, pid_t parent, long grace_ms) {
+[[noreturn]] void lead_run(pid_t run_pid, pid_t parent, long grace_ms, char** envp) {
     retitle("zor-run-watcher");
+    carry_mark(envp);
     // Copies of the run's pipes here would hold them open past the run.
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0)
@@ -394,7 +392,7 @@ timespec monotonic_now() {
     const pid_t run = ::fork();
     if (run < 0) fail(errno);
     if (run == 0) exec_run(spec, path, argv, envp, in_fd, out_fd, err_fd, leader, report_fd);
-    lead_run(run, parent, static_cast<long>(std::max<long long>(0, spec.stop_grace.count())));
+    lead_run(run, parent, static_cast<long>(std::max<long long>(0, spec.stop_grace.count())), envp);
 }
 
 }  // namespace platform::spawn::watcher

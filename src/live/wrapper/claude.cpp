@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/leftovers.hpp"
 #include "common/core/text.hpp"
 #include "common/core/json.hpp"
 #include "live/wrapper/handoff.hpp"
@@ -71,8 +72,8 @@ common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env)
     return env;
 }
 
-common::core::spawn::ChildSpec cli_run(std::string program, std::vector<std::string> args, std::string cwd,
-                                       common::core::spawn::EnvList env, std::string input) {
+common::core::spawn::ChildSpec cli_run(std::string_view perch_id, std::string program, std::vector<std::string> args,
+                                       std::string cwd, common::core::spawn::EnvList env, std::string input) {
     common::core::spawn::ChildSpec spec;
     spec.program = std::move(program);
     spec.args = std::move(args);
@@ -81,6 +82,7 @@ common::core::spawn::ChildSpec cli_run(std::string program, std::vector<std::str
     spec.input = std::move(input);
     spec.time_limit = common::core::spawn::cli_run_timeout();
     spec.die_with_parent = true;
+    spec.run_owner = common::core::leftovers::run_owner(perch_id);
     return spec;
 }
 

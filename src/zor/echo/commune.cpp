@@ -37,9 +37,10 @@ bool equals_token(std::string_view text, std::string_view token) {
 }
 
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
+                                                                             std::string_view psyche_id,
                                                                              std::string prompt) {
     auto run = common::core::spawn::spawn_capture_no_inherit(live::wrapper::claude::cli_run(
-        cmd.program, cmd.args, cmd.cwd.string(), child_environment(cmd, common::core::spawn::current_environment()),
+        psyche_id, cmd.program, cmd.args, cmd.cwd.string(), child_environment(cmd, common::core::spawn::current_environment()),
         std::move(prompt)));
     if (!run)
         return std::unexpected(common::core::spawn::describe(run.error()));
@@ -272,7 +273,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
 
     const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
                                                  common::tracked::repo::to_forward_slash(transcript->parent_path()));
-    auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, ok->stats.kept_lines));
+    auto run = run_summariser(cmd, args.psyche_id, build_prompt(args.self_id, args.psyche_id, excerpt, ok->stats.kept_lines));
     if (!run)
         return finish(fmt::format("summariser did not start: {}", run.error()));
     if (run->timed_out)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/leftovers.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
@@ -100,6 +101,7 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
     EXPECT_TRUE(fs::equivalent(call.args[14], w.transcript.parent_path()));
     EXPECT_EQ(call.env_var("ZOR_ECHO_COMMUNE"), "1");
     EXPECT_EQ(call.env_var("ZOR_SESSION_ID"), std::nullopt);
+    EXPECT_EQ(call.env_var("ZOR_RUN_OWNER"), common::core::leftovers::run_owner("self-psyche"));
     ASSERT_TRUE(call.input);
     EXPECT_TRUE(contains(*call.input, common::tracked::repo::to_forward_slash(psyche_dir) + "/echo-input-")) << *call.input;
     EXPECT_TRUE(contains(*call.input, "4 JSON lines")) << "the prompt counts the kept lines";
