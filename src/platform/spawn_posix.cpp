@@ -203,6 +203,11 @@ bool killed_outright(pid_t pid) {
     return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
 }
 
+// How long past its grace a watcher may take to end a stopped run, and how
+// often a wait looks whether a stop was asked for.
+constexpr auto STOP_ANSWER = std::chrono::milliseconds(1000);
+constexpr int STOP_LOOK_MS = 250;
+
 // Ends the child before it is reaped. A watcher is first told to end what it
 // gathered outside its group, and given a moment for it.
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag);
@@ -339,6 +344,12 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     Fd leader;
     if (spec.die_with_parent) leader = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::optional<Deadline> leader_gone;
+    // A stop is the watcher's to carry out within its grace. One that does
+    // not answer (stopped, say) would hold the run alive for as long as it
+    // stays so: past the grace and a moment more its group is killed here,
+    // and its end, seen below, ends what carries the run's mark.
+    std::optional<Deadline> stop_answer;
+    bool stop_forced = false;
 
     const Deadline deadline = Deadline::after(spec.time_limit);
     CapturedOutput result;
@@ -363,12 +374,19 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     };
 
     char buf[65536];
-    while (out_r.open() || err_r.open() || in_w.open()) {
+    // A watched run lasts until its watcher has ended, what it started with it.
+    while (out_r.open() || err_r.open() || in_w.open() || leader.open()) {
         if (deadline.passed()) {
             result.timed_out = true;
             break;
         }
         if (leader_gone && leader_gone->passed()) break;
+        if (leader.open() && spec.stop_requested && !stop_answer && spec.stop_requested->load())
+            stop_answer = Deadline::after(spec.stop_grace + STOP_ANSWER);
+        if (leader.open() && stop_answer && !stop_forced && stop_answer->passed()) {
+            ::kill(-pid, SIGKILL);  // a stopped process dies of it as well
+            stop_forced = true;
+        }
         pollfd fds[4];
         Fd* owners[4];
         nfds_t n = 0;
@@ -387,10 +405,11 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
             owners[n++] = &in_w;
         }
         int wait_ms = deadline.remaining_ms();
-        if (leader_gone) {
-            const int drain_ms = leader_gone->remaining_ms();
-            wait_ms = wait_ms < 0 ? drain_ms : std::min(wait_ms, drain_ms);
-        }
+        auto no_later = [&wait_ms](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
+        if (leader_gone) no_later(leader_gone->remaining_ms());
+        if (stop_answer && !stop_forced) no_later(stop_answer->remaining_ms());
+        // A stop that lands just before the poll would wait for its events.
+        if (leader.open() && spec.stop_requested && !stop_answer) no_later(STOP_LOOK_MS);
         int prc = ::poll(fds, n, wait_ms);
         if (prc < 0) {
             if (errno == EINTR) continue;

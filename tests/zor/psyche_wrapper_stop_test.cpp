@@ -226,3 +226,30 @@ TEST(PsycheStop, WhatAWrapperKilledWithItsWatcherLeftIsEndedByTheNextStartOrDoct
         w.expect_nothing_left(how, 2s);
     }
 }
+
+// A stop leaves nothing of the run even when its watcher does not answer
+// (stopped): the wrapper ends the run itself once the watcher's grace is past
+// and leaves through its clean-up, the message back in the spool. A wrapper
+// that does not answer either is killed, and the stop ends what its run left.
+TEST(PsycheStop, AStopLeavesNothingOfTheRunWhenTheWatcherDoesNotAnswer) {
+    struct Case {
+        const char* self;
+        bool wrapper_stopped_too;
+    };
+    for (const auto& c : {Case{"mutewatch", false}, Case{"muteboth", true}}) {
+        RunWithDescendants w(c.self);
+        ASSERT_NO_FATAL_FAILURE(w.start());
+        ASSERT_EQ(::kill(w.watcher, SIGSTOP), 0);
+        if (c.wrapper_stopped_too)
+            ASSERT_EQ(::kill(static_cast<pid_t>(w.wrapper), SIGSTOP), 0);
+        const auto stopped = run_zor({"live", "stop", c.self});
+        EXPECT_TRUE(stopped.out.starts_with(std::string("STOPPED:") + c.self + " wrapper pid="))
+            << stopped.out << stopped.err;
+        EXPECT_TRUE(gone(static_cast<pid_t>(w.wrapper))) << c.self;
+        w.expect_nothing_left(c.self, 2s);
+        if (c.wrapper_stopped_too)
+            continue;
+        EXPECT_NE(wrapper_log(c.self).find("wrapper exiting"), std::string::npos) << wrapper_log(c.self);
+        EXPECT_EQ(wrapper_test::spooled(std::string(c.self) + "-psyche").size(), 1u) << wrapper_log(c.self);
+    }
+}

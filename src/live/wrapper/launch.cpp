@@ -286,6 +286,8 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
     if (pid_file && !running_wrapper(id)) {
         (void)common::core::no_follow::remove_entry(*pid_file);
     }
+    // A watcher that did not answer leaves its run behind its gone wrapper.
+    end_leftover_runs(psyche_id);
     return out;
 }
 

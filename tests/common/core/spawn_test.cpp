@@ -465,6 +465,41 @@ TEST(Spawn, DieWithParentStopGivesAGraceThenEndsWhatIgnoresIt) {
     }
 }
 
+// A stop whose watcher does not answer (stopped): the wait ends the child's
+// group itself once the grace is past, and what carries the run's mark; it
+// returns soon, nothing of the run left, however long the time limit.
+TEST(Spawn, DieWithParentStopEndsTheRunWhenItsWatcherDoesNotAnswer) {
+    testsupport::TempHome home;
+    const fs::path pid_file = home.root() / "pids";
+    auto spec = script_run("trap '' TERM; (trap '' TERM; exec sleep 60) & a=$!; setsid sleep 60 & echo $a $! PIDS; "
+                           "sleep 60",
+                           pid_file);
+    spec.stop_grace = std::chrono::milliseconds(500);
+    std::atomic<int> running{0};
+    std::atomic<bool> stop{false};
+    spec.running_pid = &running;
+    spec.stop_requested = &stop;
+    std::thread stopper([&] {
+        if (pid_t watcher = published(running, pid_file); watcher > 0) {
+            ::kill(watcher, SIGSTOP);
+            stop = true;
+            ::kill(-watcher, SIGTERM);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = spawn_capture_no_inherit(spec);
+    stopper.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto pids = pids_in(pid_file, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(gone(pids[0])) << "the child deaf to SIGTERM outlived the stop";
+    EXPECT_TRUE(gone(pids[1])) << "the child in a session of its own outlived the stop";
+    kill_left(pids);
+}
+
 // Killed outright, the group's watcher takes the child along (its
 // parent-death signal), but not the child's own child, which holds the
 // output open: the wait ends soon all the same, and that child with it.
