@@ -55,6 +55,9 @@ struct ChildSpec {
     // outright cannot clean up), and stop_grace after a SIGTERM to the group.
     // Should that process be killed itself, the wait ends soon after: what is
     // left of the group is killed and the child counts as ended by a signal.
+    // So the run's end is the child's exit, never the closing of its pipes by
+    // a straggler. A stop it does not answer within stop_grace and a second
+    // (it was stopped, say) the wait carries out itself.
     bool die_with_parent = false;
     std::chrono::milliseconds stop_grace = STOP_GRACE;
     // die_with_parent only: whom the run belongs to. Every process of a run,

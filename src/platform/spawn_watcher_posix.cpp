@@ -71,24 +71,31 @@ void close_from_3(int keep) {
     ::_exit(127);
 }
 
+// The fields of a /proc stat file after the process's name, read into
+// `buf`: the name may hold anything, so they begin after its last ')'.
+// Async-signal-safe.
+const char* stat_fields(const char* path, char* buf, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const ssize_t got = ::read(fd, buf, size - 1);
+    ::close(fd);
+    if (got <= 0) return nullptr;
+    buf[got] = '\0';
+    const char* at = nullptr;
+    for (const char* c = buf; *c; ++c)
+        if (*c == ')') at = c;
+    return at ? at + 1 : nullptr;
+}
+
 // The address range of one of our own areas as /proc/self/stat gives it:
 // fields 48 and 49 (arguments) or 50 and 51 (environment). Async-signal-safe.
 bool own_area(int first_field, char*& start, unsigned long& size) {
     char buf[2048];
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    // The name may hold anything; the fields begin after its last ')'.
-    const char* at = nullptr;
-    for (const char* c = buf; *c; ++c)
-        if (*c == ')') at = c;
+    const char* at = stat_fields("/proc/self/stat", buf, sizeof buf);
     if (!at) return false;
     unsigned long fields[2] = {0, 0};
     int field = 2;
-    for (const char* c = at + 1; *c && field <= first_field + 1; ++c) {
+    for (const char* c = at; *c && field <= first_field + 1; ++c) {
         if (*c == ' ') {
             ++field;
             continue;
@@ -165,20 +172,11 @@ bool read_facts(pid_t pid, ProcFacts& out) {
     while (n) path[at++] = digits[--n];
     for (const char* tail = "/stat"; *tail;) path[at++] = *tail++;
     path[at] = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[1024];
-    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    buf[got] = '\0';
-    // The name may hold anything; the fields begin after its last ')'.
-    const char* c = nullptr;
-    for (const char* p = buf; *p; ++p)
-        if (*p == ')') c = p;
-    if (!c || c[1] != ' ' || !c[2]) return false;
-    out.state = c[2];
-    c += 3;
+    const char* c = stat_fields(path, buf, sizeof buf);
+    if (!c || c[0] != ' ' || !c[1]) return false;
+    out.state = c[1];
+    c += 2;
     long* fields[3] = {&out.parent, &out.group, &out.session};
     for (long* f : fields) {
         if (*c != ' ') return false;
