@@ -110,21 +110,5 @@ std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& sp
 // The calling process's environment, in its order.
 EnvList current_environment();
 
-// The mark of a watched run, as a process carries it.
-struct RunMark {
-    std::uint32_t pid = 0;      // the process that carries it
-    std::string tag;            // the run's own mark: "<starter pid>-<n>-<clock>"
-    std::string owner;          // ChildSpec::run_owner; empty when the run named none
-    std::uint32_t starter = 0;  // the pid that started the run (the tag's first number)
-};
-
-// Every live process of our user but us (real, effective, saved and file
-// uid all ours) whose environment carries a run's mark in its form.
-std::vector<RunMark> marked_processes();
-
-// SIGKILLs mark.pid through a pidfd, only while it still carries that very
-// mark and is ours: a pid that went to another process is never hit. True
-// when the signal went.
-bool end_marked(const RunMark& mark);
 
 }  // namespace platform::spawn

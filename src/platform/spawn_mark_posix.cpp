@@ -1,5 +1,5 @@
-// The mark every process of a watched run carries in its environment, and
-// the kills by it: what left the run's group is found by its mark alone.
+#include "platform/spawn_mark.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
-#include "platform/spawn_watcher.hpp"
 
-namespace platform::spawn {
+namespace platform::spawn_mark {
 namespace {
 
 constexpr std::size_t ENVIRONMENT_CAP = std::size_t{8} << 20;
@@ -43,7 +41,8 @@ std::optional<std::string> read_all(const std::string& path, std::size_t cap) {
     std::string text;
     char buf[8192];
     ssize_t got;
-    while (text.size() < cap && (got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+    while (text.size() < cap && (got = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(got));
     ::close(fd);
     return text;
 }
@@ -115,11 +114,11 @@ std::optional<std::uint32_t> starter_of(std::string_view tag) {
 std::optional<RunMark> mark_of(std::uint32_t pid) {
     const auto env = environment_of(pid);
     if (!env) return std::nullopt;
-    const auto tag = value_in(*env, watcher::RUN_TAG_ENV);
+    const auto tag = value_in(*env, RUN_TAG_ENV);
     if (!tag) return std::nullopt;
     const auto starter = starter_of(*tag);
     if (!starter) return std::nullopt;
-    return RunMark{pid, std::string(*tag), std::string(value_in(*env, watcher::RUN_OWNER_ENV).value_or("")), *starter};
+    return RunMark{pid, std::string(*tag), std::string(value_in(*env, RUN_OWNER_ENV).value_or("")), *starter};
 }
 
 }  // namespace
@@ -143,22 +142,18 @@ bool end_marked(const RunMark& mark) {
     return fd.kill();
 }
 
-namespace watcher {
-
-// Once the watcher itself was killed, what of the run left its group and
-// session (and so went to init) is found by the run's mark alone.
-void end_tagged(std::string_view tag) {
-    const auto until = std::chrono::steady_clock::now() + LEADER_GONE_DRAIN;
+void end_tagged(std::string_view entry, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
         int found = 0;
         for (std::uint32_t pid : process::own_processes()) {
             if (pid == process::current_pid()) continue;
             const auto env = environment_of(pid);
-            if (!env || !holds(*env, tag)) continue;
+            if (!env || !holds(*env, entry)) continue;
             const PidFd fd(static_cast<pid_t>(pid));
             if (!fd.open()) continue;
             const auto again = environment_of(pid);
-            if (again && holds(*again, tag) && wholly_ours(pid)) {
+            if (again && holds(*again, entry) && wholly_ours(pid)) {
                 ++found;
                 (void)fd.kill();
             }
@@ -168,5 +163,4 @@ void end_tagged(std::string_view tag) {
     }
 }
 
-}  // namespace watcher
-}  // namespace platform::spawn
+}  // namespace platform::spawn_mark

@@ -1,4 +1,5 @@
 #include "platform/spawn.hpp"
+#include "platform/spawn_mark.hpp"
 #include "platform/spawn_watcher.hpp"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ struct EnvBlock {
         }
         if (!mark.empty()) {
             std::erase_if(entries, [](const std::string& e) {
-                for (std::string_view name : {watcher::RUN_TAG_ENV, watcher::RUN_OWNER_ENV})
+                for (std::string_view name : {spawn_mark::RUN_TAG_ENV, spawn_mark::RUN_OWNER_ENV})
                     if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
                 return false;
             });
@@ -248,8 +249,9 @@ std::expected<pid_t, ChildError> fork_child(const ChildSpec& spec, char** argv, 
     if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(ChildError{ChildFailure::Fork, fork_errno});
     if (pid == 0)
-        watcher::exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(), out_w.open() ? out_w.get() : spec.stdout_fd,
-                          err_w.get(), parent, report_w.get());
+        spawn_watcher::exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(),
+                                         out_w.open() ? out_w.get() : spec.stdout_fd, err_w.get(), parent,
+                                         report_w.get());
     report_w.reset();
     int e = 0;
     ssize_t got;
@@ -423,9 +425,9 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
                 // not has left it to us. What is still in the pipes is read.
                 leader.reset();
                 ::kill(-pid, SIGKILL);
-                if (killed_outright(pid)) watcher::end_tagged(run_tag);
+                if (killed_outright(pid)) spawn_mark::end_tagged(run_tag, spawn_watcher::LEADER_GONE_DRAIN);
                 in_w.reset();
-                leader_gone = Deadline::after(watcher::LEADER_GONE_DRAIN);
+                leader_gone = Deadline::after(spawn_watcher::LEADER_GONE_DRAIN);
                 continue;
             }
             if (f == &in_w) {
@@ -481,12 +483,13 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag) {
     bool ended_by_itself = false;
     if (spec.die_with_parent) {
-        ::kill(pid, watcher::END_NOW);
-        ended_by_itself = wait_exit_until(pid, Deadline::after(watcher::LEADER_GONE_DRAIN)) && !killed_outright(pid);
+        ::kill(pid, spawn_watcher::END_NOW);
+        ended_by_itself =
+            wait_exit_until(pid, Deadline::after(spawn_watcher::LEADER_GONE_DRAIN)) && !killed_outright(pid);
     }
     kill_group(pid);
     // A watcher that could not end the run's descendants leaves them to us.
-    if (!run_tag.empty() && !ended_by_itself) watcher::end_tagged(run_tag);
+    if (!run_tag.empty() && !ended_by_itself) spawn_mark::end_tagged(run_tag, spawn_watcher::LEADER_GONE_DRAIN);
 }
 
 }  // namespace
@@ -509,10 +512,11 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     std::string run_tag;
     if (spec.die_with_parent) {
         static std::atomic<std::uint64_t> runs{0};
-        run_tag = std::string(watcher::RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" +
+        run_tag = std::string(spawn_mark::RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" +
+                  std::to_string(++runs) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         std::vector<std::string> mark{run_tag};
-        if (!spec.run_owner.empty()) mark.push_back(std::string(watcher::RUN_OWNER_ENV) + "=" + spec.run_owner);
+        if (!spec.run_owner.empty()) mark.push_back(std::string(spawn_mark::RUN_OWNER_ENV) + "=" + spec.run_owner);
         auto forked = fork_child(spec, argv.data(), env.get(spec, mark), in_r, out_w, err_w);
         if (!forked) return std::unexpected(forked.error());
         pid = *forked;

@@ -16,7 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::spawn::watcher {
+#include "platform/spawn_mark.hpp"
+
+namespace platform::spawn_watcher {
+
+using spawn::ChildSpec;
+using spawn_mark::RUN_OWNER_ENV;
+using spawn_mark::RUN_TAG_ENV;
 namespace {
 
 // A run's children (the CLI's tools) share its process group and outlive a
@@ -393,4 +399,4 @@ timespec monotonic_now() {
     lead_run(run, parent, static_cast<long>(std::max<long long>(0, spec.stop_grace.count())), envp);
 }
 
-}  // namespace platform::spawn::watcher
+}  // namespace platform::spawn_watcher

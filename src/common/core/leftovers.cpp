@@ -38,7 +38,7 @@ std::optional<std::string> perch_of(std::string_view owner, std::string_view roo
 
 // The marked process started once its starter had: a pid that a process
 // started after it holds now is another's, and so is one held by no zor.
-bool starter_gone(const platform::spawn::RunMark& mark) {
+bool starter_gone(const platform::spawn_mark::RunMark& mark) {
     const auto started = platform::process::start_time(mark.pid);
     if (!started)
         return false;  // ended meanwhile: nothing to judge
@@ -58,7 +58,7 @@ std::string run_owner(std::string_view perch_id) { return real_path(kivery::perc
 std::vector<Leftover> find_leftovers(std::optional<std::string_view> perch_id) {
     const std::string root = real_path(kivery::kivery_dir());
     std::vector<Leftover> out;
-    for (auto& mark : platform::spawn::marked_processes()) {
+    for (auto& mark : platform::spawn_mark::marked_processes()) {
         auto perch = perch_of(mark.owner, root);
         if (!perch || (perch_id && *perch != *perch_id) || !starter_gone(mark))
             continue;
@@ -75,7 +75,7 @@ std::size_t end_leftovers(std::optional<std::string_view> perch_id) {
         if (found.empty() || std::chrono::steady_clock::now() >= until)
             break;
         for (const auto& left : found)
-            if (platform::spawn::end_marked(left.mark))
+            if (platform::spawn_mark::end_marked(left.mark))
                 ended.insert(left.mark.pid);
         // A process killed is gone once its parent has reaped it or it is
         // a zombie, and a zombie shows no mark: the next look finds the rest.

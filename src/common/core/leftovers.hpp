@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/spawn.hpp"
+#include "platform/spawn_mark.hpp"
 
 namespace common::core::leftovers {
 
@@ -22,7 +22,7 @@ std::string run_owner(std::string_view perch_id);
 
 struct Leftover {
     std::string perch_id;           // whose run it belongs to
-    platform::spawn::RunMark mark;  // the process and the mark it carries
+    platform::spawn_mark::RunMark mark;  // the process and the mark it carries
 };
 
 // Processes of ours whose mark names a run of `perch_id` (of any perch of
