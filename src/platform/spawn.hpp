@@ -55,8 +55,17 @@ struct ChildSpec {
     // outright cannot clean up), and stop_grace after a SIGTERM to the group.
     // Should that process be killed itself, the wait ends soon after: what is
     // left of the group is killed and the child counts as ended by a signal.
+    // So the run's end is the child's exit, never the closing of its pipes by
+    // a straggler. A stop it does not answer within stop_grace and a second
+    // (it was stopped, say) the wait carries out itself.
     bool die_with_parent = false;
     std::chrono::milliseconds stop_grace = STOP_GRACE;
+    // die_with_parent only: whom the run belongs to. Every process of a run,
+    // its watcher too, carries the run's mark in its environment
+    // (ZOR_RUN_TAG=<starter pid>-<n>-<clock>, one per run) and this beside
+    // it (ZOR_RUN_OWNER=<owner>): what a run leaves when its starter and its
+    // watcher are both killed is found by it.
+    std::string run_owner;
 };
 
 struct CapturedOutput {
@@ -100,5 +109,6 @@ std::expected<std::uint32_t, ChildError> spawn_detached_unix(const ChildSpec& sp
 
 // The calling process's environment, in its order.
 EnvList current_environment();
+
 
 }  // namespace platform::spawn

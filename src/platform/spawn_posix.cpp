@@ -1,4 +1,6 @@
 #include "platform/spawn.hpp"
+#include "platform/spawn_mark.hpp"
+#include "platform/spawn_watcher.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +16,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,19 +80,27 @@ void build_argv(const ChildSpec& spec, std::vector<char*>& out) {
 struct EnvBlock {
     std::vector<std::string> entries;
     std::vector<char*> ptrs;
-    // The child's environment: ChildSpec::env when set, else ours, with
-    // `extra` ("K=V") added when given.
-    char** get(const ChildSpec& spec, std::string_view extra = {}) {
-        if (!spec.env && extra.empty()) return environ;
+    // The child's environment: ChildSpec::env when set, else ours, with the
+    // run's `mark` ("K=V" entries) in place of any mark inherited: a process
+    // carries the mark of the run it belongs to, and only that one.
+    char** get(const ChildSpec& spec, const std::vector<std::string>& mark = {}) {
+        if (!spec.env && mark.empty()) return environ;
         entries.clear();
         ptrs.clear();
         if (spec.env) {
-            entries.reserve(spec.env->size() + 1);
+            entries.reserve(spec.env->size() + mark.size());
             for (const auto& [k, v] : *spec.env) entries.push_back(k + "=" + v);
         } else {
             for (char** e = environ; *e; ++e) entries.emplace_back(*e);
         }
-        if (!extra.empty()) entries.emplace_back(extra);
+        if (!mark.empty()) {
+            std::erase_if(entries, [](const std::string& e) {
+                for (std::string_view name : {spawn_mark::RUN_TAG_ENV, spawn_mark::RUN_OWNER_ENV})
+                    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+                return false;
+            });
+            entries.insert(entries.end(), mark.begin(), mark.end());
+        }
         for (auto& e : entries) ptrs.push_back(e.data());
         ptrs.push_back(nullptr);
         return ptrs.data();
@@ -196,6 +204,11 @@ bool killed_outright(pid_t pid) {
     return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
 }
 
+// How long past its grace a watcher may take to end a stopped run, and how
+// often a wait looks whether a stop was asked for.
+constexpr auto STOP_ANSWER = std::chrono::milliseconds(1000);
+constexpr int STOP_LOOK_MS = 250;
+
 // Ends the child before it is reaped. A watcher is first told to end what it
 // gathered outside its group, and given a moment for it.
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag);
@@ -218,387 +231,6 @@ std::string resolve_on_path(const std::string& program) {
     return {};
 }
 
-// A run's children (the CLI's tools) share its process group and outlive a
-// parent-death signal, which reaches one process only; one that calls setsid
-// leaves the group as well. So the forked child stays behind as the group's
-// leader and watches: the run itself is its child, and it is the child
-// subreaper of the run, so every orphaned descendant becomes its child too.
-// When our thread ends (a SIGKILLed wrapper cannot clean up) the
-// parent-death signal wakes the watcher, which ends every process of its
-// group, its session and its children. The leader lives as long as the
-// group it leads, so the group id is never another's when it is signalled.
-// This signal tells it our thread ended.
-constexpr int PARENT_GONE = SIGUSR1;
-// This one that it is to end everything at once (a time limit passed).
-constexpr int END_NOW = SIGUSR2;
-// How long a wait goes on after the watcher was found gone: what still holds
-// the pipes then is no process of the group.
-constexpr auto LEADER_GONE_DRAIN = std::chrono::milliseconds(2000);
-// The environment variable that marks each run of a watcher and so everything
-// that descends from it ("<name>=<mark>", a mark per run): what left the
-// run's group is still found by it once the watcher is gone.
-constexpr std::string_view RUN_TAG_ENV = "ZOR_RUN_TAG";
-
-// A start that failed: its errno to the starter, then out.
-[[noreturn]] void report_and_exit(int report_fd, int e) {
-    (void)!::write(report_fd, &e, sizeof e);
-    ::_exit(127);
-}
-
-void close_from_3(int keep) {
-    if (::close_range(3, ~0U, keep < 0 ? 0 : CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 4096; ++fd)
-            if (fd != keep) ::close(fd);
-    }
-}
-
-// The run, in the leader's group: the spawn attributes and file actions of
-// posix_spawn, by hand. Only async-signal-safe calls: we may have had other
-// threads.
-[[noreturn]] void exec_run(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd, int out_fd,
-                           int err_fd, pid_t leader, int report_fd) {
-    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
-    // A leader killed outright takes the run along at least.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != leader) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int targets[3] = {0, 1, 2};
-    const int sources[3] = {in_fd, out_fd, err_fd};
-    for (int i = 0; i < 3; ++i) {
-        int fd = sources[i];
-        if (fd < 0) fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
-        if (fd < 0 || ::dup2(fd, targets[i]) < 0) fail(errno);
-    }
-    if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
-    // Everything above 2 goes at exec; the report pipe must live until then.
-    close_from_3(report_fd);
-    ::execve(path, argv, envp);
-    fail(errno);
-    ::_exit(127);
-}
-
-// Our argument area (its address range in /proc/self/stat), overwritten
-// with `title`: a copy of us that never execs would otherwise pass, in a
-// process list, for a second of whatever we are. Async-signal-safe.
-void retitle(const char* title) {
-    char buf[2048];
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return;
-    buf[n] = '\0';
-    // The name may hold anything; the fields begin after its last ')'.
-    const char* at = nullptr;
-    for (const char* c = buf; *c; ++c)
-        if (*c == ')') at = c;
-    if (!at) return;
-    unsigned long fields[2] = {0, 0};  // arg_start and arg_end: fields 48 and 49
-    int field = 2;
-    for (const char* c = at + 1; *c && field <= 49; ++c) {
-        if (*c == ' ') {
-            ++field;
-            continue;
-        }
-        if (field >= 48) fields[field - 48] = fields[field - 48] * 10 + static_cast<unsigned long>(*c - '0');
-    }
-    if (fields[0] == 0 || fields[1] <= fields[0]) return;
-    char* area = reinterpret_cast<char*>(fields[0]);
-    const unsigned long size = fields[1] - fields[0];
-    unsigned long i = 0;
-    for (; title[i] && i + 1 < size; ++i) area[i] = title[i];
-    for (; i < size; ++i) area[i] = '\0';
-}
-
-// What the watcher reads of a process: /proc/<pid>/stat's state, parent,
-// group and session. Async-signal-safe (no allocation).
-struct ProcFacts {
-    char state = 0;
-    long parent = 0, group = 0, session = 0;
-};
-
-bool read_facts(pid_t pid, ProcFacts& out) {
-    char path[40] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (unsigned long v = static_cast<unsigned long>(pid); v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 6;
-    while (n) path[at++] = digits[--n];
-    for (const char* tail = "/stat"; *tail;) path[at++] = *tail++;
-    path[at] = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    buf[got] = '\0';
-    // The name may hold anything; the fields begin after its last ')'.
-    const char* c = nullptr;
-    for (const char* p = buf; *p; ++p)
-        if (*p == ')') c = p;
-    if (!c || c[1] != ' ' || !c[2]) return false;
-    out.state = c[2];
-    c += 3;
-    long* fields[3] = {&out.parent, &out.group, &out.session};
-    for (long* f : fields) {
-        if (*c != ' ') return false;
-        ++c;
-        bool minus = *c == '-';
-        if (minus) ++c;
-        *f = 0;
-        for (; *c >= '0' && *c <= '9'; ++c) *f = *f * 10 + (*c - '0');
-        if (minus) *f = -*f;
-    }
-    return true;
-}
-
-bool is_ours(const ProcFacts& f, pid_t me) { return f.parent == me || f.group == me || f.session == me; }
-
-// Calls `each(pid)` for every process listed in /proc but us; false when
-// /proc could not be read. Async-signal-safe (no allocation).
-template <class Each>
-bool for_each_process(Each&& each) {
-    const pid_t me = ::getpid();
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    alignas(8) char buf[8192];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            struct Entry {
-                unsigned long long ino;
-                long long next;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* e = reinterpret_cast<const Entry*>(buf + off);
-            off += e->reclen;
-            long pid = 0;
-            const char* c = e->name;
-            for (; *c >= '0' && *c <= '9' && pid < (1L << 30); ++c) pid = pid * 10 + (*c - '0');
-            if (*c != '\0' || pid <= 0 || pid == me) continue;
-            each(static_cast<pid_t>(pid));
-        }
-    }
-    ::close(dir);
-    return true;
-}
-
-// Sends `sig` to every live process of ours but us: our group and session,
-// and our children (the orphans that came to us). The number found, -1 when
-// /proc could not be read. A pid is signalled through a pidfd opened before
-// its facts are read again, so one that ended and whose number went to
-// another process in between is never hit. `outside_group`: only those out
-// of our group (the group had the signal already). Async-signal-safe.
-int signal_ours(int sig, bool outside_group) {
-    const pid_t me = ::getpid();
-    int found = 0;
-    const bool listed = for_each_process([&](pid_t pid) {
-        ProcFacts f;
-        if (!read_facts(pid, f) || f.state == 'Z' || f.state == 'X' || !is_ours(f, me))
-            return;
-        if (outside_group && f.group == me) return;
-        ++found;
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) {
-            // Without pidfds (an old kernel) our own children at least are
-            // safe to signal: they stay ours until we reap them.
-            if (errno == ENOSYS && f.parent == me) ::kill(pid, sig);
-            return;
-        }
-        ProcFacts again;
-        if (read_facts(pid, again) && is_ours(again, me))
-            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-        ::close(pidfd);
-    });
-    return listed ? found : -1;
-}
-
-// Whether the environment of `pid` holds `entry` ("K=V") whole. Only a
-// process we may look into shows its environment.
-bool environment_holds(pid_t pid, std::string_view entry) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string env;
-    char buf[8192];
-    ssize_t got;
-    while ((got = ::read(fd, buf, sizeof buf)) > 0 && env.size() < (std::size_t{8} << 20))
-        env.append(buf, static_cast<std::size_t>(got));
-    ::close(fd);
-    for (std::size_t at = 0; at < env.size();) {
-        const std::size_t end = std::min(env.find('\0', at), env.size());
-        if (std::string_view(env).substr(at, end - at) == entry) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-// Kills every process whose environment holds `tag`, the mark every run of
-// a watcher carries: once the watcher itself was killed, what of the run
-// left its group and session (and so went to init) is found by it alone.
-// Each is signalled through a pidfd opened before its mark is read again, so
-// a pid that went to another process meanwhile is never hit; bounded.
-void end_tagged(std::string_view tag) {
-    const auto until = std::chrono::steady_clock::now() + LEADER_GONE_DRAIN;
-    while (std::chrono::steady_clock::now() < until) {
-        int found = 0;
-        const bool listed = for_each_process([&](pid_t pid) {
-            if (!environment_holds(pid, tag)) return;
-            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0) return;
-            if (environment_holds(pid, tag)) {
-                ++found;
-                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            }
-            ::close(pidfd);
-        });
-        if (!listed || found == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// The run's end as waitpid gave it.
-struct RunEnd {
-    pid_t pid;
-    bool ended = false;
-    int status = 0;
-};
-
-// Reaps every child that has ended; true while some child is left.
-bool reap_ended(RunEnd& run) {
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(-1, &status, WNOHANG);
-        if (got <= 0) return got == 0;
-        if (got == run.pid) {
-            run.ended = true;
-            run.status = status;
-        }
-    }
-}
-
-// Kills every process of ours but us, again and again (each one killed hands
-// its children to us), and reaps them, until none is left; bounded, for a
-// process stuck in the kernel would never go.
-void end_all_but_us(RunEnd& run) {
-    const timespec pause{0, 5 * 1000 * 1000};
-    for (int round = 0; round < 2000; ++round) {
-        const int found = signal_ours(SIGKILL, false);
-        if (found < 0) {
-            // No /proc: the group at least, ourselves with it.
-            ::kill(0, SIGKILL);
-            ::_exit(128 + SIGKILL);
-        }
-        if (!reap_ended(run) && found == 0) return;
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
-timespec monotonic_now() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-// The watcher's end: ends as the run ended; ends everything once we are
-// gone, at once when told so, and after a stop's grace.
-[[noreturn]] void lead_run(pid_t run_pid, pid_t parent, long grace_ms) {
-    retitle("zor-run-watcher");
-    // Copies of the run's pipes here would hold them open past the run.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0)
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-    close_from_3(-1);
-    // A run that dumped core leaves one core, not two.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    sigset_t wake;
-    sigemptyset(&wake);
-    for (int sig : {SIGCHLD, PARENT_GONE, END_NOW, SIGTERM}) sigaddset(&wake, sig);
-    // Every other signal stays blocked: a stop sent to the group is the run's
-    // to answer, within the grace that SIGTERM starts here.
-    RunEnd run{run_pid};
-    bool stopping = false;
-    timespec stop_at{};
-    for (;;) {
-        int sig;
-        if (stopping) {
-            const timespec now = monotonic_now();
-            long long left_ns = (stop_at.tv_sec - now.tv_sec) * 1000000000LL + (stop_at.tv_nsec - now.tv_nsec);
-            if (left_ns <= 0) break;
-            const timespec left{static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
-            sig = ::sigtimedwait(&wake, nullptr, &left);
-            if (sig < 0) continue;  // the grace is looked at again above
-        } else {
-            sig = ::sigwaitinfo(&wake, nullptr);
-            if (sig < 0) continue;
-        }
-        if (sig == PARENT_GONE) {
-            if (::getppid() == parent) continue;
-            end_all_but_us(run);
-            ::_exit(128 + SIGKILL);
-        }
-        if (sig == END_NOW) break;
-        if (sig == SIGTERM) {
-            if (!stopping) {
-                stopping = true;
-                stop_at = monotonic_now();
-                stop_at.tv_sec += grace_ms / 1000;
-                stop_at.tv_nsec += (grace_ms % 1000) * 1000000L;
-                if (stop_at.tv_nsec >= 1000000000L) {
-                    stop_at.tv_sec += 1;
-                    stop_at.tv_nsec -= 1000000000L;
-                }
-                // What left the group gets the stop too.
-                (void)signal_ours(SIGTERM, true);
-            }
-            continue;
-        }
-        (void)reap_ended(run);
-        if (run.ended) break;
-    }
-    end_all_but_us(run);
-    if (!run.ended || WIFEXITED(run.status)) ::_exit(run.ended ? WEXITSTATUS(run.status) : 128 + SIGKILL);
-    const int end = WTERMSIG(run.status);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, end);
-    ::kill(::getpid(), end);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::_exit(128 + end);
-}
-
-// The child's end of a forked start: a new session led by the watcher above,
-// and the run below it. Only async-signal-safe calls.
-[[noreturn]] void exec_forked_child(const ChildSpec& spec, const char* path, char** argv, char** envp, int in_fd,
-                                    int out_fd, int err_fd, pid_t parent, int report_fd) {
-    auto fail = [report_fd](int e) { report_and_exit(report_fd, e); };
-    ::setsid();
-    // Set before the parent check: a parent that died just before it would
-    // otherwise leave us unsignalled for good.
-    if (::prctl(PR_SET_PDEATHSIG, PARENT_GONE) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    // Signals stay blocked (the parent blocked them for the fork): none of the
-    // parent's handlers may run here, and the run unblocks its own.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    // Before the run exists: a descendant orphaned at once still comes to us.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
-    const pid_t leader = ::getpid();
-    const pid_t run = ::fork();
-    if (run < 0) fail(errno);
-    if (run == 0) exec_run(spec, path, argv, envp, in_fd, out_fd, err_fd, leader, report_fd);
-    lead_run(run, parent, static_cast<long>(std::max<long long>(0, spec.stop_grace.count())));
-}
-
 // Starts the child by fork and exec (for the parent-death signal and the
 // group's watcher); the errno of a failed exec comes back through a
 // close-on-exec pipe.
@@ -617,8 +249,9 @@ std::expected<pid_t, ChildError> fork_child(const ChildSpec& spec, char** argv, 
     if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(ChildError{ChildFailure::Fork, fork_errno});
     if (pid == 0)
-        exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(), out_w.open() ? out_w.get() : spec.stdout_fd,
-                          err_w.get(), parent, report_w.get());
+        spawn_watcher::exec_forked_child(spec, path.c_str(), argv, envp, in_r.get(),
+                                         out_w.open() ? out_w.get() : spec.stdout_fd, err_w.get(), parent,
+                                         report_w.get());
     report_w.reset();
     int e = 0;
     ssize_t got;
@@ -713,6 +346,12 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     Fd leader;
     if (spec.die_with_parent) leader = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::optional<Deadline> leader_gone;
+    // A stop is the watcher's to carry out within its grace. One that does
+    // not answer (stopped, say) would hold the run alive for as long as it
+    // stays so: past the grace and a moment more its group is killed here,
+    // and its end, seen below, ends what carries the run's mark.
+    std::optional<Deadline> stop_answer;
+    bool stop_forced = false;
 
     const Deadline deadline = Deadline::after(spec.time_limit);
     CapturedOutput result;
@@ -737,12 +376,19 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     };
 
     char buf[65536];
-    while (out_r.open() || err_r.open() || in_w.open()) {
+    // A watched run lasts until its watcher has ended, what it started with it.
+    while (out_r.open() || err_r.open() || in_w.open() || leader.open()) {
         if (deadline.passed()) {
             result.timed_out = true;
             break;
         }
         if (leader_gone && leader_gone->passed()) break;
+        if (leader.open() && spec.stop_requested && !stop_answer && spec.stop_requested->load())
+            stop_answer = Deadline::after(spec.stop_grace + STOP_ANSWER);
+        if (leader.open() && stop_answer && !stop_forced && stop_answer->passed()) {
+            ::kill(-pid, SIGKILL);  // a stopped process dies of it as well
+            stop_forced = true;
+        }
         pollfd fds[4];
         Fd* owners[4];
         nfds_t n = 0;
@@ -761,10 +407,11 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
             owners[n++] = &in_w;
         }
         int wait_ms = deadline.remaining_ms();
-        if (leader_gone) {
-            const int drain_ms = leader_gone->remaining_ms();
-            wait_ms = wait_ms < 0 ? drain_ms : std::min(wait_ms, drain_ms);
-        }
+        auto no_later = [&wait_ms](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
+        if (leader_gone) no_later(leader_gone->remaining_ms());
+        if (stop_answer && !stop_forced) no_later(stop_answer->remaining_ms());
+        // A stop that lands just before the poll would wait for its events.
+        if (leader.open() && spec.stop_requested && !stop_answer) no_later(STOP_LOOK_MS);
         int prc = ::poll(fds, n, wait_ms);
         if (prc < 0) {
             if (errno == EINTR) continue;
@@ -778,9 +425,9 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
                 // not has left it to us. What is still in the pipes is read.
                 leader.reset();
                 ::kill(-pid, SIGKILL);
-                if (killed_outright(pid)) end_tagged(run_tag);
+                if (killed_outright(pid)) spawn_mark::end_tagged(run_tag, spawn_watcher::LEADER_GONE_DRAIN);
                 in_w.reset();
-                leader_gone = Deadline::after(LEADER_GONE_DRAIN);
+                leader_gone = Deadline::after(spawn_watcher::LEADER_GONE_DRAIN);
                 continue;
             }
             if (f == &in_w) {
@@ -836,12 +483,13 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
 void end_child(const ChildSpec& spec, pid_t pid, std::string_view run_tag) {
     bool ended_by_itself = false;
     if (spec.die_with_parent) {
-        ::kill(pid, END_NOW);
-        ended_by_itself = wait_exit_until(pid, Deadline::after(LEADER_GONE_DRAIN)) && !killed_outright(pid);
+        ::kill(pid, spawn_watcher::END_NOW);
+        ended_by_itself =
+            wait_exit_until(pid, Deadline::after(spawn_watcher::LEADER_GONE_DRAIN)) && !killed_outright(pid);
     }
     kill_group(pid);
     // A watcher that could not end the run's descendants leaves them to us.
-    if (!run_tag.empty() && !ended_by_itself) end_tagged(run_tag);
+    if (!run_tag.empty() && !ended_by_itself) spawn_mark::end_tagged(run_tag, spawn_watcher::LEADER_GONE_DRAIN);
 }
 
 }  // namespace
@@ -860,13 +508,16 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     EnvBlock env;
     pid_t pid = -1;
     // Every run of a watcher carries a mark of its own, found again only in
-    // what descends from it.
+    // what descends from it, and names its owner beside it.
     std::string run_tag;
     if (spec.die_with_parent) {
         static std::atomic<std::uint64_t> runs{0};
-        run_tag = std::string(RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" +
+        run_tag = std::string(spawn_mark::RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" +
+                  std::to_string(++runs) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        auto forked = fork_child(spec, argv.data(), env.get(spec, run_tag), in_r, out_w, err_w);
+        std::vector<std::string> mark{run_tag};
+        if (!spec.run_owner.empty()) mark.push_back(std::string(spawn_mark::RUN_OWNER_ENV) + "=" + spec.run_owner);
+        auto forked = fork_child(spec, argv.data(), env.get(spec, mark), in_r, out_w, err_w);
         if (!forked) return std::unexpected(forked.error());
         pid = *forked;
     } else if (auto spawned = posix_start(spec, argv.data(), env.get(spec), in_r, out_w, err_w); !spawned) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/leftovers.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
@@ -96,6 +97,9 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     for (const auto* c : {&*init, &*resume}) {
         EXPECT_EQ(fs::path(c->cwd), fs::canonical(common::core::kivery::psyche_dir()));
         EXPECT_FALSE(c->env_var("ZOR_SESSION_ID"));
+        // Marked as a run of the Psyche's perch, by the run and not by its starter.
+        EXPECT_EQ(c->env_var("ZOR_RUN_OWNER"), common::core::leftovers::run_owner("e2e-psyche"));
+        EXPECT_TRUE(c->env_var("ZOR_RUN_TAG").value_or("").starts_with(std::to_string(*pid) + "-"));
         EXPECT_EQ(c->arg_after("--permission-mode"), "acceptEdits");
         EXPECT_FALSE(c->has_arg("--dangerously-skip-permissions"));
     }

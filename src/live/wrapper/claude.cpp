@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utf8cpp/utf8.h>
 
+#include "common/core/leftovers.hpp"
 #include "common/core/text.hpp"
 #include "common/core/json.hpp"
 #include "live/wrapper/handoff.hpp"
@@ -69,6 +70,20 @@ std::string compose_input(std::string_view local_time, std::string_view message,
 common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env) {
     std::erase_if(env, [](const auto& kv) { return live::wrapper::handoff::env_key_eq(kv.first, SESSION_ID_ENV); });
     return env;
+}
+
+common::core::spawn::ChildSpec cli_run(std::string_view perch_id, std::string program, std::vector<std::string> args,
+                                       std::string cwd, common::core::spawn::EnvList env, std::string input) {
+    common::core::spawn::ChildSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = std::move(cwd);
+    spec.env = std::move(env);
+    spec.input = std::move(input);
+    spec.time_limit = common::core::spawn::cli_run_timeout();
+    spec.die_with_parent = true;
+    spec.run_owner = common::core::leftovers::run_owner(perch_id);
+    return spec;
 }
 
 Answer extract_response_text(std::string_view stdout_text) {

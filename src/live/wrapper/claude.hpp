@@ -34,6 +34,16 @@ std::string compose_input(std::string_view local_time, std::string_view message,
 // `env` without ZOR_SESSION_ID; nothing added.
 common::core::spawn::EnvList child_environment(common::core::spawn::EnvList env);
 
+// The one run of the coding-agent CLI, the Psyche's and the summariser's:
+// `program` with `args` in `cwd`, `env` its whole environment, `input` on
+// standard input, both outputs captured. It runs under a watcher: its end is
+// its process's exit, and nothing it started outlives it (at its exit, at the
+// time limit, cli_run_timeout(), or when its starter is gone). Its mark names
+// `perch_id` (the Psyche's perch), so what a run left when its starter and
+// watcher were both killed is found again (common::core::leftovers).
+common::core::spawn::ChildSpec cli_run(std::string_view perch_id, std::string program, std::vector<std::string> args,
+                                       std::string cwd, common::core::spawn::EnvList env, std::string input);
+
 // The CLI's answer on standard output, read one way for every run (the
 // Psyche's and the summariser's): `text` is the trimmed plain output, the
 // "result" of one JSON object, or from JSON lines the assistant's text parts

@@ -14,6 +14,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/leftovers.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/perch_index.hpp"
 #include "common/core/lock.hpp"
@@ -202,6 +203,13 @@ bool wait_gone(std::uint32_t pid, std::string_view self_id, const fs::path& pid_
     return true;
 }
 
+// What the runs of a wrapper that is gone left behind: its run's watcher
+// was killed with it, or never answered.
+void end_leftover_runs(const std::string& psyche_id) {
+    if (const auto ended = common::core::leftovers::end_leftovers(psyche_id); ended > 0)
+        warn(fmt::format("ended {} process(es) left by the runs of a wrapper of {} that is gone", ended, psyche_id));
+}
+
 }  // namespace
 
 std::string make_session_name(std::string_view psyche_id, std::uint32_t gen) {
@@ -244,6 +252,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
                                            common::core::kivery::status_dir().string()));
     if (auto pid = running_wrapper(id))
         return std::unexpected(fmt::format("ALREADY_RUNNING:{} wrapper pid={}", id, *pid));
+    end_leftover_runs(psyche_id);
 
     const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })
                                   .value_or(1);
@@ -306,6 +315,8 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
     if (pid_file && !running_wrapper(id)) {
         (void)common::core::no_follow::remove_entry(*pid_file);
     }
+    // A watcher that did not answer leaves its run behind its gone wrapper.
+    end_leftover_runs(psyche_id);
     return out;
 }
 

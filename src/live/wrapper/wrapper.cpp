@@ -12,6 +12,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/leftovers.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
@@ -317,6 +318,7 @@ std::optional<std::pair<std::int32_t, std::string>> WrapperState::poll_psyche() 
     const std::uint64_t pulse = select_pulse_period();
     spec.args = inner_poll_args(psyche_id, pulse);
     spec.env = common::core::spawn::with_env(common::core::spawn::current_environment(), live::wrapper::handoff::UNDER_WRAPPER_ENV, "1");
+    spec.run_owner = common::core::leftovers::run_owner(psyche_id);
     // The poll ends itself at its pulse; one still there long after is stuck.
     spec.time_limit = std::chrono::seconds(std::min<std::uint64_t>(pulse, MAX_POLL_WAIT.count())) + POLL_OVERRUN;
     // The poll marks a message handed out once it is printed: printed into a
@@ -430,14 +432,9 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
 
 std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> WrapperState::run_cli(
     std::vector<std::string> args, const std::string& input) {
-    common::core::spawn::ChildSpec spec;
-    spec.program = cli_binary;
-    spec.args = std::move(args);
-    spec.env = claude::child_environment(common::core::spawn::current_environment());
-    spec.input = input;
-    spec.cwd = common::core::kivery::psyche_dir().string();
-    spec.time_limit = common::core::spawn::cli_run_timeout();
-    return seams.run_child(spec);
+    return seams.run_child(claude::cli_run(psyche_id, cli_binary, std::move(args), common::core::kivery::psyche_dir().string(),
+                                           claude::child_environment(common::core::spawn::current_environment()),
+                                           input));
 }
 
 std::string WrapperState::compose_run_input(std::string_view message) const {

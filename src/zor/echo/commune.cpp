@@ -37,15 +37,11 @@ bool equals_token(std::string_view text, std::string_view token) {
 }
 
 std::expected<common::core::spawn::CapturedOutput, std::string> run_summariser(const HaikuCommand& cmd,
+                                                                             std::string_view psyche_id,
                                                                              std::string prompt) {
-    common::core::spawn::ChildSpec spec;
-    spec.program = cmd.program;
-    spec.args = cmd.args;
-    spec.env = child_environment(cmd, common::core::spawn::current_environment());
-    spec.input = std::move(prompt);
-    spec.cwd = cmd.cwd.string();
-    spec.time_limit = common::core::spawn::cli_run_timeout();
-    auto run = common::core::spawn::spawn_capture_no_inherit(spec);
+    auto run = common::core::spawn::spawn_capture_no_inherit(live::wrapper::claude::cli_run(
+        psyche_id, cmd.program, cmd.args, cmd.cwd.string(), child_environment(cmd, common::core::spawn::current_environment()),
+        std::move(prompt)));
     if (!run)
         return std::unexpected(common::core::spawn::describe(run.error()));
     return std::move(*run);
@@ -274,11 +270,11 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     auto tell = [&](std::uint64_t kept_lines) -> std::optional<std::string> {
         const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
                                                      common::tracked::repo::to_forward_slash(transcript->parent_path()));
-        auto run = run_summariser(cmd, build_prompt(args.self_id, args.psyche_id, excerpt, kept_lines));
+        auto run = run_summariser(cmd, args.psyche_id, build_prompt(args.self_id, args.psyche_id, excerpt, kept_lines));
         if (!run)
             return fmt::format("summariser did not start: {}", run.error());
         if (run->timed_out)
-            return fmt::format("summariser timed out after {}s; its process group was ended",
+            return fmt::format("summariser timed out after {}s; it was ended with everything it started",
                                common::core::spawn::cli_run_timeout().count());
         if (run->exit_code != 0)
             return fmt::format("summariser exited with {}: {}", run->exit_code, first_line(run->stderr));

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -465,6 +466,57 @@ TEST(Spawn, DieWithParentStopGivesAGraceThenEndsWhatIgnoresIt) {
     }
 }
 
+namespace {
+
+// Runs `spec` (a script_run that writes two pids) while `to_watcher` acts on
+// its watcher once the script has written them: the wait ends soon, the
+// child counted as ended by a signal, and neither pid outlives it.
+void expect_run_ends_soon(ChildSpec spec, const fs::path& pid_file, const std::function<void(pid_t)>& to_watcher,
+                          const char* first, const char* second) {
+    std::atomic<int> running{0};
+    spec.running_pid = &running;
+    std::thread actor([&] {
+        if (pid_t watcher = published(running, pid_file); watcher > 0)
+            to_watcher(watcher);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = spawn_capture_no_inherit(spec);
+    actor.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto pids = pids_in(pid_file, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(gone(pids[0])) << first;
+    EXPECT_TRUE(gone(pids[1])) << second;
+    kill_left(pids);
+}
+
+}  // namespace
+
+// A stop whose watcher does not answer (stopped): the wait ends the child's
+// group itself once the grace is past, and what carries the run's mark; it
+// returns soon, nothing of the run left, however long the time limit.
+TEST(Spawn, DieWithParentStopEndsTheRunWhenItsWatcherDoesNotAnswer) {
+    testsupport::TempHome home;
+    const fs::path pid_file = home.root() / "pids";
+    auto spec = script_run("trap '' TERM; (trap '' TERM; exec sleep 60) & a=$!; setsid sleep 60 & echo $a $! PIDS; "
+                           "sleep 60",
+                           pid_file);
+    spec.stop_grace = std::chrono::milliseconds(500);
+    std::atomic<bool> stop{false};
+    spec.stop_requested = &stop;
+    expect_run_ends_soon(
+        spec, pid_file,
+        [&](pid_t watcher) {
+            ::kill(watcher, SIGSTOP);
+            stop = true;
+            ::kill(-watcher, SIGTERM);
+        },
+        "the child deaf to SIGTERM outlived the stop", "the child in a session of its own outlived the stop");
+}
+
 // Killed outright, the group's watcher takes the child along (its
 // parent-death signal), but not the child's own child, which holds the
 // output open: the wait ends soon all the same, and that child with it.
@@ -475,24 +527,9 @@ TEST(Spawn, DieWithParentWaitEndsSoonWhenTheWatcherIsKilled) {
     // the watcher, now killed, would have ended.
     auto spec = script_run("(trap '' TERM; exec sleep 60) & a=$!; setsid sleep 60 & echo $a $! PIDS; exec sleep 60",
                            pid_file);
-    std::atomic<int> running{0};
-    spec.running_pid = &running;
-    std::thread killer([&] {
-        if (pid_t watcher = published(running, pid_file); watcher > 0)
-            ::kill(watcher, SIGKILL);
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto r = spawn_capture_no_inherit(spec);
-    killer.join();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->timed_out);
-    EXPECT_EQ(r->exit_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    const auto pids = pids_in(pid_file, 2);
-    ASSERT_EQ(pids.size(), 2u);
-    EXPECT_TRUE(gone(pids[0])) << "the child in the group outlived its watcher";
-    EXPECT_TRUE(gone(pids[1])) << "the child in a session of its own outlived its watcher";
-    kill_left(pids);
+    expect_run_ends_soon(
+        spec, pid_file, [](pid_t watcher) { ::kill(watcher, SIGKILL); },
+        "the child in the group outlived its watcher", "the child in a session of its own outlived its watcher");
 }
 
 // The plain form: program, arguments and an environment list, where an empty

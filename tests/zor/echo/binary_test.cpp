@@ -9,13 +9,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/leftovers.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/agent_ids.hpp"
+#include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
@@ -98,6 +103,7 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
     EXPECT_TRUE(fs::equivalent(call.args[14], w.transcript.parent_path()));
     EXPECT_EQ(call.env_var("ZOR_ECHO_COMMUNE"), "1");
     EXPECT_EQ(call.env_var("ZOR_SESSION_ID"), std::nullopt);
+    EXPECT_EQ(call.env_var("ZOR_RUN_OWNER"), common::core::leftovers::run_owner("self-psyche"));
     ASSERT_TRUE(call.input);
     EXPECT_TRUE(contains(*call.input, common::tracked::repo::to_forward_slash(psyche_dir) + "/echo-input-")) << *call.input;
     EXPECT_TRUE(contains(*call.input, "4 JSON lines")) << "the prompt counts the kept lines";
@@ -330,7 +336,7 @@ TEST(EchoCommuneBinary, RefusesMalformedSessionsAndIdentifiersBeforeTouchingAnyt
     EXPECT_TRUE(w.excerpts().empty());
 }
 
-// A summariser past its time limit is ended with its process group; the
+// A summariser past its time limit is ended with everything it started; the
 // window stays for the next fire.
 TEST(EchoCommuneBinary, ASummariserPastItsTimeLimitIsEndedAndKeepsTheCursor) {
     World w;
@@ -340,12 +346,84 @@ TEST(EchoCommuneBinary, ASummariserPastItsTimeLimitIsEndedAndKeepsTheCursor) {
     auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "summariser timed out after 1s; its process group was ended")) << r.err;
+    EXPECT_TRUE(contains(r.err, "summariser timed out after 1s; it was ended with everything it started")) << r.err;
     const auto calls = w.fake.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(::kill(static_cast<pid_t>(calls[0].pid), 0), 0) << "the summariser outlived its limit";
     EXPECT_EQ(w.cursor(), CURSOR);
     EXPECT_TRUE(w.spooled("self-psyche").empty());
+}
+
+// Nothing the summariser started outlives its run: past the time limit the
+// run and a child in a session of its own are ended; a run that answered and
+// exited is done, its answer taken, even while a child still holds its output.
+TEST(EchoCommuneBinary, ASummariserRunEndsWithEveryProcessItStarted) {
+    struct Case {
+        const char* what;
+        const char* limit_s;
+        FakeResponse answer;
+        int exit_code;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"past its time limit", "1",
+         FakeResponse{.out = result_line("too late"), .delay_ms = 120000, .setsid_child_pid_file = "{{cwd}}/child.pid"},
+         1, "summariser timed out after 1s"},
+        {"answered while a child holds its output", "20",
+         FakeResponse{.out = result_line("<commune>Parser fixed.</commune>"), .deaf_child_pid_file = "{{cwd}}/child.pid"},
+         0, "1 brief(s) to self-psyche"},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.home.env().set("ZOR_CLI_RUN_TIMEOUT_S", c.limit_s);
+        w.fake.script({c.answer});
+        auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;
+        EXPECT_EQ(w.spooled("self-psyche").size(), c.exit_code == 0 ? 1u : 0u) << c.what;
+        const auto calls = w.fake.calls();
+        ASSERT_EQ(calls.size(), 1u) << c.what;
+        const auto child = static_cast<pid_t>(
+            std::atol(read_file(common::core::kivery::psyche_dir() / "child.pid").value_or("0").c_str()));
+        ASSERT_GT(child, 0) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(testsupport::gone(static_cast<pid_t>(calls[0].pid))) << c.what << ": the run outlived it";
+        EXPECT_TRUE(testsupport::gone(child)) << c.what << ": its child outlived it";
+        if (!testsupport::gone(child))
+            ::kill(child, SIGKILL);
+    }
+}
+
+// The echo commune killed outright while its summariser runs (nothing then
+// keeps the run's time limit): the run and what it started end with it.
+TEST(EchoCommuneBinary, ASummariserEndsWithAnEchoCommuneKilledOutright) {
+    World w;
+    w.fake.script({FakeResponse{.out = result_line("never printed"),
+                                .delay_ms = 120000,
+                                .setsid_child_pid_file = "{{cwd}}/child.pid"}});
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t zor = testsupport::spawn_zor({"_echo-commune", UUID, "self", "self-psyche"}, null_fd);
+    ::close(null_fd);
+    ASSERT_GT(zor, 0);
+    pid_t child = 0;
+    for (int i = 0; i < 600 && child <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        child = static_cast<pid_t>(
+            std::atol(read_file(common::core::kivery::psyche_dir() / "child.pid").value_or("0").c_str()));
+    }
+    const auto calls = w.fake.calls();
+    ::kill(zor, SIGKILL);
+    ::waitpid(zor, nullptr, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(calls.size(), 1u);
+    const auto run = static_cast<pid_t>(calls[0].pid);
+    for (int i = 0; i < 400 && !(testsupport::gone(run) && testsupport::gone(child)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testsupport::gone(run)) << "the summariser outlived the echo commune";
+    EXPECT_TRUE(testsupport::gone(child)) << "the summariser's child outlived the echo commune";
+    for (pid_t p : {run, child})
+        if (!testsupport::gone(p))
+            ::kill(p, SIGKILL);
 }
 
 // The stand-in dies while it holds the excerpt: the excerpt it was given is

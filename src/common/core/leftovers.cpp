@@ -1,0 +1,87 @@
+#include "common/core/leftovers.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/core/id_validate.hpp"
+#include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
+#include "platform/process.hpp"
+
+namespace common::core::leftovers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The executable every starter of a marked run is.
+constexpr std::string_view STARTER_EXECUTABLE = "zor";
+constexpr auto END_PATIENCE = std::chrono::milliseconds(2000);
+
+std::string real_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return (ec ? fs::absolute(path).lexically_normal() : real).string();
+}
+
+// The perch a mark's owner names under this home tree's perch root.
+std::optional<std::string> perch_of(std::string_view owner, std::string_view root) {
+    if (!owner.starts_with(root) || owner.size() <= root.size() || owner[root.size()] != '/')
+        return std::nullopt;
+    std::string id(owner.substr(root.size() + 1));
+    if (!id_validate::validate_id(id))
+        return std::nullopt;
+    return id;
+}
+
+// The marked process started once its starter had: a pid that a process
+// started after it holds now is another's, and so is one held by no zor.
+bool starter_gone(const platform::spawn_mark::RunMark& mark) {
+    const auto started = platform::process::start_time(mark.pid);
+    if (!started)
+        return false;  // ended meanwhile: nothing to judge
+    recorded_process::Recorded starter;
+    starter.pid = mark.starter;
+    starter.written_at = *started;
+    starter.executable_name = std::string(STARTER_EXECUTABLE);
+    const auto verdict = recorded_process::check(starter);
+    return verdict == recorded_process::Verdict::Gone || verdict == recorded_process::Verdict::Replaced ||
+           verdict == recorded_process::Verdict::NotOurs;
+}
+
+}  // namespace
+
+std::string run_owner(std::string_view perch_id) { return real_path(kivery::perch_dir(perch_id)); }
+
+std::vector<Leftover> find_leftovers(std::optional<std::string_view> perch_id) {
+    const std::string root = real_path(kivery::kivery_dir());
+    std::vector<Leftover> out;
+    for (auto& mark : platform::spawn_mark::marked_processes()) {
+        auto perch = perch_of(mark.owner, root);
+        if (!perch || (perch_id && *perch != *perch_id) || !starter_gone(mark))
+            continue;
+        out.push_back({std::move(*perch), std::move(mark)});
+    }
+    return out;
+}
+
+std::size_t end_leftovers(std::optional<std::string_view> perch_id) {
+    std::set<std::uint32_t> ended;
+    const auto until = std::chrono::steady_clock::now() + END_PATIENCE;
+    for (;;) {
+        const auto found = find_leftovers(perch_id);
+        if (found.empty() || std::chrono::steady_clock::now() >= until)
+            break;
+        for (const auto& left : found)
+            if (platform::spawn_mark::end_marked(left.mark))
+                ended.insert(left.mark.pid);
+        // A process killed is gone once its parent has reaped it or it is
+        // a zombie, and a zombie shows no mark: the next look finds the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended.size();
+}
+
+}  // namespace common::core::leftovers
