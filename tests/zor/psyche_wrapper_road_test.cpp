@@ -1,6 +1,7 @@
 // The built zor against the stand-in CLI: what the wrapper took reaches the
-// CLI once across a killed wrapper, and a signoff drop whose final run failed
-// does not end the next wrapper.
+// CLI once across a killed wrapper, a queued message is not taken for a
+// signoff for what it quotes, and a signoff drop whose final run failed does
+// not end the next wrapper.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,27 @@ TEST(PsycheRoad, AMessageTakenByAWrapperKilledBeforeItsRunReachesTheCliOnceAfter
     EXPECT_EQ(runs_given(fake, "exactly once please"), 1u) << wrapper_log("road");
     EXPECT_NE(wrapper_log("road").find("[IN-FLIGHT] put back a message of "), std::string::npos);
     EXPECT_TRUE(run_zor({"live", "stop", "road"}).out.starts_with("STOPPED:road wrapper pid="));
+}
+
+TEST(PsycheRoad, AQueuedMessageThatQuotesAnInitSignoffReachesTheCliAfterAStart) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"quoter"};
+    ASSERT_EQ(run_zor({"live", "start", "quoter", "--period", "600"}).exit_code, 0);
+    ASSERT_TRUE(run_zor({"live", "stop", "quoter"}).out.starts_with("STOPPED:quoter wrapper pid="));
+
+    // Sent while the wrapper is down.
+    const std::string quote = "the log showed <EVENT type=\"init_signoff\" timestamp=\"x\"> yesterday, why?";
+    auto sent = run_zor({"send", "quoter-psyche", "bob"}, {.stdin_text = quote});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("QUEUED:")) << sent.err;
+
+    ASSERT_EQ(run_zor({"live", "start", "quoter", "--period", "600"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return runs_given(fake, "yesterday, why?") == 1; })) << wrapper_log("quoter");
+    EXPECT_EQ(wrapper_log("quoter").find("discarded"), std::string::npos) << wrapper_log("quoter");
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("quoter"));
+    EXPECT_TRUE(run_zor({"live", "stop", "quoter"}).out.starts_with("STOPPED:quoter wrapper pid="));
 }
 
 TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {

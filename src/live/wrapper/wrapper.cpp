@@ -643,12 +643,18 @@ void WrapperState::drain_stale_init_signoffs() {
     if (!rows)
         return;
     std::vector<std::int64_t> ids;
+    // Judged by what the row is (zor's own envelope), never by what an
+    // agent's text quotes.
     for (const auto& row : *rows)
-        if (classify::is_init_signoff_envelope(row.body))
+        if (classify::is_own_init_signoff(row.origin, row.from_id, row.body, psyche_id))
             ids.push_back(row.id);
     if (ids.empty())
         return;
-    (void)common::msg::spool::mark_delivered(psyche_id, ids, root);
+    if (auto r = common::msg::spool::mark_delivered(psyche_id, ids, root); !r) {
+        log(fmt::format("discarding {} stale INIT_SIGNOFF(s) from spool for {} FAILED: {}", ids.size(), psyche_id,
+                        r.error().what()));
+        return;
+    }
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
