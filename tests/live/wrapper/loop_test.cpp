@@ -116,7 +116,7 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
         if (s.args[1] == "--session-id")
             return Answer{"ready"};
         if (s.input->find("hello psyche") != std::string::npos)
-            return Answer{"[REPLY]\nhi bob\n[/REPLY]\n[NOTIFY]\nbob said hello\n[/NOTIFY]\n[ODD]x[/ODD]"};
+            return Answer{"[REPLY]\nhi bob\n[/REPLY]\n[NOTIFY]\nbob said hello\n[/NOTIFY]\n[ODD]\nx\n[/ODD]"};
         if (s.input->find("who are you") != std::string::npos)
             return Answer{"[REPLY]\nnot telling\n[/REPLY]"};
         if (s.input->find("talking to myself") != std::string::npos)
