@@ -156,7 +156,7 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
       cli_binary(claude::DEFAULT_CLI),
       last_fresh_launch(std::chrono::steady_clock::now()),
       seams(std::move(s)),
-      drops(self_id, std::chrono::seconds(std::max<std::uint64_t>(period, 1))) {
+      drops(self_id, psyche_id, std::chrono::seconds(std::max<std::uint64_t>(period, 1))) {
     if (!handoff_successor)
         return;
     auto path = live::wrapper::wrapper_state::wrapper_state_path(psyche_id);
@@ -182,6 +182,7 @@ void WrapperState::run() {
         log(line);
     for (const auto& line : in_flight::recover_poll_outputs(self_id, psyche_id))
         log(line);
+    drops.recover(*this);
     if (!hydrated_from_handoff)
         init_session();
     else

@@ -200,8 +200,8 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop
     // successor's). False: the wrapper carries on as itself.
     bool perform_wrapper_handoff(const std::filesystem::path& target);
     // Consumes Self's dropped commune or signoff file (drop_consume::Consumer):
-    // only Self's own drop path, a regular file of ours; deleted only after a
-    // run that exited 0.
+    // only Self's own drop path, a regular file of ours, taken before it is
+    // read; deleted only after a run that exited 0.
     arms::FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
 
     void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) override;
