@@ -71,6 +71,22 @@ TEST(SessionResume, TellsTheSessionAboutItsOwnLivePerchesOnly) {
     }
 }
 
+// A `.claude` that is a link (a cloned repository can carry one) is left
+// alone, with one warning line; the session still hears of its perch.
+TEST(SessionResume, ALinkedClaudeDirectoryGetsNoRoster) {
+    HookHome home;
+    home.perch("sam", PerchState::Live);
+    home.perch("ann", PerchState::Live);
+    const fs::path elsewhere = home.root() / "linked-target";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, home.work() / ".claude");
+    auto r = run_hook("session-resume", "{}");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(zor::hooks::resume::active_perch_block("sam", true)), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "[zor] WARNING: .claude is a symbolic link; LIVE_AGENT_IDS.json left alone\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(SessionResume, WorkerPerchesAreSkippedAndSeveralPerchesPrintInTurn) {
     HookHome home;
     home.perch("sam-w1", PerchState::Working);
