@@ -31,18 +31,12 @@ using testsupport::run_zor;
 using testsupport::TempHome;
 using testsupport::write_file;
 using wrapper_test::eventually;
+using wrapper_test::occurrences;
 using wrapper_test::processes_with_arg;
 using wrapper_test::StopOnExit;
 using wrapper_test::wrapper_log;
 
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 std::size_t runs_given(const FakeClaude& fake, const std::string& text) {
     std::size_t n = 0;

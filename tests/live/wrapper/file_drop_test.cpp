@@ -267,12 +267,7 @@ TEST(FileDrop, ADropThatCannotBeTakenNeverSpinsTheLoop) {
     state.run();
 
     const std::string log = log_text();
-    auto count = [&](const std::string& needle) {
-        std::size_t n = 0;
-        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-            ++n;
-        return n;
-    };
+    auto count = [&](std::string_view needle) { return occurrences(log, needle); };
     EXPECT_EQ(count("[FILE-DROP] refused kind=commune"), 1u) << log;
     EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>(6, DROP_DEFER_PAUSE));
     EXPECT_EQ(read_file(elsewhere), "not ours to take");
