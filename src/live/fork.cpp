@@ -1,5 +1,6 @@
 #include "live/fork.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>

@@ -1,5 +1,6 @@
 #include "live/wrapper/drop_consume.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
