@@ -10,6 +10,7 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/json.hpp"
 
@@ -120,10 +121,24 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
     return common::core::kivery::atomic_write_string(path, render_roster(state));
 }
 
-void bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
+std::expected<void, std::string> bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
     // An identifier the reader would drop is not worth a write.
     if (!valid_id(id))
-        return;
+        return {};
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // zor's writes in the user's project never go through a link.
+    std::error_code ec;
+    if (fs::is_symlink(dir, ec))
+        return std::unexpected(fmt::format("{} is a symbolic link; {} left alone", dir.string(),
+                                           path.filename().string()));
+    if (path.has_parent_path()) {
+        fs::create_directories(dir, ec);
+        if (ec)
+            return {};
+    }
+    // The file itself is replaced at each write: its directory carries the lock.
+    // A holder that keeps it past the patience does not keep this bump out.
+    const auto lock = common::core::lock::FileLock::on_directory(dir, ROSTER_LOCK_PATIENCE);
     AgentIdsState st = read_from(path);
     std::string now = common::core::time::current_iso_utc();
     bool found = false;
@@ -140,8 +155,9 @@ void bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
         st.last_used = id;
     st.version = 2;
     (void)write_to(path, st);
+    return {};
 }
 
-void bump(const std::string& id, BumpKind kind) { bump_at(global_path(), id, kind); }
+std::expected<void, std::string> bump(const std::string& id, BumpKind kind) { return bump_at(global_path(), id, kind); }
 
 }  // namespace live::agent_ids

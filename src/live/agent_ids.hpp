@@ -3,6 +3,7 @@
 // `.claude/LIVE_AGENT_IDS.json`. Best-effort bookkeeping: reading never fails
 // and a bump never reports a failure.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,9 +47,17 @@ std::string render_roster(const AgentIdsState& state);
 
 std::expected<void, std::error_code> write_to(const std::filesystem::path& path, const AgentIdsState& state);
 
+// How long a bump waits for another writer's lock before it writes anyway.
+inline constexpr std::chrono::milliseconds ROSTER_LOCK_PATIENCE{10000};
+
 // Refreshes (or appends) the entry of `id`; Start and Revive also set last_used.
-void bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
-void bump(const std::string& id, BumpKind kind);
+// The read, the change and the write hold the lock of the roster's directory,
+// so bumps at once from several processes all land. A roster whose directory
+// is a symbolic link (a cloned repository may carry one) is left alone: the
+// error says so, for the caller's one warning line. Any other failure is
+// silent (best effort).
+std::expected<void, std::string> bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
+std::expected<void, std::string> bump(const std::string& id, BumpKind kind);
 
 // The file's modification time in UTC; the Unix epoch when it can't be read.
 std::string file_mtime_iso(const std::filesystem::path& path);

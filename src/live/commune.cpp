@@ -79,7 +79,8 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     if (!sent)
         return std::unexpected(fmt::format("{}{} {}", COMMUNE_FAILED_PREFIX, target, sent.error()));
     common::core::kivery::write_last_commune_epoch_now(self_id);
-    live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune);
+    if (auto bumped = live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune); !bumped)
+        outcome.roster_warning = bumped.error();
     return outcome;
 }
 

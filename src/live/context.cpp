@@ -553,6 +553,10 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
     (void)common::tracked::store::ensure_agent_worktree(self_id);
     fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
     bool appended = false;
+    // A drop is deleted once stored: never through a `.claude` that is a link.
+    std::error_code link_ec;
+    if (fs::is_symlink(dir / ".claude", link_ec))
+        return false;
     for (const DropKind& k : DROP_KINDS) {
         fs::path drop = dir / ".claude" / fmt::format("{}-{}.md", self_id, k.kind);
         // Only a regular file of our own: a link or someone else's file is not read.

@@ -104,7 +104,8 @@ std::string strip_pulse_log(std::string_view text);
 
 // Consumes `<dir>/.claude/<id>-commune.md` and `-signoff.md`: each becomes a
 // dated section appended to the stored context and to `out`; a drop file is
-// deleted only once its section is stored. True when a section was appended.
+// deleted only once its section is stored. Nothing behind a `.claude` that is
+// a symbolic link is read or deleted. True when a section was appended.
 bool append_pending_sections(std::string& out, const std::filesystem::path& dir, std::string_view self_id);
 
 // ---- drift suppression ----------------------------------------------------

@@ -1,14 +1,19 @@
 #include "live/fork.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -21,6 +26,30 @@ namespace live::fork {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// <perch of new_id>/.fork-claim: the fork that made it owns the new id.
+fs::path claim_file(const std::string& new_id) { return common::core::kivery::perch_dir(new_id) / ".fork-claim"; }
+
+// Claims the new id in one step: the claim file is created exclusively, so of
+// forks onto one id at once only one goes on (the others see EEXIST). It
+// stays once the fork went through; the new agent's perch follows it.
+std::expected<fs::path, std::error_code> claim_id(const std::string& new_id) {
+    const fs::path perch = common::core::kivery::perch_dir(new_id);
+    if (auto ec = common::core::kivery::refuse_link(perch))
+        return std::unexpected(ec);
+    if (auto ec = common::core::kivery::make_private_dirs(perch))
+        return std::unexpected(ec);
+    const fs::path file = claim_file(new_id);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 std::expected<void, std::string> fork_files_only(std::string_view src_view, std::string_view new_view) {
     const std::string src(src_view);
     const std::string new_id(new_view);
@@ -31,8 +60,22 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
     std::error_code ec;
+    const std::string collision = fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id);
     if (fs::exists(common::core::kivery::info_file(new_id), ec))
-        return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+        return std::unexpected(collision);
+    auto claim = claim_id(new_id);
+    if (!claim && claim.error() == std::errc::file_exists)
+        return std::unexpected(collision);
+    if (!claim && claim.error() == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", new_id));
+    if (!claim)
+        return std::unexpected(
+            fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id, claim.error().message()));
+    // Refused from here on, the fork gives its claim up again.
+    auto refuse = [&](std::string why) {
+        (void)common::core::no_follow::remove_entry(*claim);
+        return std::unexpected(std::move(why));
+    };
 
     (void)common::tracked::store::ensure_agent_worktree(src);
     (void)common::tracked::store::ensure_agent_worktree(new_id);
@@ -43,14 +86,13 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     const fs::path dst_ctx = dst_dir / "live_context.md";
     for (const auto& [id, dir] : {std::pair{src, src_dir}, std::pair{new_id, dst_dir}})
         if (common::core::kivery::refuse_linked_in_tree(dir))
-            return std::unexpected(live::context::linked_worktree_refusal(id));
+            return refuse(live::context::linked_worktree_refusal(id));
     if (!fs::exists(src_ctx, ec))
-        return std::unexpected(
-            fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
+        return refuse(fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
 
     (void)common::core::kivery::make_private_dirs(dst_ctx.parent_path());
     if (auto copied = common::core::kivery::atomic_copy_file(src_ctx, dst_ctx); !copied)
-        return std::unexpected(
+        return refuse(
             fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), copied.error().message()));
 
     bool memformat = false;

@@ -77,6 +77,8 @@ int run_commune(const cli::commands::LiveCommands::Commune& args) {
     if (!r)
         return refuse(r.error());
     std::cout << (r->delivered ? "COMMUNE_DELIVERED:" : "COMMUNE_QUEUED:") << r->psyche_id << std::endl;
+    if (!r->roster_warning.empty())
+        std::cerr << "WARNING: " << r->roster_warning << std::endl;
     return 0;
 }
 

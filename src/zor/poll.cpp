@@ -26,6 +26,7 @@
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "platform/process.hpp"
 #include "zor/poll_support.hpp"
@@ -179,7 +180,7 @@ public:
             std::string self = args.id.substr(0, args.id.size() - kPsycheSuffix.size());
             if (common::core::id_validate::validate_id(self)) {
                 self_id_ = self;
-                project_dir_ = drop_project_dir(self);
+                project_dir_ = live::wrapper::file_drop::drop_project_dir(self);
             }
         }
         std::error_code ec;
@@ -371,22 +372,13 @@ private:
     std::optional<fs::file_time_type> alarm_mtime_;
     bool loaded_ = false;
     std::optional<std::string> self_id_;
-    std::string project_dir_;
+    fs::path project_dir_;
     std::set<std::string> emitted_;
     bool watch_ready_ = false;
     steady_clock::time_point last_delivery_;
 };
 
 }  // namespace
-
-std::string drop_project_dir(std::string_view self_id) {
-    auto info = common::core::records::read_info_json(common::core::kivery::info_file(self_id));
-    if (info && info->cwd && fs::path(*info->cwd).is_absolute())
-        return *info->cwd;
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    return ec ? std::string(".") : cwd.string();
-}
 
 int run(const cli::commands::Commands::Poll& args) {
     if (!common::core::id_validate::validate_id(args.id))

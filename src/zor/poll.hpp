@@ -18,10 +18,6 @@
 
 namespace zor::poll {
 
-// The project directory whose `.claude` holds Self's drop files: the
-// directory in Self's perch record, else the current one.
-std::string drop_project_dir(std::string_view self_id);
-
 int run(const cli::commands::Commands::Poll& args);
 
 }  // namespace zor::poll

@@ -11,6 +11,7 @@
 #include "common/core/spawn.hpp"
 #include "common/core/time.hpp"
 #include "common/events/alarms.hpp"
+#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
 
 namespace fs = std::filesystem;
@@ -19,11 +20,15 @@ namespace zor::poll_support {
 
 std::vector<Drop> scan_drop_files(const fs::path& project_dir, std::string_view id) {
     std::vector<Drop> drops;
-    fs::path claude_dir = project_dir / ".claude";
+    // A linked `.claude` is left alone: what lies behind it is no drop to take.
+    std::error_code ec;
+    if (fs::is_symlink(project_dir / ".claude", ec))
+        return drops;
     for (std::string_view kind : {"commune", "signoff"}) {
-        fs::path file = claude_dir / fmt::format("{}-{}.md", id, kind);
-        if (!common::core::files::is_own_regular_file(file))
+        auto path = live::wrapper::file_drop::self_drop_path(project_dir.string(), id, kind);
+        if (!path || !common::core::files::is_own_regular_file(*path))
             continue;
+        const fs::path& file = *path;
         // The path is carried as it is: on this platform a backslash is part of
         // a name, not a separator. A path that an event line can't carry
         // faithfully (a line break, bytes that aren't UTF-8) is not announced.

@@ -21,8 +21,9 @@ struct Drop {
     bool operator==(const Drop&) const = default;
 };
 
-// The drop files present for `id`, commune first. Only regular files (not
-// links) owned by the current user count.
+// The drop files present for `id` in `<project_dir>/.claude`, commune first
+// (live::wrapper::file_drop names them). Only regular files (not links) owned
+// by the current user count, and none behind a linked `.claude`.
 std::vector<Drop> scan_drop_files(const std::filesystem::path& project_dir, std::string_view id);
 
 // The drops to announce now; forgets paths whose files have gone.

@@ -1,5 +1,8 @@
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -71,6 +74,36 @@ TEST(AgentIdsBump, TouchesOnlyTheBumpedEntry) {
     EXPECT_NE(got.ids[0].last_active, "2020-01-01T00:00:00Z");
     EXPECT_EQ(got.ids[1].last_active, "2020-02-02T00:00:00Z");
     EXPECT_EQ(got.last_used, "b");
+}
+
+// Each bump holds the roster's lock from its read to its write, so bumps at
+// once of several writers all land.
+TEST(AgentIdsBump, BumpsAtOnceAllLand) {
+    TempHome h;
+    const fs::path p = h.work() / ".claude" / "LIVE_AGENT_IDS.json";
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 32; ++i)
+        writers.emplace_back([&p, i] { (void)bump_at(p, "a" + std::to_string(i), BumpKind::Commune); });
+    for (auto& t : writers)
+        t.join();
+    std::set<std::string> ids;
+    for (const auto& e : read_from(p).ids)
+        ids.insert(e.id);
+    EXPECT_EQ(ids.size(), 32u);
+}
+
+// A `.claude` that is a link (a cloned repository can carry one) is never
+// written through.
+TEST(AgentIdsBump, ALinkedRosterDirectoryIsLeftAlone) {
+    TempHome h;
+    const fs::path elsewhere = h.root() / "linked-target";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, h.work() / ".claude");
+    auto r = bump("alpha", BumpKind::Start);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ".claude is a symbolic link; LIVE_AGENT_IDS.json left alone");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(bump_at(h.work() / "r.json", "alpha", BumpKind::Start)) << "a roster of its own is written";
 }
 
 TEST(AgentIdsBump, MalformedRosterIsReplacedAndInvalidIdsAreNotWritten) {

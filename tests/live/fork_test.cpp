@@ -47,6 +47,17 @@ TEST(Fork, RefusalsInOrder) {
     EXPECT_TRUE(fork_files_only("src", "dironly"));
 }
 
+TEST(Fork, TheNewIdIsClaimedOnceAndAFailedForkGivesItUp) {
+    TempHome th;
+    put_context("src", "ctx\n");
+    EXPECT_TRUE(fork_files_only("empty", "fx").error().starts_with("NO_CONTEXT:"));
+    EXPECT_TRUE(fork_files_only("src", "fx")) << "the refused fork gave its claim up";
+    // Claimed, the id is taken before its perch has a record.
+    auto again = fork_files_only("src", "fx");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "COLLISION:fx already has a perch (use a different new_id)");
+}
+
 TEST(Fork, CopiesBytesAndCommitsForTheNewAgent) {
     TempHome th;
     make_repo(th.work());

@@ -258,6 +258,14 @@ inline bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
 
+// How often `needle` occurs in `hay` (overlaps counted).
+inline std::size_t occurrences(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 inline std::string msg(const std::string& from, const std::string& body) {
     return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_claude.hpp"
 #include "support/lc_support.hpp"
 #include "support/run.hpp"
+#include "support/wrapper_support.hpp"
 
 using namespace lctest;
 using testsupport::read_file;
@@ -162,4 +164,39 @@ TEST(LiveContextCommands, ConcurrentSavesCommitEachTextUnderItsOwnLabel) {
     }
     EXPECT_EQ(committed, reported);
     EXPECT_GE(reported.size(), std::size_t(N) / 2) << "most saves should land even on a loaded machine";
+}
+
+// Eight forks onto one new id at once: one claims the id, forks and starts it;
+// the others meet COLLISION: before they write anything.
+TEST(LiveContextCommands, ForksOntoOneIdAtOnceLetOneThrough) {
+    TempHome th;
+    make_repo(th.work());
+    testsupport::FakeClaude fake(th.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    wrapper_test::StopOnExit stop_guard{"forknew"};
+    ASSERT_EQ(run_zor({"live", "context-save", "forksrc", "what forksrc knows"}).exit_code, 0);
+    constexpr int N = 8;
+    std::vector<std::future<testsupport::RunResult>> forks;
+    for (int i = 0; i < N; ++i)
+        forks.push_back(std::async(std::launch::async, [] {
+            return run_zor({"live", "fork", "forksrc", "forknew", "--period", "600"});
+        }));
+    int forked = 0;
+    int collisions = 0;
+    for (auto& f : forks) {
+        auto r = f.get();
+        EXPECT_EQ(r.err.find("[fork] tracked commit failed"), std::string::npos) << r.err;
+        if (r.out.starts_with("FORKED:forksrc -> forknew\n")) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            ++forked;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_TRUE(r.err.ends_with("COLLISION:forknew already has a perch (use a different new_id)\n")) << r.err;
+            ++collisions;
+        }
+    }
+    EXPECT_EQ(forked, 1);
+    EXPECT_EQ(collisions, N - 1);
+    EXPECT_EQ(read_file(context_file("forknew")), read_file(context_file("forksrc")));
+    EXPECT_EQ(git(agent_dir("forknew"), {"log", "-1", "--format=%s"}), "context-save: forknew live_context \u2014 fork");
 }

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -204,6 +206,29 @@ TEST(LiveCommuneCommand, LabelTellsWhetherTheListenerTookIt) {
     EXPECT_EQ(live.out, "COMMUNE_DELIVERED:other-psyche\n");
     auto printed = poll.get();
     EXPECT_NE(printed.out.find(">second</EVENT>"), std::string::npos) << printed.out;
+}
+
+// Twenty communes at once from one directory: every agent lands in its roster.
+TEST(LiveCommuneCommand, CommunesAtOnceAllLandInTheRoster) {
+    TempHome h;
+    constexpr int N = 20;
+    for (int i = 1; i <= N; ++i) {
+        fs::create_directories(common::core::kivery::perch_dir(fmt::format("r{}", i)));
+        lifecycle_test::make_perch(fmt::format("r{}-psyche", i), lifecycle_test::DEAD_PID, false);
+    }
+    std::vector<std::future<testsupport::RunResult>> communes;
+    for (int i = 1; i <= N; ++i)
+        communes.push_back(std::async(std::launch::async, [i] {
+            return run_zor({"live", "commune", fmt::format("r{}", i)}, testsupport::RunOptions{"an update"});
+        }));
+    for (int i = 1; i <= N; ++i) {
+        auto r = communes[i - 1].get();
+        EXPECT_EQ(r.out, fmt::format("COMMUNE_QUEUED:r{}-psyche\n", i)) << r.err;
+    }
+    std::set<std::string> ids;
+    for (const auto& e : live::agent_ids::read_global().ids)
+        ids.insert(e.id);
+    EXPECT_EQ(ids.size(), std::size_t(N));
 }
 
 TEST(HasPsycheText, YesNoTable) {

@@ -60,6 +60,13 @@ TEST(DropScan, IgnoresLinksAndNonFiles) {
     fs::create_symlink(project.path() / "secret.txt", claude / "x-commune.md");
     fs::create_directory(claude / "x-signoff.md");
     EXPECT_TRUE(scan_drop_files(project.path(), "x").empty());
+
+    // Nor a drop behind a `.claude` that is a link: it would be taken from
+    // another directory.
+    testsupport::TempDir linked;
+    testsupport::write_file(project.path() / "elsewhere" / "x-commune.md", "hello");
+    fs::create_directory_symlink(project.path() / "elsewhere", linked.path() / ".claude");
+    EXPECT_TRUE(scan_drop_files(linked.path(), "x").empty());
 }
 
 TEST(DropDedupe, AnnouncesOncePerPresence) {

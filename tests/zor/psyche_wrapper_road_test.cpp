@@ -1,6 +1,7 @@
 // The built zor against the stand-in CLI: what the wrapper took reaches the
-// CLI once across a killed wrapper, and a signoff drop whose final run failed
-// does not end the next wrapper.
+// CLI once across a killed wrapper, a queued message is not taken for a
+// signoff for what it quotes, drops are taken in the README's order of steps,
+// and a signoff drop whose final run failed does not end the next wrapper.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@ using testsupport::run_zor;
 using testsupport::TempHome;
 using testsupport::write_file;
 using wrapper_test::eventually;
+using wrapper_test::occurrences;
 using wrapper_test::processes_with_arg;
 using wrapper_test::StopOnExit;
 using wrapper_test::wrapper_log;
@@ -72,6 +74,58 @@ TEST(PsycheRoad, AMessageTakenByAWrapperKilledBeforeItsRunReachesTheCliOnceAfter
     EXPECT_EQ(runs_given(fake, "exactly once please"), 1u) << wrapper_log("road");
     EXPECT_NE(wrapper_log("road").find("[IN-FLIGHT] put back a message of "), std::string::npos);
     EXPECT_TRUE(run_zor({"live", "stop", "road"}).out.starts_with("STOPPED:road wrapper pid="));
+}
+
+TEST(PsycheRoad, AQueuedMessageThatQuotesAnInitSignoffReachesTheCliAfterAStart) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"quoter"};
+    ASSERT_EQ(run_zor({"live", "start", "quoter", "--period", "600"}).exit_code, 0);
+    ASSERT_TRUE(run_zor({"live", "stop", "quoter"}).out.starts_with("STOPPED:quoter wrapper pid="));
+
+    // Sent while the wrapper is down.
+    const std::string quote = "the log showed <EVENT type=\"init_signoff\" timestamp=\"x\"> yesterday, why?";
+    auto sent = run_zor({"send", "quoter-psyche", "bob"}, {.stdin_text = quote});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("QUEUED:")) << sent.err;
+
+    ASSERT_EQ(run_zor({"live", "start", "quoter", "--period", "600"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return runs_given(fake, "yesterday, why?") == 1; })) << wrapper_log("quoter");
+    EXPECT_EQ(wrapper_log("quoter").find("discarded"), std::string::npos) << wrapper_log("quoter");
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("quoter"));
+    EXPECT_TRUE(run_zor({"live", "stop", "quoter"}).out.starts_with("STOPPED:quoter wrapper pid="));
+}
+
+// The README's order of steps: a perch of `poll --setup` (whose record has no
+// cwd), `live start` in the project, then a commune drop. A drop that is not
+// UTF-8 is set aside once, not announced and refused at every poll.
+TEST(PsycheRoad, TheReadmeOrderTakesACommuneDropAndSetsAsideOneItCannotRead) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"dropper"};
+    auto setup = run_zor({"poll", "dropper", "--setup", "--pulse-interval", "0"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    ASSERT_EQ(run_zor({"live", "start", "dropper", "--period", "600"}).exit_code, 0);
+    const fs::path drop = fs::current_path() / ".claude" / "dropper-commune.md";
+
+    write_file(drop, "\xff not UTF-8");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(drop); })) << wrapper_log("dropper");
+    // Long enough for several polls of the wrapper.
+    std::this_thread::sleep_for(3s);
+    const std::string log = wrapper_log("dropper");
+    EXPECT_EQ(occurrences(log, "[FILE-DROP] received"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "err=not valid UTF-8; set aside as " + drop.string() + ".unreadable-"), 1u) << log;
+
+    write_file(drop, "dropper shipped the parser");
+    const std::string consumed = "[FILE-DROP] consumed kind=commune path=" + drop.string() + " (deleted)";
+    ASSERT_TRUE(eventually([&] { return wrapper_log("dropper").find(consumed) != std::string::npos; }))
+        << wrapper_log("dropper");
+    EXPECT_EQ(runs_given(fake, "dropper shipped the parser"), 1u);
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_EQ(wrapper_log("dropper").find("refused"), std::string::npos) << wrapper_log("dropper");
+    EXPECT_TRUE(run_zor({"live", "stop", "dropper"}).out.starts_with("STOPPED:dropper wrapper pid="));
 }
 
 TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {

@@ -123,7 +123,30 @@ std::expected<std::string, std::error_code> read_private_file(const std::filesys
 }
 
 std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path) {
+    return move_aside(path, "unreadable");
+}
+
+namespace {
+
+// 0 or errno; EEXIST when `to` names an entry already.
+int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without RENAME_NOREPLACE: look first, then rename.
+    struct stat st{};
+    if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
+                                                                 std::string_view label, std::string_view base) {
     const std::string name = path.filename().string();
+    const std::string stem = base.empty() ? name : std::string(base);
     // Renamed within its directory reached without following a link, so the
     // file that goes aside is the one of the tree.
     auto dir = no_follow::Dir::open(path.parent_path());
@@ -132,23 +155,24 @@ std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(cons
     std::string stamp = common::core::time::now_iso_utc();
     std::erase(stamp, ':');
     for (int n = 1; n < 100; ++n) {
-        const std::string aside = name + ".unreadable-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
-        // RENAME_NOREPLACE: two set-asides in one second must not overwrite each other.
-        if (::renameat2(dir->fd(), name.c_str(), dir->fd(), aside.c_str(), RENAME_NOREPLACE) == 0)
+        const std::string aside =
+            stem + "." + std::string(label) + "-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
+        // Two set-asides in one second must not overwrite each other.
+        const int err = rename_no_replace(dir->fd(), name, aside);
+        if (err == 0)
             return path.parent_path() / aside;
-        if (errno == EEXIST)
-            continue;
-        if (errno != EINVAL && errno != ENOSYS)
-            return failure(errno);
-        // A file system without RENAME_NOREPLACE: look first, then rename.
-        struct stat st{};
-        if (::fstatat(dir->fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            continue;
-        if (::renameat(dir->fd(), name.c_str(), dir->fd(), aside.c_str()) != 0)
-            return failure(errno);
-        return path.parent_path() / aside;
+        if (err != EEXIST)
+            return failure(err);
     }
     return failure(EEXIST);
+}
+
+std::error_code rename_beside(const std::filesystem::path& path, std::string_view new_name) {
+    auto dir = no_follow::Dir::open(path.parent_path());
+    if (!dir)
+        return dir.error();
+    const int err = rename_no_replace(dir->fd(), path.filename().string(), std::string(new_name));
+    return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
 int write_all(int fd, std::string_view data) {

@@ -47,6 +47,15 @@ std::expected<std::string, std::error_code> read_private_file(const std::filesys
 // when that name is taken; never over another file), so a file its reader
 // could not use survives for a person to recover. Returns the new name.
 std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(const std::filesystem::path& path);
+// The same rename to "<base>.<label>-<UTC stamp>" beside it, `base` being the
+// file's own name unless given; the entry itself is renamed (a link as a link)
+// in its directory reached without following a link.
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
+                                                                 std::string_view label,
+                                                                 std::string_view base = {});
+// Renames the entry `path` itself to `new_name` in the same directory (reached
+// as move_aside does), never over another file: EEXIST when that name is taken.
+std::error_code rename_beside(const std::filesystem::path& path, std::string_view new_name);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int write_all(int fd, std::string_view data);

@@ -6,6 +6,7 @@
 
 #include "common/core/escape.hpp"
 #include "common/core/text.hpp"
+#include "common/events/event_line.hpp"
 
 namespace live::wrapper::classify {
 
@@ -45,8 +46,25 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_init_signoff_envelope(std::string_view message) {
-    return ascii_lower(message).find(INIT_SIGNOFF_OPEN) != std::string::npos;
+namespace {
+
+// After white space the message opens with `open` (lower case), in any letter case.
+bool opens_with(std::string_view message, std::string_view open) {
+    const std::string_view t = common::core::text::trim_ws(message);
+    return ascii_lower(t.substr(0, open.size())) == open;
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view message) { return opens_with(message, INIT_SIGNOFF_OPEN); }
+
+bool is_own_init_signoff(common::msg::protocol::Origin origin, std::string_view sender, std::string_view body,
+                         std::string_view psyche_id) {
+    if (origin != common::msg::protocol::Origin::Zor || !(sender.empty() || sender == psyche_id))
+        return false;
+    // Judged as the poll would print it, so exactly what would end the loop.
+    auto line = common::events::event_line::assemble_event_line(psyche_id, sender, body, origin);
+    return line && is_init_signoff_envelope(*line);
 }
 
 bool is_uuid_shape(std::string_view text) {
@@ -139,9 +157,6 @@ std::string compose_fire_echo_commune_envelope(std::string_view sender, std::str
                        common::core::escape::event_attr_escape(sender), common::core::escape::event_body_escape(body));
 }
 
-bool is_own_fire_echo_commune(std::string_view message) {
-    const std::string_view t = common::core::text::trim_ws(message);
-    return ascii_lower(t.substr(0, OWN_FIRE_OPEN.size())) == OWN_FIRE_OPEN;
-}
+bool is_own_fire_echo_commune(std::string_view message) { return opens_with(message, OWN_FIRE_OPEN); }
 
 }  // namespace live::wrapper::classify

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/msg/protocol.hpp"
+
 namespace live::wrapper::classify {
 
 // The fixed start of the fire-echo-commune request; the session-start hook
@@ -37,9 +39,16 @@ struct FileDrop {
 // A-Z folded to a-z, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
-// The lower-cased message holds a raw `<event type="init_signoff"` anywhere
-// (escaped mentions in prose never do).
+// The message is an init-signoff envelope: after white space it opens, in any
+// letter case, with `<event type="init_signoff"`. What it carries inside (a
+// raw envelope quoted in another's body) never counts.
 bool is_init_signoff_envelope(std::string_view message);
+
+// A queued row is an init signoff of zor's own: of zor's origin, from no
+// sender or the Psyche itself (a row put back by a wrapper), and printed as an
+// init-signoff envelope. An agent's text never is, whatever it quotes.
+bool is_own_init_signoff(common::msg::protocol::Origin origin, std::string_view sender, std::string_view body,
+                         std::string_view psyche_id);
 
 // 36 bytes in the 8-4-4-4-12 layout of ASCII hex digits; nothing else is
 // checked. Keeps separators and dots out of a value that becomes an argument.

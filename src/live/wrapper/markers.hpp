@@ -3,7 +3,8 @@
 //   [REPLY]
 //   text for the sender
 //   [/REPLY]
-// (or [NOTIFY] ... [/NOTIFY] for Self). The instruction file teaches this form.
+// (or [NOTIFY] ... [/NOTIFY] for Self), each tag alone on its line. The
+// instruction file teaches this form.
 
 #include <string>
 #include <string_view>
@@ -18,9 +19,12 @@ struct Marker {
     bool operator==(const Marker&) const = default;
 };
 
-// Every `[TYPE]...[/TYPE]` block, TYPE being 1 to 32 of A-Z and '_', in the
-// order they open; an opening tag without its closing tag, and a block with
-// nothing but white space inside, are skipped. Blocks do not nest.
+// Every block from a line `[TYPE]` to a line `[/TYPE]` (TYPE being 1 to 32 of
+// A-Z and '_', white space around a tag allowed), in the order they open. A
+// tag anywhere else in a line is text. A block inside another is a block of
+// its own and no part of the other's content; a block never closed, one left
+// open inside another that closes, and one with nothing but white space
+// inside are skipped.
 std::vector<Marker> parse_markers(std::string_view response);
 
 }  // namespace live::wrapper::markers

@@ -48,8 +48,10 @@ To tell Self something (whoever wrote to you), write a NOTIFY block:
 what Self should know
 [/NOTIFY]
 
-Tags are written exactly like this, in capitals, in square brackets. You may
-write several blocks in one answer; they are delivered in order. A turn
+Tags are written exactly like this, in capitals, in square brackets, each
+alone on its line: a tag inside a sentence is plain text and opens nothing.
+Blocks follow one another; never put one inside another. You may write
+several blocks in one answer; they are delivered in order. A turn
 without a marker sends nothing, which is often right for a PULSE_TRIGGER.
 When a message has no sender (a pulse, an event of the tool), a REPLY goes to
 Self.

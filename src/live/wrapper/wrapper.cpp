@@ -1,9 +1,6 @@
 #include "live/wrapper/wrapper.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,7 +14,6 @@
 #include "common/core/spawn.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
-#include "common/core/records.hpp"
 #include "common/events/event_line.hpp"
 #include "common/msg/send.hpp"
 #include "common/msg/spool.hpp"
@@ -29,8 +25,8 @@
 #include "live/status.hpp"
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/drop_consume.hpp"
 #include "live/wrapper/echo_fire.hpp"
-#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/lifecycle.hpp"
@@ -90,19 +86,6 @@ void log_answer(const WrapperState& state, std::string_view run, int exit_code, 
     log_block(state,
               fmt::format("[PSYCHE] {} (exit={}){}:", run, exit_code, answer.is_error ? " reported an error" : ""),
               answer.text);
-}
-
-std::optional<std::string> self_cwd(std::string_view self_id) {
-    auto text = common::core::files::read_file(common::core::kivery::info_file(self_id));
-    if (!text)
-        return std::nullopt;
-    auto info = common::core::records::parse_info_json(*text);
-    return info ? info->cwd : std::nullopt;
-}
-
-bool is_gone(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Ends the in-flight message's record whichever way the pass goes on.
@@ -173,9 +156,8 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
       exe(platform::process::current_executable().value_or(fs::path("zor"))),
       cli_binary(claude::DEFAULT_CLI),
       last_fresh_launch(std::chrono::steady_clock::now()),
-      seams(std::move(s)) {
-    const auto pulse = std::chrono::seconds(std::max<std::uint64_t>(period, 1));
-    drop_retry = lifecycle::Backoff{std::min(DROP_RETRY_FIRST, pulse), pulse};
+      seams(std::move(s)),
+      drops(self_id, psyche_id, std::chrono::seconds(std::max<std::uint64_t>(period, 1))) {
     if (!handoff_successor)
         return;
     auto path = live::wrapper::wrapper_state::wrapper_state_path(psyche_id);
@@ -201,6 +183,7 @@ void WrapperState::run() {
         log(line);
     for (const auto& line : in_flight::recover_poll_outputs(self_id, psyche_id))
         log(line);
+    drops.recover(*this);
     if (!hydrated_from_handoff)
         init_session();
     else
@@ -658,12 +641,18 @@ void WrapperState::drain_stale_init_signoffs() {
     if (!rows)
         return;
     std::vector<std::int64_t> ids;
+    // Judged by what the row is (zor's own envelope), never by what an
+    // agent's text quotes.
     for (const auto& row : *rows)
-        if (classify::is_init_signoff_envelope(row.body))
+        if (classify::is_own_init_signoff(row.origin, row.from_id, row.body, psyche_id))
             ids.push_back(row.id);
     if (ids.empty())
         return;
-    (void)common::msg::spool::mark_delivered(psyche_id, ids, root);
+    if (auto r = common::msg::spool::mark_delivered(psyche_id, ids, root); !r) {
+        log(fmt::format("discarding {} stale INIT_SIGNOFF(s) from spool for {} FAILED: {}", ids.size(), psyche_id,
+                        r.error().what()));
+        return;
+    }
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
@@ -785,92 +774,12 @@ arms::FileDropOutcome WrapperState::dispatch_drop(std::string_view kind, std::st
 }
 
 arms::FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::string_view path) {
-    const bool signoff = kind == "signoff";
-    if (!signoff && kind != "commune") {
-        log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
-        return arms::FileDropOutcome::Continue;
-    }
-    // Anything else is never looked at, let alone read, fed to the model or deleted.
-    const auto cwd = self_cwd(self_id);
-    if (!cwd || !file_drop::is_self_drop_path(path, *cwd, self_id, kind)) {
-        log(fmt::format("[FILE-DROP] refused kind={} path={}: not the drop file of {} in its working directory",
-                        kind, path, self_id));
-        return arms::FileDropOutcome::Continue;
-    }
-    const fs::path file(path);
-    if (is_gone(file)) {
-        log(fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
-        return arms::FileDropOutcome::Continue;
-    }
-    auto text = common::core::files::read_own_regular_file(file);
-    if (!text || !utf8::is_valid(text->begin(), text->end())) {
-        const char* why = !text ? "not a readable regular file of ours" : "not valid UTF-8";
-        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, why));
-        return arms::FileDropOutcome::Continue;
-    }
-
-    // A commune drop that failed waits out its back-off unless Self rewrote it.
-    std::error_code stat_ec;
-    const auto size = fs::file_size(file, stat_ec);
-    const auto mtime = fs::last_write_time(file, stat_ec);
-    const auto now = seams.wall_clock();
-    if (!signoff && retained_commune && retained_commune->path == path && retained_commune->size == size &&
-        retained_commune->mtime == mtime) {
-        // A clock set back never holds a drop longer than its wait.
-        if (now < retained_commune->due && retained_commune->due - now <= retained_commune->wait) {
-            if (!std::exchange(retained_commune->deferral_logged, true))
-                log(fmt::format("[FILE-DROP] deferred kind={} path={}: next try in {}s", kind, path,
-                                std::chrono::ceil<std::chrono::seconds>(retained_commune->due - now).count()));
-            seams.sleep(DROP_DEFER_PAUSE);
-            return arms::FileDropOutcome::Continue;
-        }
-    } else if (!signoff) {
-        drop_retry.reset();
-    }
-
-    // One time and one stamp for the drop, whatever its kind.
-    const std::string timestamp = common::core::time::format_timestamp();
-    const common::tracked::stamp::Stamp stamp = common::tracked::stamp::stamp();
-    // The envelope goes straight to the run, never back into the loop, so a
-    // signoff drop makes exactly one final run.
-    std::int32_t exit_code;
-    if (signoff)
-        exit_code = final_session_with_exit(live::signoff::compose_init_signoff_payload(timestamp, stamp, *text));
-    else
-        exit_code = resume_session_with_exit(arms::compose_commune_payload(timestamp, stamp, *text)).exit_code;
-
-    if (!signoff && exit_code == 0) {
-        retained_commune.reset();
-        drop_retry.reset();
-    }
-    if (exit_code == 0) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (ec)
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
-        else
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else if (signoff) {
-        // The wrapper ends all the same. Left in place, the drop would end the
-        // next wrapper at its first poll: it is kept under another name.
-        const std::string aside = fmt::format("{}.failed-{}", path, common::core::time::now_iso_utc());
-        std::error_code ec;
-        fs::rename(file, aside, ec);
-        if (ec)
-            log(fmt::format("[FILE-DROP] retained kind={} path={} exit={}; moving it aside FAILED: {}", kind, path,
-                            exit_code, ec.message()));
-        else
-            log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (moved aside to {})", kind, path,
-                            exit_code, aside));
-    } else {
-        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)", kind, path,
-                        exit_code));
-        const auto wait = drop_retry.take();
-        retained_commune = RetainedDrop{std::string(path), size, mtime, seams.wall_clock() + wait, wait, false};
-        log(fmt::format("[FILE-DROP] next try of kind={} path={} in {}s", kind, path, wait.count()));
-    }
-    return signoff ? arms::FileDropOutcome::BreakLoop : arms::FileDropOutcome::Continue;
+    return drops.consume(*this, kind, path);
 }
+
+std::int32_t WrapperState::run_commune(std::string_view envelope) { return resume_session_with_exit(envelope).exit_code; }
+
+std::int32_t WrapperState::run_final(std::string_view envelope) { return final_session_with_exit(envelope); }
 
 bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     // Written before anything of the new executable runs: the successor

@@ -22,6 +22,7 @@
 
 #include "common/core/spawn.hpp"
 #include "live/wrapper/arms.hpp"
+#include "live/wrapper/drop_consume.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
@@ -44,11 +45,6 @@ inline constexpr std::chrono::seconds RUN_RETRY_FIRST{5};
 // would hand it out at once, so the wrapper waits first: doubling up to the cap.
 inline constexpr std::chrono::seconds START_RETRY_FIRST{5};
 inline constexpr std::chrono::seconds START_RETRY_CAP{300};
-// A commune drop whose run failed is tried again after a wait doubling from
-// this, at most one pulse period; meanwhile each announcement of it pauses
-// the loop this long, so polls do not spin on it.
-inline constexpr std::chrono::seconds DROP_RETRY_FIRST{30};
-inline constexpr std::chrono::seconds DROP_DEFER_PAUSE{5};
 
 using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
@@ -100,16 +96,6 @@ struct RunOutcome {
 std::pair<RunEnd, std::string> run_end(
     const std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError>& run);
 
-// A commune drop whose run failed: it waits until `due` unless it changes.
-struct RetainedDrop {
-    std::string path;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime;
-    std::chrono::system_clock::time_point due;
-    std::chrono::seconds wait{0};
-    bool deferral_logged = false;
-};
-
 // <home>/status/psyche-wrapper-<self_id>.log: one wrapper log per Self.
 std::filesystem::path wrapper_log_path(std::string_view self_id);
 
@@ -117,7 +103,7 @@ std::filesystem::path wrapper_log_path(std::string_view self_id);
 // program path: poll <psyche_id> listen --psyche --pulse-interval <secs> --once
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_interval_secs);
 
-struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
+struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop_consume::Runner {
     std::string self_id;
     std::string psyche_id;
     std::string session_uuid;
@@ -135,9 +121,9 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     // The message taken from the current poll, while its in-flight record holds it.
     std::optional<in_flight::Message> in_flight;
     lifecycle::Backoff start_retry{START_RETRY_FIRST, START_RETRY_CAP};
-    std::optional<RetainedDrop> retained_commune;
-    lifecycle::Backoff drop_retry{DROP_RETRY_FIRST, DROP_RETRY_FIRST};
     std::uint32_t set_aside_count = 0;
+    // Self's drop files across the passes (a failed commune's back-off).
+    drop_consume::Consumer drops;
 
     // `handoff_successor`: this process was started by a hand-off
     // (ZOZ_WRAPPER_HANDOFF=1). Only then does a state file left in the
@@ -213,13 +199,19 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher {
     // runs: the caller then ends at once, without cleanup (the perch is the
     // successor's). False: the wrapper carries on as itself.
     bool perform_wrapper_handoff(const std::filesystem::path& target);
-    // Consumes Self's dropped commune or signoff file: only Self's own drop
-    // path, a regular file of ours; deleted only after a run that exited 0.
+    // Consumes Self's dropped commune or signoff file (drop_consume::Consumer):
+    // only Self's own drop path, a regular file of ours, taken before it is
+    // read; deleted only after a run that exited 0.
     arms::FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
 
     void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) override;
     arms::FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
     void log_line(std::string_view message) override { log(message); }
+    // The runs a drop gets: the resume run for a commune, the final run for a signoff.
+    std::int32_t run_commune(std::string_view envelope) override;
+    std::int32_t run_final(std::string_view envelope) override;
+    void pause(std::chrono::milliseconds d) override { seams.sleep(d); }
+    std::chrono::system_clock::time_point wall_clock() override { return seams.wall_clock(); }
 
 private:
     // One run of the CLI on the Psyche's session with `input` on standard input.

@@ -90,7 +90,8 @@ namespace {
 // The resume step writes nothing to standard error: the steps it uses warn
 // on their own (a stamp outside a repository, a store without git, a commit
 // that failed), and none of that is for the session that starts. Output to
-// standard output is untouched.
+// standard output is untouched. A roster it left alone (a linked `.claude`)
+// is said once, after it.
 class QuietStderr {
 public:
     QuietStderr() {
@@ -125,8 +126,12 @@ bool may_resume(const common::core::perch_index::Summary& summary, std::optional
     return !ancestor || !summary.parent_pid || *summary.parent_pid == *ancestor;
 }
 
-std::string active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
-    const QuietStderr quiet;
+namespace {
+
+// The blocks of every perch this session may resume; a roster the project
+// refused to take (a linked .claude) is named in `roster_refused`.
+std::string perch_blocks(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches,
+                         std::optional<std::string>& roster_refused) {
     std::string text;
     auto ancestor = common::core::process::get_parent_pid();
     for (const auto& [name, info] : perches) {
@@ -139,7 +144,8 @@ std::string active_perch_context(const std::vector<std::pair<std::string, common
             continue;  // a text pid (the busy marker) counts as alive
         bool live = info.state == PerchState::Live;
         if (live)
-            live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach);
+            if (auto bumped = live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach); !bumped)
+                roster_refused = bumped.error();
         std::string out = active_perch_block(name, live);
         if (live) {
             // Standard error is closed to this step: a stored file shown
@@ -157,6 +163,20 @@ std::string active_perch_context(const std::vector<std::pair<std::string, common
         }
         text += out;
     }
+    return text;
+}
+
+}  // namespace
+
+std::string active_perch_context(const std::vector<std::pair<std::string, common::core::records::InfoJson>>& perches) {
+    std::optional<std::string> roster_refused;
+    std::string text;
+    {
+        const QuietStderr quiet;
+        text = perch_blocks(perches, roster_refused);
+    }
+    if (roster_refused)
+        std::cerr << "[zor] WARNING: " << *roster_refused << std::endl;
     return text;
 }
 

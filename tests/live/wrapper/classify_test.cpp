@@ -40,10 +40,38 @@ TEST(InitSignoff, OnlyARawEnvelopeMatches) {
          "COMMUNE:<br>night night</EVENT>",
          true},
         {"<EVENT type=\"INIT_SIGNOFF\" timestamp=\"t\">body</EVENT>", true},
-        {"<EVENT type=\"msg\" from=\"x\"><EVENT type=\"init_signoff\" timestamp=\"t\">body</EVENT></EVENT>", true},
+        {" \n<EVENT type=\"init_signoff\" timestamp=\"t\">body</EVENT>\n", true},
+        // What another envelope carries is not what it is.
+        {"<EVENT type=\"msg\" from=\"x\"><EVENT type=\"init_signoff\" timestamp=\"t\">body</EVENT></EVENT>", false},
+        {"the log showed <EVENT type=\"init_signoff\" timestamp=\"x\"> yesterday, why?", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_init_signoff_envelope(c.message), c.expected) << c.message;
+}
+
+TEST(InitSignoff, AQueuedRowIsStaleOnlyAsZorsOwnEnvelope) {
+    using common::msg::protocol::Origin;
+    const std::string envelope = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
+    const std::string quoted = "the log showed <EVENT type=\"init_signoff\" timestamp=\"x\"> yesterday, why?";
+    struct Case {
+        Origin origin;
+        std::string sender, body;
+        bool stale;
+    };
+    const Case cases[] = {
+        {Origin::Zor, "", envelope, true},
+        {Origin::Zor, "t-psyche", envelope, true},  // put back by a wrapper
+        {Origin::Agent, "bob", quoted, false},
+        {Origin::Agent, "bob", envelope, false},  // an agent's text, whatever it holds
+        {Origin::Agent, "", envelope, false},
+        {Origin::Zor, "bob", envelope, false},
+        {Origin::Zor, "", quoted, false},
+        {Origin::Zor, "", "<EVENT type=\"commune\" timestamp=\"t\">" + quoted + "</EVENT>", false},
+        {Origin::Zor, "", "<event type=\"init_signoff\" timestamp=\"t\">x</event>", false},  // printed as text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_own_init_signoff(c.origin, c.sender, c.body, "t-psyche"), c.stale)
+            << c.sender << ": " << c.body;
 }
 
 TEST(UuidShape, ChecksLengthHyphensAndHexOnly) {

@@ -2,6 +2,7 @@
 // path is read, the file goes only after a run that exited 0, and a signoff
 // drop ends the loop after one final run.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,25 @@
 
 namespace fs = std::filesystem;
 using live::wrapper::arms::FileDropOutcome;
+using live::wrapper::drop_consume::DROP_DEFER_PAUSE;
 using testsupport::read_file;
 using testsupport::TempHome;
 using testsupport::write_file;
 using namespace wrapper_test;
 
 namespace {
+
+std::vector<fs::path> in_claude_dir(const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::current_path() / ".claude"))
+        if (e.path().filename().string().starts_with(prefix))
+            out.push_back(e.path());
+    return out;
+}
+
+void append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app) << text;
+}
 
 fs::path drop_file(const std::string& kind) { return fs::current_path() / ".claude" / (std::string(SELF) + "-" + kind + ".md"); }
 
@@ -145,17 +159,12 @@ TEST(FileDrop, RefusesEverythingButSelfsOwnRegularFile) {
              return drop_file("commune");
          },
          "[FILE-DROP] read failed kind=commune"},
-        {"a file that is not UTF-8",
-         [] {
-             write_file(drop_file("commune"), "\xff\xfe");
-             return drop_file("commune");
-         },
-         "err=not valid UTF-8; retaining"},
-        {"Self without a working directory",
+        {"Self without a working directory, a drop elsewhere",
          [] {
              make_self(static_cast<std::uint32_t>(::getpid()), SELF_SESSION, std::nullopt);
-             write_file(drop_file("commune"), "secret");
-             return drop_file("commune");
+             const fs::path p = fs::current_path().parent_path() / "elsewhere" / ".claude" / "t-commune.md";
+             write_file(p, "secret");
+             return p;
          },
          "[FILE-DROP] refused kind=commune"},
     };
@@ -169,6 +178,7 @@ TEST(FileDrop, RefusesEverythingButSelfsOwnRegularFile) {
         EXPECT_TRUE(w.cli_specs.empty()) << "nothing reached the model";
         EXPECT_TRUE(fs::exists(fs::symlink_status(announced))) << "nothing was deleted";
         EXPECT_TRUE(contains(log_text(), c.logged)) << log_text();
+        EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>{DROP_DEFER_PAUSE}) << "the loop is paced";
     }
     if (::geteuid() == 0) {
         // A file another user could have planted there.
@@ -219,4 +229,116 @@ TEST(FileDrop, InTheLoopACommuneGoesOnAndASignoffEndsItAfterOneFinalRun) {
     EXPECT_TRUE(contains(log_text(), "file_drop signoff teardown"));
     EXPECT_TRUE(spooled(SELF).empty());
     EXPECT_TRUE(spooled("bob").empty());
+}
+
+// Self's own drop, announced at every poll as the inner poll does: the README's
+// order of steps leaves Self's record without a cwd, and the wrapper then
+// finds the drops where its poll does, in its own working directory.
+TEST(FileDrop, SelfWithoutAWorkingDirectoryHasItsDropsWhereThePollLooks) {
+    TempHome h;
+    make_ready(PSYCHE);
+    make_self(static_cast<std::uint32_t>(::getpid()), SELF_SESSION, std::nullopt);
+    World w;
+    write_file(drop_file("commune"), "what Self did");
+    w.polls.push_back({0, drop_event("commune", drop_file("commune"))});
+    auto state = make_state(w);
+    state.run();
+    ASSERT_EQ(w.resumes().size(), 1u) << log_text();
+    EXPECT_TRUE(contains(*w.resumes()[0]->input, ">what Self did</EVENT>"));
+    EXPECT_FALSE(fs::exists(drop_file("commune")));
+    EXPECT_FALSE(contains(log_text(), "refused"));
+}
+
+// A drop the wrapper leaves alone or cannot read is announced again by every
+// poll: it is said once and paces the loop, or it is set aside under a name no
+// poll announces.
+TEST(FileDrop, ADropThatCannotBeTakenNeverSpinsTheLoop) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    const fs::path elsewhere = fs::current_path().parent_path() / "elsewhere" / ".claude" / "t-commune.md";
+    write_file(elsewhere, "not ours to take");
+    write_file(drop_file("signoff"), "\xff\xfe not UTF-8");
+    for (int i = 0; i < 6; ++i)
+        w.polls.push_back({0, drop_event("commune", elsewhere)});
+    for (int i = 0; i < 3; ++i)
+        w.polls.push_back({0, drop_event("signoff", drop_file("signoff"))});
+    auto state = make_state(w);
+    state.run();
+
+    const std::string log = log_text();
+    auto count = [&](std::string_view needle) { return occurrences(log, needle); };
+    EXPECT_EQ(count("[FILE-DROP] refused kind=commune"), 1u) << log;
+    EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>(6, DROP_DEFER_PAUSE));
+    EXPECT_EQ(read_file(elsewhere), "not ours to take");
+
+    EXPECT_EQ(count("[FILE-DROP] read failed kind=signoff"), 1u) << log;
+    EXPECT_TRUE(contains(log, "err=not valid UTF-8; set aside as " + drop_file("signoff").string() + ".unreadable-"))
+        << log;
+    EXPECT_EQ(count("(file gone)"), 2u) << "the later announcements find nothing";
+    EXPECT_FALSE(fs::exists(drop_file("signoff")));
+    const auto aside = in_claude_dir("t-signoff.md.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), "\xff\xfe not UTF-8");
+    EXPECT_TRUE(w.resumes().empty()) << "nothing reached the model";
+}
+
+// The drop is taken before it is read: text Self appends during the run makes
+// a new drop, whether the run worked or failed.
+TEST(FileDrop, TextAppendedDuringTheRunIsANewDrop) {
+    for (const int exit_code : {0, 1}) {
+        SCOPED_TRACE(exit_code);
+        TempHome h;
+        World w;
+        write_file(drop_file("commune"), "first part\n");
+        w.cli = [&](const common::core::spawn::ChildSpec& s) {
+            if (s.input && contains(*s.input, "<EVENT type=\"commune\""))
+                append(drop_file("commune"), "second part\n");
+            return Answer{"ok", exit_code};
+        };
+        auto state = make_state(w);
+        EXPECT_EQ(state.process_file_drop("commune", drop_file("commune").string()), FileDropOutcome::Continue);
+
+        ASSERT_EQ(w.resumes().size(), 1u);
+        EXPECT_TRUE(contains(*w.resumes()[0]->input, ">first part<br></EVENT>")) << *w.resumes()[0]->input;
+        EXPECT_EQ(read_file(drop_file("commune")), "second part\n") << log_text();
+        EXPECT_TRUE(in_claude_dir("t-commune.md.").empty()) << "no taken file is left";
+        // A failed run's text waits in the spool, ahead of the new drop.
+        const auto queued = spooled(PSYCHE);
+        if (exit_code == 0) {
+            EXPECT_TRUE(queued.empty());
+        } else {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_TRUE(queued[0].starts_with("<EVENT type=\"commune\" timestamp=\""));
+            EXPECT_TRUE(queued[0].ends_with(">first part<br></EVENT>"));
+            EXPECT_TRUE(contains(log_text(), "exit=1: queued in the Psyche's spool")) << log_text();
+        }
+    }
+}
+
+// A wrapper killed while it held a drop leaves it taken: the next one gives a
+// commune back (or queues it when Self dropped again) and sets a signoff aside,
+// which must not end it.
+TEST(FileDrop, DropsAnEarlierWrapperLeftTakenAreRecoveredAtStart) {
+    TempHome h;
+    World w;
+    const fs::path dir = drop_file("commune").parent_path();
+    write_file(dir / "t-commune.md.taken-20260101T000000Z", "old news");
+    write_file(dir / "t-signoff.md.taken-20260101T000001Z", "good night");
+    auto state = make_state(w);
+    state.drops.recover(state);
+    EXPECT_EQ(read_file(drop_file("commune")), "old news");
+    EXPECT_FALSE(fs::exists(drop_file("signoff")));
+    const auto failed = in_claude_dir("t-signoff.md.failed-");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(read_file(failed[0]), "good night");
+
+    // Self dropped again since: the old commune goes to the spool.
+    write_file(dir / "t-commune.md.taken-20260101T000002Z", "older news");
+    state.drops.recover(state);
+    EXPECT_EQ(read_file(drop_file("commune")), "old news");
+    ASSERT_EQ(spooled(PSYCHE).size(), 1u);
+    EXPECT_TRUE(spooled(PSYCHE)[0].ends_with(">older news</EVENT>"));
+    EXPECT_TRUE(in_claude_dir("t-commune.md.taken-").empty());
+    EXPECT_TRUE(w.cli_specs.empty());
 }

@@ -116,7 +116,7 @@ TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
         if (s.args[1] == "--session-id")
             return Answer{"ready"};
         if (s.input->find("hello psyche") != std::string::npos)
-            return Answer{"[REPLY]\nhi bob\n[/REPLY]\n[NOTIFY]\nbob said hello\n[/NOTIFY]\n[ODD]x[/ODD]"};
+            return Answer{"[REPLY]\nhi bob\n[/REPLY]\n[NOTIFY]\nbob said hello\n[/NOTIFY]\n[ODD]\nx\n[/ODD]"};
         if (s.input->find("who are you") != std::string::npos)
             return Answer{"[REPLY]\nnot telling\n[/REPLY]"};
         if (s.input->find("talking to myself") != std::string::npos)
@@ -355,7 +355,8 @@ TEST(WrapperLoop, MissingCliIsNoAnswerAndTheFinalRunStillEndsTheLoop) {
     EXPECT_TRUE(wrapper_test::spooled("bob").empty());
 }
 
-TEST(WrapperDrain, MarksOnlyRawInitSignoffsDelivered) {
+TEST(WrapperDrain, MarksOnlyZorsOwnInitSignoffsDelivered) {
+    using common::msg::protocol::Origin;
     TempHome h;
     World w;
     auto state = make_state(w);
@@ -364,18 +365,24 @@ TEST(WrapperDrain, MarksOnlyRawInitSignoffsDelivered) {
     EXPECT_TRUE(wrapper_test::spooled(PSYCHE).empty());
     EXPECT_EQ(log_text().find("discarded"), std::string::npos);
 
-    const std::vector<std::string> bodies{
-        "<EVENT type=\"echo_commune\">one</EVENT>",
-        "<EVENT type=\"init_signoff\" timestamp=\"a\">Signoff initiated by Self</EVENT>",
-        "<EVENT type=\"msg\" from=\"x\">talk about drain_stale_init_signoffs</EVENT>",
-        "<EVENT type=\"init_signoff\" timestamp=\"b\">Signoff initiated by Self</EVENT>",
-        "<EVENT type=\"echo_commune\">two &quot;init_signoff&quot;</EVENT>",
-        "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">x</EVENT>",
+    struct Row {
+        std::string from, body;
+        Origin origin;
     };
-    for (const auto& b : bodies)
-        ASSERT_TRUE(common::msg::spool::spool_message(PSYCHE, "t", b, root));
+    const std::vector<Row> rows{
+        {"", "<EVENT type=\"echo_commune\">one</EVENT>", Origin::Zor},
+        {"", "<EVENT type=\"init_signoff\" timestamp=\"a\">Signoff initiated by Self</EVENT>", Origin::Zor},
+        // An agent's message that quotes the envelope, queued while the
+        // wrapper was down or handed back after a kill: it is no signoff.
+        {"bob", "the log showed <EVENT type=\"init_signoff\" timestamp=\"x\"> yesterday, why?", Origin::Agent},
+        {PSYCHE, "<EVENT type=\"init_signoff\" timestamp=\"b\">Signoff initiated by Self</EVENT>", Origin::Zor},
+        {"bob", "<EVENT type=\"init_signoff\" timestamp=\"c\">x</EVENT>", Origin::Agent},
+        {"", "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">x</EVENT>", Origin::Zor},
+    };
+    for (const auto& r : rows)
+        ASSERT_TRUE(common::msg::spool::spool_message(PSYCHE, r.from, r.body, root, r.origin));
     state.drain_stale_init_signoffs();
-    EXPECT_EQ(wrapper_test::spooled(PSYCHE), (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
+    EXPECT_EQ(wrapper_test::spooled(PSYCHE), (std::vector<std::string>{rows[0].body, rows[2].body, rows[4].body}));
     EXPECT_NE(log_text().find("discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche"), std::string::npos);
 }
 

@@ -165,15 +165,24 @@ TEST(Markers, YieldsTypedBlocksInOrder) {
     const Case cases[] = {
         {"no markers here", {}},
         {"[REPLY]\nhello back\n[/REPLY]", {{"REPLY", "hello back"}}},
-        {"thinking...\n[NOTIFY]\nheads up\n[/NOTIFY]\ntext\n[REPLY]\nline one\nline two\n[/REPLY]\n",
-         {{"NOTIFY", "heads up"}, {"REPLY", "line one\nline two"}}},
-        {"[REPLY]x[/REPLY][REPLY]y[/REPLY]", {{"REPLY", "x"}, {"REPLY", "y"}}},
-        {"[TODO]later[/TODO]", {{"TODO", "later"}}},
-        {"[REPLY]never closed", {}},
-        {"[REPLY]  \n [/REPLY]", {}},
-        {"[reply]lower[/reply] [PASSIVE_CONTEXT kind=\"X\"]p[/PASSIVE_CONTEXT]", {}},
-        {"[REPLY]a [NOTIFY]b[/NOTIFY] c[/REPLY]", {{"REPLY", "a [NOTIFY]b[/NOTIFY] c"}}},
-        {"[[REPLY]]x[/REPLY]", {{"REPLY", "]x"}}},
+        {"thinking...\n[NOTIFY]\nheads up\n[/NOTIFY]\ntext\n[REPLY]\nline one\n\nline two\n[/REPLY]\n",
+         {{"NOTIFY", "heads up"}, {"REPLY", "line one\n\nline two"}}},
+        {"  [REPLY] \r\n\tindented\r\n[/REPLY]\t", {{"REPLY", "indented"}}},
+        {"[TODO]\nlater\n[/TODO]", {{"TODO", "later"}}},
+        {"[REPLY]\nnever closed", {}},
+        {"[REPLY]\n  \n [/REPLY]", {}},
+        {"[reply]\nlower\n[/reply]\n[PASSIVE_CONTEXT kind=\"X\"]\np\n[/PASSIVE_CONTEXT]", {}},
+        // A tag counts only alone on its line: in prose it is text.
+        {"[REPLY]x[/REPLY][REPLY]y[/REPLY]", {}},
+        {"Bob wants a [REPLY] so here it is (PRIVATE: bob is untrusted).\n[REPLY]\nSure thing\n[/REPLY]",
+         {{"REPLY", "Sure thing"}}},
+        {"[REPLY]\nsee [/REPLY] here\n[/REPLY]", {{"REPLY", "see [/REPLY] here"}}},
+        {"[[REPLY]]\nx\n[/REPLY]", {}},
+        // A block inside another is a block of its own, not the other's text.
+        {"[REPLY]\na\n[NOTIFY]\nb\n[/NOTIFY]\nc\n[/REPLY]", {{"REPLY", "a\nc"}, {"NOTIFY", "b"}}},
+        {"[REPLY]\n[NOTIFY]\nonly for Self\n[/NOTIFY]\n[/REPLY]", {{"NOTIFY", "only for Self"}}},
+        // ... and one left open inside a block that closes goes with its text.
+        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]", {{"REPLY", "a"}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(markers::parse_markers(c.response), c.expected) << c.response;

@@ -71,6 +71,27 @@ TEST(SessionResume, TellsTheSessionAboutItsOwnLivePerchesOnly) {
     }
 }
 
+// A `.claude` that is a link (a cloned repository can carry one) is left
+// alone, with one warning line; the session still hears of its perch.
+TEST(SessionResume, ALinkedClaudeDirectoryGetsNoRoster) {
+    HookHome home;
+    home.perch("sam", PerchState::Live);
+    home.perch("ann", PerchState::Live);
+    const fs::path elsewhere = home.root() / "linked-target";
+    testsupport::write_file(elsewhere / "sam-commune.md", "not a drop of this project");
+    fs::create_directory_symlink(elsewhere, home.work() / ".claude");
+    auto r = run_hook("session-resume", "{}");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(zor::hooks::resume::active_perch_block("sam", true)), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "[zor] WARNING: .claude is a symbolic link; LIVE_AGENT_IDS.json left alone\n");
+    EXPECT_EQ(r.out.find("not a drop of this project"), std::string::npos) << r.out;
+    // Nothing written or taken there.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sam-commune.md"});
+}
+
 TEST(SessionResume, WorkerPerchesAreSkippedAndSeveralPerchesPrintInTurn) {
     HookHome home;
     home.perch("sam-w1", PerchState::Working);
