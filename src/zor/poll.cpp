@@ -25,6 +25,7 @@
 #include "common/events/event_line.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "platform/process.hpp"
@@ -197,8 +198,8 @@ public:
                 return defer_handoff(args_.id);
             drain_alarms();
             auto done = hand_out_queued();
-            for (const auto& s : common::msg::spool::take_set_aside())
-                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+            for (const auto& s : common::msg::set_aside::take_set_aside())
+                std::cerr << common::msg::set_aside::set_aside_warning(s) << std::endl;
             if (done)
                 return *done;
             if (g_stop)

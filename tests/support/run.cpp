@@ -14,6 +14,13 @@ namespace testsupport {
 
 std::string zor_binary() { return ZOR_BINARY; }
 
+RunOptions fed(std::string text, std::chrono::milliseconds timeout) {
+    RunOptions o;
+    o.stdin_text = std::move(text);
+    o.timeout = timeout;
+    return o;
+}
+
 int spawn_zor(const std::vector<std::string>& args, int out_fd) {
     std::vector<std::string> argv{zor_binary()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -25,6 +25,9 @@ struct RunOptions {
     bool own_process_group = false;
 };
 
+// Options that feed `text` on standard input and wait up to `timeout`.
+RunOptions fed(std::string text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // argv[0] is the program path; the child inherits the current environment
 // (set it up with EnvGuard / TempHome first) and the current directory.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});

@@ -10,17 +10,14 @@
 #include <cstdlib>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/no_follow.hpp"
-#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/shared_connection.hpp"
 
 namespace common::msg::spool {
@@ -265,11 +262,6 @@ Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path
     return texts;
 }
 
-// Errors that mean the file holds no usable database (truncated, overwritten).
-bool is_not_a_database(const sqlite::Error& e) {
-    return e.kind == sqlite::Error::Kind::Sqlite && (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT);
-}
-
 Result<sqlite::Connection> open_as_is(const fs::path& file) {
     auto db = sqlite::Connection::open(file);
     if (!db)
@@ -280,52 +272,6 @@ Result<sqlite::Connection> open_as_is(const fs::path& file) {
         return std::unexpected(r.error());
     return db;
 }
-
-std::mutex g_set_aside_mutex;
-std::vector<SetAside> g_set_aside;
-
-// Moves a spool that is no database aside, with its journal files, so that
-// the next opening starts a fresh one. Under the directory's lock the file is
-// tried once more: of two openers that both met the broken file, the second
-// must not move the fresh spool the first one has since made.
-void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
-    auto lock = common::core::lock::FileLock::on_directory(dir, std::chrono::milliseconds(5000));
-    const fs::path file = dir / SPOOL_FILE;
-    {
-        auto again = open_as_is(file);
-        if (again || !is_not_a_database(again.error()))
-            return;
-    }
-    auto aside = common::core::files::move_aside_unreadable(file);
-    if (!aside)
-        return;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path side = file;
-        side += suffix;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(side, ec))) {
-            fs::path to = *aside;
-            to += suffix;
-            (void)common::core::no_follow::rename_entry(side, to);
-        }
-    }
-    std::lock_guard guard(g_set_aside_mutex);
-    g_set_aside.push_back(SetAside{std::string(id), *aside});
-}
-
-}  // namespace
-
-std::vector<SetAside> take_set_aside() {
-    std::lock_guard guard(g_set_aside_mutex);
-    return std::exchange(g_set_aside, {});
-}
-
-std::string set_aside_warning(const SetAside& s) {
-    return "WARNING: the spool of " + s.id + " was not a database; moved it to " + s.moved_to.string() +
-           " and started a fresh one";
-}
-
-namespace {
 
 // The spool's directory once the id is valid and no link was planted for it.
 Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
@@ -344,14 +290,11 @@ Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
     return dir;
 }
 
+// A broken file would refuse every later message: it is kept for recovery
+// and a fresh spool goes on.
 Result<sqlite::Connection> open_in(std::string_view id, const fs::path& dir) {
-    auto db = open_as_is(dir / SPOOL_FILE);
-    if (db || !is_not_a_database(db.error()))
-        return db;
-    // A broken file would refuse every later message: keep it for recovery
-    // and go on with a fresh spool.
-    set_aside_if_still_broken(id, dir);
-    return open_as_is(dir / SPOOL_FILE);
+    const fs::path file = dir / SPOOL_FILE;
+    return set_aside::open_or_replace(file, "the spool of " + std::string(id), [&] { return open_as_is(file); });
 }
 
 template <typename T, typename Op>

@@ -63,19 +63,9 @@ inline constexpr int SCHEMA_VERSION = 3;
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
 // A spool file that holds no database (truncated, overwritten) is moved aside
-// as "spool.db.unreadable-<stamp>" (see take_set_aside) and a fresh one is
-// made, so the agent's later messages are not refused.
+// as "spool.db.unreadable-<stamp>" (see set_aside) and a fresh one is made, so
+// the agent's later messages are not refused.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
-
-// Spools this process moved aside, since the last call: the caller that owns
-// standard error says so.
-struct SetAside {
-    std::string id;
-    fs::path moved_to;
-};
-std::vector<SetAside> take_set_aside();
-// The warning line for one of them.
-std::string set_aside_warning(const SetAside& s);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,

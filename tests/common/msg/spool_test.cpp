@@ -8,6 +8,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/protocol.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 
@@ -403,19 +404,20 @@ TEST_F(SpoolTest, FileThatIsNoDatabaseIsMovedAsideAndReplaced) {
     for (const auto& [id, bytes] : broken) {
         fs::create_directories(root / id);
         testsupport::write_file(root / id / SPOOL_FILE, bytes);
-        (void)take_set_aside();
+        (void)common::msg::set_aside::take_set_aside();
         ASSERT_TRUE(spool_message(id, "s", "after", root)) << id;
-        auto set_aside = take_set_aside();
+        auto set_aside = common::msg::set_aside::take_set_aside();
         ASSERT_EQ(set_aside.size(), 1u) << id;
-        EXPECT_EQ(set_aside[0].id, id);
+        EXPECT_EQ(set_aside[0].store, std::string("the spool of ") + id);
         EXPECT_EQ(testsupport::read_file(set_aside[0].moved_to), bytes) << id;
         EXPECT_TRUE(set_aside[0].moved_to.filename().string().starts_with("spool.db.unreadable-"));
-        EXPECT_NE(set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()), std::string::npos);
+        EXPECT_NE(common::msg::set_aside::set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()),
+                  std::string::npos);
         auto rows = peek_all(id, root);
         ASSERT_TRUE(rows) << id;
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ((*rows)[0].body, "after");
-        EXPECT_TRUE(take_set_aside().empty());  // the fresh spool is left alone
+        EXPECT_TRUE(common::msg::set_aside::take_set_aside().empty());  // the fresh spool is left alone
     }
 }
 

@@ -1,0 +1,95 @@
+// The stores behind `zor poll`: a registry that holds no database is made
+// anew.
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/sqlite.hpp"
+#include "support/child.hpp"
+#include "support/guards.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunOptions;
+using testsupport::fed;
+using testsupport::run_zor;
+using Clock = std::chrono::steady_clock;
+
+// A registry overwritten with random bytes or cut short made every poll of
+// the user fail at start ("Failed to register address: ..."), until someone
+// deleted it by hand.
+TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
+    testsupport::TempHome home;
+    const fs::path registry = common::core::kivery::kivery_dir() / ".registry";
+    // A registry of many rows, all in its main file, to cut short.
+    {
+        auto db = common::msg::sqlite::Connection::open(home.root() / "whole");
+        ASSERT_TRUE(db->exec(common::msg::registry::SCHEMA));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('agent-" + std::to_string(i) +
+                                 "', '127.0.0.1:1', 1, 'a long enough started text to fill pages')"));
+    }
+    const std::string whole = testsupport::read_file(home.root() / "whole").value_or("");
+    const std::pair<const char*, std::string> damaged[] = {
+        {"random bytes", std::string(8192, '\x9c')},
+        {"cut short", whole.substr(0, 3 * 4096)},
+    };
+    for (const auto& [what, bytes] : damaged) {
+        testsupport::write_file(registry, bytes);
+        fs::remove(registry.string() + "-wal");
+        fs::remove(registry.string() + "-shm");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        fs::remove(common::core::kivery::ready_file("reg"));
+        pid_t poll = testsupport::spawn_zor({"poll", "reg", "--setup", "--once", "--timeout", "100"}, out[1]);
+        ::close(out[1]);
+        // Its `ready` says it registered; a look at the registry from here would mend it first.
+        auto give_up = Clock::now() + 20s;
+        while (!fs::exists(common::core::kivery::ready_file("reg")) && !testsupport::gone(poll) &&
+               Clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        if (!fs::exists(common::core::kivery::ready_file("reg"))) {
+            ::kill(poll, SIGKILL);
+            ::waitpid(poll, nullptr, 0);
+            ::close(out[0]);
+            FAIL() << what << ": the poll did not start";
+        }
+        auto sent = run_zor({"send", "reg", "bob"}, fed("through a fresh registry"));
+        EXPECT_EQ(sent.err, "DELIVERED: reg (live)\n") << what;
+        std::string printed;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            printed.append(buf, std::size_t(n));
+        ::close(out[0]);
+        ::waitpid(poll, nullptr, 0);
+        EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">through a fresh registry</EVENT>\n") << what;
+        std::size_t aside = 0;
+        for (const auto& e : fs::directory_iterator(registry.parent_path()))
+            if (e.path().filename().string().starts_with(".registry.unreadable-") &&
+                testsupport::read_file(e.path()) == bytes)
+                ++aside;
+        EXPECT_EQ(aside, 1u) << what << ": its bytes are kept";
+    }
+}
+
+TEST(PollStore, RegistryMovedAsideIsSaidOnStandardError) {
+    testsupport::TempHome home;
+    testsupport::write_file(common::core::kivery::kivery_dir() / ".registry", std::string(4096, 'r'));
+    auto r = run_zor({"poll", "said", "--pulse-interval", "0"}, fed(""));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("WARNING: the registry was not a database; moved it to " +
+                                  (common::core::kivery::kivery_dir() / ".registry.unreadable-").string()))
+        << r.err;
+    EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+}
