@@ -84,6 +84,19 @@ int defer_handoff(const std::string& id) {
     return 2;
 }
 
+// A spool this poll can't use would keep its messages unseen behind pulse
+// triggers: the poll names it and ends instead. A spool another process
+// holds locked past SQLite's wait is only busy, and tried again.
+std::optional<int> end_if_unusable(const std::string& id, const common::msg::sqlite::Error& e) {
+    if (common::msg::sqlite::is_busy(e)) {
+        trace(fmt::format("spool of {} busy: {}", id, e.what()));
+        return std::nullopt;
+    }
+    return cli::refuse::refuse(fmt::format(
+        "SPOOL_UNUSABLE: {}: {}", common::msg::spool::spool_file(id, common::core::kivery::kivery_dir()).string(),
+        e.what()));
+}
+
 bool print_lines(const std::vector<std::string>& lines) {
     return common::events::event_line::print_event_lines(std::cout, lines);
 }
@@ -297,11 +310,11 @@ private:
                     return outcome == Outcome::Failed ? 0 : 1;
                 },
                 which);
-            if (!taken)
-                trace(fmt::format("spool of {} unreadable: {}", args_.id, taken.error().what()));
             if (auto end = end_after(outcome))
                 return end;
-            if (!taken || *taken == 0)
+            if (!taken)
+                return end_if_unusable(args_.id, taken.error());
+            if (*taken == 0)
                 return std::nullopt;
         }
         return std::nullopt;
@@ -408,6 +421,10 @@ int run(const cli::commands::Commands::Poll& args) {
     if (may_hand_off)
         if (auto exe = live::wrapper::handoff::handoff_available())
             hand_off(*exe, args);
+    // Found before the perch is set up or registered, not at the first message.
+    if (auto usable = common::msg::spool::check_usable(args.id, common::core::kivery::kivery_dir()); !usable)
+        if (auto end = end_if_unusable(args.id, usable.error()))
+            return *end;
     install_signal_handlers();
 
     int status = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -23,6 +24,9 @@ struct RunOptions {
     // The child leads a new process group, killed whole when the run ends or
     // times out, so no grandchild outlives the run.
     bool own_process_group = false;
+    // Run as this user (uid, gid; no supplementary groups): for a test run as
+    // root that needs the limits an ordinary user meets.
+    std::optional<std::pair<unsigned, unsigned>> as_user{};
 };
 
 // Options that feed `text` on standard input and wait up to `timeout`.

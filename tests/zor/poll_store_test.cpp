@@ -1,11 +1,13 @@
 // The stores behind `zor poll`: a registry that holds no database is made
-// anew.
+// anew, and a spool that can't be used ends the poll with its name.
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
+#include "support/registry_probe.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +28,33 @@ using testsupport::RunOptions;
 using testsupport::fed;
 using testsupport::run_zor;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Folds the spool's journal into its file and removes it, as the last
+// connection to close does by default: what a perch holds after a quiet spell.
+void fold_journal(const fs::path& spool) {
+    auto db = common::msg::sqlite::Connection::open(spool);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(st && *st->step());
+}
+
+// Root may write what its mode forbids: a limit that root ignores is tried
+// as 'nobody', with the tree handed to that user.
+std::optional<std::pair<unsigned, unsigned>> limited_user(const fs::path& tree) {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+        (void)::lchown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    (void)::lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid);
+    return std::pair{unsigned(nobody->pw_uid), unsigned(nobody->pw_gid)};
+}
+
+}  // namespace
 
 // A registry overwritten with random bytes or cut short made every poll of
 // the user fail at start ("Failed to register address: ..."), until someone
@@ -92,4 +123,78 @@ TEST(PollStore, RegistryMovedAsideIsSaidOnStandardError) {
                                   (common::core::kivery::kivery_dir() / ".registry.unreadable-").string()))
         << r.err;
     EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+}
+
+// A poll that could not use its spool printed its pulse trigger and exited
+// 0, handing out nothing while the queued messages stayed unseen.
+TEST(PollStore, SpoolThatCannotBeUsedIsNamedAndEndsThePoll) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& spool)> spoil;
+        bool limit_of_the_user;  // one that root ignores
+    };
+    const Case cases[] = {
+        {"a linked journal",
+         [](const fs::path& spool) {
+             fs::remove(spool.string() + "-wal");
+             fs::create_symlink(spool.parent_path().parent_path() / "elsewhere", spool.string() + "-wal");
+         },
+         false},
+        {"a directory in its place",
+         [](const fs::path& spool) {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 fs::remove(spool.string() + suffix);
+             fs::create_directory(spool);
+         },
+         false},
+        {"a table of another shape",
+         [](const fs::path& spool) {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 fs::remove(spool.string() + suffix);
+             auto db = common::msg::sqlite::Connection::open(spool);
+             ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT)"));
+         },
+         false},
+        {"a file its user may only read",
+         [](const fs::path& spool) {
+             fold_journal(spool);
+             fs::permissions(spool, fs::perms::owner_read);
+         },
+         true},
+        {"a perch directory its user may not write",
+         [](const fs::path& spool) {
+             fold_journal(spool);
+             fs::permissions(spool.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempHome home;
+        ASSERT_EQ(run_zor({"send", "sp", "bob"}, fed("waiting")).err, "QUEUED: sp (not listening; spooled)\n");
+        const fs::path spool = common::msg::spool::spool_file("sp", common::core::kivery::kivery_dir());
+        c.spoil(spool);
+        RunOptions opts = fed("");
+        if (c.limit_of_the_user)
+            opts.as_user = limited_user(home.root());
+        auto r = run_zor({"poll", "sp", "--pulse-interval", "1"}, opts);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("SPOOL_UNUSABLE: " + spool.string() + ": ")) << r.err;
+    }
+}
+
+TEST(PollStore, SetupOverALinkedSpoolSetsUpNothing) {
+    testsupport::TempHome home;
+    const fs::path spool = common::msg::spool::spool_file("lnk", common::core::kivery::kivery_dir());
+    fs::create_directories(spool.parent_path());
+    testsupport::write_file(home.root() / "outside.db", "");
+    fs::create_symlink(home.root() / "outside.db", spool);
+    auto r = run_zor({"poll", "lnk", "--setup", "--pulse-interval", "1"}, fed(""));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "SPOOL_UNUSABLE: " + spool.string() + ": refusing the spool of lnk: a symbolic link\n");
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("lnk")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::info_file("lnk")));
+    EXPECT_EQ(testsupport::read_file(home.root() / "outside.db"), "");
 }

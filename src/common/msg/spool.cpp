@@ -262,6 +262,23 @@ Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path
     return texts;
 }
 
+// The statements the drains and enqueues run, prepared once at opening: a
+// table of another shape is refused there, with SQLite's words for what is
+// missing, rather than at the first message.
+Result<void> check_shape(sqlite::Connection& db) {
+    for (const char* sql :
+         {"SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, origin FROM messages LIMIT 0",
+          "UPDATE messages SET delivered = 1 WHERE id = ?1",
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) VALUES (?1, ?2, ?3, ?4, ?5, "
+          "?6)"})
+        if (auto st = db.prepare(sql); !st) {
+            auto e = st.error();
+            e.message = "not a spool of this build: " + e.message;
+            return std::unexpected(e);
+        }
+    return {};
+}
+
 Result<sqlite::Connection> open_as_is(const fs::path& file) {
     auto db = sqlite::Connection::open(file);
     if (!db)
@@ -269,6 +286,8 @@ Result<sqlite::Connection> open_as_is(const fs::path& file) {
     if (auto r = db->use_wal(5000); !r)
         return std::unexpected(r.error());
     if (auto r = migrate(*db); !r)
+        return std::unexpected(r.error());
+    if (auto r = check_shape(*db); !r)
         return std::unexpected(r.error());
     return db;
 }
@@ -309,11 +328,22 @@ Result<T> on_spool(std::string_view id, const fs::path& root, Op op) {
 
 }  // namespace
 
+fs::path spool_file(std::string_view id, const fs::path& root) { return root / std::string(id) / SPOOL_FILE; }
+
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
     auto dir = spool_dir(id, root);
     if (!dir)
         return std::unexpected(dir.error());
     return open_in(id, *dir);
+}
+
+Result<void> check_usable(std::string_view id, const fs::path& root) {
+    return on_spool<void>(id, root, [](sqlite::Connection& db, auto&) -> Result<void> {
+        auto tx = sqlite::Transaction::begin_immediate(db);
+        if (!tx)
+            return std::unexpected(tx.error());
+        return {};  // rolled back: nothing was written
+    });
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,

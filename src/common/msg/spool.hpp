@@ -59,13 +59,23 @@ struct DrainedMessage {
 // Version 3 adds two partial indexes (waiting rows, rows with a lifetime).
 inline constexpr int SCHEMA_VERSION = 3;
 
+// <root>/<id>/spool.db
+fs::path spool_file(std::string_view id, const fs::path& root);
+
 // Creates <root>/<id> when missing and opens a connection of its own to its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
 // A spool file that holds no database (truncated, overwritten) is moved aside
 // as "spool.db.unreadable-<stamp>" (see set_aside) and a fresh one is made, so
-// the agent's later messages are not refused.
+// the agent's later messages are not refused. A file SQLite can't write, or
+// whose table lacks what this build reads and writes, is an error.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
+
+// Opens the spool as every operation does and takes its write lock once,
+// writing nothing: the error of a spool that can't be used (a planted link,
+// a file or directory SQLite can't open or write, a table of another shape),
+// for a caller that must not wait until its first message to find out.
+Result<void> check_usable(std::string_view id, const fs::path& root);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
