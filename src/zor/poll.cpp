@@ -293,9 +293,9 @@ private:
 
     // Queued messages, oldest first, one per drain: a row is marked delivered
     // only once its lines are out, so one that could not be printed stays
-    // where it is. Deferred rows wait for the hooks unless this is a Psyche.
-    // A stop signal ends a long backlog between two messages; the rest stays
-    // queued.
+    // where it is, and no spool transaction is open while it prints.
+    // Deferred rows wait for the hooks unless this is a Psyche. A stop
+    // signal ends a long backlog between two messages; the rest stays queued.
     std::optional<int> hand_out_queued() {
         const common::msg::spool::Pending which{.deferred = args_.psyche, .limit = 1};
         while (!g_stop) {

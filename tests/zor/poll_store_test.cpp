@@ -1,5 +1,6 @@
 // The stores behind `zor poll`: a registry that holds no database is made
-// anew, and a spool that can't be used ends the poll with its name.
+// anew, a spool that can't be used ends the poll with its name, and a poll
+// whose output nobody reads holds up no sender.
 
 #include <chrono>
 #include <csignal>
@@ -197,4 +198,42 @@ TEST(PollStore, SetupOverALinkedSpoolSetsUpNothing) {
     EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("lnk")));
     EXPECT_FALSE(fs::exists(common::core::kivery::info_file("lnk")));
     EXPECT_EQ(testsupport::read_file(home.root() / "outside.db"), "");
+}
+
+// A poll printing a 2 MB message into a pipe nobody reads held the spool's
+// write lock: every sender to the perch failed after 10 s ("database is
+// locked"). The sender now gets its answer, and once the reader reads it
+// gets both messages, each once.
+TEST(PollStore, PollWhoseOutputIsNotReadHoldsUpNoSender) {
+    testsupport::TempHome home;
+    const std::string big(2 * 1024 * 1024, 'B');
+    ASSERT_TRUE(common::msg::spool::spool_message("alice", "bob", big, common::core::kivery::kivery_dir()));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t poll = testsupport::spawn_zor({"poll", "alice", "--psyche"}, out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(testsupport::wait_until_registered("alice", poll));
+    std::this_thread::sleep_for(1s);  // its print of the big one has filled the pipe
+
+    auto sent = run_zor({"send", "alice", "carol"}, fed("after the big one"));
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("DELIVERED: alice") || sent.err.starts_with("QUEUED: alice")) << sent.err;
+
+    const std::string last = "<EVENT type=\"msg\" from=\"carol\">after the big one</EVENT>\n";
+    std::string printed;
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    auto give_up = Clock::now() + 30s;
+    while (!printed.ends_with(last) && Clock::now() < give_up) {
+        char buf[65536];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0)
+            printed.append(buf, std::size_t(n));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ::kill(poll, SIGKILL);
+    ::waitpid(poll, nullptr, 0);
+    ::close(out[0]);
+    EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">" + big + "</EVENT>\n" + last)
+        << printed.size() << " bytes printed";
 }
