@@ -11,6 +11,7 @@
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/set_aside.hpp"
 #include "live/wrapper/launch.hpp"
 #include "platform/socket.hpp"
 
@@ -128,9 +129,27 @@ std::vector<DiagRow> check_registry(bool fix) {
     // No registry yet: nothing listens, and opening one would create it.
     if (present(kivery / common::msg::registry::REGISTRY_FILE) ||
         common::core::kivery::refuse_link(kivery / common::msg::registry::REGISTRY_FILE)) {
+        // A registry that holds no database is moved aside and made anew by
+        // its next opening; only --fix opens it here.
+        if (auto readable = common::msg::registry::check_readable(kivery); !readable) {
+            const bool mendable = common::msg::set_aside::holds_no_database(readable.error());
+            found.push_back({std::string(REGISTRY),
+                             fmt::format("unreadable: {}{}", readable.error().what(),
+                                         mendable && !fix ? " (run --fix to move it aside and start a fresh one)" : ""),
+                             DiagStatus::Warn});
+            if (!mendable || !fix)
+                return found;
+        }
         auto listed = common::msg::registry::list_rows(kivery);
-        if (!listed)
-            return {{std::string(REGISTRY), fmt::format("unreadable: {}", listed.error().what()), DiagStatus::Warn}};
+        for (const auto& s : common::msg::set_aside::take_set_aside())
+            found.push_back({std::string(REGISTRY),
+                             fmt::format("moved {} to {} and started a fresh one", s.store, s.moved_to.string()),
+                             DiagStatus::Pass});
+        if (!listed) {
+            found.push_back(
+                {std::string(REGISTRY), fmt::format("unreadable: {}", listed.error().what()), DiagStatus::Warn});
+            return found;
+        }
         for (const auto& row : *listed) {
             // Every listener registers its own pid; a row without one is no listener's.
             if (!row.entry.pid)

@@ -39,7 +39,8 @@ std::vector<doctor::DiagRow> check_perches(bool fix);
 
 // "registry" rows: one summary, a warning per row whose pid is dead (or
 // reused) or whose address no listener of ours answers, and with `fix` one
-// row per deleted row.
+// row per deleted row. A registry that can't be read is a warning alone;
+// with `fix` one that holds no database is moved aside and made anew.
 std::vector<doctor::DiagRow> check_registry(bool fix);
 
 }  // namespace zor::doctor_stale

@@ -25,6 +25,7 @@
 #include "common/events/event_line.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
@@ -82,6 +83,19 @@ void trace(const std::string& line) {
 int defer_handoff(const std::string& id) {
     std::cerr << "HANDOFF_DEFER: " << id << std::endl;
     return 2;
+}
+
+// A spool this poll can't use would keep its messages unseen behind pulse
+// triggers: the poll names it and ends instead. A spool another process
+// holds locked past SQLite's wait is only busy, and tried again.
+std::optional<int> end_if_unusable(const std::string& id, const common::msg::sqlite::Error& e) {
+    if (common::msg::sqlite::is_busy(e)) {
+        trace(fmt::format("spool of {} busy: {}", id, e.what()));
+        return std::nullopt;
+    }
+    return cli::refuse::refuse(fmt::format(
+        "SPOOL_UNUSABLE: {}: {}", common::msg::spool::spool_file(id, common::core::kivery::kivery_dir()).string(),
+        e.what()));
 }
 
 bool print_lines(const std::vector<std::string>& lines) {
@@ -198,8 +212,8 @@ public:
                 return defer_handoff(args_.id);
             drain_alarms();
             auto done = hand_out_queued();
-            for (const auto& s : common::msg::spool::take_set_aside())
-                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+            for (const auto& s : common::msg::set_aside::take_set_aside())
+                std::cerr << common::msg::set_aside::set_aside_warning(s) << std::endl;
             if (done)
                 return *done;
             if (g_stop)
@@ -280,9 +294,9 @@ private:
 
     // Queued messages, oldest first, one per drain: a row is marked delivered
     // only once its lines are out, so one that could not be printed stays
-    // where it is. Deferred rows wait for the hooks unless this is a Psyche.
-    // A stop signal ends a long backlog between two messages; the rest stays
-    // queued.
+    // where it is, and no spool transaction is open while it prints.
+    // Deferred rows wait for the hooks unless this is a Psyche. A stop
+    // signal ends a long backlog between two messages; the rest stays queued.
     std::optional<int> hand_out_queued() {
         const common::msg::spool::Pending which{.deferred = args_.psyche, .limit = 1};
         while (!g_stop) {
@@ -297,11 +311,11 @@ private:
                     return outcome == Outcome::Failed ? 0 : 1;
                 },
                 which);
-            if (!taken)
-                trace(fmt::format("spool of {} unreadable: {}", args_.id, taken.error().what()));
             if (auto end = end_after(outcome))
                 return end;
-            if (!taken || *taken == 0)
+            if (!taken)
+                return end_if_unusable(args_.id, taken.error());
+            if (*taken == 0)
                 return std::nullopt;
         }
         return std::nullopt;
@@ -399,6 +413,10 @@ int run(const cli::commands::Commands::Poll& args) {
     if (may_hand_off)
         if (auto exe = live::wrapper::handoff::handoff_available())
             hand_off(*exe, args);
+    // Found before the perch is set up or registered, not at the first message.
+    if (auto usable = common::msg::spool::check_usable(args.id, common::core::kivery::kivery_dir()); !usable)
+        if (auto end = end_if_unusable(args.id, usable.error()))
+            return *end;
     install_signal_handlers();
 
     int status = 0;

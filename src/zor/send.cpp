@@ -10,6 +10,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/refusal.hpp"
 #include "common/msg/send.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "cli/refuse.hpp"
 
@@ -39,8 +40,8 @@ int run(const cli::commands::Commands::Send& args) {
 
     struct ReportSetAside {
         ~ReportSetAside() {
-            for (const auto& s : common::msg::spool::take_set_aside())
-                std::cerr << common::msg::spool::set_aside_warning(s) << std::endl;
+            for (const auto& s : common::msg::set_aside::take_set_aside())
+                std::cerr << common::msg::set_aside::set_aside_warning(s) << std::endl;
         }
     } report;
     if (args.deferred) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,13 @@
 namespace testsupport {
 
 std::string zor_binary() { return ZOR_BINARY; }
+
+RunOptions fed(std::string text, std::chrono::milliseconds timeout) {
+    RunOptions o;
+    o.stdin_text = std::move(text);
+    o.timeout = timeout;
+    return o;
+}
 
 int spawn_zor(const std::vector<std::string>& args, int out_fd) {
     std::vector<std::string> argv{zor_binary()};
@@ -41,6 +49,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (opts.own_process_group) ::setpgid(0, 0);
+        if (opts.as_user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(opts.as_user->second) != 0 || ::setuid(opts.as_user->first) != 0))
+            ::_exit(126);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);

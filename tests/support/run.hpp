@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -23,7 +24,13 @@ struct RunOptions {
     // The child leads a new process group, killed whole when the run ends or
     // times out, so no grandchild outlives the run.
     bool own_process_group = false;
+    // Run as this user (uid, gid; no supplementary groups): for a test run as
+    // root that needs the limits an ordinary user meets.
+    std::optional<std::pair<unsigned, unsigned>> as_user{};
 };
+
+// Options that feed `text` on standard input and wait up to `timeout`.
+RunOptions fed(std::string text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // argv[0] is the program path; the child inherits the current environment
 // (set it up with EnvGuard / TempHome first) and the current directory.

@@ -188,6 +188,35 @@ TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {
     EXPECT_EQ(testsupport::registered_address("live", kivery), live_addr.to_string());
 }
 
+// A registry overwritten with junk stayed, "unreadable", through --fix, and
+// no listener of the user could register until someone deleted it by hand.
+TEST(DoctorRegistry, UnreadableRegistryIsReportedAndFixMovesItAside) {
+    testsupport::TempHome h;
+    const auto kivery = common::core::kivery::kivery_dir();
+    const std::string junk(4096, 'j');
+    write_file(kivery / ".registry", junk);
+    const std::string why = "unreadable: file is not a database (code 26)";
+    EXPECT_EQ(zor::doctor_stale::check_registry(false),
+              (std::vector<DiagRow>{{"registry", why + " (run --fix to move it aside and start a fresh one)",
+                                     DiagStatus::Warn}}));
+    EXPECT_EQ(testsupport::read_file(kivery / ".registry"), junk) << "a look changes nothing";
+
+    auto fix = zor::doctor_stale::check_registry(true);
+    ASSERT_EQ(fix.size(), 3u);
+    EXPECT_EQ(fix[0], (DiagRow{"registry", "0 live, 0 stale", DiagStatus::Pass}));
+    EXPECT_EQ(fix[1], (DiagRow{"registry", why, DiagStatus::Warn}));
+    const std::string moved = "moved the registry to " + (kivery / ".registry.unreadable-").string();
+    ASSERT_TRUE(fix[2].detail.starts_with(moved)) << fix[2].detail;
+    EXPECT_TRUE(fix[2].detail.ends_with(" and started a fresh one")) << fix[2].detail;
+    EXPECT_EQ(fix[2].status, DiagStatus::Pass);
+    const fs::path aside = fix[2].detail.substr(std::string("moved the registry to ").size(),
+                                                fix[2].detail.size() - std::string("moved the registry to ").size() -
+                                                    std::string(" and started a fresh one").size());
+    EXPECT_EQ(testsupport::read_file(aside), junk);
+    EXPECT_EQ(zor::doctor_stale::check_registry(true),
+              (std::vector<DiagRow>{{"registry", "0 live, 0 stale", DiagStatus::Pass}}));
+}
+
 // Records and rows written under one TZ, judged under another east of it,
 // where reading the writer's wall time as local comes out hours early and a
 // live process looks younger than its record.

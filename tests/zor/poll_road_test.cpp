@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::RunOptions;
+using testsupport::fed;
 using testsupport::run_zor;
 using Clock = std::chrono::steady_clock;
 
@@ -40,23 +41,7 @@ void kill_and_reap(pid_t pid, int sig = SIGKILL) {
     ::waitpid(pid, nullptr, 0);
 }
 
-// Waits until the registry names `pid` as the listener of `id`.
-bool registered(const std::string& id, pid_t pid, std::chrono::seconds within = 20s) {
-    auto give_up = Clock::now() + within;
-    while (Clock::now() < give_up) {
-        if (testsupport::registered_pid(id, common::core::kivery::kivery_dir()) == std::uint32_t(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
-RunOptions fed(const std::string& text) {
-    RunOptions o;
-    o.stdin_text = text;
-    o.timeout = 30s;
-    return o;
-}
 
 // A pipe whose buffer is full and whose reader never reads: a poll writing
 // to it blocks in its print.
@@ -91,7 +76,7 @@ TEST(PollRoad, PollKilledBeforeItsPrintLosesNothing) {
         }
         BlockedPipe out;
         pid_t poll = spawn_zor({"poll", "kat", "--setup"}, out.fds[1]);
-        ASSERT_TRUE(registered("kat", poll)) << c.name;
+        ASSERT_TRUE(testsupport::wait_until_registered("kat", poll)) << c.name;
         std::future<testsupport::RunResult> sent;
         if (!c.queued_before)
             sent = std::async(std::launch::async, [] { return run_zor({"send", "kat", "bob"}, fed("keep me")); });
@@ -118,7 +103,7 @@ TEST(PollRoad, LiveFrameThatCannotBePrintedIsSpooledWithItsOrigin) {
         int full = ::open("/dev/full", O_WRONLY);
         pid_t poll = spawn_zor({"poll", "lin", "--setup"}, full);
         ::close(full);
-        ASSERT_TRUE(registered("lin", poll));
+        ASSERT_TRUE(testsupport::wait_until_registered("lin", poll));
         EXPECT_EQ(common::msg::send::deliver_body_inner("lin", "", envelope, origin),
                   common::msg::send::Delivery::Live);
         int status = 0;
@@ -135,11 +120,11 @@ TEST(PollRoad, SecondPollOnAPerchKeepsItsRowWhenTheFirstEnds) {
     testsupport::TempHome home;
     int null = ::open("/dev/null", O_WRONLY);
     pid_t first = spawn_zor({"poll", "duo", "--setup"}, null);
-    ASSERT_TRUE(registered("duo", first));
+    ASSERT_TRUE(testsupport::wait_until_registered("duo", first));
     auto events = home.root() / "second.out";
     int out = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t second = spawn_zor({"poll", "duo", "--setup"}, out);
-    ASSERT_TRUE(registered("duo", second));
+    ASSERT_TRUE(testsupport::wait_until_registered("duo", second));
 
     kill_and_reap(first, SIGTERM);  // a clean end: it closes its listener
     EXPECT_EQ(testsupport::registered_pid("duo", common::core::kivery::kivery_dir()), std::uint32_t(second));
@@ -301,7 +286,7 @@ TEST(PollRoad, StopSignalsEndALongWaitAtOnce) {
         int null = ::open("/dev/null", O_WRONLY);
         pid_t poll = spawn_zor({"poll", "waits", "--timeout", "600000"}, null);
         ::close(null);
-        ASSERT_TRUE(registered("waits", poll));
+        ASSERT_TRUE(testsupport::wait_until_registered("waits", poll));
         std::this_thread::sleep_for(300ms);  // well inside its first wait
         auto signalled = Clock::now();
         ::kill(poll, sig);

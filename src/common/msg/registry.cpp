@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/shared_connection.hpp"
 
 namespace common::msg::registry {
@@ -20,12 +23,46 @@ sqlite::Error linked_error(std::error_code linked) {
     return sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(), "refusing the registry: a symbolic link"};
 }
 
+// The file as it is, read through once: a truncated registry may open and
+// fail only at the row a lookup reaches. It is a few pages, so the check
+// costs little beside opening.
+sqlite::Result<sqlite::Connection> open_as_is(const std::filesystem::path& file) {
+    auto db = sqlite::open_store(file, SCHEMA);
+    if (!db)
+        return db;
+    auto st = db->prepare("PRAGMA quick_check(1)");
+    if (!st)
+        return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row || st->column_text(0) != "ok")
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Sqlite, SQLITE_CORRUPT,
+                                             "database disk image is malformed: " + (*row ? st->column_text(0) : "")});
+    return db;
+}
+
+// It holds only what listeners register again: a registry that holds no
+// database is moved aside and made anew rather than refusing every listener.
+sqlite::Result<sqlite::Connection> open_mended(const std::filesystem::path& file) {
+    return set_aside::open_or_replace(file, "the registry", [&] { return open_as_is(file); });
+}
+
 }  // namespace
 
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir) {
     if (auto linked = refuse_link(kivery_dir))
         return std::unexpected(linked_error(linked));
-    return sqlite::open_store(kivery_dir / REGISTRY_FILE, SCHEMA);
+    return open_mended(kivery_dir / REGISTRY_FILE);
+}
+
+sqlite::Result<void> check_readable(const std::filesystem::path& kivery_dir) {
+    if (auto linked = refuse_link(kivery_dir))
+        return std::unexpected(linked_error(linked));
+    auto db = open_as_is(kivery_dir / REGISTRY_FILE);
+    if (!db)
+        return std::unexpected(db.error());
+    return {};
 }
 
 namespace {
@@ -41,7 +78,7 @@ sqlite::Result<Prepared> prepare_on_registry(const std::filesystem::path& kivery
     if (auto linked = refuse_link(kivery_dir))
         return std::unexpected(linked_error(linked));
     const auto file = kivery_dir / REGISTRY_FILE;
-    auto lease = shared_connection::borrow(file, [&] { return sqlite::open_store(file, SCHEMA); });
+    auto lease = shared_connection::borrow(file, [&] { return open_mended(file); });
     if (!lease)
         return std::unexpected(lease.error());
     auto st = lease->db().prepare(sql);

@@ -1,6 +1,7 @@
 #pragma once
 // The agent registry `<kivery>/.registry`: where each listening perch can be
-// reached over loopback TCP. Every operation opens its own connection.
+// reached over loopback TCP. The operations of one process share one
+// connection (shared_connection).
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,15 @@ inline constexpr const char* SCHEMA =
     "            started TEXT NOT NULL\n"
     "        )";
 
+// Opens the registry (creating it when missing). A file that holds no
+// database, or not all of one (overwritten, truncated), is moved aside as
+// ".registry.unreadable-<stamp>" and a fresh registry is made (see
+// set_aside): listeners register again, senders spool meanwhile.
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir);
+
+// The error of a registry that can't be read as it is, changing nothing
+// (a look before a mend).
+sqlite::Result<void> check_readable(const std::filesystem::path& kivery_dir);
 
 // Stores the address with the current process id and local time; replaces an
 // earlier row of the same id.

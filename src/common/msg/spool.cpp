@@ -10,17 +10,15 @@
 #include <cstdlib>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/no_follow.hpp"
-#include "common/core/lock.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/shared_connection.hpp"
 
 namespace common::msg::spool {
@@ -71,13 +69,17 @@ constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
     {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
     {"origin", "ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"},
+    {"claimed_by", "ALTER TABLE messages ADD COLUMN claimed_by INTEGER"},
+    {"claimed_at", "ALTER TABLE messages ADD COLUMN claimed_at INTEGER"},
 };
 
 // Version 3: the waiting rows and the rows that can expire are found without
-// reading the delivered history, which only grows.
+// reading the delivered history, which only grows. Version 4: the few rows
+// claimed at a time are found without reading the waiting ones.
 constexpr const char* LATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (id) WHERE ttl_seconds > 0",
+    "CREATE INDEX IF NOT EXISTS messages_claimed ON messages (claimed_by) WHERE claimed_by IS NOT NULL",
 };
 
 // Brings the file to SCHEMA_VERSION. The version is read again under the
@@ -161,15 +163,20 @@ Result<std::int64_t> count(std::string_view id, const fs::path& root, const char
                                   });
 }
 
-// One mark statement per row, prepared once.
-Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& ids) {
-    if (ids.empty())
+// The one mark: delivered, and no longer anyone's claim.
+constexpr const char* MARK_ROW =
+    "UPDATE messages SET delivered = 1, claimed_by = NULL, claimed_at = NULL WHERE id = ?1";
+
+// Runs `sql` once per item, with what `bind(statement, item)` binds.
+template <typename Items, typename Bind>
+Result<void> run_each(sqlite::Connection& db, const char* sql, const Items& items, Bind bind) {
+    if (items.empty())
         return {};
-    auto st = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    auto st = db.prepare(sql);
     if (!st)
         return std::unexpected(st.error());
-    for (auto row_id : ids) {
-        if (auto r = st->bind(1, row_id); !r)
+    for (const auto& item : items) {
+        if (auto r = bind(*st, item); !r)
             return r;
         if (auto r = st->run(); !r)
             return r;
@@ -179,22 +186,82 @@ Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& 
     return {};
 }
 
-// The drain and the peek read through this one statement: ?1 takes
+// Runs `sql` once per id, with the id as ?1 and `args` after it.
+template <typename... Args>
+Result<void> per_row(sqlite::Connection& db, const char* sql, const std::vector<std::int64_t>& ids,
+                     const Args&... args) {
+    return run_each(db, sql, ids,
+                    [&](sqlite::Statement& st, std::int64_t row_id) { return st.bind_all(row_id, args...); });
+}
+
+Result<void> mark_rows(sqlite::Connection& db, const std::vector<std::int64_t>& ids) {
+    return per_row(db, MARK_ROW, ids);
+}
+
+// A claim names the process handing the row out and when it took it, which
+// together tell that process from a later one given the same pid.
+std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+// Frees the claims of processes that are gone (or whose pid another process
+// holds now): what they took and did not hand out is waiting again. Our own
+// claims are left from a drain of ours that could not settle; they are ours
+// to take again.
+Result<void> release_dead_claims(sqlite::Connection& db) {
+    namespace recorded = common::core::recorded_process;
+    std::vector<std::pair<std::int64_t, std::int64_t>> dead;
+    {
+        auto st = db.prepare("SELECT DISTINCT claimed_by, claimed_at FROM messages WHERE claimed_by IS NOT NULL");
+        if (!st)
+            return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return std::unexpected(more.error());
+            if (!*more)
+                break;
+            const std::int64_t pid = st->column_int64(0), at = st->column_int64(1);
+            if (pid == own_pid())
+                continue;
+            // The spool is private: a pid that is no longer ours is no claim of ours.
+            const auto verdict = recorded::check(
+                recorded::written_within(pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0,
+                                         common::core::time::TimeSpan{at, at}));
+            if (verdict != recorded::Verdict::Same && verdict != recorded::Verdict::Unverifiable)
+                dead.emplace_back(pid, at);
+        }
+    }
+    return run_each(
+        db,
+        "UPDATE messages SET claimed_by = NULL, claimed_at = NULL WHERE claimed_by = ?1 AND IFNULL(claimed_at, 0) = ?2",
+        dead, [](sqlite::Statement& st, const std::pair<std::int64_t, std::int64_t>& claim) {
+            return st.bind_all(claim.first, claim.second);
+        });
+}
+
+// The drains and the peek read through this one statement: ?1 takes
 // deferred rows too, ?2 is the row limit (negative: none), ?3 the clock, so an
-// expired row is never handed out between two purges.
+// expired row is never handed out between two purges; ?4 takes rows another
+// process has claimed too (a peek), else only free ones and our own (?5).
 constexpr const char* PENDING_ROWS =
     "SELECT id, from_id, body, created_at, origin FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
-    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?3) ORDER BY id ASC LIMIT ?2";
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?3) "
+    "AND (?4 OR claimed_by IS NULL OR claimed_by = ?5) ORDER BY id ASC LIMIT ?2";
 
 // Expired rows are purged at the first drain of a connection, then at most
 // this often: a purge per message would cost a backlog's whole length.
 constexpr auto PURGE_EVERY = std::chrono::seconds(60);
 
-// Purges when due, then reads the rows `which` names inside one BEGIN
-// IMMEDIATE transaction, then marks the first `marked(rows)` of them before
-// committing.
-template <typename Marked>
-Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& root, Pending which, Marked marked) {
+// What a reading transaction does with the rows it read.
+enum class Take {
+    Look,   // nothing: a peek, claimed rows included
+    Mark,   // marks them delivered, for a caller that hands them out after
+    Claim,  // claims them for this process, for a caller that hands them out
+            // and then settles (no write lock is held while it does)
+};
+
+// Purges when due, frees dead claims, then reads the rows `which` names and
+// does `take` with them, all in one short BEGIN IMMEDIATE transaction.
+Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& root, Pending which, Take take) {
     using Upkeep = std::optional<std::chrono::steady_clock::time_point>;
     return on_spool<std::vector<SpoolRow>>(
         id, root, [&](sqlite::Connection& db, Upkeep& purged) -> Result<std::vector<SpoolRow>> {
@@ -207,16 +274,21 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                     return std::unexpected(r.error());
                 purged = now;
             }
+            if (take != Take::Look)
+                if (auto r = release_dead_claims(db); !r)
+                    return std::unexpected(r.error());
+            auto clock = now_secs();
+            if (!clock)
+                return std::unexpected(clock.error());
             std::vector<SpoolRow> rows;
             {
                 auto st = db.prepare(PENDING_ROWS);
                 if (!st)
                     return std::unexpected(st.error());
                 auto limit = which.limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(which.limit);
-                auto clock = now_secs();
-                if (!clock)
-                    return std::unexpected(clock.error());
-                if (auto r = st->bind_all(std::int64_t{which.deferred}, limit, *clock); !r)
+                if (auto r = st->bind_all(std::int64_t{which.deferred}, limit, *clock, std::int64_t{take == Take::Look},
+                                          own_pid());
+                    !r)
                     return std::unexpected(r.error());
                 std::size_t bytes = 0;
                 while (which.max_bytes == 0 || bytes < which.max_bytes) {
@@ -231,21 +303,49 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                     bytes += rows.back().from_id.size() + rows.back().body.size();
                 }
             }
-            std::size_t n = std::min(rows.size(), static_cast<std::size_t>(marked(std::as_const(rows))));
             std::vector<std::int64_t> ids;
-            for (std::size_t i = 0; i < n; ++i)
-                ids.push_back(rows[i].id);
-            if (auto r = mark_rows(db, ids); !r)
-                return std::unexpected(r.error());
+            for (const auto& row : rows)
+                ids.push_back(row.id);
+            if (take == Take::Mark)
+                if (auto r = mark_rows(db, ids); !r)
+                    return std::unexpected(r.error());
+            if (take == Take::Claim)
+                if (auto r = per_row(db, "UPDATE messages SET claimed_by = ?2, claimed_at = ?3 WHERE id = ?1", ids,
+                                     own_pid(), *clock);
+                    !r)
+                    return std::unexpected(r.error());
             if (auto r = tx->commit(); !r)
                 return std::unexpected(r.error());
             return rows;
         });
 }
 
-// How many rows a drain marks: all it read, or none for a peek.
-constexpr auto ALL = [](const std::vector<SpoolRow>& rows) { return rows.size(); };
-constexpr auto NONE = [](const std::vector<SpoolRow>&) { return std::size_t{0}; };
+// After a claim: the first `handed_out` rows are delivered, the others free
+// again, in one short transaction.
+Result<void> settle(std::string_view id, const fs::path& root, const std::vector<SpoolRow>& rows,
+                    std::size_t handed_out) {
+    std::vector<std::int64_t> marked, freed;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        (i < handed_out ? marked : freed).push_back(rows[i].id);
+    return on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
+        auto tx = sqlite::Transaction::begin_immediate(db);
+        if (!tx)
+            return std::unexpected(tx.error());
+        if (auto r = mark_rows(db, marked); !r)
+            return r;
+        if (auto r = per_row(db,
+                             "UPDATE messages SET claimed_by = NULL, claimed_at = NULL WHERE id = ?1 AND "
+                             "claimed_by = ?2",
+                             freed, own_pid());
+            !r)
+            return r;
+        return tx->commit();
+    });
+}
+
+// A process hands out one claim at a time: a claim of our own pid that a
+// drain meets is then always a leftover, never another thread's.
+std::mutex g_drain_mutex;
 
 // The frame payload's header form, without the frame's final line feed.
 std::string drained_text(const SpoolRow& row) {
@@ -255,7 +355,7 @@ std::string drained_text(const SpoolRow& row) {
 }
 
 Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path& root, Pending which) {
-    auto rows = take_rows(id, root, which, ALL);
+    auto rows = take_rows(id, root, which, Take::Mark);
     if (!rows)
         return std::unexpected(rows.error());
     std::vector<std::string> texts;
@@ -265,9 +365,22 @@ Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path
     return texts;
 }
 
-// Errors that mean the file holds no usable database (truncated, overwritten).
-bool is_not_a_database(const sqlite::Error& e) {
-    return e.kind == sqlite::Error::Kind::Sqlite && (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT);
+// The statements the drains and enqueues run, prepared once at opening: a
+// table of another shape is refused there, with SQLite's words for what is
+// missing, rather than at the first message.
+Result<void> check_shape(sqlite::Connection& db) {
+    for (const char* sql :
+         {"SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, origin, claimed_by, claimed_at "
+          "FROM messages LIMIT 0",
+          MARK_ROW,
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) VALUES (?1, ?2, ?3, ?4, ?5, "
+          "?6)"})
+        if (auto st = db.prepare(sql); !st) {
+            auto e = st.error();
+            e.message = "not a spool of this build: " + e.message;
+            return std::unexpected(e);
+        }
+    return {};
 }
 
 Result<sqlite::Connection> open_as_is(const fs::path& file) {
@@ -278,54 +391,10 @@ Result<sqlite::Connection> open_as_is(const fs::path& file) {
         return std::unexpected(r.error());
     if (auto r = migrate(*db); !r)
         return std::unexpected(r.error());
+    if (auto r = check_shape(*db); !r)
+        return std::unexpected(r.error());
     return db;
 }
-
-std::mutex g_set_aside_mutex;
-std::vector<SetAside> g_set_aside;
-
-// Moves a spool that is no database aside, with its journal files, so that
-// the next opening starts a fresh one. Under the directory's lock the file is
-// tried once more: of two openers that both met the broken file, the second
-// must not move the fresh spool the first one has since made.
-void set_aside_if_still_broken(std::string_view id, const fs::path& dir) {
-    auto lock = common::core::lock::FileLock::on_directory(dir, std::chrono::milliseconds(5000));
-    const fs::path file = dir / SPOOL_FILE;
-    {
-        auto again = open_as_is(file);
-        if (again || !is_not_a_database(again.error()))
-            return;
-    }
-    auto aside = common::core::files::move_aside_unreadable(file);
-    if (!aside)
-        return;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path side = file;
-        side += suffix;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(side, ec))) {
-            fs::path to = *aside;
-            to += suffix;
-            (void)common::core::no_follow::rename_entry(side, to);
-        }
-    }
-    std::lock_guard guard(g_set_aside_mutex);
-    g_set_aside.push_back(SetAside{std::string(id), *aside});
-}
-
-}  // namespace
-
-std::vector<SetAside> take_set_aside() {
-    std::lock_guard guard(g_set_aside_mutex);
-    return std::exchange(g_set_aside, {});
-}
-
-std::string set_aside_warning(const SetAside& s) {
-    return "WARNING: the spool of " + s.id + " was not a database; moved it to " + s.moved_to.string() +
-           " and started a fresh one";
-}
-
-namespace {
 
 // The spool's directory once the id is valid and no link was planted for it.
 Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
@@ -344,14 +413,11 @@ Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
     return dir;
 }
 
+// A broken file would refuse every later message: it is kept for recovery
+// and a fresh spool goes on.
 Result<sqlite::Connection> open_in(std::string_view id, const fs::path& dir) {
-    auto db = open_as_is(dir / SPOOL_FILE);
-    if (db || !is_not_a_database(db.error()))
-        return db;
-    // A broken file would refuse every later message: keep it for recovery
-    // and go on with a fresh spool.
-    set_aside_if_still_broken(id, dir);
-    return open_as_is(dir / SPOOL_FILE);
+    const fs::path file = dir / SPOOL_FILE;
+    return set_aside::open_or_replace(file, "the spool of " + std::string(id), [&] { return open_as_is(file); });
 }
 
 template <typename T, typename Op>
@@ -366,11 +432,22 @@ Result<T> on_spool(std::string_view id, const fs::path& root, Op op) {
 
 }  // namespace
 
+fs::path spool_file(std::string_view id, const fs::path& root) { return root / std::string(id) / SPOOL_FILE; }
+
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
     auto dir = spool_dir(id, root);
     if (!dir)
         return std::unexpected(dir.error());
     return open_in(id, *dir);
+}
+
+Result<void> check_usable(std::string_view id, const fs::path& root) {
+    return on_spool<void>(id, root, [](sqlite::Connection& db, auto&) -> Result<void> {
+        auto tx = sqlite::Transaction::begin_immediate(db);
+        if (!tx)
+            return std::unexpected(tx.error());
+        return {};  // rolled back: nothing was written
+    });
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
@@ -415,13 +492,17 @@ Result<void> purge_expired(sqlite::Connection& db) {
 
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which) {
-    std::size_t handed_out = 0;
-    auto rows = take_rows(id, root, which, [&](const std::vector<SpoolRow>& pending) {
-        handed_out = pending.empty() ? 0 : std::min(deliver(pending), pending.size());
-        return handed_out;
-    });
+    std::lock_guard one_at_a_time(g_drain_mutex);
+    auto rows = take_rows(id, root, which, Take::Claim);
     if (!rows)
         return std::unexpected(rows.error());
+    if (rows->empty())
+        return 0;
+    // No transaction is open here: a reader that is slow to take what
+    // `deliver` writes holds up no sender and no other drain.
+    const std::size_t handed_out = std::min(deliver(*rows), rows->size());
+    if (auto r = settle(id, root, *rows, handed_out); !r)
+        return std::unexpected(r.error());
     return handed_out;
 }
 
@@ -443,7 +524,7 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const f
 }
 
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root) {
-    auto rows = take_rows(id, root, {.deferred = false}, ALL);
+    auto rows = take_rows(id, root, {.deferred = false}, Take::Mark);
     if (!rows)
         return std::unexpected(rows.error());
     std::vector<DrainedMessage> out;
@@ -454,7 +535,7 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
-    return take_rows(id, root, {.deferred = true}, NONE);
+    return take_rows(id, root, {.deferred = true}, Take::Look);
 }
 
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {

@@ -54,28 +54,30 @@ struct DrainedMessage {
 
 // The schema version a spool file carries in `PRAGMA user_version`. Files of
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
-// existed; version 2 adds `origin`. Opening an older file brings it to this
-// version once; its rows read as agents' text.
-// Version 3 adds two partial indexes (waiting rows, rows with a lifetime).
-inline constexpr int SCHEMA_VERSION = 3;
+// existed; version 2 adds `origin`, version 3 two partial indexes (waiting
+// rows, rows with a lifetime), version 4 the claim of a row being handed out
+// (`claimed_by`, the pid, and `claimed_at`, Unix seconds) with its index.
+// Opening an older file brings it to this version once; its rows read as
+// agents' text, claimed by no one.
+inline constexpr int SCHEMA_VERSION = 4;
+
+// <root>/<id>/spool.db
+fs::path spool_file(std::string_view id, const fs::path& root);
 
 // Creates <root>/<id> when missing and opens a connection of its own to its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
 // A spool file that holds no database (truncated, overwritten) is moved aside
-// as "spool.db.unreadable-<stamp>" (see take_set_aside) and a fresh one is
-// made, so the agent's later messages are not refused.
+// as "spool.db.unreadable-<stamp>" (see set_aside) and a fresh one is made, so
+// the agent's later messages are not refused. A file SQLite can't write, or
+// whose table lacks what this build reads and writes, is an error.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
 
-// Spools this process moved aside, since the last call: the caller that owns
-// standard error says so.
-struct SetAside {
-    std::string id;
-    fs::path moved_to;
-};
-std::vector<SetAside> take_set_aside();
-// The warning line for one of them.
-std::string set_aside_warning(const SetAside& s);
+// Opens the spool as every operation does and takes its write lock once,
+// writing nothing: the error of a spool that can't be used (a planted link,
+// a file or directory SQLite can't open or write, a table of another shape),
+// for a caller that must not wait until its first message to find out.
+Result<void> check_usable(std::string_view id, const fs::path& root);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
@@ -99,25 +101,30 @@ struct Pending {
     std::size_t max_bytes = 0;
 };
 
-// The drain, for a caller that hands the rows on itself: `deliver` gets the pending rows and returns how many of them, from
-// the first, it handed out; only those are marked delivered. The spool's
-// write lock is held from the read to the mark, so a row is marked only once
-// it was handed out, and two drains never hand out one row. `deliver` is not
-// called when nothing is pending. Returns the number marked.
+// The drain, for a caller that hands the rows on itself: `deliver` gets the
+// pending rows and returns how many of them, from the first, it handed out;
+// only those are marked delivered. The rows are claimed for this process in
+// one short transaction, handed out with no transaction open (a reader slow
+// to take them holds up no sender), then marked, the rest freed, in another:
+// a row is marked only once it was handed out, and two drains never hand out
+// one row. Rows claimed by a process that is gone are taken again, so a
+// drain killed while handing out loses nothing. `deliver` is not called when
+// nothing is pending. Returns the number marked.
 using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which = {});
 
-// The drains of whole lists: pending rows oldest first, each marked delivered
-// in the transaction that reads it. A drained text is the body alone for an
-// empty sender, else "__REPLY_TO__:<sender>", a line feed and the body.
+// The drains of whole lists: pending rows oldest first (but those a live
+// drain_through has claimed), each marked delivered in the transaction that
+// reads it. A drained text is the body alone for an empty sender, else
+// "__REPLY_TO__:<sender>", a line feed and the body.
 // drain_all and drain_one take deferred rows too (the hooks' road).
 Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root);
 
-// Pending rows, deferred included, without marking them.
+// Pending rows, deferred and claimed ones included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);
 
 // Marks the given rows delivered, all or none.

@@ -17,6 +17,10 @@ std::string Error::what() const {
     return message + " (code " + std::to_string(code) + ")";
 }
 
+bool is_busy(const Error& e) {
+    return e.kind == Error::Kind::Sqlite && (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED);
+}
+
 Error filesystem_error(const std::error_code& ec, std::string_view what) {
     return Error{Error::Kind::Filesystem, ec.value(), std::string(what) + ": " + ec.message()};
 }
@@ -37,6 +41,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
         Error e{Error::Kind::Sqlite, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
         sqlite3_close_v2(db);
         return std::unexpected(e);
+    }
+    // A file we may not write opens read-only without a word; every later
+    // write would fail, so say so now.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close_v2(db);
+        return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)});
     }
     sqlite3_extended_result_codes(db, 0);
     return Connection(db);

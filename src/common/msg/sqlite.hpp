@@ -30,6 +30,9 @@ using Result = std::expected<T, Error>;
 
 Error filesystem_error(const std::error_code& ec, std::string_view what);
 
+// Another connection held the lock past the busy timeout: worth trying later.
+bool is_busy(const Error& e);
+
 class Statement;
 class Connection;
 
@@ -38,7 +41,8 @@ Result<Connection> open_store(const std::filesystem::path& path, const char* sch
 
 class Connection {
 public:
-    // Opens read-write, creating the file (owner-only permissions) when missing.
+    // Opens read-write, creating the file (owner-only permissions) when
+    // missing; a file that could be opened only for reading is an error.
     static Result<Connection> open(const std::filesystem::path& path);
 
     Connection() = default;

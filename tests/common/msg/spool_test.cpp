@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <set>
 
 #include "common/core/kivery.hpp"
+#include "common/core/time.hpp"
 #include "common/msg/protocol.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -50,7 +55,7 @@ TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
     // columns appended.
     std::string stored = SCHEMA;
     stored.erase(stored.find("IF NOT EXISTS "), 14);
-    stored.insert(stored.size() - 1, ", origin INTEGER NOT NULL DEFAULT 0");
+    stored.insert(stored.size() - 1, ", origin INTEGER NOT NULL DEFAULT 0, claimed_by INTEGER, claimed_at INTEGER");
     EXPECT_EQ(st->column_text(0), stored);
     EXPECT_EQ(fs::status(root / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -81,13 +86,20 @@ TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
 }
 
 TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
-    // Version 0 files: one made before the late columns, one with them.
-    const std::pair<const char*, const char*> old_files[] = {
+    // Version 0 files: one made before the late columns, one with them; and
+    // a version 3 file, made before rows were claimed.
+    const std::string v3 = std::string(SCHEMA) +
+                           "; ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0; "
+                           "CREATE INDEX messages_pending ON messages (id) WHERE delivered = 0; "
+                           "CREATE INDEX messages_expiring ON messages (id) WHERE ttl_seconds > 0; "
+                           "PRAGMA user_version = 3";
+    const std::pair<const char*, std::string> old_files[] = {
         {"bare", "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"},
         {"full", SCHEMA},
+        {"v3", v3},
     };
-    for (auto [id, schema] : old_files) {
+    for (const auto& [id, schema] : old_files) {
         fs::create_directories(root / id);
         {
             auto c = common::msg::sqlite::Connection::open(root / id / "spool.db");
@@ -97,10 +109,11 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(pending_count(id, root), 1) << id;
         EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", id), 0) << id;
         EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 8) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 10) << id;
         EXPECT_EQ(scalar("SELECT origin FROM messages", id), 0) << id;  // older rows are agents' text
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 2)
-            << id;  // the waiting and the expiring rows' indexes
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE claimed_by IS NULL", id), 1) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 3)
+            << id;  // the waiting, the expiring and the claimed rows' indexes
         ASSERT_TRUE(spool_message(id, "t", "new", root)) << id;  // a second opening keeps going
         EXPECT_EQ(*drain_all(id, root), (std::vector<std::string>{"__REPLY_TO__:s\nkept", "__REPLY_TO__:t\nnew"}));
     }
@@ -268,10 +281,88 @@ TEST_F(SpoolTest, DrainThroughMarksOnlyWhatWasHandedOut) {
     // A mark that fails marks nothing, also of what was handed out.
     ASSERT_TRUE(spool_message("a", "s", "four", root));
     ASSERT_TRUE(spool_message("a", "s", "five", root));
-    exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'five' "
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'five' AND NEW.delivered = 1 "
          "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
     EXPECT_FALSE(drain_through("a", root, [](const std::vector<SpoolRow>& rows) { return rows.size(); }));
     EXPECT_EQ(pending_count("a", root), 2);
+}
+
+// A drain handing rows out to a reader that does not read used to hold the
+// spool's write lock meanwhile: every sender to the perch failed after
+// SQLite's wait. The rows are claimed instead; while the claimant lives no
+// other drain takes them, and once it is gone they wait again.
+TEST_F(SpoolTest, DrainHandingOutHoldsNoLockAndADeadDrainsRowsComeBack) {
+    ASSERT_TRUE(spool_message("a", "s", "held", root));
+    int in_deliver[2];
+    ASSERT_EQ(::pipe(in_deliver), 0);
+    pid_t drainer = ::fork();
+    if (drainer == 0) {
+        (void)drain_through("a", root, [&](const std::vector<SpoolRow>&) -> std::size_t {
+            (void)!::write(in_deliver[1], "x", 1);
+            ::pause();  // a reader that never reads
+            return 1;
+        });
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {  // also when the test fails: the drainer would wait forever
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{drainer};
+    char b;
+    ASSERT_EQ(::read(in_deliver[0], &b, 1), 1);
+    // The drainer is inside its hand-out: a sender is not held up, another
+    // drain leaves the claimed row alone, a peek still lists it.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spool_message("a", "s", "meanwhile", root));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(*drain_all("a", root), std::vector<std::string>{"__REPLY_TO__:s\nmeanwhile"});
+    EXPECT_EQ(peek_all("a", root)->size(), 1u);
+    ::kill(drainer, SIGKILL);
+    ::waitpid(drainer, nullptr, 0);
+    reaper.pid = -1;
+    EXPECT_EQ(*drain_all("a", root), std::vector<std::string>{"__REPLY_TO__:s\nheld"});
+    ::close(in_deliver[0]);
+    ::close(in_deliver[1]);
+}
+
+// Whose claim still holds: only one of a process that lives and started
+// before it claimed (a pid reused since is another process).
+TEST_F(SpoolTest, ClaimsHoldOnlyWhileTheirProcessLives) {
+    testsupport::SleepingChild live;
+    testsupport::SleepingChild ended;
+    ended.end();
+    const auto now = *common::core::time::now_secs();
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::int64_t at;
+        bool held;
+    } cases[] = {
+        {"a live claimant", live.pid(), now, true},
+        {"a pid reused since its claim", live.pid(), 1000000000, false},
+        {"an ended claimant", ended.pid(), now, false},
+        {"this process, left from a drain that could not settle", std::uint32_t(::getpid()), now, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(spool_message("c", "s", c.what, root));
+        exec("UPDATE messages SET claimed_by = " + std::to_string(c.pid) + ", claimed_at = " + std::to_string(c.at) +
+                 " WHERE delivered = 0",
+             "c");
+        std::vector<std::string> offered;
+        auto r = drain_through("c", root, [&](const std::vector<SpoolRow>& rows) {
+            for (const auto& row : rows)
+                offered.push_back(row.body);
+            return rows.size();
+        });
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(offered, c.held ? std::vector<std::string>{} : std::vector<std::string>{c.what}) << c.what;
+        exec("UPDATE messages SET delivered = 1", "c");
+    }
 }
 
 TEST_F(SpoolTest, ConcurrentEnqueuersAndDrainersLoseAndRepeatNothing) {
@@ -403,19 +494,20 @@ TEST_F(SpoolTest, FileThatIsNoDatabaseIsMovedAsideAndReplaced) {
     for (const auto& [id, bytes] : broken) {
         fs::create_directories(root / id);
         testsupport::write_file(root / id / SPOOL_FILE, bytes);
-        (void)take_set_aside();
+        (void)common::msg::set_aside::take_set_aside();
         ASSERT_TRUE(spool_message(id, "s", "after", root)) << id;
-        auto set_aside = take_set_aside();
+        auto set_aside = common::msg::set_aside::take_set_aside();
         ASSERT_EQ(set_aside.size(), 1u) << id;
-        EXPECT_EQ(set_aside[0].id, id);
+        EXPECT_EQ(set_aside[0].store, std::string("the spool of ") + id);
         EXPECT_EQ(testsupport::read_file(set_aside[0].moved_to), bytes) << id;
         EXPECT_TRUE(set_aside[0].moved_to.filename().string().starts_with("spool.db.unreadable-"));
-        EXPECT_NE(set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()), std::string::npos);
+        EXPECT_NE(common::msg::set_aside::set_aside_warning(set_aside[0]).find(set_aside[0].moved_to.string()),
+                  std::string::npos);
         auto rows = peek_all(id, root);
         ASSERT_TRUE(rows) << id;
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ((*rows)[0].body, "after");
-        EXPECT_TRUE(take_set_aside().empty());  // the fresh spool is left alone
+        EXPECT_TRUE(common::msg::set_aside::take_set_aside().empty());  // the fresh spool is left alone
     }
 }
 

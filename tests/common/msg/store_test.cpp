@@ -4,6 +4,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
 #include "support/guards.hpp"
@@ -127,13 +128,46 @@ TEST(Registry, PidsThatDoNotFitAreAbsent) {
     }
 }
 
-TEST(Registry, FileThatIsNoDatabase) {
-    testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / ".registry", std::string(4096, 'z'));
-    EXPECT_FALSE(registry::lookup_address("a", dir.path()));
-    EXPECT_FALSE(registry::lookup_pid("a", dir.path()));
-    EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
-    EXPECT_FALSE(registry::unregister_agent("a", dir.path()));
+// A registry that holds no database (overwritten, or truncated so that only
+// the rows a lookup reaches are lost) refused every listener until someone
+// removed it by hand. It holds only what listeners register again: it is
+// moved aside, its bytes kept, and a fresh one is made at its next opening.
+TEST(Registry, FileThatIsNoDatabaseIsMovedAsideAndMadeAnew) {
+    // A registry of many rows, all in the main file, cut after its first pages.
+    std::string whole;
+    {
+        testsupport::TempDir made;
+        auto db = sqlite::Connection::open(made.path() / "r");
+        ASSERT_TRUE(db->exec(registry::SCHEMA));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('agent-" + std::to_string(i) +
+                                 "', '127.0.0.1:1', 1, 'a long enough started text to fill pages')"));
+        whole = testsupport::read_file(made.path() / "r").value_or("");
+        ASSERT_GT(whole.size(), 4u * 4096);
+    }
+    const std::pair<const char*, std::string> broken[] = {
+        {"random bytes", std::string(4096, 'z')},
+        {"cut in its header", whole.substr(0, 100)},
+        {"cut after its first pages", whole.substr(0, 3 * 4096)},
+    };
+    for (const auto& [what, bytes] : broken) {
+        testsupport::TempDir dir;
+        testsupport::write_file(dir.path() / ".registry", bytes);
+        (void)set_aside::take_set_aside();
+        EXPECT_FALSE(registry::lookup_address("agent-399", dir.path())) << what;
+        ASSERT_TRUE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path())) << what;
+        EXPECT_EQ(registry::lookup_address("a", dir.path()), "127.0.0.1:1") << what;
+        auto moved = set_aside::take_set_aside();
+        ASSERT_EQ(moved.size(), 1u) << what;
+        EXPECT_EQ(moved[0].store, "the registry");
+        EXPECT_TRUE(moved[0].moved_to.filename().string().starts_with(".registry.unreadable-"));
+        EXPECT_EQ(testsupport::read_file(moved[0].moved_to), bytes) << what;
+        EXPECT_EQ(set_aside::set_aside_warning(moved[0]),
+                  "WARNING: the registry was not a database; moved it to " + moved[0].moved_to.string() +
+                      " and started a fresh one");
+        EXPECT_TRUE(registry::unregister_agent("a", dir.path()));
+        EXPECT_TRUE(set_aside::take_set_aside().empty()) << "the fresh registry is left alone";
+    }
 }
 
 // Links planted in the home tree for a perch, its spool (or a journal beside

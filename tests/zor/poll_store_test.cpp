@@ -1,0 +1,239 @@
+// The stores behind `zor poll`: a registry that holds no database is made
+// anew, a spool that can't be used ends the poll with its name, and a poll
+// whose output nobody reads holds up no sender.
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
+#include "support/child.hpp"
+#include "support/guards.hpp"
+#include "support/registry_probe.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunOptions;
+using testsupport::fed;
+using testsupport::run_zor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Folds the spool's journal into its file and removes it, as the last
+// connection to close does by default: what a perch holds after a quiet spell.
+void fold_journal(const fs::path& spool) {
+    auto db = common::msg::sqlite::Connection::open(spool);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(st && *st->step());
+}
+
+// Root may write what its mode forbids: a limit that root ignores is tried
+// as 'nobody', with the tree handed to that user.
+std::optional<std::pair<unsigned, unsigned>> limited_user(const fs::path& tree) {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+        (void)::lchown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    (void)::lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid);
+    return std::pair{unsigned(nobody->pw_uid), unsigned(nobody->pw_gid)};
+}
+
+}  // namespace
+
+// A registry overwritten with random bytes or cut short made every poll of
+// the user fail at start ("Failed to register address: ..."), until someone
+// deleted it by hand.
+TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
+    testsupport::TempHome home;
+    const fs::path registry = common::core::kivery::kivery_dir() / ".registry";
+    // A registry of many rows, all in its main file, to cut short.
+    {
+        auto db = common::msg::sqlite::Connection::open(home.root() / "whole");
+        ASSERT_TRUE(db->exec(common::msg::registry::SCHEMA));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('agent-" + std::to_string(i) +
+                                 "', '127.0.0.1:1', 1, 'a long enough started text to fill pages')"));
+    }
+    const std::string whole = testsupport::read_file(home.root() / "whole").value_or("");
+    const std::pair<const char*, std::string> damaged[] = {
+        {"random bytes", std::string(8192, '\x9c')},
+        {"cut short", whole.substr(0, 3 * 4096)},
+    };
+    for (const auto& [what, bytes] : damaged) {
+        testsupport::write_file(registry, bytes);
+        fs::remove(registry.string() + "-wal");
+        fs::remove(registry.string() + "-shm");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        fs::remove(common::core::kivery::ready_file("reg"));
+        pid_t poll = testsupport::spawn_zor({"poll", "reg", "--setup", "--once", "--timeout", "100"}, out[1]);
+        ::close(out[1]);
+        // Its `ready` says it registered; a look at the registry from here would mend it first.
+        auto give_up = Clock::now() + 20s;
+        while (!fs::exists(common::core::kivery::ready_file("reg")) && !testsupport::gone(poll) &&
+               Clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        if (!fs::exists(common::core::kivery::ready_file("reg"))) {
+            ::kill(poll, SIGKILL);
+            ::waitpid(poll, nullptr, 0);
+            ::close(out[0]);
+            FAIL() << what << ": the poll did not start";
+        }
+        auto sent = run_zor({"send", "reg", "bob"}, fed("through a fresh registry"));
+        EXPECT_EQ(sent.err, "DELIVERED: reg (live)\n") << what;
+        std::string printed;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            printed.append(buf, std::size_t(n));
+        ::close(out[0]);
+        ::waitpid(poll, nullptr, 0);
+        EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">through a fresh registry</EVENT>\n") << what;
+        std::size_t aside = 0;
+        for (const auto& e : fs::directory_iterator(registry.parent_path()))
+            if (e.path().filename().string().starts_with(".registry.unreadable-") &&
+                testsupport::read_file(e.path()) == bytes)
+                ++aside;
+        EXPECT_EQ(aside, 1u) << what << ": its bytes are kept";
+    }
+}
+
+TEST(PollStore, RegistryMovedAsideIsSaidOnStandardError) {
+    testsupport::TempHome home;
+    testsupport::write_file(common::core::kivery::kivery_dir() / ".registry", std::string(4096, 'r'));
+    auto r = run_zor({"poll", "said", "--pulse-interval", "0"}, fed(""));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("WARNING: the registry was not a database; moved it to " +
+                                  (common::core::kivery::kivery_dir() / ".registry.unreadable-").string()))
+        << r.err;
+    EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+}
+
+// A poll that could not use its spool printed its pulse trigger and exited
+// 0, handing out nothing while the queued messages stayed unseen.
+TEST(PollStore, SpoolThatCannotBeUsedIsNamedAndEndsThePoll) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& spool)> spoil;
+        bool limit_of_the_user;  // one that root ignores
+    };
+    const Case cases[] = {
+        {"a linked journal",
+         [](const fs::path& spool) {
+             fs::remove(spool.string() + "-wal");
+             fs::create_symlink(spool.parent_path().parent_path() / "elsewhere", spool.string() + "-wal");
+         },
+         false},
+        {"a directory in its place",
+         [](const fs::path& spool) {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 fs::remove(spool.string() + suffix);
+             fs::create_directory(spool);
+         },
+         false},
+        {"a table of another shape",
+         [](const fs::path& spool) {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 fs::remove(spool.string() + suffix);
+             auto db = common::msg::sqlite::Connection::open(spool);
+             ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT)"));
+         },
+         false},
+        {"a file its user may only read",
+         [](const fs::path& spool) {
+             fold_journal(spool);
+             fs::permissions(spool, fs::perms::owner_read);
+         },
+         true},
+        {"a perch directory its user may not write",
+         [](const fs::path& spool) {
+             fold_journal(spool);
+             fs::permissions(spool.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempHome home;
+        ASSERT_EQ(run_zor({"send", "sp", "bob"}, fed("waiting")).err, "QUEUED: sp (not listening; spooled)\n");
+        const fs::path spool = common::msg::spool::spool_file("sp", common::core::kivery::kivery_dir());
+        c.spoil(spool);
+        RunOptions opts = fed("");
+        if (c.limit_of_the_user)
+            opts.as_user = limited_user(home.root());
+        auto r = run_zor({"poll", "sp", "--pulse-interval", "1"}, opts);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("SPOOL_UNUSABLE: " + spool.string() + ": ")) << r.err;
+    }
+}
+
+TEST(PollStore, SetupOverALinkedSpoolSetsUpNothing) {
+    testsupport::TempHome home;
+    const fs::path spool = common::msg::spool::spool_file("lnk", common::core::kivery::kivery_dir());
+    fs::create_directories(spool.parent_path());
+    testsupport::write_file(home.root() / "outside.db", "");
+    fs::create_symlink(home.root() / "outside.db", spool);
+    auto r = run_zor({"poll", "lnk", "--setup", "--pulse-interval", "1"}, fed(""));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "SPOOL_UNUSABLE: " + spool.string() + ": refusing the spool of lnk: a symbolic link\n");
+    EXPECT_FALSE(fs::exists(common::core::kivery::ready_file("lnk")));
+    EXPECT_FALSE(fs::exists(common::core::kivery::info_file("lnk")));
+    EXPECT_EQ(testsupport::read_file(home.root() / "outside.db"), "");
+}
+
+// A poll printing a 2 MB message into a pipe nobody reads held the spool's
+// write lock: every sender to the perch failed after 10 s ("database is
+// locked"). The sender now gets its answer, and once the reader reads it
+// gets both messages, each once.
+TEST(PollStore, PollWhoseOutputIsNotReadHoldsUpNoSender) {
+    testsupport::TempHome home;
+    const std::string big(2 * 1024 * 1024, 'B');
+    ASSERT_TRUE(common::msg::spool::spool_message("alice", "bob", big, common::core::kivery::kivery_dir()));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t poll = testsupport::spawn_zor({"poll", "alice", "--psyche"}, out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(testsupport::wait_until_registered("alice", poll));
+    std::this_thread::sleep_for(1s);  // its print of the big one has filled the pipe
+
+    auto sent = run_zor({"send", "alice", "carol"}, fed("after the big one"));
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("DELIVERED: alice") || sent.err.starts_with("QUEUED: alice")) << sent.err;
+
+    const std::string last = "<EVENT type=\"msg\" from=\"carol\">after the big one</EVENT>\n";
+    std::string printed;
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    auto give_up = Clock::now() + 30s;
+    while (!printed.ends_with(last) && Clock::now() < give_up) {
+        char buf[65536];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0)
+            printed.append(buf, std::size_t(n));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ::kill(poll, SIGKILL);
+    ::waitpid(poll, nullptr, 0);
+    ::close(out[0]);
+    EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">" + big + "</EVENT>\n" + last)
+        << printed.size() << " bytes printed";
+}
