@@ -1,4 +1,5 @@
 #include "platform/spawn.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn_mark.hpp"
 #include "platform/spawn_watcher.hpp"
 
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,7 +180,7 @@ bool wait_exit_until(pid_t pid, const Deadline& deadline) {
         return info.si_pid != 0;
     };
     if (exited()) return true;
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const process::PidFd pidfd(static_cast<std::uint32_t>(pid));
     while (true) {
         if (exited()) return true;
         int left = deadline.remaining_ms();
@@ -343,8 +343,8 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
     // our pipes would keep us here until the time limit: its end is watched
     // too. While it is our unreaped zombie its pid, the group's id, is no
     // other's.
-    Fd leader;
-    if (spec.die_with_parent) leader = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    process::PidFd leader;
+    if (spec.die_with_parent) leader = process::PidFd(static_cast<std::uint32_t>(pid));
     std::optional<Deadline> leader_gone;
     // A stop is the watcher's to carry out within its grace. One that does
     // not answer (stopped, say) would hold the run alive for as long as it
@@ -390,11 +390,11 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
             stop_forced = true;
         }
         pollfd fds[4];
-        Fd* owners[4];
+        Fd* owners[4];  // none: the leader's
         nfds_t n = 0;
         if (leader.open()) {
             fds[n] = {leader.get(), POLLIN, 0};
-            owners[n++] = &leader;
+            owners[n++] = nullptr;
         }
         for (Fd* f : {&out_r, &err_r}) {
             if (f->open()) {
@@ -420,7 +420,7 @@ std::expected<CapturedOutput, ChildError> wait_for_child(const ChildSpec& spec, 
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             Fd* f = owners[i];
-            if (f == &leader) {
+            if (!f) {
                 // A watcher ends its group before it leaves; one that could
                 // not has left it to us. What is still in the pipes is read.
                 leader.reset();

@@ -11,11 +11,10 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "platform/spawn_mark.hpp"
 
 namespace platform::spawn_watcher {
@@ -77,41 +76,16 @@ void close_from_3(int keep) {
     ::_exit(127);
 }
 
-// The fields of a /proc stat file after the process's name, read into
-// `buf`: the name may hold anything, so they begin after its last ')'.
-// Async-signal-safe.
-const char* stat_fields(const char* path, char* buf, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    const ssize_t got = ::read(fd, buf, size - 1);
-    ::close(fd);
-    if (got <= 0) return nullptr;
-    buf[got] = '\0';
-    const char* at = nullptr;
-    for (const char* c = buf; *c; ++c)
-        if (*c == ')') at = c;
-    return at ? at + 1 : nullptr;
-}
-
-// The address range of one of our own areas as /proc/self/stat gives it:
-// fields 48 and 49 (arguments) or 50 and 51 (environment). Async-signal-safe.
-bool own_area(int first_field, char*& start, unsigned long& size) {
-    char buf[2048];
-    const char* at = stat_fields("/proc/self/stat", buf, sizeof buf);
-    if (!at) return false;
-    unsigned long fields[2] = {0, 0};
-    int field = 2;
-    for (const char* c = at; *c && field <= first_field + 1; ++c) {
-        if (*c == ' ') {
-            ++field;
-            continue;
-        }
-        if (field >= first_field)
-            fields[field - first_field] = fields[field - first_field] * 10 + static_cast<unsigned long>(*c - '0');
-    }
-    if (fields[0] == 0 || fields[1] <= fields[0]) return false;
-    start = reinterpret_cast<char*>(fields[0]);
-    size = fields[1] - fields[0];
+// One of our own areas, the arguments' or the environment's, as our stat
+// line gives it. Async-signal-safe.
+bool own_area(bool environment, char*& start, unsigned long& size) {
+    process::Stat st;
+    if (!process::read_own_stat(st)) return false;
+    const unsigned long from = environment ? st.env_start : st.arg_start;
+    const unsigned long to = environment ? st.env_end : st.arg_end;
+    if (from == 0 || to <= from) return false;
+    start = reinterpret_cast<char*>(from);
+    size = to - from;
     return true;
 }
 
@@ -121,7 +95,7 @@ bool own_area(int first_field, char*& start, unsigned long& size) {
 void retitle(const char* title) {
     char* area = nullptr;
     unsigned long size = 0;
-    if (!own_area(48, area, size)) return;
+    if (!own_area(false, area, size)) return;
     unsigned long i = 0;
     for (; title[i] && i + 1 < size; ++i) area[i] = title[i];
     for (; i < size; ++i) area[i] = '\0';
@@ -152,7 +126,7 @@ void carry_mark(char** envp) {
     }
     char* area = nullptr;
     unsigned long size = 0;
-    if (!entries[0] || !own_area(50, area, size) || need > size) return;
+    if (!entries[0] || !own_area(true, area, size) || need > size) return;
     unsigned long i = 0;
     for (const char* entry : entries) {
         if (!entry) continue;
@@ -162,73 +136,9 @@ void carry_mark(char** envp) {
     for (; i < size; ++i) area[i] = '\0';
 }
 
-// What the watcher reads of a process: /proc/<pid>/stat's state, parent,
-// group and session. Async-signal-safe (no allocation).
-struct ProcFacts {
-    char state = 0;
-    long parent = 0, group = 0, session = 0;
-};
-
-bool read_facts(pid_t pid, ProcFacts& out) {
-    char path[40] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (unsigned long v = static_cast<unsigned long>(pid); v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 6;
-    while (n) path[at++] = digits[--n];
-    for (const char* tail = "/stat"; *tail;) path[at++] = *tail++;
-    path[at] = '\0';
-    char buf[1024];
-    const char* c = stat_fields(path, buf, sizeof buf);
-    if (!c || c[0] != ' ' || !c[1]) return false;
-    out.state = c[1];
-    c += 2;
-    long* fields[3] = {&out.parent, &out.group, &out.session};
-    for (long* f : fields) {
-        if (*c != ' ') return false;
-        ++c;
-        bool minus = *c == '-';
-        if (minus) ++c;
-        *f = 0;
-        for (; *c >= '0' && *c <= '9'; ++c) *f = *f * 10 + (*c - '0');
-        if (minus) *f = -*f;
-    }
-    return true;
-}
-
-bool is_ours(const ProcFacts& f, pid_t me) { return f.parent == me || f.group == me || f.session == me; }
-
-// Calls `each(pid)` for every process listed in /proc but us; false when
-// /proc could not be read. Async-signal-safe (no allocation).
-template <class Each>
-bool for_each_process(Each&& each) {
-    const pid_t me = ::getpid();
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    alignas(8) char buf[8192];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            struct Entry {
-                unsigned long long ino;
-                long long next;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* e = reinterpret_cast<const Entry*>(buf + off);
-            off += e->reclen;
-            long pid = 0;
-            const char* c = e->name;
-            for (; *c >= '0' && *c <= '9' && pid < (1L << 30); ++c) pid = pid * 10 + (*c - '0');
-            if (*c != '\0' || pid <= 0 || pid == me) continue;
-            each(static_cast<pid_t>(pid));
-        }
-    }
-    ::close(dir);
-    return true;
-}
+// Whether a process is ours by what its stat line tells: our child, or in
+// our group or session.
+bool is_ours(const process::Stat& st, pid_t me) { return st.parent == me || st.group == me || st.session == me; }
 
 // Sends `sig` to every live process of ours but us: our group and session,
 // and our children (the orphans that came to us). The number found, -1 when
@@ -238,26 +148,29 @@ bool for_each_process(Each&& each) {
 // of our group (the group had the signal already). Async-signal-safe.
 int signal_ours(int sig, bool outside_group) {
     const pid_t me = ::getpid();
+    process::ProcessList list;
+    if (!list.open()) return -1;
     int found = 0;
-    const bool listed = for_each_process([&](pid_t pid) {
-        ProcFacts f;
-        if (!read_facts(pid, f) || f.state == 'Z' || f.state == 'X' || !is_ours(f, me))
-            return;
-        if (outside_group && f.group == me) return;
+    while (const std::uint32_t pid = list.next()) {
+        process::Stat st;
+        if (pid == static_cast<std::uint32_t>(me) || !process::read_stat(pid, st) || st.state == 'Z' ||
+            st.state == 'X' || !is_ours(st, me))
+            continue;
+        if (outside_group && st.group == me) continue;
         ++found;
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) {
+        const process::PidFd fd(pid);
+        if (!fd.open()) {
             // Without pidfds (an old kernel) our own children at least are
             // safe to signal: they stay ours until we reap them.
-            if (errno == ENOSYS && f.parent == me) ::kill(pid, sig);
-            return;
+            if (fd.error() == ENOSYS && st.parent == me) ::kill(static_cast<pid_t>(pid), sig);
+            continue;
         }
-        ProcFacts again;
-        if (read_facts(pid, again) && is_ours(again, me))
-            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-        ::close(pidfd);
-    });
-    return listed ? found : -1;
+        (void)fd.signal_if_still(sig, [&] {
+            process::Stat again;
+            return process::read_stat(pid, again) && is_ours(again, me);
+        });
+    }
+    return found;
 }
 
 // The run's end as waitpid gave it.

@@ -94,11 +94,8 @@ bool in_this_home(std::uint32_t pid) {
     if (!env)
         return false;
     auto root = common::core::kivery::root_named_by([&](const std::string& name) -> std::optional<std::string> {
-        // The first entry of a name is the one getenv() gives.
-        for (const auto& [key, value] : *env)
-            if (key == name)
-                return value;
-        return std::nullopt;
+        auto value = env->value(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
     });
     if (!root)
         return false;
