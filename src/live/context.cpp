@@ -3,16 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <future>
 #include <iostream>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 #include <utf8cpp/utf8.h>
@@ -32,6 +26,7 @@
 #include "common/tracked/stamp.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/text.hpp"
+#include "live/pending_sections.hpp"
 
 namespace live::context {
 
@@ -154,15 +149,6 @@ bool bump_record(std::string_view self_id, const char* trigger, const Stamp& her
 // a second, so twenty saves in a row fit the patience with room to spare.
 constexpr std::chrono::seconds SAVE_LOCK_PATIENCE{30};
 
-std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id) {
-    auto lock = common::core::lock::FileLock::on_file(
-        common::core::kivery::status_dir() / fmt::format(".context-{}.lock", self_id), SAVE_LOCK_PATIENCE);
-    if (!lock.locked())
-        return std::unexpected(fmt::format("failed to lock the context of {}: {} (nothing written)", self_id,
-                                           lock.error() ? errno_text(lock.error()) : "another save holds it"));
-    return lock;
-}
-
 // Why the commit of `files` did not land; nothing when it did, and when git
 // is missing (the store is skipped then, with its one warning).
 std::optional<std::string> commit_saved(std::string_view self_id, const fs::path& dir,
@@ -181,27 +167,6 @@ std::optional<std::string> commit_saved(std::string_view self_id, const fs::path
     if (auto st = common::tracked::git::git_in_dir(dir, status); st && st->empty())
         return std::nullopt;
     return r.error().one_line();
-}
-
-// ---- pending sections ---------------------------------------------------------------
-
-struct DropKind {
-    std::string_view kind;
-    std::string_view title;
-};
-constexpr DropKind DROP_KINDS[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
-
-std::time_t drop_time(const fs::path& file) {
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) == 0)
-        return st.st_mtime;
-    return std::time(nullptr);
-}
-
-void append_with_newline_rule(std::string& out, std::string_view section) {
-    if (!out.empty() && out.back() != '\n')
-        out.push_back('\n');
-    out.append(section);
 }
 
 // ---- download -------------------------------------------------------------------------
@@ -305,6 +270,15 @@ std::string_view strip_frontmatter(std::string_view text) {
 
 // ============================================================================
 // save and amendment
+
+std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id) {
+    auto lock = common::core::lock::FileLock::on_file(
+        common::core::kivery::status_dir() / fmt::format(".context-{}.lock", self_id), SAVE_LOCK_PATIENCE);
+    if (!lock.locked())
+        return std::unexpected(fmt::format("failed to lock the context of {}: {} (nothing written)", self_id,
+                                           lock.error() ? errno_text(lock.error()) : "another save holds it"));
+    return lock;
+}
 
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {
     if (g_commit_warned.exchange(true))
@@ -493,7 +467,7 @@ std::optional<Download> download(std::string_view self_id) {
     fs::path cwd = fs::current_path(ec);
     // The stamp block ends with a line feed, so the sections join the body
     // alone as they would join the whole payload.
-    if (!ec && append_pending_sections(body, cwd, self_id))
+    if (!ec && live::pending_sections::append_pending_sections(body, cwd, self_id, warnings))
         produced = true;
     body += body_tail;
     // The stamp and the counts are git children; a download that gives
@@ -525,8 +499,12 @@ std::optional<Download> download(std::string_view self_id) {
 
 std::optional<Download> download_for_injection(std::string_view self_id) {
     auto d = download(self_id);
-    if (d)
-        d->payload = strip_pulse_log(d->payload);
+    if (!d)
+        return d;
+    d->payload = strip_pulse_log(d->payload);
+    // The agent reads these lines, not a terminal: no colours.
+    for (auto& warning : d->warnings)
+        warning = live::pending_sections::without_colour(warning);
     return d;
 }
 
@@ -542,47 +520,6 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
     if (!d)
         return std::nullopt;
     return std::move(d->payload);
-}
-
-// ============================================================================
-// pending sections
-
-bool append_pending_sections(std::string& out, const fs::path& dir, std::string_view self_id) {
-    if (!common::core::id_validate::validate_id_chars(self_id))
-        return false;
-    (void)common::tracked::store::ensure_agent_worktree(self_id);
-    fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
-    bool appended = false;
-    // A drop is deleted once stored: never through a `.claude` that is a link.
-    std::error_code link_ec;
-    if (fs::is_symlink(dir / ".claude", link_ec))
-        return false;
-    for (const DropKind& k : DROP_KINDS) {
-        fs::path drop = dir / ".claude" / fmt::format("{}-{}.md", self_id, k.kind);
-        // Only a regular file of our own: a link or someone else's file is not read.
-        auto text = common::core::files::read_own_regular_file(drop);
-        if (!text || !utf8::is_valid(text->begin(), text->end()))
-            continue;
-        std::string section = fmt::format("\n## {} (written {})\n", k.title, common::core::time::local_rfc3339(drop_time(drop)));
-        section += *text;
-        if (section.back() != '\n')
-            section.push_back('\n');
-
-        (void)common::core::kivery::make_private_dirs(ctx_file.parent_path());
-        if (auto err = common::core::files::write_private_file(ctx_file, section, common::core::files::WriteMode::Append)) {
-            std::cerr << "\x1b[31m\u26a0 "
-                      << fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
-                                     "retained for retry)",
-                                     k.kind, self_id, ctx_file.string(), errno_text(err.value()))
-                      << "\x1b[0m\n";
-            continue;
-        }
-        std::error_code ec;
-        fs::remove(drop, ec);
-        append_with_newline_rule(out, section);
-        appended = true;
-    }
-    return appended;
 }
 
 // ============================================================================

@@ -1,8 +1,9 @@
 #pragma once
 // An agent's live context: the `live_context.md` file in its tracked worktree,
 // its front-matter stamp, saves and post-signoff amendments, the download
-// payload handed back to the agent, pending drop-file sections and the
-// per-(agent, project) drift suppression markers.
+// payload handed back to the agent (with the pending drop-file sections of
+// live::pending_sections) and the per-(agent, project) drift suppression
+// markers.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/lock.hpp"
 #include "common/tracked/error.hpp"
 #include "common/tracked/stamp.hpp"
 
@@ -62,6 +64,9 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
                                                                    std::string_view body);
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view message);
+// Held while the stored context of `self_id` is written: saves and
+// amendments, which rewrite it whole, and the pending sections appended to it.
+std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id);
 // One warning per process for the first tracked-store failure of a save or amendment.
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error);
 
@@ -84,7 +89,8 @@ bool project_drifted(const std::optional<Stamp>& stored, const Stamp& current);
 
 // A stored file is never shown as absent: one that is not UTF-8 is shown
 // with each bad byte as U+FFFD, one that can't be read is left out, and
-// either way the download carries a "WARNING: ..." line naming the file.
+// either way the download carries a "WARNING: ..." line naming the file. So
+// does a drop it could not show or store (live::pending_sections).
 struct Download {
     std::string payload;
     std::vector<std::string> warnings;
@@ -99,14 +105,6 @@ std::optional<std::string> download_payload(std::string_view self_id);
 std::optional<std::string> download_payload_for_injection(std::string_view self_id);
 // Cuts everything from the first line starting "## Pulse Log (gen".
 std::string strip_pulse_log(std::string_view text);
-
-// ---- pending sections -----------------------------------------------------
-
-// Consumes `<dir>/.claude/<id>-commune.md` and `-signoff.md`: each becomes a
-// dated section appended to the stored context and to `out`; a drop file is
-// deleted only once its section is stored. Nothing behind a `.claude` that is
-// a symbolic link is read or deleted. True when a section was appended.
-bool append_pending_sections(std::string& out, const std::filesystem::path& dir, std::string_view self_id);
 
 // ---- drift suppression ----------------------------------------------------
 

@@ -210,3 +210,31 @@ TEST(Download, InjectionDropsPulseLogButKeepsPendingSections) {
     // the stored file gets a plain append at its end
     EXPECT_TRUE(read_file(context_file("b2")).value().starts_with("## Status\nok\n\n## Pulse Log (gen3)\np\n\n## Pending"));
 }
+
+// The resume step has no standard error: what the download could not do with
+// a drop reaches the agent among the warnings, without terminal colours.
+TEST(Download, InjectionWarningsNameTheDropsItCouldNotUse) {
+    TempHome th;
+    fs::create_directories(context_file("a1"));  // a directory: no section can be stored
+    const fs::path commune = th.work() / ".claude" / "a1-commune.md";
+    const fs::path signoff = th.work() / ".claude" / "a1-signoff.md";
+    write_file(commune, "keep me");
+    write_file(signoff, "\xff");
+    auto d = lc::download_for_injection("a1");
+    ASSERT_TRUE(d);
+    std::string all;
+    for (const auto& w : d->warnings)
+        all += w + "\n";
+    EXPECT_NE(all.find("\u26a0 psyche-download: failed to append pending commune for a1 to " +
+                       context_file("a1").string() + ": "),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("(drop file retained for retry)\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("WARNING: " + signoff.string() + " is not valid UTF-8 (byte 0xff at offset 0); set aside as " +
+                       signoff.string() + ".unreadable-"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(read_file(commune).value(), "keep me");
+    EXPECT_FALSE(fs::exists(signoff));
+}

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +25,9 @@ using Read = std::expected<std::string, std::error_code>;
 std::unexpected<std::error_code> failure(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
 constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
+// How long a taken file waits for a writer that still holds it open.
+constexpr std::chrono::milliseconds WRITER_PATIENCE{2000};
 
 // `size`: what fstat said, so that a large file is not copied over and over
 // as it grows. More than `max_bytes` is EFBIG.
@@ -141,30 +147,107 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
     return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
-                                                                 std::string_view label, std::string_view base) {
-    const std::string name = path.filename().string();
-    const std::string stem = base.empty() ? name : std::string(base);
-    // Renamed within its directory reached without following a link, so the
-    // file that goes aside is the one of the tree.
-    auto dir = no_follow::Dir::open(path.parent_path());
-    if (!dir)
-        return std::unexpected(dir.error());
+// Renames the entry `name` of `dir_fd` to "<stem>.<label>-<UTC stamp>" (with
+// "-2", "-3", ... when taken); the new name, or errno.
+std::expected<std::string, int> rename_aside(int dir_fd, const std::string& name, const std::string& stem,
+                                             std::string_view label) {
     std::string stamp = common::core::time::now_iso_utc();
     std::erase(stamp, ':');
     for (int n = 1; n < 100; ++n) {
         const std::string aside =
             stem + "." + std::string(label) + "-" + stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
         // Two set-asides in one second must not overwrite each other.
-        const int err = rename_no_replace(dir->fd(), name, aside);
+        const int err = rename_no_replace(dir_fd, name, aside);
         if (err == 0)
-            return path.parent_path() / aside;
+            return aside;
         if (err != EEXIST)
-            return failure(err);
+            return std::unexpected(err);
     }
-    return failure(EEXIST);
+    return std::unexpected(EEXIST);
+}
+
+// True once no one holds `fd`'s file open for writing (only then is a read
+// lease granted), or at once where the file system grants no leases; false
+// when a writer still held it after the patience.
+bool writers_closed(int fd) {
+    // An open in flight when the lease is granted breaks it, which signals its
+    // holder: with SIGURG, ignored unless handled, not SIGIO, which would end us.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return true;
+    constexpr auto STEP = std::chrono::milliseconds(2);
+    for (auto waited = std::chrono::milliseconds(0);; waited += STEP) {
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return true;
+        }
+        if (errno != EAGAIN)
+            return true;
+        if (waited >= WRITER_PATIENCE)
+            return false;
+        std::this_thread::sleep_for(STEP);
+    }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
+                                                                 std::string_view label, std::string_view base) {
+    const std::string name = path.filename().string();
+    // Renamed within its directory reached without following a link, so the
+    // file that goes aside is the one of the tree.
+    auto dir = no_follow::Dir::open(path.parent_path());
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto aside = rename_aside(dir->fd(), name, base.empty() ? name : std::string(base), label);
+    if (!aside)
+        return failure(aside.error());
+    return path.parent_path() / *aside;
+}
+
+std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label) {
+    auto refused = [](int err) { return std::unexpected(TakeFailure{{err, std::generic_category()}, {}}); };
+    const std::string name = path.filename().string();
+    auto dir = no_follow::Dir::open(path.parent_path());
+    if (!dir)
+        return std::unexpected(TakeFailure{dir.error(), {}});
+    struct stat before{};
+    if (::fstatat(dir->fd(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        return refused(errno);
+    if (S_ISLNK(before.st_mode))
+        return refused(ELOOP);
+    if (!S_ISREG(before.st_mode))
+        return refused(EINVAL);
+    if (before.st_uid != ::geteuid())
+        return refused(EPERM);
+    auto aside = rename_aside(dir->fd(), name, name, label);
+    if (!aside)
+        return refused(aside.error());
+    const std::filesystem::path taken = path.parent_path() / *aside;
+    auto kept = [&](int err) { return std::unexpected(TakeFailure{{err, std::generic_category()}, taken}); };
+    // Read by its new name in the same directory: what was looked at is what is read.
+    int fd = ::openat(dir->fd(), aside->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return kept(errno);
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    // Swapped between the look and the rename: not the file that was looked at.
+    if (err == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_ino != before.st_ino ||
+                     st.st_dev != before.st_dev))
+        err = EINVAL;
+    // A writer that opened it before it was taken may still be writing into
+    // it: read once it closed. One that keeps it open gets it back at its name
+    // (unless a new file holds that name: then it is read as it is).
+    if (err == 0 && !writers_closed(fd) && rename_no_replace(dir->fd(), *aside, name) == 0) {
+        ::close(fd);
+        return refused(EBUSY);
+    }
+    if (err == 0 && ::fstat(fd, &st) != 0)
+        err = errno;
+    Read data = err == 0 ? read_fd(fd, static_cast<std::size_t>(st.st_size)) : failure(err);
+    ::close(fd);
+    if (!data)
+        return kept(data.error().value());
+    return TakenFile{taken, std::move(*data), st.st_mtime};
 }
 
 std::error_code rename_beside(const std::filesystem::path& path, std::string_view new_name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers shared across the system.
 
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -53,6 +54,26 @@ std::expected<std::filesystem::path, std::error_code> move_aside_unreadable(cons
 std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
                                                                  std::string_view label,
                                                                  std::string_view base = {});
+// A file taken from where others write it: what they write once it is taken
+// makes a new file instead of joining text already read.
+struct TakenFile {
+    std::filesystem::path path;  // where it lies now
+    std::string data;
+    std::time_t mtime = 0;  // its last write
+};
+struct TakeFailure {
+    std::error_code error;
+    std::filesystem::path taken;  // where it lies when it was taken but not read; empty when not taken
+};
+// Renames `path`, a regular file of the effective user (a link is refused:
+// ELOOP; what is no regular file: EINVAL; another user's: EPERM; a linked
+// directory: ENOTDIR), to
+// "<name>.<label>-<UTC stamp>" as move_aside does, then reads it by that name
+// in the same directory descriptor, once no one holds it open for writing: a
+// writer that opened it before still writes into it. One still held open
+// after two seconds goes back to its name (EBUSY) while that name is free.
+// ENOENT when it is gone.
+std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label);
 // Renames the entry `path` itself to `new_name` in the same directory (reached
 // as move_aside does), never over another file: EEXIST when that name is taken.
 std::error_code rename_beside(const std::filesystem::path& path, std::string_view new_name);

@@ -12,10 +12,10 @@
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/no_follow.hpp"
 #include "common/core/time.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/stamp.hpp"
+#include "live/drop_file.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/file_drop.hpp"
 
@@ -90,26 +90,24 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
     }
 
     // Taken before it is read: what Self writes from now on makes a new drop.
-    auto taken = file_drop::take(file);
-    if (!taken && taken.error() == std::errc::no_such_file_or_directory) {
+    auto taken = live::drop_file::take(file);
+    if (!taken && taken.error().gone()) {
         log(fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
         return arms::FileDropOutcome::Continue;
     }
-    if (!taken)
+    if (!taken && taken.error().left_alone())
         return hold(runner, path,
                     fmt::format("[FILE-DROP] could not take kind={} path={}: {}; left alone", kind, path,
-                                taken.error().message()));
+                                taken.error().error.message()));
     held_.erase(std::string(path));
-    auto text = common::core::files::read_own_regular_file(*taken);
-    if (!text || !utf8::is_valid(text->begin(), text->end())) {
-        const char* why = !text ? "not a readable regular file of ours" : "not valid UTF-8";
+    if (!taken) {
         // Under a name no poll announces: kept for a person, never offered again.
-        auto aside = common::core::files::move_aside(*taken, "unreadable", file.filename().string());
+        const char* why = taken.error().not_utf8 ? "not valid UTF-8" : "not a readable regular file of ours";
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; {}", kind, path, why,
-                        aside ? "set aside as " + aside->string()
-                              : fmt::format("left as {} ({})", taken->string(), aside.error().message())));
+                        taken.error().where()));
         return arms::FileDropOutcome::Continue;
     }
+    const std::string& text = taken->text;
 
     // One time and one stamp for the drop, whatever its kind.
     const std::string timestamp = common::core::time::format_timestamp();
@@ -119,9 +117,9 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
     std::int32_t exit_code;
     std::string envelope;
     if (signoff) {
-        exit_code = runner.run_final(live::signoff::compose_init_signoff_payload(timestamp, stamp, *text));
+        exit_code = runner.run_final(live::signoff::compose_init_signoff_payload(timestamp, stamp, text));
     } else {
-        envelope = arms::compose_commune_payload(timestamp, stamp, *text);
+        envelope = arms::compose_commune_payload(timestamp, stamp, text);
         exit_code = runner.run_commune(envelope);
     }
 
@@ -130,22 +128,22 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
             retained_commune_.reset();
             retry_.reset();
         }
-        if (auto ec = common::core::no_follow::remove_entry(*taken))
+        if (auto ec = live::drop_file::finish(taken->taken))
             log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
         else
             log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else if (signoff) {
         // The wrapper ends all the same. Back in place, the drop would end the
         // next wrapper at its first poll: it is kept under another name.
-        auto aside = common::core::files::move_aside(*taken, "failed", file.filename().string());
+        auto aside = live::drop_file::set_aside(taken->taken, file, "failed");
         if (!aside)
             log(fmt::format("[FILE-DROP] retained kind={} path={} exit={}; moving it aside FAILED: {} (left as {})",
-                            kind, path, exit_code, aside.error().message(), taken->string()));
+                            kind, path, exit_code, aside.error().message(), taken->taken.string()));
         else
             log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (moved aside to {})", kind, path,
                             exit_code, aside->string()));
     } else {
-        retain(runner, file, *taken, envelope, exit_code);
+        retain(runner, file, taken->taken, envelope, exit_code);
     }
     return signoff ? arms::FileDropOutcome::BreakLoop : arms::FileDropOutcome::Continue;
 }
@@ -153,7 +151,7 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
 void Consumer::retain(Runner& runner, const fs::path& drop, const fs::path& taken, std::string_view envelope,
                       std::int32_t exit_code) {
     const std::string path = drop.string();
-    if (!file_drop::put_back(taken, drop)) {
+    if (!live::drop_file::put_back(taken, drop)) {
         runner.log_line(fmt::format("[FILE-DROP] retained kind=commune path={} exit={} (will retry on next consume)",
                                     path, exit_code));
         std::error_code ec;
@@ -175,23 +173,23 @@ std::string Consumer::queue(const fs::path& taken, std::string_view envelope) co
                                                     common::msg::protocol::Origin::Zor);
     if (!queued)
         return fmt::format("queueing it FAILED: {}; kept as {}", queued.error().what(), taken.string());
-    if (auto ec = common::core::no_follow::remove_entry(taken))
+    if (auto ec = live::drop_file::finish(taken))
         return fmt::format("queued in the Psyche's spool; removing {} FAILED: {}", taken.string(), ec.message());
     return "queued in the Psyche's spool";
 }
 
 void Consumer::recover(Runner& runner) {
-    for (const auto& left : file_drop::leftovers(file_drop::drop_project_dir(self_id_), self_id_)) {
+    for (const auto& left : live::drop_file::leftovers(file_drop::drop_project_dir(self_id_), self_id_)) {
         const std::string what = fmt::format("[FILE-DROP] {} drop {} left taken by an earlier wrapper", left.kind,
                                              left.taken.string());
         if (left.kind == "signoff") {
             // Its wrapper was ending: it must not end this one.
-            auto aside = common::core::files::move_aside(left.taken, "failed", left.drop.filename().string());
+            auto aside = live::drop_file::set_aside(left.taken, left.drop, "failed");
             runner.log_line(aside ? fmt::format("{}: moved aside to {}", what, aside->string())
                                   : fmt::format("{}: moving it aside FAILED: {}", what, aside.error().message()));
             continue;
         }
-        if (!file_drop::put_back(left.taken, left.drop)) {
+        if (!live::drop_file::put_back(left.taken, left.drop)) {
             runner.log_line(fmt::format("{}: back at {}", what, left.drop.string()));
             continue;
         }

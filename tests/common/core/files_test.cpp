@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/core/files.hpp"
 #include "support/guards.hpp"
@@ -156,4 +161,95 @@ TEST(Files, RewriteInPlaceKeepsTheFileItIs) {
     EXPECT_EQ(rewrite_in_place(dir.path() / "missing", "x"), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     EXPECT_EQ(read_file(f), "new");
+}
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Taken, then read: the file is renamed aside before a byte is read, by its
+// directory's descriptor; what is no regular file of ours stays where it is.
+TEST(Files, TakeRenamesAsideBeforeItReads) {
+    testsupport::TempDir dir;
+    const auto f = dir.path() / "d.md";
+    testsupport::write_file(f, "text");
+    struct timespec times[2] = {{1778832000, 0}, {1778832000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    auto taken = take_own_file(f, "taken");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->data, "text");
+    EXPECT_EQ(taken->mtime, 1778832000);
+    EXPECT_EQ(taken->path.parent_path(), dir.path());
+    EXPECT_TRUE(taken->path.filename().string().starts_with("d.md.taken-")) << taken->path;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{taken->path.filename().string()});
+    fs::remove(taken->path);
+
+    const auto target = dir.path() / "target";
+    testsupport::write_file(target, "not for the taker");
+    fs::create_symlink(target, dir.path() / "link.md");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.md").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "real");
+    testsupport::write_file(dir.path() / "real" / "d.md", "behind a link");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+    struct Case {
+        fs::path path;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {dir.path() / "link.md", std::errc::too_many_symbolic_link_levels},
+        {dir.path() / "fifo.md", std::errc::invalid_argument},
+        {dir.path() / "missing.md", std::errc::no_such_file_or_directory},
+        {dir.path() / "linked" / "d.md", std::errc::not_a_directory},
+    };
+    for (const auto& c : cases) {
+        auto refused = take_own_file(c.path, "taken");
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error().error, c.error) << c.path << ": " << refused.error().error.message();
+        EXPECT_TRUE(refused.error().taken.empty());
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo.md", "link.md", "linked", "real", "target"}));
+    EXPECT_EQ(names_in(dir.path() / "real"), std::vector<std::string>{"d.md"});
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(take_own_file(target, "taken").error().error, std::errc::operation_not_permitted);
+        EXPECT_TRUE(fs::exists(target));
+    }
+}
+
+// A writer that opened the file before it was taken writes on into it: the
+// take reads once that writer closed, and gives the file back to its name
+// when the writer keeps it open.
+TEST(Files, TakeWaitsForAWriterThatStillHoldsTheFile) {
+    testsupport::TempDir dir;
+    const auto f = dir.path() / "d.md";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "first ", 6), 6);
+    std::thread writer([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)!::write(fd, "second", 6);
+        ::close(fd);
+    });
+    auto taken = take_own_file(f, "taken");
+    writer.join();
+    ASSERT_TRUE(taken) << taken.error().error.message();
+    EXPECT_EQ(taken->data, "first second");
+    fs::remove(taken->path);
+
+    fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(fd, "still writing", 13), 13);
+    auto busy = take_own_file(f, "taken");
+    ::close(fd);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().error, std::errc::device_or_resource_busy);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.md"});
+    EXPECT_EQ(read_file(f), "still writing");
 }
