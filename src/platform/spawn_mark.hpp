@@ -4,7 +4,9 @@
 // went to init once its watcher was gone) is found by its mark alone.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,12 @@ std::vector<RunMark> marked_processes();
 /// pid that went to another process is never hit. True when the signal went.
 bool end_marked(const RunMark& mark);
 
-/// Kills every process of ours but us whose environment holds `entry` ("K=V") whole, each
-/// through a pidfd opened before its mark is read again, and looks again until none is left
-/// (at most `patience`).
-void end_tagged(std::string_view entry, std::chrono::milliseconds patience);
+/// Ends every marked process `which` picks, each through end_marked, and looks again until the
+/// pick finds none left to signal (at most `patience`): one killed hands its children on. The
+/// number of processes the signal reached.
+std::size_t end_all_marked(const std::function<bool(const RunMark&)>& which, std::chrono::milliseconds patience);
+
+/// end_all_marked of the processes whose mark is the run's own `tag` (ZOR_RUN_TAG's value).
+void end_tagged(std::string_view tag, std::chrono::milliseconds patience);
 
 }  // namespace platform::spawn_mark

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,25 +73,26 @@ bool end_marked(const RunMark& mark) {
     });
 }
 
-void end_tagged(std::string_view entry, std::chrono::milliseconds patience) {
+std::size_t end_all_marked(const std::function<bool(const RunMark&)>& which, std::chrono::milliseconds patience) {
+    std::set<std::uint32_t> ended;
     const auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
-        int found = 0;
-        for (std::uint32_t pid : process::own_processes()) {
-            if (pid == process::current_pid()) continue;
-            const auto env = process::read_environment(pid);
-            if (!env || !env->holds(entry)) continue;
-            const process::PidFd fd(pid);
-            (void)fd.signal_if_still(SIGKILL, [&] {
-                const auto again = process::read_environment(pid);
-                const bool still = again && again->holds(entry) && wholly_ours(pid);
-                found += still;
-                return still;
-            });
-        }
-        if (found == 0) return;
+        bool signalled = false;
+        for (const auto& mark : marked_processes())
+            if (which(mark) && end_marked(mark)) {
+                signalled = true;
+                ended.insert(mark.pid);
+            }
+        if (!signalled) break;
+        // One killed is gone once it is reaped or a zombie, and a zombie
+        // shows no mark: the next look finds the rest.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return ended.size();
+}
+
+void end_tagged(std::string_view tag, std::chrono::milliseconds patience) {
+    (void)end_all_marked([tag](const RunMark& mark) { return mark.tag == tag; }, patience);
 }
 
 }  // namespace platform::spawn_mark

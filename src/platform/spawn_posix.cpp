@@ -512,10 +512,9 @@ std::expected<CapturedOutput, ChildError> spawn_capture_no_inherit(const ChildSp
     std::string run_tag;
     if (spec.die_with_parent) {
         static std::atomic<std::uint64_t> runs{0};
-        run_tag = std::string(spawn_mark::RUN_TAG_ENV) + "=" + std::to_string(::getpid()) + "-" +
-                  std::to_string(++runs) + "-" +
+        run_tag = std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::vector<std::string> mark{run_tag};
+        std::vector<std::string> mark{std::string(spawn_mark::RUN_TAG_ENV) + "=" + run_tag};
         if (!spec.run_owner.empty()) mark.push_back(std::string(spawn_mark::RUN_OWNER_ENV) + "=" + spec.run_owner);
         auto forked = fork_child(spec, argv.data(), env.get(spec, mark), in_r, out_w, err_w);
         if (!forked) return std::unexpected(forked.error());

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
-#include <thread>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
@@ -51,6 +49,16 @@ bool starter_gone(const platform::spawn_mark::RunMark& mark) {
            verdict == recorded_process::Verdict::NotOurs;
 }
 
+// The perch whose run left `mark` behind: one of `perch_id` (of any perch
+// under `root` without one) whose starter is gone.
+std::optional<std::string> left_by(const platform::spawn_mark::RunMark& mark, std::string_view root,
+                                   std::optional<std::string_view> perch_id) {
+    auto perch = perch_of(mark.owner, root);
+    if (!perch || (perch_id && *perch != *perch_id) || !starter_gone(mark))
+        return std::nullopt;
+    return perch;
+}
+
 }  // namespace
 
 std::string run_owner(std::string_view perch_id) { return real_path(kivery::perch_dir(perch_id)); }
@@ -58,30 +66,17 @@ std::string run_owner(std::string_view perch_id) { return real_path(kivery::perc
 std::vector<Leftover> find_leftovers(std::optional<std::string_view> perch_id) {
     const std::string root = real_path(kivery::kivery_dir());
     std::vector<Leftover> out;
-    for (auto& mark : platform::spawn_mark::marked_processes()) {
-        auto perch = perch_of(mark.owner, root);
-        if (!perch || (perch_id && *perch != *perch_id) || !starter_gone(mark))
-            continue;
-        out.push_back({std::move(*perch), std::move(mark)});
-    }
+    for (auto& mark : platform::spawn_mark::marked_processes())
+        if (auto perch = left_by(mark, root, perch_id))
+            out.push_back({std::move(*perch), std::move(mark)});
     return out;
 }
 
 std::size_t end_leftovers(std::optional<std::string_view> perch_id) {
-    std::set<std::uint32_t> ended;
-    const auto until = std::chrono::steady_clock::now() + END_PATIENCE;
-    for (;;) {
-        const auto found = find_leftovers(perch_id);
-        if (found.empty() || std::chrono::steady_clock::now() >= until)
-            break;
-        for (const auto& left : found)
-            if (platform::spawn_mark::end_marked(left.mark))
-                ended.insert(left.mark.pid);
-        // A process killed is gone once its parent has reaped it or it is
-        // a zombie, and a zombie shows no mark: the next look finds the rest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ended.size();
+    const std::string root = real_path(kivery::kivery_dir());
+    return platform::spawn_mark::end_all_marked(
+        [&](const platform::spawn_mark::RunMark& mark) { return left_by(mark, root, perch_id).has_value(); },
+        END_PATIENCE);
 }
 
 }  // namespace common::core::leftovers
