@@ -108,6 +108,11 @@ std::optional<Uids> read_uids(std::uint32_t pid);
 // rewrote its own can have one, exec takes far less) is cut here.
 inline constexpr std::size_t ENVIRONMENT_CAP = std::size_t{8} << 20;
 
+// Whether an environment entry ("K=V") is one named `name`. Without allocating.
+inline bool entry_named(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
 // An environment as /proc shows it: NUL-separated "K=V" entries in its order.
 struct Environment {
     std::string block;

@@ -332,7 +332,7 @@ std::optional<std::string_view> Environment::value(std::string_view name) const 
     for (std::size_t at = 0; at < env.size();) {
         const std::size_t end = std::min(env.find('\0', at), env.size());
         const std::string_view entry = env.substr(at, end - at);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+        if (entry_named(entry, name))
             return entry.substr(name.size() + 1);
         at = end + 1;
     }

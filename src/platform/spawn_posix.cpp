@@ -95,9 +95,8 @@ struct EnvBlock {
         }
         if (!mark.empty()) {
             std::erase_if(entries, [](const std::string& e) {
-                for (std::string_view name : {spawn_mark::RUN_TAG_ENV, spawn_mark::RUN_OWNER_ENV})
-                    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
-                return false;
+                return process::entry_named(e, spawn_mark::RUN_TAG_ENV) ||
+                       process::entry_named(e, spawn_mark::RUN_OWNER_ENV);
             });
             entries.insert(entries.end(), mark.begin(), mark.end());
         }

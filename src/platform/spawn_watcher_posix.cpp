@@ -101,12 +101,6 @@ void retitle(const char* title) {
     for (; i < size; ++i) area[i] = '\0';
 }
 
-bool starts_with(const char* text, std::string_view prefix) {
-    for (char c : prefix)
-        if (*text++ != c) return false;
-    return true;
-}
-
 // Our environment area, as others read it in /proc, overwritten with the
 // run's mark (its entries of `envp`): the watcher then carries the mark its
 // run carries, and is found by it once its starter is gone. We never read
@@ -115,8 +109,8 @@ bool starts_with(const char* text, std::string_view prefix) {
 void carry_mark(char** envp) {
     const char* entries[2] = {nullptr, nullptr};
     for (char** e = envp; *e; ++e) {
-        if (starts_with(*e, RUN_TAG_ENV) && (*e)[RUN_TAG_ENV.size()] == '=') entries[0] = *e;
-        if (starts_with(*e, RUN_OWNER_ENV) && (*e)[RUN_OWNER_ENV.size()] == '=') entries[1] = *e;
+        if (process::entry_named(*e, RUN_TAG_ENV)) entries[0] = *e;
+        if (process::entry_named(*e, RUN_OWNER_ENV)) entries[1] = *e;
     }
     unsigned long need = 0;
     for (const char* entry : entries) {
