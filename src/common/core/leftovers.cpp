@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The executable every starter of a marked run is.
-constexpr std::string_view STARTER_EXECUTABLE = "zor";
 constexpr auto END_PATIENCE = std::chrono::milliseconds(2000);
 
 std::string real_path(const fs::path& path) {
@@ -43,7 +41,8 @@ bool starter_gone(const platform::spawn_mark::RunMark& mark) {
     recorded_process::Recorded starter;
     starter.pid = mark.starter;
     starter.written_at = *started;
-    starter.executable_name = std::string(STARTER_EXECUTABLE);
+    // Every starter of a marked run is a zor.
+    starter.executable_name = std::string(recorded_process::ZOR_EXECUTABLE);
     const auto verdict = recorded_process::check(starter);
     return verdict == recorded_process::Verdict::Gone || verdict == recorded_process::Verdict::Replaced ||
            verdict == recorded_process::Verdict::NotOurs;
