@@ -87,6 +87,8 @@ struct Stat {
     // Where its argument and environment areas lie; 0 unless it is ours to trace.
     unsigned long arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
     char name[64] = {};  // its executable's name as the line gives it
+    // Ended, waiting to be reaped (a zombie) or going.
+    bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
 // The stat line of a process, read and split without allocating, when it

@@ -105,7 +105,7 @@ bool has_ended(std::uint32_t pid) {
     Stat st;
     if (!read_stat(pid, st))  // gone since, or no /proc to tell by
         return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    return st.state == 'Z' || st.state == 'X' || st.state == 'x';
+    return st.ended();
 }
 }  // namespace
 

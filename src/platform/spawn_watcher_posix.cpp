@@ -147,8 +147,7 @@ int signal_ours(int sig, bool outside_group) {
     int found = 0;
     while (const std::uint32_t pid = list.next()) {
         process::Stat st;
-        if (pid == static_cast<std::uint32_t>(me) || !process::read_stat(pid, st) || st.state == 'Z' ||
-            st.state == 'X' || !is_ours(st, me))
+        if (pid == static_cast<std::uint32_t>(me) || !process::read_stat(pid, st) || st.ended() || !is_ours(st, me))
             continue;
         if (outside_group && st.group == me) continue;
         ++found;
