@@ -51,33 +51,13 @@ Read read_fd(int fd, std::size_t size = 0, std::size_t max_bytes = UNBOUNDED) {
 
 enum class Owner { Anyone, Own, OwnPrivate };
 
-Read read_checked(const std::filesystem::path& path, Owner owner, std::size_t max_bytes = UNBOUNDED) {
-    auto fd = open_regular_file(path);
-    if (!fd)
-        return std::unexpected(fd.error());
-    Read out;
-    struct stat st{};
-    const bool own_only = owner != Owner::Anyone;
-    if (::fstat(*fd, &st) != 0)
-        out = failure(errno);
-    else if (own_only && (st.st_uid != ::geteuid() || (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
-        out = failure(EPERM);
-    else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        out = failure(EFBIG);  // told by its size: not one byte is read
-    else
-        out = read_fd(*fd, own_only || max_bytes != UNBOUNDED ? static_cast<std::size_t>(st.st_size) : 0, max_bytes);
-    ::close(*fd);
-    return out;
-}
-
-}  // namespace
-
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
+// open_regular_file with the access `access` (O_RDONLY or O_RDWR, never
+// creating); `st` is what fstat said of the file opened.
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, int access, struct stat& st) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer for ever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return failure(errno);
-    struct stat st{};
     int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (err == 0) {
         // A regular file never blocks; reads go on in the ordinary mode.
@@ -90,6 +70,30 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
         return failure(err);
     }
     return fd;
+}
+
+Read read_checked(const std::filesystem::path& path, Owner owner, std::size_t max_bytes = UNBOUNDED) {
+    struct stat st{};
+    auto fd = open_regular(path, O_RDONLY, st);
+    if (!fd)
+        return std::unexpected(fd.error());
+    Read out;
+    if (owner != Owner::Anyone &&
+        (st.st_uid != ::geteuid() || (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
+        out = failure(EPERM);
+    else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        out = failure(EFBIG);  // told by its size: not one byte is read
+    else
+        out = read_fd(*fd, static_cast<std::size_t>(st.st_size), max_bytes);
+    ::close(*fd);
+    return out;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
+    struct stat st{};
+    return open_regular(path, O_RDONLY, st);
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
@@ -303,21 +307,6 @@ namespace {
 
 std::error_code sys_error(int err) { return {err, std::generic_category()}; }
 
-// Writes all of `data` at `offset` on, retrying short writes and EINTR; 0 or errno.
-int pwrite_all(int fd, std::string_view data, off_t offset) {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return 0;
-}
-
 // The private copy of `old` beside `path`, on disk before it is named done.
 std::expected<std::filesystem::path, std::error_code> keep_copy(const std::filesystem::path& path,
                                                                 std::string_view old) {
@@ -344,22 +333,17 @@ std::expected<std::filesystem::path, std::error_code> keep_copy(const std::files
 }  // namespace
 
 std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_view text) {
-    // Never created, never through a link; O_NONBLOCK: a FIFO fails at once.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return sys_error(errno);
+    // Never created, never through a link, never a FIFO's wait.
+    struct stat st{};
+    auto opened = open_regular(path, O_RDWR, st);
+    if (!opened)
+        return opened.error();
+    const int fd = *opened;
     auto done = [fd](int err) {
         if (::close(fd) != 0 && err == 0)
             err = errno;
         return err ? sys_error(err) : std::error_code();
     };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        return done(errno);
-    if (!S_ISREG(st.st_mode))
-        return done(EINVAL);
-    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return done(errno);
     // The copy is of what this descriptor holds, not of an earlier read.
     auto old = read_fd(fd, static_cast<std::size_t>(st.st_size));
     if (!old)
@@ -368,7 +352,7 @@ std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_
     if (!copy)
         return done(copy.error().value());
     // Written before it is cut: a shorter text never leaves the file empty.
-    int err = pwrite_all(fd, text, 0);
+    int err = ::lseek(fd, 0, SEEK_SET) != 0 ? errno : write_all(fd, text);
     if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
         err = errno;
     if (err == 0 && ::fsync(fd) != 0)

@@ -68,7 +68,7 @@ std::expected<void, std::error_code> backfill_hooks(const fs::path& hooks, const
     // A link is named as one (ELOOP); the no-follow open below is the guard.
     if (auto linked = common::core::kivery::refuse_link(running_dir / "hooks"))
         return std::unexpected(linked);
-    auto dir = common::core::no_follow::Dir::open(running_dir / "hooks");
+    auto dir = running->open_child("hooks");
     if (!dir)
         return std::unexpected(dir.error());
     return common::core::kivery::atomic_write_in(*dir, "hooks.json", *text, mode);
