@@ -64,14 +64,8 @@ TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
     testsupport::TempHome home;
     const fs::path registry = common::core::kivery::kivery_dir() / ".registry";
     // A registry of many rows, all in its main file, to cut short.
-    {
-        auto db = common::msg::sqlite::Connection::open(home.root() / "whole");
-        ASSERT_TRUE(db->exec(common::msg::registry::SCHEMA));
-        for (int i = 0; i < 400; ++i)
-            ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('agent-" + std::to_string(i) +
-                                 "', '127.0.0.1:1', 1, 'a long enough started text to fill pages')"));
-    }
-    const std::string whole = testsupport::read_file(home.root() / "whole").value_or("");
+    const std::string whole = testsupport::many_row_registry(home.root() / "whole");
+    ASSERT_FALSE(whole.empty());
     const std::pair<const char*, std::string> damaged[] = {
         {"random bytes", std::string(8192, '\x9c')},
         {"cut short", whole.substr(0, 3 * 4096)},

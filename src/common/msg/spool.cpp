@@ -320,13 +320,10 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
         });
 }
 
-// After a claim: the first `handed_out` rows are delivered, the others free
-// again, in one short transaction.
-Result<void> settle(std::string_view id, const fs::path& root, const std::vector<SpoolRow>& rows,
-                    std::size_t handed_out) {
-    std::vector<std::int64_t> marked, freed;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        (i < handed_out ? marked : freed).push_back(rows[i].id);
+// Marks the `marked` rows delivered and frees our claims of the `freed` ones,
+// in one short transaction.
+Result<void> mark_and_free(std::string_view id, const fs::path& root, const std::vector<std::int64_t>& marked,
+                           const std::vector<std::int64_t>& freed) {
     return on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
         auto tx = sqlite::Transaction::begin_immediate(db);
         if (!tx)
@@ -341,6 +338,15 @@ Result<void> settle(std::string_view id, const fs::path& root, const std::vector
             return r;
         return tx->commit();
     });
+}
+
+// After a claim: the first `handed_out` rows are delivered, the others free again.
+Result<void> settle(std::string_view id, const fs::path& root, const std::vector<SpoolRow>& rows,
+                    std::size_t handed_out) {
+    std::vector<std::int64_t> marked, freed;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        (i < handed_out ? marked : freed).push_back(rows[i].id);
+    return mark_and_free(id, root, marked, freed);
 }
 
 // A process hands out one claim at a time: a claim of our own pid that a
@@ -541,14 +547,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids, const fs::path& root) {
     if (ids.empty())
         return {};
-    return on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
-        auto tx = sqlite::Transaction::begin_immediate(db);
-        if (!tx)
-            return std::unexpected(tx.error());
-        if (auto r = mark_rows(db, ids); !r)
-            return r;
-        return tx->commit();
-    });
+    return mark_and_free(id, root, ids, {});
 }
 
 }  // namespace common::msg::spool

@@ -78,7 +78,8 @@ bool is_directory_or_missing(const fs::path& path, StoreProblem::Kind& why) {
 }
 
 // The seed, agents/ and projects/: each a directory of ours, or missing.
-void check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& root) {
+// True when a link stands at the seed or in it.
+bool check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& root) {
     const auto link = common::tracked::layout::first_link_in_seed(seed);
     if (link)
         status.problems.push_back({StoreProblem::Kind::Linked, link->string(), {}});
@@ -87,6 +88,7 @@ void check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& ro
         if ((path != seed || !link) && !is_directory_or_missing(path, why))
             status.problems.push_back({why, path.string(), {}});
     }
+    return link.has_value();
 }
 
 // Every folder under agents/ and projects/ that is not an attached worktree
@@ -133,11 +135,11 @@ TrackedStatus doctor_status() {
     }
     const fs::path seed = common::core::kivery::seed_path();
     const fs::path root = common::core::kivery::tracked_root();
-    check_paths(status, seed, root);
+    const bool linked = check_paths(status, seed, root);
     find_broken(status, root);
     std::error_code ec;
     // Nothing is asked of git through a link, nor of a seed that isn't there.
-    if (common::tracked::layout::first_link_in_seed(seed) || !fs::exists(seed / "HEAD", ec))
+    if (linked || !fs::exists(seed / "HEAD", ec))
         return status;
     status.seed_initialized = true;
     const std::string seed_text = seed.string();

@@ -339,10 +339,10 @@ TrackedResult<fs::path> ensure_seed() {
 TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
     if (!validate_id_chars(name))
         return std::unexpected(TrackedError::invalid_id(std::string(name)));
+    // ensure_seed has pruned: a fresh seed has nothing to prune.
     auto seed = ensure_seed();
     if (!seed)
         return std::unexpected(seed.error());
-    prune(seed->string());
 
     const bool agent = scope == TrailerScope::Agent;
     const Place place{*seed,

@@ -134,17 +134,9 @@ TEST(Registry, PidsThatDoNotFitAreAbsent) {
 // moved aside, its bytes kept, and a fresh one is made at its next opening.
 TEST(Registry, FileThatIsNoDatabaseIsMovedAsideAndMadeAnew) {
     // A registry of many rows, all in the main file, cut after its first pages.
-    std::string whole;
-    {
-        testsupport::TempDir made;
-        auto db = sqlite::Connection::open(made.path() / "r");
-        ASSERT_TRUE(db->exec(registry::SCHEMA));
-        for (int i = 0; i < 400; ++i)
-            ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('agent-" + std::to_string(i) +
-                                 "', '127.0.0.1:1', 1, 'a long enough started text to fill pages')"));
-        whole = testsupport::read_file(made.path() / "r").value_or("");
-        ASSERT_GT(whole.size(), 4u * 4096);
-    }
+    testsupport::TempDir made;
+    const std::string whole = testsupport::many_row_registry(made.path() / "r");
+    ASSERT_GT(whole.size(), 4u * 4096);
     const std::pair<const char*, std::string> broken[] = {
         {"random bytes", std::string(4096, 'z')},
         {"cut in its header", whole.substr(0, 100)},
