@@ -106,8 +106,8 @@ struct Held {
     std::int64_t stamp = 0;
     std::uint64_t offset = 0;  // where the line starts in the source
     std::uint64_t size = 0;    // without its line end
-    bool in_memory = false;    // a line past the whole budget is read again when written
-    std::string text;
+    // None for a line past the whole budget: it is read again when written.
+    std::optional<std::string> text;
     std::size_t fingerprint = 0;  // of a line read again, to know it is the same
 };
 
@@ -227,7 +227,6 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
     ExcerptStats stats;
     std::vector<Held> held;
     std::uint64_t counted = 0;
-    bool full = false;
     std::int64_t oldest_left = std::numeric_limits<std::int64_t>::max();
     char* buf = nullptr;
     std::size_t cap = 0;
@@ -255,14 +254,13 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
             continue;
         // Oldest first: once one line does not fit, the rest of the window
         // waits too, so the cursor can stop right before it.
-        if (!full && counted + least(line.size()) <= cap_bytes) {
+        if (stats.left_lines == 0 && counted + least(line.size()) <= cap_bytes) {
             counted += least(line.size());
             const bool in_memory = line.size() <= cap_bytes;
-            held.push_back({*stamp, static_cast<std::uint64_t>(at), line.size(), in_memory,
-                            in_memory ? std::string(line) : std::string(),
+            held.push_back({*stamp, static_cast<std::uint64_t>(at), line.size(),
+                            in_memory ? std::optional<std::string>(line) : std::nullopt,
                             in_memory ? 0 : std::hash<std::string_view>{}(line)});
         } else {
-            full = true;
             ++stats.left_lines;
             oldest_left = std::min(oldest_left, *stamp);
         }
@@ -289,13 +287,13 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
     std::string text;
     for (const auto& h : held) {
         std::string again;
-        if (!h.in_memory) {
+        if (!h.text) {
             auto read = read_again(src.get(), h);
             if (!read)
                 return std::unexpected(read.error());
             again = std::move(*read);
         }
-        const std::string_view line = h.in_memory ? std::string_view(h.text) : std::string_view(again);
+        const std::string_view line = h.text ? std::string_view(*h.text) : std::string_view(again);
         if (limit && line.size() > *limit) {
             text += cut_line(line, *limit);
             ++stats.cut_lines;
