@@ -1,7 +1,9 @@
 #include "support/git_repo.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -24,22 +26,25 @@ fs::path install_fake_git(const fs::path& dir) {
     return dir;
 }
 
-void relay_git_through_fake(EnvGuard& env, const fs::path& dir) {
+std::string real_git() {
     const char* path = std::getenv("PATH");
-    const std::string search = path ? path : "/usr/bin:/bin";
-    std::string real;
-    for (std::size_t start = 0; real.empty() && start <= search.size();) {
-        std::size_t end = search.find(':', start);
-        if (end == std::string::npos)
-            end = search.size();
+    const std::string_view search = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= search.size();) {
+        const std::size_t end = std::min(search.find(':', start), search.size());
         const fs::path candidate = fs::path(search.substr(start, end - start)) / "git";
         if (::access(candidate.c_str(), X_OK) == 0)
-            real = candidate.string();
+            return candidate.string();
         start = end + 1;
     }
+    return {};
+}
+
+void relay_git_through_fake(EnvGuard& env, const fs::path& dir) {
+    const std::string real = real_git();
     if (real.empty())
         throw std::runtime_error("no git on PATH to relay to");
-    env.set("PATH", install_fake_git(dir).string() + ":" + search)
+    const char* path = std::getenv("PATH");
+    env.set("PATH", install_fake_git(dir).string() + ":" + (path ? path : "/usr/bin:/bin"))
         .set("FAKE_GIT_MODE", "relay")
         .set("FAKE_GIT_REAL", real);
 }

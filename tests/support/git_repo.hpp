@@ -16,6 +16,9 @@ std::filesystem::path fixture_path(const std::string& name);
 // and returns <dir>; put it first on PATH. FAKE_GIT_MODE picks its behaviour.
 std::filesystem::path install_fake_git(const std::filesystem::path& dir);
 
+// The first git on PATH, the empty text when there is none.
+std::string real_git();
+
 class EnvGuard;
 // Puts the fake git first on PATH (in `dir`) in its relay mode: every git
 // run reaches the real git, except a command that FAKE_GIT_FAIL_AT or

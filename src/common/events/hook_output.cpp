@@ -11,6 +11,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/perch_index.hpp"
 #include "common/core/process.hpp"
+#include "common/core/text.hpp"
 #include "common/msg/listener.hpp"
 
 namespace common::events::hook_output {
@@ -45,12 +46,10 @@ struct Element {
 // How much of an escaped body fits `room` bytes, ending neither inside a
 // character nor inside an entity (every entity ends with ';' and holds no '&').
 std::size_t body_cut(std::string_view body, std::size_t room) {
-    if (body.size() <= room)
+    auto head = common::core::text::utf8_prefix(body, room);
+    if (head.size() == body.size())
         return body.size();
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
-        --cut;
-    auto head = body.substr(0, cut);
+    std::size_t cut = head.size();
     auto amp = head.rfind('&');
     if (amp != std::string_view::npos && head.find(';', amp) == std::string_view::npos)
         cut = amp;

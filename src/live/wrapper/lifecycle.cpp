@@ -46,11 +46,7 @@ void append_log_block(const fs::path& log, std::string_view header, std::string_
     if (common::core::text::trim_ws(body).empty()) {
         text += ">>>  (empty)\n";
     } else {
-        std::string_view logged = body.substr(0, std::min(body.size(), LOG_BLOCK_CAP_BYTES));
-        // Cut at a character's start, never inside one.
-        while (logged.size() < body.size() && !logged.empty() &&
-               (static_cast<unsigned char>(body[logged.size()]) & 0xC0) == 0x80)
-            logged.remove_suffix(1);
+        std::string_view logged = common::core::text::utf8_prefix(body, LOG_BLOCK_CAP_BYTES);
         for (auto line : common::core::text::split_lines(logged))
             text.append(">>>  ").append(line).push_back('\n');
         if (logged.size() < body.size())

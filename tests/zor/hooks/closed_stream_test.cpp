@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/git_repo.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/io.hpp"
 
@@ -105,10 +106,7 @@ TEST(ClosedStream, ChildrenStartWithSigpipeAtItsDefault) {
     const fs::path bin = home.root() / "bin";
     const fs::path log = home.root() / "git-signals";
     fs::create_directories(bin);
-    std::string real;
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (real.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
-            real = (fs::path(dir) / "git").string();
+    const std::string real = testsupport::real_git();
     ASSERT_FALSE(real.empty());
     testsupport::write_file(bin / "git", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status >> '" + log.string() +
                                              "'\nexec '" + real + "' \"$@\"\n");

@@ -48,15 +48,7 @@ std::string env_lines(const std::string& session = "") {
 
 // <dir>/git: logs each run's arguments to `log`, then runs the git found on PATH now.
 fs::path logging_git(const fs::path& dir, const fs::path& log) {
-    std::string real;
-    std::string_view path = std::getenv("PATH");
-    for (size_t at = 0; real.empty() && at <= path.size();) {
-        size_t end = std::min(path.find(':', at), path.size());
-        fs::path candidate = fs::path(path.substr(at, end - at)) / "git";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            real = candidate.string();
-        at = end + 1;
-    }
+    const std::string real = testsupport::real_git();
     testsupport::write_file(dir / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
     fs::permissions(dir / "git", fs::perms::owner_all);
     return dir;
