@@ -1,6 +1,5 @@
 #include "support/hooks_support.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,22 +77,15 @@ std::optional<testsupport::RunResult> run_hook_unprivileged(const std::string& c
                                                             const fs::path& tree) {
     if (::geteuid() != 0)
         return run_hook(command, input);
-    const struct passwd* nobody = ::getpwnam("nobody");
+    // Given to nobody whole, the root of the tree reachable for it.
+    const auto nobody = testsupport::hand_to_nobody(tree);
     if (!nobody)
         return std::nullopt;
-    // Given to nobody whole, the root of the tree reachable for it.
-    if (::chown(tree.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        return std::nullopt;
-    for (const auto& entry : fs::recursive_directory_iterator(tree))
-        if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-            return std::nullopt;
     testsupport::RunOptions o;
     o.stdin_text = input;
     o.timeout = std::chrono::seconds(60);
-    return testsupport::run_process({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                                     testsupport::zor_binary(), command},
-                                    o);
+    o.as_user = nobody;
+    return testsupport::run_process({testsupport::zor_binary(), command}, o);
 }
 
 testsupport::RunResult run_exe(const fs::path& exe, const std::string& command, const std::string& input) {

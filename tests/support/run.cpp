@@ -8,12 +8,25 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
 
 std::string zor_binary() { return ZOR_BINARY; }
+
+std::optional<std::pair<unsigned, unsigned>> hand_to_nobody(const std::filesystem::path& tree) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    if (::lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return std::nullopt;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+        if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+            return std::nullopt;
+    return std::pair{unsigned(nobody->pw_uid), unsigned(nobody->pw_gid)};
+}
 
 RunOptions fed(std::string text, std::chrono::milliseconds timeout) {
     RunOptions o;

@@ -4,6 +4,7 @@
 // from the production spawner so binary tests don't depend on the code they test.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,12 @@ struct RunOptions {
     // root that needs the limits an ordinary user meets.
     std::optional<std::pair<unsigned, unsigned>> as_user{};
 };
+
+// For a test run as root that needs an ordinary user's limits: hands `tree`
+// whole (itself and all below it) to 'nobody' and returns that user for
+// RunOptions::as_user; nothing when there is no such user or the tree could
+// not be given.
+std::optional<std::pair<unsigned, unsigned>> hand_to_nobody(const std::filesystem::path& tree);
 
 // Options that feed `text` on standard input and wait up to `timeout`.
 RunOptions fed(std::string text, std::chrono::milliseconds timeout = std::chrono::seconds(30));

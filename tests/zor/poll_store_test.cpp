@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,20 +38,6 @@ void fold_journal(const fs::path& spool) {
     ASSERT_TRUE(db);
     auto st = db->prepare("SELECT COUNT(*) FROM messages");
     ASSERT_TRUE(st && *st->step());
-}
-
-// Root may write what its mode forbids: a limit that root ignores is tried
-// as 'nobody', with the tree handed to that user.
-std::optional<std::pair<unsigned, unsigned>> limited_user(const fs::path& tree) {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    struct passwd* nobody = ::getpwnam("nobody");
-    if (!nobody)
-        return std::nullopt;
-    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
-        (void)::lchown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
-    (void)::lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid);
-    return std::pair{unsigned(nobody->pw_uid), unsigned(nobody->pw_gid)};
 }
 
 }  // namespace
@@ -170,8 +155,10 @@ TEST(PollStore, SpoolThatCannotBeUsedIsNamedAndEndsThePoll) {
         const fs::path spool = common::msg::spool::spool_file("sp", common::core::kivery::kivery_dir());
         c.spoil(spool);
         RunOptions opts = fed("");
-        if (c.limit_of_the_user)
-            opts.as_user = limited_user(home.root());
+        // Root may write what its mode forbids: a limit that root ignores is
+        // tried as 'nobody', with the tree handed to that user.
+        if (c.limit_of_the_user && ::geteuid() == 0)
+            opts.as_user = testsupport::hand_to_nobody(home.root());
         auto r = run_zor({"poll", "sp", "--pulse-interval", "1"}, opts);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
