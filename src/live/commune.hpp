@@ -13,7 +13,7 @@ namespace live::commune {
 struct CommuneOutcome {
     std::string psyche_id;
     bool delivered = false;  // taken by the Psyche's listener; false: queued in its spool
-    std::string roster_warning;  // why the roster was left alone, when it was
+    std::string roster_warning{};  // why the roster was left alone, when it was
 };
 
 // `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.

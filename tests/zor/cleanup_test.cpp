@@ -179,8 +179,9 @@ TEST(CleanupSession, SparesAProcessThatIsNotTheSessionsOwn) {
     EXPECT_TRUE(soft_stopped(shell_perch));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(shell.running());
-    if (theirs)
+    if (theirs) {
         EXPECT_TRUE(theirs->running());
+    }
 }
 
 // A record's time ahead of the clock is forged or broken: it proves no

@@ -38,7 +38,7 @@ struct Perch {
     PerchState state = PerchState::Live;
     PidValue pid;
     // A record of an older writer: this wall-time text and no UTC instant.
-    std::optional<std::string> started;
+    std::optional<std::string> started{};
     bool ready = true;
 };
 

@@ -322,12 +322,14 @@ TEST(DoctorTracked, WhatGitDidNotAnswerIsARow) {
         const DiagRow* row = row_with(rows, c.status, c.pieces);
         ASSERT_NE(row, nullptr) << joined(rows);
         EXPECT_EQ(row->name, c.row_name);
-        if (c.row_name == "tracked")
+        if (c.row_name == "tracked") {
             EXPECT_NE(row->detail.find(common::core::kivery::seed_path().string()), std::string::npos) << row->detail;
+        }
         EXPECT_NE(row_with(rows, DiagStatus::Warn, {"orphan worktree at seed/worktrees/gone"}), nullptr)
             << joined(rows);
-        if (c.status == DiagStatus::Fail)
+        if (c.status == DiagStatus::Fail) {
             EXPECT_EQ(run_zor({"doctor"}).exit_code, 1);
+        }
     }
 }
 

@@ -286,8 +286,9 @@ TEST(SettingsSync, AHugeSettingsFileIsNotRead) {
         auto r = hooktest::run_hook("plugin-session-start", "");
         EXPECT_EQ(r.err, "[zor] settings.json sync: file over 4194304 bytes, skipping\n") << sparse;
         EXPECT_EQ(fs::file_size(home.settings_file()), size);
-        if (!sparse)
+        if (!sparse) {
             EXPECT_EQ(testsupport::read_file(home.settings_file()), valid);
+        }
     }
 }
 

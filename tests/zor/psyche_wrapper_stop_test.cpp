@@ -240,8 +240,9 @@ TEST(PsycheStop, AStopLeavesNothingOfTheRunWhenTheWatcherDoesNotAnswer) {
         RunWithDescendants w(c.self);
         ASSERT_NO_FATAL_FAILURE(w.start());
         ASSERT_EQ(::kill(w.watcher, SIGSTOP), 0);
-        if (c.wrapper_stopped_too)
+        if (c.wrapper_stopped_too) {
             ASSERT_EQ(::kill(static_cast<pid_t>(w.wrapper), SIGSTOP), 0);
+        }
         const auto stopped = run_zor({"live", "stop", c.self});
         EXPECT_TRUE(stopped.out.starts_with(std::string("STOPPED:") + c.self + " wrapper pid="))
             << stopped.out << stopped.err;

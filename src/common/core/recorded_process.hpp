@@ -25,13 +25,13 @@ struct Recorded {
     // A time later than now (beyond the start slack) is forged or broken: the
     // record proves no process (Unverifiable, or Replaced when another of
     // its facts fails).
-    std::optional<std::int64_t> written_at;
+    std::optional<std::int64_t> written_at{};
     // The process's arguments after argv[0] begin with these.
-    std::vector<std::string> args_prefix;
+    std::vector<std::string> args_prefix{};
     // The file name of the executable the process runs (a command line is
     // anyone's to write; the executable is not).
-    std::optional<std::string> executable_name;
-    std::optional<std::int64_t> written_at_latest;
+    std::optional<std::string> executable_name{};
+    std::optional<std::int64_t> written_at_latest{};
     // The process must be the coding-agent CLI (named as the ancestor walk
     // tests it) or a poll or wrapper of zor (a zor executable running one of
     // OWN_COMMANDS): what a perch record may name as its own.

@@ -69,8 +69,8 @@ bool listener_gone(const Row& row);
 // The row a delete may take: one that still names this pid (and address),
 // so a listener that registered the id since is never taken off.
 struct OnlyWhile {
-    std::optional<std::uint32_t> pid;
-    std::optional<platform::socket::SocketAddr> address;
+    std::optional<std::uint32_t> pid{};
+    std::optional<platform::socket::SocketAddr> address{};
 };
 // Deletes the row of `id` (with `only`, just while it still says so). An id
 // without a row is a success; true when a row went.

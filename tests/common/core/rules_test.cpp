@@ -127,8 +127,9 @@ TEST(TimestampSpan, OneInstantForPacificLabelsAndEveryZoneForTheRest) {
             ASSERT_TRUE(span) << text;
             EXPECT_LE(span->earliest, when) << writer << " " << reader;
             EXPECT_GE(span->latest, when) << writer << " " << reader;
-            if (text.ends_with(" PST") || text.ends_with(" PDT"))
+            if (text.ends_with(" PST") || text.ends_with(" PDT")) {
                 EXPECT_EQ(*span, (TimeSpan{when, when})) << text;
+            }
         }
     }
     EXPECT_EQ(timestamp_span("2024-04-20 01:00:00 PDT"), (TimeSpan{1713600000, 1713600000}));

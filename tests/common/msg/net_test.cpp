@@ -487,8 +487,9 @@ TEST_F(NetTest, RowOfADeadListenerIsDroppedBeforeItsPortIsDialled) {
         auto db = common::msg::registry::open_registry(kivery);
         auto st = db->prepare("UPDATE agents SET pid = ?1, started = coalesce(?2, started) WHERE id = 'gone'");
         ASSERT_TRUE(st->bind(1, static_cast<std::int64_t>(c.pid)));
-        if (c.started)
+        if (c.started) {
             ASSERT_TRUE(st->bind(2, std::string_view(*c.started)));
+        }
         ASSERT_TRUE(st->run());
 
         auto took = std::async(std::launch::async, [&] { return squatter_took_a_frame(*squatter, 1500ms); });

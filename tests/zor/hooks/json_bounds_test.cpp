@@ -68,9 +68,10 @@ TEST(HookJsonBounds, ASessionCacheTooDeepOrTooWideLeavesEveryHookWorking) {
             auto r = run_hook(hook, input);
             EXPECT_FALSE(r.timed_out) << c.name << " " << hook;
             EXPECT_EQ(r.exit_code, 0) << c.name << " " << hook << ": " << r.err;
-            if (std::string_view(hook).starts_with("hook-prompt") || std::string_view(hook) == "hook-check")
+            if (std::string_view(hook).starts_with("hook-prompt") || std::string_view(hook) == "hook-check") {
                 EXPECT_NE(r.out.find(">for the session</zor_message>"), std::string::npos)
                     << c.name << " " << hook << ": " << r.out;
+            }
         }
     }
 }
