@@ -62,6 +62,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (opts.own_process_group) ::setpgid(0, 0);
+        // The program is opened while still root: the other user may have no
+        // way through the directories above it (a clone in a private temp dir).
+        int program = -1;
+        if (opts.as_user && argv[0].find('/') != std::string::npos)
+            program = ::open(argv[0].c_str(), O_PATH | O_CLOEXEC);
         if (opts.as_user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(opts.as_user->second) != 0 || ::setuid(opts.as_user->first) != 0))
             ::_exit(126);
@@ -71,7 +76,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
-        ::execvp(cargv[0], cargv.data());
+        if (program >= 0)
+            ::fexecve(program, cargv.data(), environ);
+        else
+            ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
     // Set on both sides so a kill of the group cannot miss a child that has not run yet.
