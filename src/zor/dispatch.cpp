@@ -1,7 +1,10 @@
 #include "zor/dispatch.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -163,9 +166,34 @@ const Route* find_route(std::string_view path) {
     return nullptr;
 }
 
-void print_to(std::FILE* f, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
+// False when `text` could not be written whole.
+bool print_to(std::FILE* f, const std::string& text) {
+    const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fflush(f) == 0 && whole;
+}
+
+// Whether all a command printed on standard output reached it: flushed now,
+// and no write failed on the way (the stream keeps its error). With the
+// errno of the last write when that is what failed.
+bool answer_written(int& err) {
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    err = errno;
+    return flushed && !std::ferror(stdout) && !std::cout.bad();
+}
+
+// A command whose answer was lost (standard output closed or full) failed,
+// whatever it found: the caller never saw it. A hook keeps its status, so
+// the CLI's turn goes on.
+int with_answer_checked(const Route& route, int status) {
+    int err = 0;
+    if (route.hook || answer_written(err))
+        return status;
+    const std::string why = err ? fmt::format(": {}", std::strerror(err)) : std::string();
+    std::fputs(fmt::format("zor: {}: its answer could not be written to standard output{}\n", route.path, why).c_str(),
+               stderr);
+    return status == 0 ? 1 : status;
 }
 
 }  // namespace
@@ -191,14 +219,18 @@ int run(const cli::commands::Commands& cmd) {
     if (!r->hook)
         if (auto home = common::core::kivery::home_root(); !home)
             return cli::refuse::refuse(home.error());
-    return r->handler(cmd);
+    return with_answer_checked(*r, r->handler(cmd));
 }
 
 int main(const std::vector<std::string>& args) {
     auto parsed = cli::parse::Cli::try_parse_from(args);
     if (!parsed) {
         const cli::error::Error& e = parsed.error();
-        print_to(e.use_stderr() ? stderr : stdout, e.rendered);
+        // Help or a version nobody could read is no answer either.
+        if (!print_to(e.use_stderr() ? stderr : stdout, e.rendered) && e.exit_code() == 0) {
+            std::fputs("zor: its answer could not be written to standard output\n", stderr);
+            return 1;
+        }
         return e.exit_code();
     }
     if (!parsed->command) {
