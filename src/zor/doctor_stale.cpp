@@ -130,7 +130,7 @@ std::vector<DiagRow> check_registry(bool fix) {
     if (present(kivery / common::msg::registry::REGISTRY_FILE) ||
         common::core::kivery::refuse_link(kivery / common::msg::registry::REGISTRY_FILE)) {
         // A registry that holds no database is moved aside and made anew by
-        // its next opening; only --fix opens it here.
+        // its next opening; only --fix opens it here. A look writes nothing.
         if (auto readable = common::msg::registry::check_readable(kivery); !readable) {
             const bool mendable = common::msg::set_aside::holds_no_database(readable.error());
             found.push_back({std::string(REGISTRY),
@@ -140,7 +140,7 @@ std::vector<DiagRow> check_registry(bool fix) {
             if (!mendable || !fix)
                 return found;
         }
-        auto listed = common::msg::registry::list_rows(kivery);
+        auto listed = fix ? common::msg::registry::list_rows(kivery) : common::msg::registry::read_rows(kivery);
         for (const auto& s : common::msg::set_aside::take_set_aside())
             found.push_back({std::string(REGISTRY),
                              fmt::format("moved {} to {} and started a fresh one", s.store, s.moved_to.string()),

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
@@ -30,15 +28,21 @@ sqlite::Result<sqlite::Connection> open_as_is(const std::filesystem::path& file)
     auto db = sqlite::open_store(file, SCHEMA);
     if (!db)
         return db;
-    auto st = db->prepare("PRAGMA quick_check(1)");
-    if (!st)
-        return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(row.error());
-    if (!*row || st->column_text(0) != "ok")
-        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Sqlite, SQLITE_CORRUPT,
-                                             "database disk image is malformed: " + (*row ? st->column_text(0) : "")});
+    if (auto r = sqlite::quick_check(*db); !r)
+        return std::unexpected(r.error());
+    return db;
+}
+
+// The file read as it is, writing nothing: no journal switched, no schema
+// written into an empty file.
+sqlite::Result<sqlite::Connection> open_unchanged(const std::filesystem::path& kivery_dir) {
+    if (auto linked = refuse_link(kivery_dir))
+        return std::unexpected(linked_error(linked));
+    auto db = sqlite::Connection::open_read_only(kivery_dir / REGISTRY_FILE);
+    if (!db)
+        return db;
+    if (auto r = sqlite::quick_check(*db); !r)
+        return std::unexpected(r.error());
     return db;
 }
 
@@ -57,9 +61,7 @@ sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& ki
 }
 
 sqlite::Result<void> check_readable(const std::filesystem::path& kivery_dir) {
-    if (auto linked = refuse_link(kivery_dir))
-        return std::unexpected(linked_error(linked));
-    auto db = open_as_is(kivery_dir / REGISTRY_FILE);
+    auto db = open_unchanged(kivery_dir);
     if (!db)
         return std::unexpected(db.error());
     return {};
@@ -143,6 +145,21 @@ std::optional<Row> read_row(const sqlite::Statement& st) {
     return Row{std::move(*id), {std::move(*address), read_pid(st, 2)}, read_text(st, 3).value_or("")};
 }
 
+constexpr const char* ROWS_IN_ORDER = "SELECT id, address, pid, started FROM agents ORDER BY id";
+
+sqlite::Result<std::vector<Row>> collect_rows(sqlite::Statement& st) {
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = st.step();
+        if (!more)
+            return std::unexpected(more.error());
+        if (!*more)
+            return rows;
+        if (auto row = read_row(st))
+            rows.push_back(std::move(*row));
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery_dir) {
@@ -156,19 +173,29 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 }
 
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir) {
-    auto p = prepare_on_registry(kivery_dir, "SELECT id, address, pid, started FROM agents ORDER BY id");
+    auto p = prepare_on_registry(kivery_dir, ROWS_IN_ORDER);
     if (!p)
         return std::unexpected(p.error());
-    std::vector<Row> rows;
-    for (;;) {
-        auto more = p->st.step();
-        if (!more)
-            return std::unexpected(more.error());
-        if (!*more)
-            return rows;
-        if (auto row = read_row(p->st))
-            rows.push_back(std::move(*row));
-    }
+    return collect_rows(p->st);
+}
+
+sqlite::Result<std::vector<Row>> read_rows(const std::filesystem::path& kivery_dir) {
+    auto db = open_unchanged(kivery_dir);
+    if (!db)
+        return std::unexpected(db.error());
+    // An empty file (or one made before its table) has no rows yet.
+    auto has_table = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents'");
+    if (!has_table)
+        return std::unexpected(has_table.error());
+    auto found = has_table->step();
+    if (!found)
+        return std::unexpected(found.error());
+    if (!*found)
+        return std::vector<Row>{};
+    auto st = db->prepare(ROWS_IN_ORDER);
+    if (!st)
+        return std::unexpected(st.error());
+    return collect_rows(*st);
 }
 
 std::optional<Row> lookup_row(std::string_view id, const std::filesystem::path& kivery_dir) {

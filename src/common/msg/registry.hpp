@@ -30,8 +30,9 @@ inline constexpr const char* SCHEMA =
 // set_aside): listeners register again, senders spool meanwhile.
 sqlite::Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery_dir);
 
-// The error of a registry that can't be read as it is, changing nothing
-// (a look before a mend).
+// The error of a registry that can't be read as it is, opened read-only
+// (see sqlite::Connection::open_read_only): a look before a mend writes
+// nothing, not even the journal switch or the schema of an empty file.
 sqlite::Result<void> check_readable(const std::filesystem::path& kivery_dir);
 
 // Stores the address with the current process id and local time; replaces an
@@ -56,6 +57,9 @@ struct Row {
 };
 // Every row whose id and address are texts, in id order (the doctor's view).
 sqlite::Result<std::vector<Row>> list_rows(const std::filesystem::path& kivery_dir);
+// list_rows read as check_readable reads, writing nothing; an empty file
+// has no rows.
+sqlite::Result<std::vector<Row>> read_rows(const std::filesystem::path& kivery_dir);
 // The row of `id` read at once (its pid, address and time belong together);
 // nothing as for the lookups.
 std::optional<Row> lookup_row(std::string_view id, const std::filesystem::path& kivery_dir);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -16,32 +18,95 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr auto LOCK_WAIT = std::chrono::milliseconds(5000);
+
 std::mutex g_mutex;
 std::vector<SetAside> g_set_aside;
 
+void note(SetAside s) {
+    std::lock_guard guard(g_mutex);
+    g_set_aside.push_back(std::move(s));
+}
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+    fs::path p = file;
+    p += std::string(suffix);
+    return p;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Moves the file aside, then its -wal and -shm beside it: an opener that
+// finds the file gone makes a fresh one and never reads the old journal
+// into it once the journal is gone too. A journal file left without its
+// file (a kill between) goes aside by its own name.
+std::expected<fs::path, std::error_code> move_aside_with_journal(const fs::path& file) {
+    std::optional<fs::path> aside;
+    if (present(file)) {
+        auto moved = common::core::files::move_aside_unreadable(file);
+        if (!moved)
+            return std::unexpected(moved.error());
+        aside = *moved;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path side = with_suffix(file, suffix);
+        if (!present(side))
+            continue;
+        if (aside)
+            (void)common::core::no_follow::rename_entry(side, with_suffix(*aside, suffix));
+        else if (auto moved = common::core::files::move_aside_unreadable(side); moved && !aside)
+            aside = *moved;
+    }
+    if (!aside)
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return *aside;
+}
+
 // Moves the file aside with its journal files, unless it opens by now.
 void move_aside_if_still_broken(const fs::path& file, std::string_view store, const Opener& open) {
-    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), std::chrono::milliseconds(5000));
+    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), LOCK_WAIT);
     {
         auto again = open();
         if (again || !holds_no_database(again.error()))
             return;
     }
-    auto aside = common::core::files::move_aside_unreadable(file);
-    if (!aside)
-        return;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path side = file;
-        side += suffix;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(side, ec))) {
-            fs::path to = *aside;
-            to += suffix;
-            (void)common::core::no_follow::rename_entry(side, to);
-        }
+    if (auto aside = move_aside_with_journal(file))
+        note(SetAside{std::string(store), *aside});
+}
+
+sqlite::Error heal_error(std::string_view what, const fs::path& file, std::error_code ec = {}) {
+    std::string message = std::string(what) + " " + file.string();
+    if (ec)
+        message += ": " + ec.message();
+    return sqlite::Error{sqlite::Error::Kind::Filesystem, ec ? ec.value() : EAGAIN, message};
+}
+
+fs::path heal_file(const fs::path& file) { return with_suffix(file, ".heal"); }
+fs::path heal_part(const fs::path& file) { return with_suffix(file, ".heal-part"); }
+
+// The last steps, under the lock, from wherever a kill stopped them: the
+// damaged file (when still there) and its journal go aside, the whole fresh
+// store takes the name. What moved aside, when anything did.
+sqlite::Result<std::optional<fs::path>> put_in_place(const fs::path& file) {
+    std::optional<fs::path> aside;
+    if (present(file) || present(with_suffix(file, "-wal")) || present(with_suffix(file, "-shm"))) {
+        auto moved = move_aside_with_journal(file);
+        if (!moved)
+            return std::unexpected(heal_error("could not move aside", file, moved.error()));
+        aside = *moved;
     }
-    std::lock_guard guard(g_mutex);
-    g_set_aside.push_back(SetAside{std::string(store), *aside});
+    if (auto ec = common::core::no_follow::rename_entry(heal_file(file), file))
+        return std::unexpected(heal_error("could not put in place the healed", file, ec));
+    return aside;
+}
+
+// Removes a fresh store whose building was stopped, with its rollback journal.
+void remove_part(const fs::path& file) {
+    (void)common::core::no_follow::remove_entry(heal_part(file));
+    (void)common::core::no_follow::remove_entry(with_suffix(heal_part(file), "-journal"));
 }
 
 }  // namespace
@@ -58,12 +123,64 @@ sqlite::Result<sqlite::Connection> open_or_replace(const fs::path& file, std::st
     return open();
 }
 
+bool heal_pending(const fs::path& file) { return present(heal_file(file)); }
+
+sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Salvage& salvage) {
+    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), LOCK_WAIT);
+    if (!lock.locked())
+        return std::unexpected(heal_error("could not take the lock to heal", file));
+    if (heal_pending(file)) {
+        auto aside = put_in_place(file);
+        if (!aside)
+            return std::unexpected(aside.error());
+        if (*aside)
+            note(SetAside{std::string(store), **aside, std::nullopt});
+    }
+    std::optional<std::size_t> saved;
+    {
+        auto damaged = sqlite::Connection::open(file);
+        if (!damaged)
+            return std::unexpected(damaged.error());
+        // Its last connection closing must not fold or remove the journal it moves aside with.
+        damaged->keep_journal_on_close();
+        (void)damaged->exec("PRAGMA busy_timeout = " + std::to_string(LOCK_WAIT.count()));
+        if (auto whole = sqlite::quick_check(*damaged); whole || !holds_no_database(whole.error()))
+            return whole ? sqlite::Result<bool>(false) : std::unexpected(whole.error());
+        // Writers wait while its rows are read and until it has gone aside;
+        // a file that holds no database takes no lock and needs none.
+        auto hold = sqlite::Transaction::begin_immediate(*damaged);
+        if (!hold && sqlite::is_busy(hold.error()))
+            return std::unexpected(hold.error());
+        remove_part(file);
+        auto built = salvage(*damaged, heal_part(file));
+        if (!built) {
+            remove_part(file);
+            return std::unexpected(built.error());
+        }
+        saved = *built;
+        // Only a whole fresh store bears the name the next opener finishes with.
+        if (auto ec = common::core::no_follow::rename_entry(heal_part(file), heal_file(file))) {
+            remove_part(file);
+            return std::unexpected(heal_error("could not keep the healed", file, ec));
+        }
+        auto aside = put_in_place(file);
+        if (!aside)
+            return std::unexpected(aside.error());
+        if (*aside)
+            note(SetAside{std::string(store), **aside, saved});
+    }
+    return true;
+}
+
 std::vector<SetAside> take_set_aside() {
     std::lock_guard guard(g_mutex);
     return std::exchange(g_set_aside, {});
 }
 
 std::string set_aside_warning(const SetAside& s) {
+    if (s.saved)
+        return "WARNING: " + s.store + " was damaged; saved " + std::to_string(*s.saved) +
+               " messages into a fresh one and moved the damaged file to " + s.moved_to.string();
     return "WARNING: " + s.store + " was not a database; moved it to " + s.moved_to.string() +
            " and started a fresh one";
 }

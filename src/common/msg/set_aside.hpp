@@ -4,8 +4,10 @@
 // later message or listener. The moved file keeps its bytes for a person to
 // recover; whoever owns standard error says where it went.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +30,37 @@ using Opener = std::function<sqlite::Result<sqlite::Connection>()>;
 sqlite::Result<sqlite::Connection> open_or_replace(const std::filesystem::path& file, std::string_view store,
                                                    const Opener& open);
 
+// Builds a fresh store at `fresh` from what `damaged` still reads (its
+// write lock held): how many rows it saved, or nothing when it held no
+// database to read at all.
+using Salvage =
+    std::function<sqlite::Result<std::optional<std::size_t>>(sqlite::Connection& damaged, const std::filesystem::path& fresh)>;
+
+// Heals `file` when SQLite finds it damaged (a page overwritten, the file
+// cut short or no database at all): under the lock of its directory, and
+// only while the file is still found damaged there, `salvage` builds the
+// fresh store beside it as "<name>.heal-part", which becomes "<name>.heal"
+// once whole; then the damaged file goes aside with its journal files as
+// "<name>.unreadable-<stamp>" and "<name>.heal" takes its name. Writers of
+// the damaged file wait meanwhile. A heal stopped midway is finished by the
+// next one (see heal_pending). True when this call healed it; false when it
+// was whole (another process healed it first).
+sqlite::Result<bool> heal(const std::filesystem::path& file, std::string_view store, const Salvage& salvage);
+
+// Whether a heal of `file` was stopped with its fresh store whole: the next
+// opener finishes it (heal) before using the file.
+bool heal_pending(const std::filesystem::path& file);
+
 // A store this process moved aside.
 struct SetAside {
     std::string store;
     std::filesystem::path moved_to;
+    std::optional<std::size_t> saved{};  // rows a heal saved from a damaged store
 };
 // The stores moved aside since the last call.
 std::vector<SetAside> take_set_aside();
-// "WARNING: <store> was not a database; moved it to <path> and started a fresh one"
+// "WARNING: <store> was not a database; moved it to <path> and started a fresh one", or for a heal
+// "WARNING: <store> was damaged; saved <n> messages into a fresh one and moved the damaged file to <path>"
 std::string set_aside_warning(const SetAside& s);
 
 }  // namespace common::msg::set_aside

@@ -67,11 +67,25 @@ fs::path spool_file(std::string_view id, const fs::path& root);
 // Creates <root>/<id> when missing and opens a connection of its own to its spool (WAL, busy timeout
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
-// A spool file that holds no database (truncated, overwritten) is moved aside
-// as "spool.db.unreadable-<stamp>" (see set_aside) and a fresh one is made, so
-// the agent's later messages are not refused. A file SQLite can't write, or
-// whose table lacks what this build reads and writes, is an error.
+// A spool file that SQLite finds damaged (truncated, overwritten, a page
+// overwritten) is healed (heal_spool), so the agent's later messages are not
+// refused. A file SQLite can't write, whose table lacks what this build reads
+// and writes, or that holds a table or column this build does not know (a
+// newer build's, left untouched), is an error.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
+
+// The spool of `id` looked at without a write (read-only, see
+// sqlite::Connection::open_read_only): an error when it is of a newer build
+// or SQLite finds it damaged (SQLITE_CORRUPT, SQLITE_NOTADB). A missing
+// file is an error too; the caller looks first.
+Result<void> check_spool(std::string_view id, const fs::path& root);
+
+// Heals the spool of `id` when it is damaged (see set_aside::heal): every row
+// that still reads goes into a fresh spool as it was, and the damaged file is
+// kept as "spool.db.unreadable-<stamp>". False when it was whole. Every
+// operation heals so by itself when it meets a damaged spool, and then runs
+// once more.
+Result<bool> heal_spool(std::string_view id, const fs::path& root);
 
 // Opens the spool as every operation does and takes its write lock once,
 // writing nothing: the error of a spool that can't be used (a planted link,

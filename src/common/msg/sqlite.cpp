@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/core/files.hpp"
+
 namespace common::msg::sqlite {
 
 std::string Error::what() const {
@@ -50,6 +52,76 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 0);
     return Connection(db);
+}
+
+namespace {
+
+// A path as a URI's path: the characters a URI gives a meaning of its own escaped.
+std::string uri_of(const std::filesystem::path& path, std::string_view query) {
+    std::string uri = "file:";
+    for (char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#')
+            {
+            static constexpr char hex[] = "0123456789abcdef";
+            uri += '%';
+            uri += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+            uri += hex[static_cast<unsigned char>(c) & 0xf];
+        }
+        else
+            uri += c;
+    }
+    return uri + "?" + std::string(query);
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+    auto present = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    };
+    std::string wal = path.string() + "-wal", shm = path.string() + "-shm";
+    std::string query = "mode=ro";
+    if (present(wal)) {
+        // A read-only connection would create a missing -shm and write its
+        // read marks into one it may write: it maps the file read-only instead.
+        if (!present(shm))
+            return std::unexpected(Error{Error::Kind::Filesystem, ENOENT,
+                                         path.string() + " can't be read without writing: its -shm is missing"});
+        query += "&readonly_shm=1";
+    } else {
+        // A WAL file (header bytes 18 and 19 are 2) whose -wal is gone holds
+        // all it has; opening it the usual way would create the -wal.
+        if (auto fd = common::core::files::open_regular_file(path)) {
+            unsigned char head[20] = {};
+            if (::pread(*fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && head[18] == 2)
+                query = "immutable=1";
+            ::close(*fd);
+        }
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri_of(path, query).c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e{Error::Kind::Sqlite, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+        sqlite3_close_v2(db);
+        return std::unexpected(e);
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Result<void> quick_check(Connection& db) {
+    auto st = db.prepare("PRAGMA quick_check(1)");
+    if (!st)
+        return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row || st->column_text(0) != "ok")
+        return std::unexpected(Error{Error::Kind::Sqlite, SQLITE_CORRUPT,
+                                     "database disk image is malformed: " + (*row ? st->column_text(0) : "")});
+    return {};
 }
 
 Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms) {
@@ -120,6 +192,8 @@ Result<void> Connection::use_wal(int busy_timeout_ms) {
     return exec("PRAGMA synchronous = NORMAL");
 }
 
+void Connection::keep_journal_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
+
 std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -144,6 +218,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
 
 Result<void> Statement::bind(int index, std::int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error(rc));
+    return {};
+}
+
+Result<void> Statement::bind_column(int index, const Statement& from, int col) {
+    int rc = sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, col));
     if (rc != SQLITE_OK)
         return std::unexpected(error(rc));
     return {};

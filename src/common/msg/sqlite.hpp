@@ -39,11 +39,20 @@ class Connection;
 // Opens a shared store: WAL, the given busy timeout, then its schema statement.
 Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms = 5000);
 
+// PRAGMA quick_check(1): SQLITE_CORRUPT with SQLite's first finding unless
+// every page reads as a whole b-tree.
+Result<void> quick_check(Connection& db);
+
 class Connection {
 public:
     // Opens read-write, creating the file (owner-only permissions) when
     // missing; a file that could be opened only for reading is an error.
     static Result<Connection> open(const std::filesystem::path& path);
+    // Opens an existing file for reading, creating and changing nothing
+    // beside it: a WAL file with its -wal reads through its -shm without
+    // writing it (an error when the -shm is missing), one whose -wal is gone
+    // reads as the file alone, any other under a shared lock.
+    static Result<Connection> open_read_only(const std::filesystem::path& path);
 
     Connection() = default;
     Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
@@ -59,6 +68,10 @@ public:
     // journal_mode WAL and the busy timeout, in that order, then synchronous
     // NORMAL, with no checkpoint when the connection closes.
     Result<void> use_wal(int busy_timeout_ms);
+
+    // Closing leaves the -wal and -shm as they are, for a file about to be
+    // moved aside with them.
+    void keep_journal_on_close();
 
     std::int64_t changes() const;
     sqlite3* handle() const { return db_; }
@@ -83,6 +96,8 @@ public:
     Result<void> bind(int index, std::string_view text);
     Result<void> bind(int index, std::int64_t value);
     Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    // The value of `from`'s column `col` as it is stored (any type, NULL too).
+    Result<void> bind_column(int index, const Statement& from, int col);
 
     template <typename... Args>
     Result<void> bind_all(const Args&... args) {

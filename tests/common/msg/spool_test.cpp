@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "common/core/kivery.hpp"
@@ -14,6 +15,7 @@
 #include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "support/child.hpp"
+#include "support/damaged_page.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -530,4 +532,132 @@ TEST_F(SpoolTest, ASpoolReplacedBetweenOperationsGetsTheNextMessage) {
     auto st = moved->prepare("SELECT group_concat(body) FROM messages");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->column_text(0), "one");
+}
+
+namespace {
+
+// Every row as stored, in id order: id, sender, body, flags, claim.
+std::vector<std::string> stored_rows(const fs::path& file) {
+    std::vector<std::string> rows;
+    auto c = common::msg::sqlite::Connection::open(file);
+    EXPECT_TRUE(c);
+    auto st = c->prepare(
+        "SELECT id || '|' || from_id || '|' || body || '|' || delivered || deferred || origin || '|' || "
+        "IFNULL(claimed_by, '-') || '|' || IFNULL(claimed_at, '-') FROM messages ORDER BY id");
+    EXPECT_TRUE(st);
+    while (st && st->step().value_or(false))
+        rows.push_back(st->column_text(0));
+    return rows;
+}
+
+}  // namespace
+
+// A spool with one overwritten page of rows failed every drain ("database
+// disk image is malformed") for good: its rows that still read go into a
+// fresh spool as they were, delivered or waiting, claimed or not.
+TEST_F(SpoolTest, ADamagedPageIsHealedWithEveryRowThatStillReadsAsItWas) {
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(spool_message("a", "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
+    ASSERT_TRUE(drain_through("a", root, [](const auto& rows) { return rows.size(); }, {.limit = 50}));
+    exec("UPDATE messages SET claimed_by = 4242, claimed_at = 7 WHERE id = 60");
+    const fs::path file = root / "a" / SPOOL_FILE;
+    const auto before = stored_rows(file);
+    ASSERT_EQ(before.size(), 400u);
+    ASSERT_NE(testsupport::overwrite_a_page_of_rows(file), 0u);
+    const std::string damaged = testsupport::read_file(file).value_or("");
+    (void)common::msg::set_aside::take_set_aside();
+
+    auto pending = peek_all("a", root);
+    ASSERT_TRUE(pending) << pending.error().what();
+    auto healed = common::msg::set_aside::take_set_aside();
+    ASSERT_EQ(healed.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(healed[0].moved_to), damaged) << "the damaged file is kept as it was";
+    EXPECT_TRUE(healed[0].moved_to.filename().string().starts_with("spool.db.unreadable-"));
+    const auto after = stored_rows(file);
+    ASSERT_TRUE(healed[0].saved);
+    EXPECT_EQ(*healed[0].saved, after.size());
+    EXPECT_EQ(common::msg::set_aside::set_aside_warning(healed[0]),
+              "WARNING: the spool of a was damaged; saved " + std::to_string(after.size()) +
+                  " messages into a fresh one and moved the damaged file to " + healed[0].moved_to.string());
+    // One page's rows are lost, and only they: the others are as they were.
+    EXPECT_LT(after.size(), 400u);
+    EXPECT_GT(after.size(), 380u);
+    std::vector<std::string> kept;
+    std::ranges::set_intersection(before, after, std::back_inserter(kept));
+    EXPECT_EQ(kept, after);
+    EXPECT_EQ(pending->size(), std::size_t(std::ranges::count_if(after, [](const std::string& r) {
+                  return r.find("|000|") != std::string::npos;
+              })));
+    // Ids go on from where the damaged file left them.
+    ASSERT_TRUE(spool_message("a", "s", "next", root));
+    EXPECT_EQ(scalar("SELECT MAX(id) FROM messages"), 401);
+    EXPECT_TRUE(common::msg::set_aside::take_set_aside().empty());
+    EXPECT_FALSE(fs::exists(root / "a" / "spool.db.heal"));
+}
+
+// Two processes meeting one damaged spool: one heals it, the other finds it
+// whole, and every message of both lands once.
+TEST_F(SpoolTest, TwoProcessesMeetingADamagedSpoolHealItOnce) {
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(spool_message("a", "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
+    const fs::path file = root / "a" / SPOOL_FILE;
+    ASSERT_NE(testsupport::overwrite_a_page_of_rows(file), 0u);
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = peek_all("a", root) && spool_message("a", "child", std::to_string(c), root);
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(root / "a"))
+        aside += e.path().filename() .string().starts_with("spool.db.unreadable-") &&
+                 !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm");
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE from_id = 'child'"), 2);
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM messages"), 175);
+}
+
+// A spool of a newer build was switched to WAL first, and one with a column
+// this build does not know was drained and marked by it.
+TEST_F(SpoolTest, ASpoolOfANewerBuildIsRefusedUntouched) {
+    const std::pair<const char*, const char*> newer[] = {
+        {"column", "ALTER TABLE messages ADD COLUMN kept_by_a_later_build INTEGER"},
+        {"table", "CREATE TABLE receipts (id INTEGER PRIMARY KEY)"},
+    };
+    // Each step in a process of its own: no connection of ours is pooled.
+    auto in_child = [](const std::function<bool()>& step) {
+        pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(step() ? 0 : 1);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    for (const auto& [id, change] : newer) {
+        ASSERT_TRUE(in_child([&] { return bool(spool_message(id, "s", "waiting", root)); })) << id;
+        const fs::path file = root / id / SPOOL_FILE;
+        {
+            auto c = common::msg::sqlite::Connection::open(file);
+            ASSERT_TRUE(c && c->exec("PRAGMA journal_mode = DELETE") && c->exec(change)) << id;
+        }
+        ASSERT_FALSE(fs::exists(file.string() + "-wal")) << id;
+        const std::string bytes = testsupport::read_file(file).value_or("");
+        EXPECT_TRUE(in_child([&] {
+            auto sent = spool_message(id, "s", "refused", root);
+            auto drained = drain_all(id, root);
+            bool said = !sent && sent.error().what().find("a spool of a newer build") != std::string::npos;
+            return said && !drained && !check_spool(id, root);
+        })) << id;
+        EXPECT_EQ(testsupport::read_file(file), bytes) << id;
+        EXPECT_FALSE(fs::exists(file.string() + "-wal")) << id;
+    }
 }
