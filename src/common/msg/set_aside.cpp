@@ -21,7 +21,10 @@ std::vector<SetAside> g_set_aside;
 
 // Moves the file aside with its journal files, unless it opens by now.
 void move_aside_if_still_broken(const fs::path& file, std::string_view store, const Opener& open) {
-    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), std::chrono::milliseconds(5000));
+    // Without the lock the fresh store another opener made may be the one moved: left alone.
+    auto lock = common::core::lock::FileLock::directory(file.parent_path(), std::chrono::milliseconds(5000));
+    if (!lock)
+        return;
     {
         auto again = open();
         if (again || !holds_no_database(again.error()))
