@@ -272,12 +272,13 @@ std::string_view strip_frontmatter(std::string_view text) {
 // save and amendment
 
 std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id) {
-    auto lock = common::core::lock::FileLock::on_file(
+    auto lock = common::core::lock::FileLock::file(
         common::core::kivery::status_dir() / fmt::format(".context-{}.lock", self_id), SAVE_LOCK_PATIENCE);
-    if (!lock.locked())
+    if (!lock)
         return std::unexpected(fmt::format("failed to lock the context of {}: {} (nothing written)", self_id,
-                                           lock.error() ? errno_text(lock.error()) : "another save holds it"));
-    return lock;
+                                           lock.error().timed_out() ? "another save holds it"
+                                                                    : errno_text(lock.error().error)));
+    return std::move(*lock);
 }
 
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error) {

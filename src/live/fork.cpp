@@ -1,6 +1,7 @@
 #include "live/fork.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -13,6 +14,8 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
+#include "common/core/time.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
@@ -28,24 +31,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// <perch of new_id>/.fork-claim: the fork that made it owns the new id.
+// What a fork that went through writes into its claim.
+constexpr std::string_view FORKED = "forked ";
+
+std::error_code sys_error(int err) { return {err, std::generic_category()}; }
+
+// <perch of new_id>/.fork-claim: the fork that holds its lock owns the new id.
 fs::path claim_file(const std::string& new_id) { return common::core::kivery::perch_dir(new_id) / ".fork-claim"; }
 
-// Claims the new id in one step: the claim file is created exclusively, so of
-// forks onto one id at once only one goes on (the others see EEXIST). It
-// stays once the fork went through; the new agent's perch follows it.
-std::expected<fs::path, std::error_code> claim_id(const std::string& new_id) {
+// The claim file's text, read through the lock's descriptor.
+std::string claim_text(int fd) {
+    std::string text(256, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+// A claim a fork wrote "forked" into went through; so did an empty one beside
+// the new id's context (a build before the mark). Any other whose lock is
+// free is what a killed fork left.
+bool went_through(const std::string& new_id, int fd) {
+    const std::string text = claim_text(fd);
+    std::error_code ec;
+    return text.starts_with(FORKED) ||
+           (text.empty() &&
+            fs::is_regular_file(common::core::kivery::agent_worktree_path(new_id) / "live_context.md", ec));
+}
+
+struct Claim {
+    fs::path file;
+    common::core::lock::FileLock lock;  // held for the fork's life: the kernel drops it with us
+};
+
+// Claims the new id in one step: the lock on its claim file is taken without
+// waiting, so of forks onto one id at once only one goes on (the others see
+// EEXIST), and a fork that is killed lets go of it. A claim whose fork went
+// through stays, marked, until the new agent's perch follows it.
+std::expected<Claim, std::error_code> claim_id(const std::string& new_id) {
     const fs::path perch = common::core::kivery::perch_dir(new_id);
     if (auto ec = common::core::kivery::refuse_link(perch))
         return std::unexpected(ec);
     if (auto ec = common::core::kivery::make_private_dirs(perch))
         return std::unexpected(ec);
     const fs::path file = claim_file(new_id);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    ::close(fd);
-    return file;
+    // Made here, it is no earlier fork's; found, it is judged by its mark.
+    const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0 && errno != EEXIST)
+        return std::unexpected(sys_error(errno));
+    if (made >= 0)
+        ::close(made);
+    auto lock = common::core::lock::FileLock::file(file, std::chrono::milliseconds(0));
+    if (!lock)
+        return std::unexpected(sys_error(lock.error().timed_out() ? EEXIST : lock.error().error));
+    if (made < 0 && went_through(new_id, lock->fd()))
+        return std::unexpected(sys_error(EEXIST));
+    return Claim{file, std::move(*lock)};
+}
+
+// Marks the claim of a fork that went through, so no later fork takes it over.
+void mark_forked(const Claim& claim, const std::string& src) {
+    const std::string text = fmt::format("{}{} {}\n", FORKED, src, common::core::time::now_iso_utc());
+    if (::ftruncate(claim.lock.fd(), 0) != 0 || ::pwrite(claim.lock.fd(), text.data(), text.size(), 0) < 0)
+        std::cerr << "[fork] marking " << claim.file.string() << " failed: " << std::strerror(errno) << "\n";
 }
 
 }  // namespace
@@ -73,7 +120,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
             fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id, claim.error().message()));
     // Refused from here on, the fork gives its claim up again.
     auto refuse = [&](std::string why) {
-        (void)common::core::no_follow::remove_entry(*claim);
+        (void)common::core::no_follow::remove_entry(claim->file);
         return std::unexpected(std::move(why));
     };
 
@@ -119,7 +166,29 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r)
         std::cerr << "[fork] tracked commit failed for " << new_id
                   << " (payload still on disk): " << r.error().one_line() << "\n";
+    mark_forked(*claim, src);
     return {};
+}
+
+bool stale_claim(const std::string& new_id) {
+    if (!common::core::id_validate::validate_id(new_id) ||
+        common::core::kivery::refuse_link(common::core::kivery::perch_dir(new_id)))
+        return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(claim_file(new_id), ec)))
+        return false;
+    // Taken only to look: its lock is let go at once, its file stays.
+    auto lock = common::core::lock::FileLock::file(claim_file(new_id), std::chrono::milliseconds(0));
+    return lock && !went_through(new_id, lock->fd());
+}
+
+std::error_code clear_stale_claim(const std::string& new_id) {
+    if (!stale_claim(new_id))
+        return sys_error(EBUSY);
+    auto claim = claim_id(new_id);
+    if (!claim)
+        return claim.error();
+    return common::core::no_follow::remove_entry(claim->file);
 }
 
 }  // namespace live::fork

@@ -5,17 +5,26 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace live::fork {
 
 // Success, or an error text starting with one of "INVALID_SRC:",
 // "INVALID_NEW_ID:", "INVALID_FORK:", "COLLISION:", "NO_CONTEXT:" (underscore)
 // or "COPY_FAILED:", checked in that order. The new id is claimed in one step
-// before anything is written (its perch gets a `.fork-claim` file made
-// exclusively): of forks onto one id at once, one goes on and the others meet
-// "COLLISION:"; a perch directory that is a link gives "LINKED_PERCH:", a
-// claim that can't be made "CLAIM_FAILED:". Starting the new agent is the
-// caller's business.
+// before anything is written: the fork holds a kernel lock on the perch's
+// `.fork-claim` for its life, so of forks onto one id at once one goes on and
+// the others meet "COLLISION:", and a killed fork's claim dies with it (the
+// next fork takes its file over). A fork that went through marks its claim
+// "forked <src> <time>", which keeps the id taken. A perch directory that is
+// a link gives "LINKED_PERCH:", a claim that can't be made "CLAIM_FAILED:".
+// Starting the new agent is the caller's business.
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
+
+/// True when `new_id`'s perch holds a `.fork-claim` that no fork holds and
+/// none went through: what a killed fork left.
+bool stale_claim(const std::string& new_id);
+/// Removes such a claim (EBUSY when it is not one, or no longer).
+std::error_code clear_stale_claim(const std::string& new_id);
 
 }  // namespace live::fork

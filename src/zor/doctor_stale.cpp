@@ -12,6 +12,7 @@
 #include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/set_aside.hpp"
+#include "live/fork.hpp"
 #include "live/wrapper/launch.hpp"
 #include "platform/socket.hpp"
 
@@ -85,6 +86,17 @@ std::vector<DiagRow> check_perches(bool fix) {
         const std::string id = dir.filename().string();
         if (!common::core::id_validate::validate_id(id))
             continue;
+        if (live::fork::stale_claim(id)) {
+            found.push_back({std::string(PERCHES), fmt::format("perch {}: a .fork-claim left by a fork that never finished", id),
+                             DiagStatus::Warn});
+            if (fix) {
+                const auto ec = live::fork::clear_stale_claim(id);
+                found.push_back({std::string(PERCHES),
+                                 ec ? fmt::format("could not remove the fork claim of {}: {}", id, ec.message())
+                                    : fmt::format("removed the stale fork claim of {}", id),
+                                 ec ? DiagStatus::Warn : DiagStatus::Pass});
+            }
+        }
         const PerchFinding finding = judge_perch(id);
         switch (finding.verdict) {
         case PerchVerdict::Offline: break;

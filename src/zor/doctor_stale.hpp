@@ -1,8 +1,9 @@
 #pragma once
 // The doctor's checks of what a crash leaves behind: perches still marked
-// ready whose process is gone, and registry rows that no listener answers.
-// With --fix a stale perch is soft-stopped (its record and queued messages
-// stay) and a stale registry row deleted; nothing live is ever touched.
+// ready whose process is gone, fork claims no fork holds, and registry rows
+// that no listener answers. With --fix a stale perch is soft-stopped (its
+// record and queued messages stay), a stale claim removed and a stale
+// registry row deleted; nothing live is ever touched.
 
 #include <cstdint>
 #include <optional>

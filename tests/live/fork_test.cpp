@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/lock.hpp"
 #include "live/context.hpp"
 #include "live/fork.hpp"
 #include "support/lc_support.hpp"
@@ -88,4 +89,34 @@ TEST(Fork, FailedCopyIsReported) {
     EXPECT_TRUE(r.error().starts_with("COPY_FAILED:" + context_file("src").string() + " -> " +
                                       context_file("dst").string() + " ("))
         << r.error();
+}
+
+// What a fork killed right after making its claim leaves: the file, no holder.
+TEST(Fork, AClaimDiesWithItsForkAndOneHeldStaysTaken) {
+    TempHome th;
+    put_context("src", "ctx\n");
+    const fs::path claim = th.home() / "kivery" / "fx" / ".fork-claim";
+    write_file(claim, "");
+    EXPECT_TRUE(live::fork::stale_claim("fx"));
+
+    // A live fork's claim is held: the id is taken while it lasts.
+    {
+        auto held = common::core::lock::FileLock::file(claim, std::chrono::milliseconds(0));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(live::fork::stale_claim("fx"));
+        EXPECT_EQ(live::fork::clear_stale_claim("fx"), std::errc::device_or_resource_busy);
+        EXPECT_TRUE(fork_files_only("src", "fx").error().starts_with("COLLISION:fx"));
+    }
+    // Its holder gone, the next fork takes the claim over and marks it done.
+    ASSERT_TRUE(fork_files_only("src", "fx"));
+    EXPECT_EQ(read_file(context_file("fx")).value_or(""), "ctx\n");
+    EXPECT_TRUE(read_file(claim).value_or("").starts_with("forked src "));
+    EXPECT_FALSE(live::fork::stale_claim("fx"));
+    EXPECT_TRUE(fork_files_only("src", "fx").error().starts_with("COLLISION:fx"));
+
+    // doctor --fix's road: a stale one is removed, nothing else.
+    write_file(th.home() / "kivery" / "fy" / ".fork-claim", "");
+    EXPECT_FALSE(live::fork::clear_stale_claim("fy"));
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "fy" / ".fork-claim"));
+    EXPECT_TRUE(fs::exists(claim));
 }

@@ -1,6 +1,7 @@
 #include "common/core/lock.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -8,7 +9,34 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace common::core::lock {
+
+bool Refusal::timed_out() const { return error == EWOULDBLOCK; }
+
+std::string Refusal::message() const {
+    return fmt::format("cannot lock {}: {}", path.string(),
+                       timed_out() ? "another process holds it" : std::strerror(error));
+}
+
+namespace {
+
+Held held_or_refused(FileLock lock, const std::filesystem::path& path) {
+    if (!lock.locked())
+        return std::unexpected(Refusal{path, lock.error() ? lock.error() : EWOULDBLOCK});
+    return lock;
+}
+
+}  // namespace
+
+Held FileLock::file(const std::filesystem::path& path, Patience patience) {
+    return held_or_refused(on_file(path, patience), path);
+}
+
+Held FileLock::directory(const std::filesystem::path& path, Patience patience) {
+    return held_or_refused(on_directory(path, patience), path);
+}
 
 FileLock FileLock::on_file(const std::filesystem::path& path, Patience patience) {
     // A link planted at the lock's name is not followed (nor created through).

@@ -3,8 +3,10 @@
 // that read-change-replace updates of shared files take.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace common::core::lock {
 
@@ -12,13 +14,36 @@ namespace common::core::lock {
 // as it takes.
 using Patience = std::optional<std::chrono::milliseconds>;
 
+class FileLock;
+
+// Why a lock was not had: its holder kept it past the wait (EWOULDBLOCK), or
+// the errno of the open or the lock.
+struct Refusal {
+    std::filesystem::path path;
+    int error = 0;
+
+    bool timed_out() const;
+    /// "cannot lock <path>: another process holds it" or the system's words.
+    std::string message() const;
+};
+
+// A lock held, or why not: a wait that ran out is a failure the caller must
+// report, never a lock it goes on without.
+using Held = std::expected<FileLock, Refusal>;
+
 // An exclusive lock, held from construction until destruction on a
-// descriptor the lock owns; closing the descriptor releases it.
+// descriptor the lock owns; closing the descriptor releases it. It dies with
+// its holder: the kernel drops it when the process ends.
 class FileLock {
 public:
-    // Locks the file at `path`, created (0600) when missing.
+    /// Locks the file at `path`, created (0600) when missing, never through a link.
+    static Held file(const std::filesystem::path& path, Patience patience);
+    /// Locks the directory at `path`.
+    static Held directory(const std::filesystem::path& path, Patience patience);
+
+    // The older form: a lock that may not be held, told by locked(). Every
+    // caller must check it; new callers take file() or directory().
     static FileLock on_file(const std::filesystem::path& path, Patience patience = std::nullopt);
-    // Locks the directory at `path`.
     static FileLock on_directory(const std::filesystem::path& path, Patience patience = std::nullopt);
 
     FileLock(FileLock&& other) noexcept;
@@ -34,10 +59,11 @@ public:
     int error() const { return error_; }
     // The locked descriptor (-1 when the open failed).
     int fd() const { return fd_; }
+    /// Lets go before the end of its life.
+    void release();
 
 private:
     FileLock(int fd, int open_error, Patience patience);
-    void release();
 
     int fd_ = -1;
     bool locked_ = false;

@@ -204,8 +204,7 @@ std::string line_of(std::string_view name, const Stamp& s, const std::optional<S
 
 // A hint: when another process is writing it, that one's copy will do.
 void store(std::string_view text) {
-    auto lock = lock::FileLock::on_file(lock_path(), std::chrono::milliseconds(0));
-    if (lock.locked())
+    if (lock::FileLock::file(lock_path(), std::chrono::milliseconds(0)))
         (void)kivery::atomic_write_string(index_path(), text);
 }
 

@@ -29,6 +29,9 @@ namespace common::events::alarms {
 
 namespace {
 
+// Long for a read, change and write of a small file: a holder past it is stuck.
+constexpr std::chrono::seconds ALARM_LOCK_PATIENCE{10};
+
 constexpr std::string_view kRelativeForms = "expected +Nm, +Nh, or +NhMm";
 
 // A signed decimal: optional sign, then one or more ASCII digits, nothing else.
@@ -327,9 +330,10 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
 std::expected<AlarmFileUpdate, std::string> update_alarm_file(
     const fs::path& path, const std::function<void(std::vector<PulseEntry>&)>& change) {
     fs::path lock_path = path.string() + ".lock";
-    auto lock = common::core::lock::FileLock::on_file(lock_path);
-    if (!lock.locked())
-        return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(lock.error())));
+    // A holder that never lets go makes this update fail, never one written without the lock.
+    auto lock = common::core::lock::FileLock::file(lock_path, ALARM_LOCK_PATIENCE);
+    if (!lock)
+        return std::unexpected(lock.error().message());
     auto stored = read_stored(path);
     if (stored.exists && !stored.regular)
         return std::unexpected(fmt::format("{} is not a regular file", path.string()));

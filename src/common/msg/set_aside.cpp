@@ -67,7 +67,10 @@ std::expected<fs::path, std::error_code> move_aside_with_journal(const fs::path&
 
 // Moves the file aside with its journal files, unless it opens by now.
 void move_aside_if_still_broken(const fs::path& file, std::string_view store, const Opener& open) {
-    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), LOCK_WAIT);
+    // Without the lock the fresh store another opener made may be the one moved: left alone.
+    auto lock = common::core::lock::FileLock::directory(file.parent_path(), LOCK_WAIT);
+    if (!lock)
+        return;
     {
         auto again = open();
         if (again || !holds_no_database(again.error()))
@@ -126,8 +129,8 @@ sqlite::Result<sqlite::Connection> open_or_replace(const fs::path& file, std::st
 bool heal_pending(const fs::path& file) { return present(heal_file(file)); }
 
 sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Salvage& salvage) {
-    auto lock = common::core::lock::FileLock::on_directory(file.parent_path(), LOCK_WAIT);
-    if (!lock.locked())
+    auto lock = common::core::lock::FileLock::directory(file.parent_path(), LOCK_WAIT);
+    if (!lock)
         return std::unexpected(heal_error("could not take the lock to heal", file));
     if (heal_pending(file)) {
         auto aside = put_in_place(file);

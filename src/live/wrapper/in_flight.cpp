@@ -147,8 +147,9 @@ std::expected<PollOutput, std::error_code> PollOutput::create(std::string_view s
     if (fd < 0)
         return std::unexpected(last_error());
     // The lock belongs to the open file, which the poll shares: it outlasts us
-    // while an orphaned poll may still print.
-    if (::flock(fd, LOCK_EX) != 0) {
+    // while an orphaned poll may still print. Held by another (an orphan of a
+    // process that had our pid), it is refused, never waited on for ever.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const auto ec = last_error();
         ::close(fd);
         (void)common::core::no_follow::remove_entry(path);

@@ -242,9 +242,8 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
         return std::unexpected(fmt::format("INVALID_PERIOD:{} (at least 1 second)", secs));
     // One start at a time per home tree: from the "already running" check
     // through the pid file, so two starts of one Self never both spawn.
-    std::optional lock{
-        common::core::lock::FileLock::on_directory(common::core::kivery::status_dir(), START_LOCK_PATIENCE)};
-    if (!lock->locked())
+    auto lock = common::core::lock::FileLock::directory(common::core::kivery::status_dir(), START_LOCK_PATIENCE);
+    if (!lock)
         return std::unexpected(fmt::format("START_BUSY:{} (another start holds {})", id,
                                            common::core::kivery::status_dir().string()));
     if (auto pid = running_wrapper(id))
@@ -283,7 +282,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     if (auto file = live::start::psyche_wrapper_pid_file(id))
         if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
             warn(fmt::format("could not write {}: {}", file->string(), r.error().message()));
-    lock.reset();
+    lock->release();
     write_record(psyche_record(psyche_id, *pid, self_owner));
     if (auto bumped = live::agent_ids::bump(id, live::agent_ids::BumpKind::Start); !bumped)
         warn(bumped.error());

@@ -43,3 +43,24 @@ TEST(FileLock, HoldersTakeTurnsAndAPatientWaiterGivesUp) {
     EXPECT_EQ(missing.error(), ENOENT);
     EXPECT_EQ(missing.fd(), -1);
 }
+
+TEST(FileLock, AWaitThatRunsOutIsARefusalNotALock) {
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "x.lock";
+    auto held = FileLock::file(file, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->locked());
+
+    auto waiter = FileLock::file(file, std::chrono::milliseconds(30));
+    ASSERT_FALSE(waiter);
+    EXPECT_TRUE(waiter.error().timed_out());
+    EXPECT_EQ(waiter.error().message(), "cannot lock " + file.string() + ": another process holds it");
+
+    auto missing = FileLock::directory(dir.path() / "gone", std::chrono::milliseconds(0));
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().timed_out());
+    EXPECT_EQ(missing.error().error, ENOENT);
+
+    held->release();
+    EXPECT_TRUE(FileLock::file(file, std::chrono::milliseconds(0)));
+}
