@@ -1,9 +1,12 @@
 #pragma once
-// Small helpers of the wrapper tests: waiting with a deadline, finding our
-// processes by an argument, reading what reached a perch or sessions.log,
-// and a World that stands in for every child of the wrapper loop.
+// Small helpers of the wrapper tests: waiting with a deadline, finding and
+// ending the processes of this test's home tree by an argument, reading what
+// reached a perch or sessions.log, and a World that stands in for every child
+// of the wrapper loop.
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session.hpp"
@@ -41,23 +45,34 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
     return true;
 }
 
-// Live processes whose argv[1] is `first` (any when empty) and that carry
-// `needle` as a later argument.
-inline std::vector<std::uint32_t> processes_with_arg(const std::string& first, const std::string& needle) {
+// Live processes of the home tree at `home` (by the root their own
+// environment names) whose argv[1] is `first` (any when empty) and that carry
+// `needle` as a later argument. Another test's process with the same
+// arguments, or the user's own, keeps its files elsewhere and is not counted.
+inline std::vector<std::uint32_t> processes_with_arg(const std::string& first, const std::string& needle,
+                                                     const std::filesystem::path& home) {
     std::vector<std::uint32_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    for (const auto pid : platform::process::own_processes()) {
         auto argv = platform::process::read_cmdline(pid);
         if (!argv || argv->size() < 3 || (!first.empty() && (*argv)[1] != first))
             continue;
-        for (std::size_t i = 2; i < argv->size(); ++i)
-            if ((*argv)[i] == needle)
-                out.push_back(pid);
+        if (std::find(argv->begin() + 2, argv->end(), needle) != argv->end() &&
+            common::core::recorded_process::keeps_home(pid, home))
+            out.push_back(pid);
     }
     return out;
+}
+
+// processes_with_arg of this test's own home tree.
+inline std::vector<std::uint32_t> processes_with_arg(const std::string& first, const std::string& needle) {
+    return processes_with_arg(first, needle, common::core::kivery::ver_ezud());
+}
+
+// SIGKILLs `pid` while it is still a process of the home tree at `home`: one
+// whose pid went to another process meanwhile is never hit.
+inline void kill_if_of_home(std::uint32_t pid, const std::filesystem::path& home) {
+    const platform::process::PidFd process(pid);
+    (void)process.signal_if_still(SIGKILL, [&] { return common::core::recorded_process::keeps_home(pid, home); });
 }
 
 // A pid that names no process: a child that has already been reaped.
@@ -83,13 +98,22 @@ inline std::vector<common::tracked::session::SessionEntry> session_rows(const st
         testsupport::read_file(common::core::kivery::agent_worktree_path(id) / "sessions.log").value_or(""));
 }
 
-// Ends whatever a failed test left running for `self`.
+// Ends whatever a failed test left running for `self` in the home tree that
+// was the test's when the guard was made, also when the guard outlives it.
 struct StopOnExit {
     std::string self;
+    std::filesystem::path home = common::core::kivery::ver_ezud();
     ~StopOnExit() {
-        testsupport::run_zor({"live", "stop", self});
-        for (auto pid : processes_with_arg("_psyche-wrapper", self))
-            platform::process::kill_hard(pid);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(home, ec))
+            return;
+        {
+            testsupport::EnvGuard env;
+            env.set("VER_EZUD", home.string());
+            testsupport::run_zor({"live", "stop", self});
+        }
+        for (auto pid : processes_with_arg("_psyche-wrapper", self, home))
+            kill_if_of_home(pid, home);
     }
 };
 

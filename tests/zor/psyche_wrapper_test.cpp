@@ -273,14 +273,7 @@ TEST(LiveStartStop, StopEndsNoWrapperOfAnotherHomeTree) {
         env.set("VER_EZUD", other_home.string());
         act();
     };
-    struct StopTheirs {
-        fs::path home;
-        ~StopTheirs() {
-            testsupport::EnvGuard env;
-            env.set("VER_EZUD", home.string());
-            StopOnExit stop{"wb"};
-        }
-    } stop_theirs{other_home};
+    StopOnExit stop_theirs{"wb", other_home};
     std::optional<std::uint32_t> theirs;
     in_other_home([&] {
         ASSERT_EQ(run_zor({"live", "start", "wb", "--period", "600"}).exit_code, 0);

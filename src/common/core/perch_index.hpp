@@ -14,6 +14,13 @@
 // stale or broken index, or one that is not a private file of ours, costs a
 // full read and is written anew; an entry names a perch by its identifier
 // only. No record format changes.
+//
+// An entry stands for a record only when the record's change time lies
+// before the start of the listing that wrote it, by the coarse clock (file
+// times are never earlier than it, and may run ahead of it): a second change
+// within one of its ticks could keep the record's stamp. So a record changed
+// about the time a listing began is read again by every listing until one
+// begins past its change time.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/kivery.hpp"
 #include "common/core/process.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
@@ -105,6 +106,30 @@ Recorded perch_process(std::uint32_t pid, const std::optional<time::TimeSpan>& w
     r.agent_or_own = true;
     return r;
 }
+
+bool keeps_home(std::uint32_t pid, const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    auto env = platform::process::read_environment(pid);
+    if (!env)
+        return false;
+    auto theirs = kivery::root_named_by([&](const std::string& name) -> std::optional<std::string> {
+        auto value = env->value(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    });
+    if (!theirs)
+        return false;
+    fs::path named = std::move(*theirs);
+    if (named.is_relative()) {
+        auto cwd = platform::process::read_cwd(pid);
+        if (!cwd)
+            return false;
+        named = *cwd / named;
+    }
+    std::error_code ec;
+    return fs::equivalent(named, root, ec) && !ec;
+}
+
+bool of_this_home(std::uint32_t pid) { return keeps_home(pid, kivery::ver_ezud()); }
 
 std::string executable_file_name(const std::filesystem::path& exe) {
     constexpr std::string_view deleted = " (deleted)";

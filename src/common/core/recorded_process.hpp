@@ -67,6 +67,15 @@ enum class Verdict {
 // that was replaced on disk (an update) still counts under its name.
 std::string executable_file_name(const std::filesystem::path& exe);
 
+// Whether the process keeps its files in the home tree at `root`: the root
+// its own environment names (the platform's default when it names none; from
+// its working directory when relative) is that directory, as real paths. False
+// when its environment or the directory can't be read.
+bool keeps_home(std::uint32_t pid, const std::filesystem::path& root);
+
+// keeps_home of this process's own home tree.
+bool of_this_home(std::uint32_t pid);
+
 // Same only when the process lives, is not the caller, may be signalled by
 // us and matches every fact the record gives; a record must give one.
 Verdict check(const Recorded& recorded);

@@ -86,30 +86,6 @@ std::optional<std::int64_t> written_at(const fs::path& pid_file) {
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
-// Whether the process keeps its files in this home tree: the root its own
-// environment names (from its working directory, when relative) is ours.
-// Another home's wrapper of a Self of the same name is that home's.
-bool in_this_home(std::uint32_t pid) {
-    auto env = platform::process::read_environment(pid);
-    if (!env)
-        return false;
-    auto root = common::core::kivery::root_named_by([&](const std::string& name) -> std::optional<std::string> {
-        auto value = env->value(name);
-        return value ? std::optional<std::string>(*value) : std::nullopt;
-    });
-    if (!root)
-        return false;
-    fs::path theirs = *root;
-    if (theirs.is_relative()) {
-        auto cwd = platform::process::read_cwd(pid);
-        if (!cwd)
-            return false;
-        theirs = *cwd / theirs;
-    }
-    std::error_code ec;
-    return fs::equivalent(theirs, common::core::kivery::ver_ezud(), ec) && !ec;
-}
-
 // A Psyche wrapper of this Self in this home tree, ours to signal and not
 // ourselves: a zor executable whose command line names the hidden command and
 // the Self id, started no later than the pid file that names it. A command
@@ -125,7 +101,7 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& 
         pid, since, common::core::spawn::with_values({std::string(WRAPPER_COMMAND)}, {std::string(self_id)}),
         std::string(WRAPPER_EXECUTABLE)};
     return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same &&
-           in_this_home(pid);
+           common::core::recorded_process::of_this_home(pid);
 }
 
 // A perch directory that is a link is not written through.

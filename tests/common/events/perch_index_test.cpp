@@ -2,12 +2,16 @@
 // records a caller can use once the index stands, and see every change that
 // zor's writers make, or that anything else makes once the index is old.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/perch_index.hpp"
@@ -26,6 +30,28 @@ using common::core::records::PerchState;
 
 constexpr std::size_t LARGE = 300;  // past the size from which the index is trusted
 
+// Waits until the clock the index reads its start by (the coarse one) has
+// passed the change time of everything in the home tree: a listing that
+// begins then may stand for every record there. (File times can run ahead of
+// that clock, so one tick of it is not enough.)
+void past_change_times() {
+    auto nanos = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    std::int64_t newest = 0;
+    const fs::path root = kivery::ver_ezud();
+    std::vector<fs::path> paths{root};
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        paths.push_back(e.path());
+    for (const auto& p : paths) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0)
+            newest = std::max(newest, nanos(st.st_ctim));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (struct timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanos(now) <= newest &&
+                                std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class PerchIndexTest : public ::testing::Test {
 protected:
     testsupport::TempHome home;
@@ -43,7 +69,7 @@ protected:
         for (std::size_t i = 0; i < n; ++i)
             plant("p-" + std::to_string(i), i % 3 == 0 ? PerchState::Psyche : PerchState::Listener,
                   "s-" + std::to_string(i), 50000 + static_cast<std::uint32_t>(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        past_change_times();
     }
 
     static perch_index::Listing with_session(const std::string& session) {
@@ -60,9 +86,9 @@ protected:
 };
 
 TEST_F(PerchIndexTest, ListsWhatTheWalkListsInItsOrderWhateverTheIndexHolds) {
-    plant_many(20);
     testsupport::write_file(kivery::info_file("broken"), "{not json");
     fs::create_directories(kivery::perch_dir("no-record"));
+    plant_many(20);
     const auto all = kivery::enumerate_perches();
     ASSERT_EQ(all.size(), 20u);
     auto keep_all = [](std::string_view, const perch_index::Summary&) { return true; };
@@ -183,7 +209,7 @@ TEST(PerchIndexHook, PromptOfASessionWithoutAPerchReadsNoRecord) {
     for (std::size_t i = 0; i < LARGE; ++i)
         home.perch("other-" + std::to_string(i), PerchState::Listener, "s-" + std::to_string(i), std::nullopt,
                    60000 + static_cast<std::uint32_t>(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    past_change_times();
     home.env().set("ZOZ_TRACE", "1");
     const std::string input = R"({"session_id":"nobody","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
     auto first = hooktest::run_hook("hook-prompt", input);
