@@ -159,8 +159,7 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
     if (info) {
         warn_if_taken_from_a_live_session(args.id, *info, parent, args.session_id);
         info->pid = common::core::records::PidValue::Numeric(std::uint32_t(::getpid()));
-        common::core::records::set_started(*info, common::core::time::now_epoch_secs());
-        info->parent_pid = parent;
+        common::core::records::name_session_process(*info, parent, common::core::time::now_epoch_secs());
         if (args.session_id)
             info->session_id = *args.session_id;
     } else {

@@ -212,6 +212,33 @@ TEST(LiveStartStop, RefusesBadInputAndASecondWrapper) {
     EXPECT_TRUE(all.out.starts_with("STOPPED:twice wrapper pid=")) << all.out;
 }
 
+// A Self whose record names a coding-agent session that has exited (a
+// session resumed before its perch followed it): nothing starts, and one line
+// says why, where a wrapper would quit as an orphan seconds later.
+TEST(LiveStartStop, RefusesASelfWhoseRecordedSessionIsGone) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    fs::create_directories(common::core::kivery::perch_dir("gone"));
+    write_file(common::core::kivery::info_file("gone"),
+               common::core::records::to_json(common::core::records::InfoJson::make(
+                   "gone", "listen", static_cast<std::uint32_t>(ended), "", common::core::records::PerchState::Live,
+                   static_cast<std::uint32_t>(ended), std::nullopt)));
+    write_file(common::core::kivery::ready_file("gone"), "");
+    auto r = run_zor({"live", "start", "gone"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("SELF_GONE:gone (the coding-agent session its perch names, pid " +
+                                  std::to_string(ended) + ", is no longer running"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("gone-psyche")));
+    EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("gone")));
+}
+
 // The pid file may name a process that only looks like our wrapper: any
 // process, a shell whose command line reads `_psyche-wrapper v ...`, or a
 // wrapper that started after the file was written (the pid was reused).

@@ -268,6 +268,11 @@ void set_started(InfoJson& info, std::int64_t when) {
     info.started_utc = common::core::time::iso_utc(when);
 }
 
+void name_session_process(InfoJson& info, std::optional<std::uint32_t> parent, std::int64_t when) {
+    set_started(info, when);
+    info.parent_pid = parent;
+}
+
 std::optional<time::TimeSpan> started_span(const InfoJson& info) {
     const auto text = time::timestamp_span(info.started);
     if (info.started_utc)

@@ -95,6 +95,11 @@ struct TrackedAgentInfo {
 // Sets `started` and `started_utc` to the one instant `when` (Unix seconds).
 void set_started(InfoJson& info, std::int64_t when);
 
+// A session takes the record: it names `parent` as the session's
+// coding-agent process and `when` as its start, the instant by which the
+// recorded-process check tells that process from a later one of its pid.
+void name_session_process(InfoJson& info, std::optional<std::uint32_t> parent, std::int64_t when);
+
 // When the record was written, as far as it tells: `started_utc` when it
 // reads and fits the `started` text, else what the `started` text allows.
 std::optional<time::TimeSpan> started_span(const InfoJson& info);

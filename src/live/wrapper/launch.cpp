@@ -30,6 +30,7 @@
 #include "live/status.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "live/wrapper/wrapper_handoff.hpp"
 #include "live/wrapper/wrapper_state.hpp"
@@ -224,6 +225,13 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
                                            common::core::kivery::status_dir().string()));
     if (auto pid = running_wrapper(id))
         return std::unexpected(fmt::format("ALREADY_RUNNING:{} wrapper pid={}", id, *pid));
+    // Its wrapper would find Self gone and quit as an orphan seconds later.
+    if (auto self = common::core::records::read_info_json(common::core::kivery::info_file(id));
+        self && orphan::recorded_session_gone(*self))
+        return std::unexpected(fmt::format(
+            "SELF_GONE:{} (the coding-agent session its perch names, pid {}, is no longer running; give this session "
+            "the perch first: \"$ZOR\" poll {} --setup --session-id \"$ZOR_SESSION_ID\")",
+            id, *self->parent_pid, id));
     end_leftover_runs(psyche_id);
 
     const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })

@@ -24,8 +24,10 @@ struct Started {
 // Sets up Self's perch (when it has none) and the Psyche's, starts the
 // wrapper detached as `_psyche-wrapper <id> <period> <gen> <session_name>`
 // with the next generation, writes the pid file, bumps the roster and writes
-// the boot row once the wrapper has published its session. Errors:
-// "INVALID_ID:", "INVALID_PERIOD:", "ALREADY_RUNNING:", "SPAWN_FAILED:".
+// the boot row once the wrapper has published its session. Nothing starts
+// for a Self whose record names a coding-agent process that is gone. Errors:
+// "INVALID_ID:", "LINKED_PERCH:", "INVALID_PERIOD:", "START_BUSY:",
+// "ALREADY_RUNNING:", "SELF_GONE:", "SPAWN_FAILED:".
 std::expected<Started, std::string> start_result(std::string_view id, std::optional<std::uint64_t> period);
 
 struct Stopped {

@@ -5,6 +5,7 @@
 #include "common/core/spawn.hpp"
 #include "common/core/records.hpp"
 #include "common/core/process.hpp"
+#include "common/core/recorded_process.hpp"
 #include "live/wrapper/echo_fire.hpp"
 
 namespace live::wrapper::orphan {
@@ -23,6 +24,15 @@ bool self_is_gone(std::string_view self_id) {
     if (auto pid = common::core::records::get_pid_from_info(perch))
         return !common::core::process::is_process_alive(*pid);
     return false;
+}
+
+bool recorded_session_gone(const common::core::records::InfoJson& info) {
+    namespace recorded = common::core::recorded_process;
+    if (!info.parent_pid)
+        return false;
+    const auto verdict =
+        recorded::check(recorded::written_within(*info.parent_pid, common::core::records::started_span(info)));
+    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/core/records.hpp"
 #include "live/wrapper/wrapper.hpp"
 
 namespace live::wrapper::orphan {
@@ -39,6 +40,12 @@ using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
 // From Self's perch files, read afresh.
 bool self_is_gone(std::string_view self_id);
+
+// Whether the coding-agent process Self's record names (parent_pid) is gone
+// for certain, by the recorded-process check: no such process any more, or
+// its pid held by one that started after the record. A record naming none,
+// or one the check can't judge, is not.
+bool recorded_session_gone(const common::core::records::InfoJson& info);
 
 // The non-empty session_id of Self's info.json; nothing when the file is
 // missing or does not parse. No side effects.

@@ -11,6 +11,7 @@
 #include "common/events/hook_output.hpp"
 #include "zor/hooks/auto_pick.hpp"
 #include "zor/hooks/env_file.hpp"
+#include "zor/hooks/follow_session.hpp"
 #include "zor/hooks/io.hpp"
 #include "zor/hooks/primer.hpp"
 #include "zor/hooks/prior_session.hpp"
@@ -136,6 +137,10 @@ int run() {
             return resume::may_resume(s, ancestor) ||
                    (session_id && common::events::hook_output::is_self_kind(s.state) && s.session_id == *session_id);
         }).perches;
+        // A session resumed under a new process takes its perch along first:
+        // every later step then finds the perch as this process's.
+        if (session_id)
+            (void)follow_session::follow_resumed_session(*session_id, ancestor, perches);
         selves = common::events::hook_output::self_perches_of(perches);
         attached = find_perch_by_parent_pid(*selves);
         // Before the refresh, which overwrites the id being read.
