@@ -132,15 +132,20 @@ bool seed_complete(const fs::path& seed) {
 // Creators of the seed and of worktrees take turns: two at once leave a seed
 // that is neither (git's own config and ref locks make one of them fail) or
 // a worktree that one of them half made.
-std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
-    const fs::path path = common::core::kivery::tracked_root() / ".create.lock";
-    auto lock = common::core::lock::FileLock::on_file(path, CREATE_LOCK_PATIENCE);
+// The lock on `path`, or why not: `busy` when the wait ran out.
+std::expected<common::core::lock::FileLock, TrackedError> take_lock(const fs::path& path,
+                                                                    std::chrono::seconds patience,
+                                                                    std::string_view busy) {
+    auto lock = common::core::lock::FileLock::on_file(path, patience);
     if (!lock.locked())
-        return std::unexpected(TrackedError::io(
-            fmt::format("cannot lock {}: {}", path.string(),
-                        lock.error() == EWOULDBLOCK ? "another process is still creating the tracked store"
-                                                    : std::strerror(lock.error()))));
+        return std::unexpected(TrackedError::io(fmt::format(
+            "cannot lock {}: {}", path.string(), lock.error() == EWOULDBLOCK ? busy : std::strerror(lock.error()))));
     return lock;
+}
+
+std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
+    return take_lock(common::core::kivery::tracked_root() / ".create.lock", CREATE_LOCK_PATIENCE,
+                     "another process is still creating the tracked store");
 }
 
 // Builds a new seed in a scratch folder beside it and moves it into place
@@ -416,14 +421,11 @@ TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view n
     }
     if (auto ec = common::core::kivery::make_private_dirs(dir))
         return std::unexpected(TrackedError::io(ec));
-    auto lock = common::core::lock::FileLock::on_file(path, WORKTREE_LOCK_PATIENCE);
-    if (!lock.locked())
-        return std::unexpected(TrackedError::io(
-            fmt::format("cannot lock {}: {}", path.string(),
-                        lock.error() == EWOULDBLOCK ? "a repair or another save of it is still at work"
-                                                    : std::strerror(lock.error()))));
+    auto lock = take_lock(path, WORKTREE_LOCK_PATIENCE, "a repair or another save of it is still at work");
+    if (!lock)
+        return std::unexpected(lock.error());
     t_worktree_locks[key] = 1;
-    return WorktreeLock(std::move(key), std::move(lock));
+    return WorktreeLock(std::move(key), std::move(*lock));
 }
 
 TrackedResult<void> write_empty_tree(const fs::path& seed) {
