@@ -262,17 +262,19 @@ void settle_aside(const fs::path& aside) {
     auto entries = common::core::no_follow::list_dir(aside);
     if (!entries)
         return;
+    bool repository = false;
     for (const auto& entry : *entries) {
         if (entry.name != ".git")
             return;  // not moved in: still the repair's
-        if (entry.kind == common::core::no_follow::Kind::Dir) {
-            std::string kept = aside.filename().string();
-            kept.replace(kept.find(layout::REPAIR_INFIX), layout::REPAIR_INFIX.size(), ".repo-");
-            (void)common::core::no_follow::rename_entry(aside, aside.parent_path() / kept);
-            return;
-        }
+        repository = entry.kind == common::core::no_follow::Kind::Dir;
     }
-    (void)common::core::no_follow::remove_tree(aside);
+    if (!repository) {
+        (void)common::core::no_follow::remove_tree(aside);
+        return;
+    }
+    std::string kept = aside.filename().string();
+    kept.replace(kept.find(layout::REPAIR_INFIX), layout::REPAIR_INFIX.size(), ".repo-");
+    (void)common::core::no_follow::rename_entry(aside, aside.parent_path() / kept);
 }
 
 TrackedError unfinished(const Place& place, std::string_view why, const fs::path& kept) {

@@ -591,3 +591,25 @@ TEST(TrackedSeed, SeedIsAWholeRepository) {
     ASSERT_TRUE(ensure_seed().has_value());
     EXPECT_TRUE(whole());
 }
+
+// A folder that is a repository of its own keeps it: its files are
+// committed, its .git directory stays beside as <id>.repo-<token>, which is no
+// unfinished repair.
+TEST(TrackedWorktree, ARepositoryInTheFolderStaysBeside) {
+    TempHome h;
+    ASSERT_TRUE(ensure_seed().has_value());
+    const fs::path dir = trackedtest::agent_dir(h, "a1");
+    testsupport::GitRepo own(dir);
+    own.commit("theirs", "live_context.md", "its own\n");
+
+    ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+    EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "its own");
+    EXPECT_FALSE(any_repair_left(dir.parent_path()));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+        if (e.path().filename().string().starts_with("a1.repo-"))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(git(kept[0] / ".git", {"log", "--format=%s"}), "theirs");
+    EXPECT_TRUE(commit_agent_payload_ok(h, "a1"));
+}
