@@ -46,8 +46,6 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data()));
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // ---- front matter -----------------------------------------------------------
 
 constexpr std::string_view OPEN_FENCE = "---\n";
@@ -117,6 +115,9 @@ std::expected<fs::path, std::string> context_dir(std::string_view self_id) {
         return *wt;
     if (wt.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
         return std::unexpected(common::core::refusal::invalid_id(self_id));
+    // The folder holds a repair's files: the text goes nowhere near them.
+    if (wt.error().kind == common::tracked::error::TrackedErrorKind::RepairUnfinished)
+        return std::unexpected(wt.error().one_line() + " (nothing written)");
     fs::path dir = common::core::kivery::agent_worktree_path(self_id);
     if (common::core::kivery::refuse_linked_in_tree(dir))
         return std::unexpected(linked_worktree_refusal(self_id));
@@ -142,12 +143,6 @@ bool bump_record(std::string_view self_id, const char* trigger, const Stamp& her
     return common::tracked::info::bump_tracked_agent_info(std::string(self_id), trigger,
                                                    common::tracked::repo::derive_current_repo_names(), branch);
 }
-
-// Saves and amendments of one agent write live_context.md and commit it
-// under one lock: two at once would otherwise commit each other's text under
-// their own labels, or trip over git's index lock. A commit takes well under
-// a second, so twenty saves in a row fit the patience with room to spare.
-constexpr std::chrono::seconds SAVE_LOCK_PATIENCE{30};
 
 // Why the commit of `files` did not land; nothing when it did, and when git
 // is missing (the store is skipped then, with its one warning).
@@ -271,13 +266,18 @@ std::string_view strip_frontmatter(std::string_view text) {
 // ============================================================================
 // save and amendment
 
-std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id) {
-    auto lock = common::core::lock::FileLock::file(
-        common::core::kivery::status_dir() / fmt::format(".context-{}.lock", self_id), SAVE_LOCK_PATIENCE);
-    if (!lock)
+// Saves and amendments of one agent write live_context.md and commit it
+// under the worktree's one lock, which its repair takes too: two saves at
+// once would otherwise commit each other's text under their own labels, and
+// a repair would move its files over a save's text.
+std::expected<common::tracked::store::WorktreeLock, std::string> lock_context(std::string_view self_id) {
+    auto lock = common::tracked::store::lock_worktree(common::tracked::store::TrailerScope::Agent, self_id);
+    if (!lock) {
+        if (lock.error().kind == common::tracked::error::TrackedErrorKind::InvalidId)
+            return std::unexpected(common::core::refusal::invalid_id(self_id));
         return std::unexpected(fmt::format("failed to lock the context of {}: {} (nothing written)", self_id,
-                                           lock.error().timed_out() ? "another save holds it"
-                                                                    : errno_text(lock.error().error)));
+                                           lock.error().one_line()));
+    }
     return std::move(*lock);
 }
 
@@ -303,15 +303,14 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
         return std::unexpected("empty context body");
     if (auto bad = common::core::refusal::not_utf8("the context body", body))
         return std::unexpected(std::move(*bad));
-    auto dir = context_dir(self_id);
-    if (!dir)
-        return std::unexpected(dir.error());
-
     // One stamp serves the front matter, the record and the commit.
     const Stamp here = common::tracked::stamp::stamp();
     auto lock = lock_context(self_id);
     if (!lock)
         return std::unexpected(lock.error());
+    auto dir = context_dir(self_id);
+    if (!dir)
+        return std::unexpected(dir.error());
     std::string content = common::tracked::stamp::yaml_frontmatter(here);
     content.append(trimmed);
     content.push_back('\n');
@@ -339,13 +338,13 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
         return std::unexpected("empty amendment body");
     if (auto bad = common::core::refusal::not_utf8("the amendment", message))
         return std::unexpected(std::move(*bad));
-    auto dir = context_dir(self_id);
-    if (!dir)
-        return std::unexpected(dir.error());
     const Stamp here = common::tracked::stamp::stamp();
     auto lock = lock_context(self_id);
     if (!lock)
         return std::unexpected(lock.error());
+    auto dir = context_dir(self_id);
+    if (!dir)
+        return std::unexpected(dir.error());
     fs::path file = *dir / CONTEXT_FILE;
     std::error_code ec;
     if (!fs::exists(file, ec))

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/core/lock.hpp"
 #include "common/tracked/error.hpp"
 #include "common/tracked/stamp.hpp"
+#include "common/tracked/store.hpp"
 
 namespace live::context {
 
@@ -66,7 +66,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
                                                                      std::string_view message);
 // Held while the stored context of `self_id` is written: saves and
 // amendments, which rewrite it whole, and the pending sections appended to it.
-std::expected<common::core::lock::FileLock, std::string> lock_context(std::string_view self_id);
+std::expected<common::tracked::store::WorktreeLock, std::string> lock_context(std::string_view self_id);
 // One warning per process for the first tracked-store failure of a save or amendment.
 void warn_tracked_commit_failure(std::string_view self_id, const common::tracked::error::TrackedError& error);
 

@@ -52,7 +52,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
     const fs::path ctx_file = common::core::kivery::agent_worktree_path(self_id) / live::context::CONTEXT_FILE;
     // Taken once the first drop is: a save or an amendment rewrites the file
     // whole, and would drop a section appended meanwhile.
-    std::optional<std::expected<common::core::lock::FileLock, std::string>> lock;
+    std::optional<std::expected<common::tracked::store::WorktreeLock, std::string>> lock;
     bool appended = false;
     for (const DropKind& k : DROP_KINDS) {
         const fs::path drop = live::drop_file::drop_path(dir, self_id, k.kind);

@@ -1,6 +1,8 @@
 #include "zor/doctor.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -114,11 +116,25 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
         rows.push_back({std::string(TRACKED), "not yet initialized (will auto-init on first commune/signoff)",
                         DiagStatus::Pass});
 
+    const std::string seed = common::core::text::lossy_utf8(common::core::kivery::seed_path().string());
     for (const auto& wt : status.rows) {
         if (wt.scope == WorktreeScope::Bare) {
+            rows.push_back({std::string(TRACKED), fmt::format("seed initialized at {}", seed), DiagStatus::Pass});
+            if (!status.empty_tree_missing)
+                continue;
             rows.push_back({std::string(TRACKED),
-                            fmt::format("seed initialized at {}", common::core::kivery::seed_path().string()),
-                            DiagStatus::Pass});
+                            fmt::format("seed {} lacks the empty tree of its first commit: git fsck fails on it (run "
+                                        "--fix to write it)",
+                                        seed),
+                            DiagStatus::Warn});
+            if (!fix)
+                continue;
+            if (auto wrote = common::tracked::store::write_empty_tree(common::core::kivery::seed_path()))
+                rows.push_back({std::string(TRACKED), fmt::format("wrote the empty tree into {}", seed), DiagStatus::Pass});
+            else
+                rows.push_back({std::string(TRACKED),
+                                fmt::format("could not write the empty tree into {}: {}", seed, wrote.error().one_line()),
+                                DiagStatus::Warn});
             continue;
         }
         bool dirty = wt.state.kind == common::tracked::status::WorktreeState::Kind::Dirty;
@@ -129,6 +145,12 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
         if (wt.scope == WorktreeScope::Agent)
             add_agent_activity(rows, wt.name);
     }
+    for (const auto& u : status.unfinished)
+        rows.push_back({fmt::format("tracked:{}:{}", scope_word(u.scope), u.name),
+                        fmt::format("a repair of {} was left unfinished: the folder's files are kept at {} (run --fix "
+                                    "to finish it)",
+                                    u.path, u.kept),
+                        DiagStatus::Warn});
     for (const auto& b : status.broken)
         rows.push_back({fmt::format("tracked:{}:{}", scope_word(b.scope), b.name),
                         fmt::format("{} is not a worktree of {}: {} (run --fix to repair)", b.path, b.branch, b.reason),
@@ -139,7 +161,6 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                         DiagStatus::Warn});
 
     if (fix && !status.orphans.empty()) {
-        const std::string seed = common::core::text::lossy_utf8(common::core::kivery::seed_path().string());
         auto pruned = common::tracked::git::run_git({"-C", seed, "worktree", "prune", "--expire=now"}, std::nullopt,
                                            common::tracked::git::PROBE_TIMEOUT);
         if (pruned)
@@ -149,18 +170,27 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
             rows.push_back({std::string(TRACKED), fmt::format("prune failed: {}", pruned.error().one_line()),
                             DiagStatus::Warn});
     }
-    // After the prune: a folder moved back after its entry was pruned is re-attached.
-    for (const auto& b : fix ? status.broken : std::vector<common::tracked::status::BrokenWorktree>{}) {
-        const std::string name = fmt::format("tracked:{}:{}", scope_word(b.scope), b.name);
-        auto repaired = common::tracked::store::ensure_worktree(
-            b.scope == WorktreeScope::Agent ? common::tracked::store::TrailerScope::Agent
-                                            : common::tracked::store::TrailerScope::Project,
-            b.name);
+    // After the prune: a folder moved back after its entry was pruned is
+    // re-attached. Each worktree once: an unfinished repair is finished by
+    // the same call that repairs its folder.
+    std::vector<std::tuple<WorktreeScope, std::string, std::string, std::string>> to_repair;
+    for (const auto& u : fix ? status.unfinished : std::vector<common::tracked::status::UnfinishedRepair>{})
+        to_repair.emplace_back(u.scope, u.name, u.branch, u.path);
+    for (const auto& b : fix ? status.broken : std::vector<common::tracked::status::BrokenWorktree>{})
+        to_repair.emplace_back(b.scope, b.name, b.branch, b.path);
+    std::sort(to_repair.begin(), to_repair.end());
+    to_repair.erase(std::unique(to_repair.begin(), to_repair.end()), to_repair.end());
+    for (const auto& [scope, id, branch, path] : to_repair) {
+        const std::string name = fmt::format("tracked:{}:{}", scope_word(scope), id);
+        auto repaired = common::tracked::store::ensure_worktree(scope == WorktreeScope::Agent
+                                                                    ? common::tracked::store::TrailerScope::Agent
+                                                                    : common::tracked::store::TrailerScope::Project,
+                                                                id);
         if (repaired)
-            rows.push_back({name, fmt::format("repaired {}: {} attached, its files kept and committed", b.path, b.branch),
+            rows.push_back({name, fmt::format("repaired {}: {} attached, its files kept and committed", path, branch),
                             DiagStatus::Pass});
         else
-            rows.push_back({name, fmt::format("could not repair {}: {}", b.path, repaired.error().one_line()),
+            rows.push_back({name, fmt::format("could not repair {}: {}", path, repaired.error().one_line()),
                             DiagStatus::Warn});
     }
     return rows;

@@ -305,3 +305,31 @@ TEST(ContextSave, AFailedCommitNamesGitsOwnReason) {
               std::string::npos)
         << r.err;
 }
+
+// While a repair of the agent's folder is unfinished (here its commit failed),
+// a save writes nothing over the repair's files and says why; once the repair
+// can finish, the next save commits after it.
+TEST(ContextSave, AnUnfinishedRepairIsNeverWrittenOver) {
+    TempHome th;
+    ASSERT_TRUE(lc::context_save_result("a1", "first body"));
+    const fs::path dir = agent_dir("a1");
+    const fs::path seed = dir.parent_path().parent_path() / "seed";
+    // Left as a repair killed before its commit leaves it, with a commit git refuses.
+    fs::create_directories(dir.parent_path() / "a1.repair-1-1");
+    write_file(dir / "live_context.md", "the repair's edit\n");
+    write_file(seed / "refs" / "heads" / "a-a1.lock", "");
+
+    auto refused = lc::context_save_result("a1", "second body");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("repair unfinished"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("nothing written"), std::string::npos) << refused.error();
+    EXPECT_EQ(read_file(dir / "live_context.md"), "the repair's edit\n");
+
+    fs::remove(seed / "refs" / "heads" / "a-a1.lock");
+    auto saved = lc::context_save_result("a1", "third body");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(saved->not_committed) << *saved->not_committed;
+    EXPECT_EQ(git(dir, {"show", "HEAD~1:live_context.md"}), "the repair's edit");
+    EXPECT_NE(git(dir, {"show", "HEAD:live_context.md"}).find("third body"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "a1.repair-1-1"));
+}

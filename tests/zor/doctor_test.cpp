@@ -404,6 +404,42 @@ TEST(DoctorTracked, ABrokenAgentIsARowAndFixRepairsIt) {
     EXPECT_EQ(run_zor({"live", "context-save", "alpha", "after the fix"}).out, "SAVED:alpha\n");
 }
 
+// A repair killed after it set the folder aside, and a seed without its
+// first tree, are rows of plain doctor, which changes neither; --fix
+// finishes the repair with the folder's files and writes the tree.
+TEST(DoctorTracked, FixFinishesAnUnfinishedRepairAndMendsTheSeed) {
+    TempHome h;
+    ASSERT_EQ(run_zor({"live", "context-save", "alpha", "kept words"}).out, "SAVED:alpha\n");
+    const fs::path dir = common::core::kivery::agent_worktree_path("alpha");
+    const fs::path aside = dir.parent_path() / "alpha.repair-1-1";
+    fs::rename(dir, aside);
+    testsupport::write_file(aside / "mine.txt", "the user's\n");
+    const fs::path seed = common::core::kivery::seed_path();
+    const fs::path tree = seed / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
+    fs::remove(tree);
+
+    auto plain = run_zor({"doctor"});
+    EXPECT_NE(plain.out.find("WARN tracked:agent:alpha: a repair of " + dir.string() +
+                             " was left unfinished: the folder's files are kept at " + aside.string()),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("WARN tracked: seed " + seed.string() + " lacks the empty tree"), std::string::npos)
+        << plain.out;
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(tree));
+
+    auto fix = run_zor({"doctor", "--fix"});
+    EXPECT_NE(fix.out.find("PASS tracked:agent:alpha: repaired " + dir.string()), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("PASS tracked: wrote the empty tree into " + seed.string()), std::string::npos) << fix.out;
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(testsupport::run_process({"git", "-C", seed.string(), "fsck"}).exit_code, 0);
+    EXPECT_EQ(testsupport::run_process({"git", "-C", dir.string(), "show", "HEAD:mine.txt"}).out, "the user's\n");
+    EXPECT_NE(testsupport::run_process({"git", "-C", dir.string(), "show", "HEAD:live_context.md"}).out.find("kept words"),
+              std::string::npos);
+    auto after = run_zor({"doctor"});
+    EXPECT_EQ(after.out.find("WARN tracked"), std::string::npos) << after.out;
+}
+
 // A worktree moved away, pruned by --fix and moved back is attached again:
 // its agent saves and amends, and doctor shows it whole.
 TEST(DoctorTracked, AWorktreeMovedAwayAndBackKeepsSaving) {

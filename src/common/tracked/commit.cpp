@@ -13,15 +13,11 @@ using common::tracked::store::TRACKED_COMMITTER_NAME;
 using common::tracked::store::ensure_agent_worktree;
 using common::tracked::store::tracked_error_from_git;
 
-TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
-                                   const std::string& subject, TrailerScope scope, std::chrono::milliseconds timeout,
-                                   const std::optional<Stamp>& stamp) {
-    const std::string dir = worktree.string();
-    // One add for every file; "--" keeps a name that starts with a dash from reading as an option.
-    std::vector<std::string> add{"-C", dir, "add", "--"};
-    add.insert(add.end(), files.begin(), files.end());
-    if (auto added = git::run_git(add, std::nullopt, timeout); !added)
-        return std::unexpected(tracked_error_from_git(added.error()));
+namespace {
+
+// Commits what is staged.
+TrackedResult<void> commit_staged(const std::string& dir, const std::string& subject, TrailerScope scope,
+                                  std::chrono::milliseconds timeout, const std::optional<Stamp>& stamp) {
     const std::string message =
         subject + "\n\n" + common::tracked::stamp::commit_trailers(stamp ? *stamp : common::tracked::stamp::stamp(), scope);
     auto committed = git::run_git({"-C", dir, "-c", "user.name=" + std::string(TRACKED_COMMITTER_NAME), "-c",
@@ -31,6 +27,34 @@ TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<s
     if (!committed)
         return std::unexpected(tracked_error_from_git(committed.error()));
     return {};
+}
+
+}  // namespace
+
+TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
+                                   const std::string& subject, TrailerScope scope, std::chrono::milliseconds timeout,
+                                   const std::optional<Stamp>& stamp) {
+    const std::string dir = worktree.string();
+    // One add for every file; "--" keeps a name that starts with a dash from reading as an option.
+    std::vector<std::string> add{"-C", dir, "add", "--"};
+    add.insert(add.end(), files.begin(), files.end());
+    if (auto added = git::run_git(add, std::nullopt, timeout); !added)
+        return std::unexpected(tracked_error_from_git(added.error()));
+    return commit_staged(dir, subject, scope, timeout, stamp);
+}
+
+TrackedResult<void> commit_everything(const fs::path& worktree, const std::string& subject, TrailerScope scope,
+                                      std::chrono::milliseconds timeout) {
+    const std::string dir = worktree.string();
+    if (auto added = git::run_git({"-C", dir, "add", "--force", "--all", "--", "."}, std::nullopt, timeout); !added)
+        return std::unexpected(tracked_error_from_git(added.error()));
+    // Exit 0: the index is HEAD's, nothing to commit; 1: there is.
+    auto same = git::run_git({"-C", dir, "diff", "--cached", "--quiet"}, std::nullopt, timeout);
+    if (same)
+        return {};
+    if (same.error().kind != git::GitError::Kind::NonZero)
+        return std::unexpected(tracked_error_from_git(same.error()));
+    return commit_staged(dir, subject, scope, timeout, std::nullopt);
 }
 
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,

@@ -24,6 +24,11 @@ using common::tracked::stamp::TrailerScope;
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    const std::string& subject, TrailerScope scope,
                                    std::chrono::milliseconds timeout, const std::optional<Stamp>& stamp = {});
+// Stages everything in `worktree`, files a .gitignore there would leave out
+// included (`add --force --all`), and commits it as commit_payload does; a
+// tree with nothing to commit succeeds without a commit.
+TrackedResult<void> commit_everything(const std::filesystem::path& worktree, const std::string& subject,
+                                      TrailerScope scope, std::chrono::milliseconds timeout);
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                       const std::vector<std::string>& files,
                                                       const std::string& subject,

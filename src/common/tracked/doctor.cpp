@@ -92,7 +92,7 @@ bool check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& ro
 }
 
 // Every folder under agents/ and projects/ that is not an attached worktree
-// of its branch, in name order.
+// of its branch, and every repair left unfinished there, in name order.
 void find_broken(TrackedStatus& status, const fs::path& root) {
     for (auto [scope, word] : {std::pair{WorktreeScope::Agent, "agents"}, std::pair{WorktreeScope::Project, "projects"}}) {
         auto entries = common::core::no_follow::list_dir(root / word);
@@ -102,16 +102,35 @@ void find_broken(TrackedStatus& status, const fs::path& root) {
         for (const auto& entry : *entries)
             if (common::core::id_validate::validate_id_chars(entry.name))
                 names.push_back(entry.name);
+            else if (auto at = entry.name.find(common::tracked::layout::REPAIR_INFIX);
+                     at != std::string::npos && entry.kind == common::core::no_follow::Kind::Dir &&
+                     common::core::id_validate::validate_id_chars(entry.name.substr(0, at)))
+                names.push_back(entry.name.substr(0, at));
         std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const auto& name : names) {
             const bool agent = scope == WorktreeScope::Agent;
             std::string branch = agent ? common::core::kivery::agent_branch_name(name)
                                        : common::core::kivery::project_branch_name(name);
             const fs::path path = root / word / name;
+            auto left = common::tracked::layout::repairs_left(path);
+            for (const auto& kept : left)
+                status.unfinished.push_back({scope, name, branch, path.string(), kept.string()});
+            struct stat st{};
+            if (!left.empty() && ::lstat(path.c_str(), &st) != 0)
+                continue;  // set aside whole: its unfinished row says where
             if (auto fault = common::tracked::layout::worktree_fault(path, branch))
                 status.broken.push_back({scope, name, std::move(branch), path.string(), std::move(*fault)});
         }
     }
+}
+
+// Whether git's listed `path` is the store's own folder of the name.
+bool is_store_folder(const fs::path& root, WorktreeScope scope, const std::string& name, const std::string& path) {
+    const fs::path own = root / (scope == WorktreeScope::Agent ? "agents" : "projects") / name;
+    std::error_code ea, eb;
+    const fs::path a = fs::weakly_canonical(own, ea), b = fs::weakly_canonical(path, eb);
+    return !ea && !eb && a == b;
 }
 
 bool is_broken(const TrackedStatus& status, WorktreeScope scope, const std::string& name) {
@@ -142,6 +161,7 @@ TrackedStatus doctor_status() {
     if (linked || !fs::exists(seed / "HEAD", ec))
         return status;
     status.seed_initialized = true;
+    status.empty_tree_missing = common::tracked::layout::empty_tree_missing(seed);
     const std::string seed_text = seed.string();
 
     // Orphans from the files alone, where git could not be asked.
@@ -167,8 +187,10 @@ TrackedStatus doctor_status() {
                 add_orphan(status, std::move(name));
         } else if (entry.branch) {
             auto mapped = reverse_map_branch(*entry.branch);
-            // A broken folder has its own row.
-            if (!mapped || is_broken(status, mapped->first, mapped->second))
+            // A broken folder has its own row; an entry naming a folder that
+            // is not this store's (a copied seed's) is not asked about.
+            if (!mapped || is_broken(status, mapped->first, mapped->second) ||
+                !is_store_folder(root, mapped->first, mapped->second, entry.path))
                 continue;
             WorktreeRow row{mapped->first, mapped->second,
                             entry.branch->substr(std::string_view("refs/heads/").size()), WorktreeState::clean(), {}};

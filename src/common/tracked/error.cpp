@@ -16,13 +16,14 @@ struct KindText {
 };
 
 // In the order of TrackedErrorKind.
-constexpr std::array<KindText, 6> KIND_TEXTS{{
+constexpr std::array<KindText, 7> KIND_TEXTS{{
     {"GitUnavailable", "git unavailable \u2014 tracked-dir not versioned"},
     {"GitFailed", "git failed: {}"},
     {"Io", "io error: {}"},
     {"InvalidId", "invalid id: {} (must match [A-Za-z0-9_-]+)"},
     {"WorktreeFailed", "worktree add failed: {}"},
     {"InvalidTrigger", "invalid trigger: {} (must be one of boot|pulse|commune|signoff)"},
+    {"RepairUnfinished", "repair unfinished: {}"},
 }};
 
 bool known(TrackedErrorKind kind) { return static_cast<std::size_t>(kind) < KIND_TEXTS.size(); }

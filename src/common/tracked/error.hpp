@@ -9,12 +9,15 @@
 
 namespace common::tracked::error {
 
-enum class TrackedErrorKind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+// RepairUnfinished: a repair of the worktree was left half done and could not
+// be finished; its detail names where the folder's files are.
+enum class TrackedErrorKind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger, RepairUnfinished };
 
 struct TrackedError {
     TrackedErrorKind kind = TrackedErrorKind::Io;
     // Payload: git's message (GitFailed, WorktreeFailed), the refused text (InvalidId,
-    // InvalidTrigger) or the I/O error's own text (Io); empty for GitUnavailable.
+    // InvalidTrigger), the I/O error's own text (Io) or what stopped the repair
+    // and where its files are (RepairUnfinished); empty for GitUnavailable.
     std::string detail;
     std::error_code code;  // set for Io when the error came from the system
 
@@ -28,6 +31,9 @@ struct TrackedError {
     }
     static TrackedError invalid_trigger(std::string t) {
         return {TrackedErrorKind::InvalidTrigger, std::move(t), {}};
+    }
+    static TrackedError repair_unfinished(std::string what) {
+        return {TrackedErrorKind::RepairUnfinished, std::move(what), {}};
     }
 
     // The display text shown to users.

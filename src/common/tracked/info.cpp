@@ -4,7 +4,6 @@
 #include "common/core/history.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/lock.hpp"
 #include "common/core/time.hpp"
 #include "common/core/json.hpp"
 #include "common/core/records.hpp"
@@ -61,11 +60,16 @@ bool bump_tracked_agent_info_at(const std::string& agent_id, const std::string& 
     if (!common::core::id_validate::validate_id_chars(agent_id))
         return false;
     const fs::path path = tracked_agent_info_path(agent_id);
-    (void)common::tracked::store::ensure_agent_worktree(agent_id);
+    auto lock = common::tracked::store::lock_worktree(common::tracked::store::TrailerScope::Agent, agent_id);
+    if (!lock)
+        return false;
+    // Without git the record is still kept, in the plain folder; but not over
+    // the files of a repair left unfinished.
+    if (auto wt = common::tracked::store::ensure_agent_worktree(agent_id);
+        !wt && wt.error().kind == common::tracked::error::TrackedErrorKind::RepairUnfinished)
+        return false;
     if (common::core::kivery::refuse_linked_in_tree(path.parent_path()))
         return false;  // a linked worktree would take the record out of the tree
-    auto lock = common::core::lock::FileLock::on_directory(path.parent_path(),
-                                                           common::tracked::store::WORKTREE_LOCK_PATIENCE);
 
     // Read leniently: a record that only repeats a key keeps its other values.
     Json rec;

@@ -49,6 +49,20 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return (!ea && !eb) ? ca == cb : a.lexically_normal() == b.lexically_normal();
 }
 
+// The git directory a worktree's .git file names; nothing when it names none.
+std::optional<fs::path> gitdir_named_by(const fs::path& dot_git) {
+    auto line = read_trimmed(dot_git);
+    if (!line || !line->starts_with("gitdir:"))
+        return std::nullopt;
+    return named(std::string(common::core::text::trim_ws(std::string_view(*line).substr(7))), dot_git.parent_path());
+}
+
+// Whether the entry's gitdir file names the .git of `worktree`.
+bool points_back(const fs::path& admin, const fs::path& worktree) {
+    auto gitdir = read_trimmed(admin / "gitdir");
+    return gitdir && same_path(named(*gitdir, admin), worktree / ".git");
+}
+
 // Each administrative entry under <seed>/worktrees (links left out).
 std::vector<fs::path> admin_entries(const fs::path& seed) {
     std::vector<fs::path> out;
@@ -102,13 +116,19 @@ std::optional<std::string> worktree_fault(const fs::path& path, std::string_view
         return "it holds no .git";
     if (!S_ISREG(st.st_mode))
         return "its .git is not the file of a worktree";
-    auto line = read_trimmed(dot_git);
-    if (!line || !line->starts_with("gitdir:"))
+    auto named_dir = gitdir_named_by(dot_git);
+    if (!named_dir)
         return "its .git names no git directory";
-    const fs::path admin = named(std::string(common::core::text::trim_ws(std::string_view(*line).substr(7))), path);
+    const fs::path& admin = *named_dir;
     auto head = read_trimmed(admin / "HEAD");
     if (!head)
         return fmt::format("its git directory {} is gone", admin.string());
+    // A copied home tree, or a hand-made .git, names another repository:
+    // nothing of this store is written there.
+    if (!same_path(admin.parent_path(), common::core::kivery::seed_path() / "worktrees"))
+        return fmt::format("its git directory {} is not in this store's seed", admin.string());
+    if (!points_back(admin, path))
+        return fmt::format("its git directory {} belongs to another folder", admin.string());
     if (*head != "ref: refs/heads/" + std::string(branch))
         return fmt::format("it is not on branch {}", branch);
     if (checkout_unfinished(admin))
@@ -134,14 +154,57 @@ std::vector<std::string> stale_worktree_entries(const fs::path& seed) {
     return stale;
 }
 
-std::vector<fs::path> unfinished_entries_of(const fs::path& seed, const fs::path& worktree) {
+std::vector<fs::path> foreign_entries_on(const fs::path& seed, std::string_view branch) {
     std::vector<fs::path> out;
     for (const auto& admin : admin_entries(seed)) {
+        auto head = read_trimmed(admin / "HEAD");
+        if (!head || *head != "ref: refs/heads/" + std::string(branch))
+            continue;
         auto gitdir = read_trimmed(admin / "gitdir");
-        if (gitdir && same_path(named(*gitdir, admin), worktree / ".git") && checkout_unfinished(admin))
+        if (!gitdir || gitdir->empty())
+            continue;  // git's own prune takes it
+        const fs::path dot_git = named(*gitdir, admin);
+        struct stat st{};
+        if (::lstat(dot_git.c_str(), &st) != 0)
+            continue;  // prunable: its folder is gone
+        auto back = gitdir_named_by(dot_git);
+        if (!back || !same_path(*back, admin))
             out.push_back(admin);
     }
     return out;
+}
+
+std::vector<fs::path> unfinished_entries_of(const fs::path& seed, const fs::path& worktree) {
+    std::vector<fs::path> out;
+    for (const auto& admin : admin_entries(seed)) {
+        if (points_back(admin, worktree) && checkout_unfinished(admin))
+            out.push_back(admin);
+    }
+    return out;
+}
+
+std::vector<fs::path> repairs_left(const fs::path& path) {
+    std::vector<fs::path> out;
+    const std::string prefix = path.filename().string() + std::string(REPAIR_INFIX);
+    if (auto entries = common::core::no_follow::list_dir(path.parent_path()))
+        for (const auto& entry : *entries)
+            if (entry.kind == Kind::Dir && entry.name.starts_with(prefix))
+                out.push_back(path.parent_path() / entry.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool empty_tree_missing(const fs::path& seed) {
+    const fs::path objects = seed / "objects";
+    struct stat st{};
+    if (::lstat((objects / EMPTY_TREE.substr(0, 2) / EMPTY_TREE.substr(2)).c_str(), &st) == 0)
+        return false;
+    // A repacked seed holds it in a pack (a repack fails without it).
+    if (auto packs = common::core::no_follow::list_dir(objects / "pack"))
+        for (const auto& entry : *packs)
+            if (entry.name.ends_with(".pack"))
+                return false;
+    return ::lstat((seed / "HEAD").c_str(), &st) == 0;
 }
 
 std::optional<fs::path> first_link_in_seed(const fs::path& seed) {

@@ -13,9 +13,17 @@
 
 namespace common::tracked::layout {
 
+// A repair sets the folder <name> aside as <name>.repair-<token> (never a
+// valid name): while one is there, the repair of <name> is unfinished.
+inline constexpr std::string_view REPAIR_INFIX = ".repair-";
+
+// The object id of git's empty tree, the tree of the seed's first commit.
+inline constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
 /// Why the folder at `path` is not an attached worktree of `branch` (a short
 /// reason such as "it holds no .git"); nothing when it is one: its `.git` file
-/// names a git directory whose HEAD is the branch, whose checkout git
+/// names a git directory below this home's <seed>/worktrees whose gitdir file
+/// names this folder back, whose HEAD is the branch, whose checkout git
 /// finished, and that holds no symbolic link (but a "<file>.lock", which git
 /// only ever creates anew).
 std::optional<std::string> worktree_fault(const std::filesystem::path& path, std::string_view branch);
@@ -25,10 +33,24 @@ std::optional<std::string> worktree_fault(const std::filesystem::path& path, std
 /// git locks one while it checks it out) is not among them.
 std::vector<std::string> stale_worktree_entries(const std::filesystem::path& seed);
 
+/// The entries under <seed>/worktrees with `branch` checked out whose gitdir
+/// names a .git that exists but does not name them back (as in a copied home
+/// tree, where they name the original's folders): they keep the branch from
+/// every `worktree add`, and git's prune never takes them.
+std::vector<std::filesystem::path> foreign_entries_on(const std::filesystem::path& seed, std::string_view branch);
+
 /// The entries under <seed>/worktrees of the worktree at `worktree` that a
 /// `worktree add` left locked when it was killed before its checkout ended.
 std::vector<std::filesystem::path> unfinished_entries_of(const std::filesystem::path& seed,
                                                          const std::filesystem::path& worktree);
+
+/// The folders a repair of the folder at `path` set aside and has not yet
+/// finished (<name>.repair-* beside it, links left out), in name order.
+std::vector<std::filesystem::path> repairs_left(const std::filesystem::path& path);
+
+/// Whether an existing seed lacks the object of its first commit's tree
+/// (seeds made before it was written): neither a loose object nor any pack.
+bool empty_tree_missing(const std::filesystem::path& seed);
 
 /// The first symbolic link at the seed, on the way to it below the home root,
 /// or inside it where git writes: everything but what lies below the folders

@@ -172,6 +172,13 @@ TrackedResult<std::uint64_t> migrate_legacy(bool orphan_recovery) {
         if (present.empty())
             continue;
 
+        // Moved in and committed under the worktree's lock, as every write of it.
+        auto lock = common::tracked::store::lock_worktree(common::tracked::store::TrailerScope::Agent, id);
+        if (!lock) {
+            warn(fmt::format("WARNING: cannot lock the worktree of {}: {} (skipping migration for this agent)", id,
+                             lock.error().one_line()));
+            continue;
+        }
         auto wt = ensure_agent_worktree(id);
         if (!wt) {
             warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,

@@ -6,7 +6,6 @@
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/lock.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/json.hpp"
@@ -20,7 +19,6 @@ namespace common::tracked::session {
 using common::tracked::commit::commit_agent_payload;
 using common::tracked::error::TrackedError;
 using common::core::id_validate::validate_id_chars;
-using common::core::lock::FileLock;
 using common::tracked::store::ensure_agent_worktree;
 
 bool validate_trigger(std::string_view trigger) {
@@ -96,10 +94,12 @@ TrackedResult<void> append_session_entry(const std::string& agent_id, const std:
         return std::unexpected(TrackedError::invalid_id(agent_id));
     if (!validate_trigger(trigger))
         return std::unexpected(TrackedError::invalid_trigger(trigger));
+    auto lock = common::tracked::store::lock_worktree(common::tracked::store::TrailerScope::Agent, agent_id);
+    if (!lock)
+        return std::unexpected(lock.error());
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt)
         return std::unexpected(wt.error());
-    auto lock = FileLock::on_directory(*wt, common::tracked::store::WORKTREE_LOCK_PATIENCE);
     const fs::path log = *wt / SESSIONS_LOG;
     auto text = read_log_for_update(log);
     if (!text)
@@ -122,11 +122,13 @@ TrackedResult<void> append_session_entry(const std::string& agent_id, const std:
 TrackedResult<void> seal_and_rotate(const std::string& agent_id, std::uint32_t generation) {
     if (!validate_id_chars(agent_id))
         return std::unexpected(TrackedError::invalid_id(agent_id));
+    // Held across commit and truncation so a row appended meanwhile is not lost.
+    auto lock = common::tracked::store::lock_worktree(common::tracked::store::TrailerScope::Agent, agent_id);
+    if (!lock)
+        return std::unexpected(lock.error());
     auto wt = ensure_agent_worktree(agent_id);
     if (!wt)
         return std::unexpected(wt.error());
-    // Held across commit and truncation so a row appended meanwhile is not lost.
-    auto lock = FileLock::on_directory(*wt, common::tracked::store::WORKTREE_LOCK_PATIENCE);
     const fs::path log = *wt / SESSIONS_LOG;
     std::error_code ec;
     if (!fs::exists(log, ec))

@@ -44,6 +44,18 @@ struct BrokenWorktree {
     friend bool operator==(const BrokenWorktree&, const BrokenWorktree&) = default;
 };
 
+// A folder a repair set aside (<name>.repair-*) and never finished: it holds
+// the folder's files, or marks that their commit is still to be made. The
+// next call that ensures the worktree finishes it, or fails naming it.
+struct UnfinishedRepair {
+    WorktreeScope scope = WorktreeScope::Agent;
+    std::string name;
+    std::string branch;
+    std::string path;  // the worktree's folder
+    std::string kept;  // the folder set aside
+    friend bool operator==(const UnfinishedRepair&, const UnfinishedRepair&) = default;
+};
+
 // Something in the store's way, or what the snapshot could not check.
 struct StoreProblem {
     enum class Kind {
@@ -65,7 +77,10 @@ struct TrackedStatus {
     bool seed_initialized = false;
     bool git_missing = false;
     std::vector<BrokenWorktree> broken;
+    std::vector<UnfinishedRepair> unfinished;
     std::vector<StoreProblem> problems;
+    // A seed made before its first tree was written: `git fsck` fails on it.
+    bool empty_tree_missing = false;
 };
 
 // One block of `git worktree list --porcelain`.

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -90,7 +92,8 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
         if (auto r = run_step(args); !r)
             return std::unexpected(r.error());
     }
-    auto tree = run_step({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string_view());
+    // Written, not only hashed: a seed whose first tree is missing fails fsck and every clone.
+    auto tree = run_step({"-C", seed, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());
     if (!tree)
         return std::unexpected(tree.error());
     auto commit = run_step({"-C", seed, "-c", name, "-c", email, "commit-tree", *tree, "-m", "init: tracked seed"});
@@ -129,15 +132,20 @@ bool seed_complete(const fs::path& seed) {
 // Creators of the seed and of worktrees take turns: two at once leave a seed
 // that is neither (git's own config and ref locks make one of them fail) or
 // a worktree that one of them half made.
-std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
-    const fs::path path = common::core::kivery::tracked_root() / ".create.lock";
-    auto lock = common::core::lock::FileLock::on_file(path, CREATE_LOCK_PATIENCE);
+// The lock on `path`, or why not: `busy` when the wait ran out.
+std::expected<common::core::lock::FileLock, TrackedError> take_lock(const fs::path& path,
+                                                                    std::chrono::seconds patience,
+                                                                    std::string_view busy) {
+    auto lock = common::core::lock::FileLock::on_file(path, patience);
     if (!lock.locked())
-        return std::unexpected(TrackedError::io(
-            fmt::format("cannot lock {}: {}", path.string(),
-                        lock.error() == EWOULDBLOCK ? "another process is still creating the tracked store"
-                                                    : std::strerror(lock.error()))));
+        return std::unexpected(TrackedError::io(fmt::format(
+            "cannot lock {}: {}", path.string(), lock.error() == EWOULDBLOCK ? busy : std::strerror(lock.error()))));
     return lock;
+}
+
+std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
+    return take_lock(common::core::kivery::tracked_root() / ".create.lock", CREATE_LOCK_PATIENCE,
+                     "another process is still creating the tracked store");
 }
 
 // Builds a new seed in a scratch folder beside it and moves it into place
@@ -187,6 +195,10 @@ TrackedResult<fs::path> add_worktree(const Place& place) {
     // and git keeps a locked entry from every prune and every later add.
     for (const auto& admin : layout::unfinished_entries_of(place.seed, place.path))
         (void)common::core::no_follow::remove_entry(admin / "locked");
+    // Entries a copied seed holds for the original's folders keep the branch
+    // from this add; they are no worktrees of this store.
+    for (const auto& admin : layout::foreign_entries_on(place.seed, place.branch))
+        (void)common::core::no_follow::remove_tree(admin);
     prune(seed_text);
     auto added = git::run_git({"-C", seed_text, "worktree", "add", place.rel, "-b", place.branch, "main"},
                               std::nullopt, CREATE_TIMEOUT);
@@ -242,57 +254,114 @@ TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const
     return moved;
 }
 
-// Removes a folder set aside once nothing of value is left in it: at most a
-// .git file or link. A .git directory is a repository of its own and stays.
-void discard_aside(const fs::path& aside) {
+// Settles a folder set aside once the repair it belongs to is done: removed
+// when nothing of value is left in it (at most a .git file or link); a .git
+// directory is a repository of its own and stays, renamed <name>.repo-<token>
+// so that it no longer reads as an unfinished repair.
+void settle_aside(const fs::path& aside) {
     auto entries = common::core::no_follow::list_dir(aside);
     if (!entries)
         return;
-    for (const auto& entry : *entries)
-        if (entry.name != ".git" || entry.kind == common::core::no_follow::Kind::Dir)
-            return;
-    (void)common::core::no_follow::remove_tree(aside);
+    bool repository = false;
+    for (const auto& entry : *entries) {
+        if (entry.name != ".git")
+            return;  // not moved in: still the repair's
+        repository = entry.kind == common::core::no_follow::Kind::Dir;
+    }
+    if (!repository) {
+        (void)common::core::no_follow::remove_tree(aside);
+        return;
+    }
+    std::string kept = aside.filename().string();
+    kept.replace(kept.find(layout::REPAIR_INFIX), layout::REPAIR_INFIX.size(), ".repo-");
+    (void)common::core::no_follow::rename_entry(aside, aside.parent_path() / kept);
+}
+
+TrackedError unfinished(const Place& place, std::string_view why, const fs::path& kept) {
+    return TrackedError::repair_unfinished(fmt::format("the repair of {} stopped: {}; the folder's files are kept at {}",
+                                                       place.path.string(), why, kept.string()));
+}
+
+// Commits the folder's files in the attached worktree; until it has, the
+// folders set aside stay as the mark of a repair left unfinished.
+TrackedResult<void> commit_repair(const Place& place, TrailerScope scope, std::string_view name,
+                                  const std::string& fault) {
+    auto committed = common::tracked::commit::commit_everything(
+        place.path, common::tracked::text::compose_commit_subject("repair", name, "worktree", fault), scope,
+        CREATE_TIMEOUT);
+    if (!committed)
+        return std::unexpected(unfinished(place, "its commit failed: " + committed.error().one_line(), place.path));
+    return {};
 }
 
 // A folder at the place that is not an attached worktree of its branch (the
 // plain folder of a save that could not reach git, a worktree moved back
 // after its entry was pruned, a checkout git never finished, a copy of
-// another worktree): the folder is set aside, the branch attached, and the
-// folder's files moved in over the branch's and committed, so nothing it
-// held is lost and the same state never fails again.
+// another worktree or of another home's): the folder is set aside, the branch
+// attached, the folder's files moved in over the branch's and committed, and
+// only then is the set-aside folder removed. Killed at any step, it leaves
+// the set-aside folder, which the next call finishes (finish_repairs).
 TrackedResult<fs::path> repair_worktree(const Place& place, TrailerScope scope, std::string_view name,
                                         const std::string& fault) {
     auto token = common::core::kivery::epoch_pid_token();
     if (!token)
         return std::unexpected(TrackedError::io(token.error()));
     // Not a valid id, so no worktree is ever named so.
-    const fs::path aside = place.path.parent_path() / fmt::format("{}.repair-{}", name, *token);
+    const fs::path aside =
+        place.path.parent_path() / fmt::format("{}{}{}", name, layout::REPAIR_INFIX, *token);
     if (auto ec = common::core::no_follow::rename_entry(place.path, aside))
         return std::unexpected(TrackedError::io(ec));
     auto added = add_worktree(place);
     if (!added) {
-        // Back as it was; over what a killed add left there, if anything, the
+        // Back as it was; over what a failed add left there, if anything, the
         // folder's files win again.
         if (entry_at(place.path) == Entry::Missing && !common::core::no_follow::rename_entry(aside, place.path))
             return std::unexpected(added.error());
         if (auto back = move_entries(aside, place.path); !back)
-            return std::unexpected(TrackedError::io(
-                fmt::format("{} (the folder's files are kept at {})", added.error().one_line(), aside.string())));
-        discard_aside(aside);
+            return std::unexpected(unfinished(place, added.error().one_line(), aside));
+        settle_aside(aside);
         return std::unexpected(added.error());
     }
-    auto moved = move_entries(aside, place.path);
-    if (!moved)
-        return std::unexpected(TrackedError::io(
-            fmt::format("{} (the rest of the folder is kept at {})", moved.error().one_line(), aside.string())));
-    discard_aside(aside);
-    // Nothing to commit when the folder held what the branch holds.
-    if (!moved->empty())
-        (void)common::tracked::commit::commit_payload(
-            place.path, *moved, common::tracked::text::compose_commit_subject("repair", name, "worktree", fault),
-            scope, CREATE_TIMEOUT);
+    if (auto moved = move_entries(aside, place.path); !moved)
+        return std::unexpected(unfinished(place, moved.error().one_line(), aside));
+    if (auto committed = commit_repair(place, scope, name, fault); !committed)
+        return std::unexpected(committed.error());
+    settle_aside(aside);
     return place.path;
 }
+
+// A repair left half done: the files of each folder it set aside (oldest
+// first) go back in over what the place holds now (nothing, a checkout of the
+// branch, or files an earlier step moved in), then the place is repaired if it
+// is no attached worktree, or its files committed, and only then are the
+// set-aside folders settled. No save writes there meanwhile: saves take the
+// worktree's lock and fail while a repair is unfinished.
+TrackedResult<fs::path> finish_repairs(const Place& place, TrailerScope scope, std::string_view name,
+                                       const std::vector<fs::path>& left) {
+    for (const auto& aside : left) {
+        if (entry_at(place.path) == Entry::Missing) {
+            if (auto ec = common::core::no_follow::rename_entry(aside, place.path))
+                return std::unexpected(unfinished(place, ec.message(), aside));
+            continue;
+        }
+        if (auto moved = move_entries(aside, place.path); !moved)
+            return std::unexpected(unfinished(place, moved.error().one_line(), aside));
+    }
+    if (auto fault = layout::worktree_fault(place.path, place.branch)) {
+        if (auto repaired = repair_worktree(place, scope, name, *fault); !repaired)
+            return repaired;
+    } else if (auto committed = commit_repair(place, scope, name, "a repair left unfinished"); !committed) {
+        return std::unexpected(committed.error());
+    }
+    for (const auto& aside : left)
+        if (entry_at(aside) == Entry::Dir)
+            settle_aside(aside);
+    return place.path;
+}
+
+// The locks of worktrees this thread holds, by lock file, and how often each
+// is taken.
+thread_local std::map<std::string, int> t_worktree_locks;
 
 }  // namespace
 
@@ -313,6 +382,61 @@ TrackedError tracked_error_from_git(const git::GitError& err) {
     return TrackedError::git_failed(err.detail);
 }
 
+WorktreeLock::WorktreeLock(std::string key, std::optional<common::core::lock::FileLock> lock)
+    : key_(std::move(key)), lock_(std::move(lock)) {}
+
+WorktreeLock::WorktreeLock(WorktreeLock&& other) noexcept
+    : key_(std::exchange(other.key_, std::string())), lock_(std::move(other.lock_)) {
+    other.lock_.reset();
+}
+
+WorktreeLock& WorktreeLock::operator=(WorktreeLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::exchange(other.key_, std::string());
+        lock_ = std::move(other.lock_);
+        other.lock_.reset();
+    }
+    return *this;
+}
+
+WorktreeLock::~WorktreeLock() { release(); }
+
+void WorktreeLock::release() {
+    if (!key_.empty())
+        if (auto it = t_worktree_locks.find(key_); it != t_worktree_locks.end() && --it->second == 0)
+            t_worktree_locks.erase(it);
+    key_.clear();
+    lock_.reset();
+}
+
+TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view name) {
+    if (!validate_id_chars(name))
+        return std::unexpected(TrackedError::invalid_id(std::string(name)));
+    const fs::path dir = common::core::kivery::tracked_root() / ".locks";
+    const fs::path path =
+        dir / fmt::format("{}-{}.lock", scope == TrailerScope::Agent ? "agents" : "projects", name);
+    std::string key = path.string();
+    if (auto it = t_worktree_locks.find(key); it != t_worktree_locks.end()) {
+        ++it->second;
+        return WorktreeLock(std::move(key), std::nullopt);
+    }
+    if (auto ec = common::core::kivery::make_private_dirs(dir))
+        return std::unexpected(TrackedError::io(ec));
+    auto lock = take_lock(path, WORKTREE_LOCK_PATIENCE, "a repair or another save of it is still at work");
+    if (!lock)
+        return std::unexpected(lock.error());
+    t_worktree_locks[key] = 1;
+    return WorktreeLock(std::move(key), std::move(*lock));
+}
+
+TrackedResult<void> write_empty_tree(const fs::path& seed) {
+    auto tree = run_step({"-C", seed.string(), "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());
+    if (!tree)
+        return std::unexpected(tree.error());
+    return {};
+}
+
 TrackedResult<fs::path> ensure_seed() {
     const fs::path seed = common::core::kivery::seed_path();
     // git would write its objects, refs and worktrees wherever a link points.
@@ -330,8 +454,11 @@ TrackedResult<fs::path> ensure_seed() {
             created = true;
         }
     }
-    if (!created)
+    if (!created) {
         prune(seed.string());
+        if (layout::empty_tree_missing(seed))
+            (void)write_empty_tree(seed);
+    }
     (void)migrate_legacy(!created);
     return seed;
 }
@@ -354,14 +481,21 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     // A linked worktree (or agents/ itself) would carry the commit out of the tree.
     if (auto linked_ec = common::core::kivery::refuse_linked_in_tree(place.path))
         return std::unexpected(TrackedError::io(linked_ec));
-    if (!layout::worktree_fault(place.path, place.branch))
+    if (!layout::worktree_fault(place.path, place.branch) && layout::repairs_left(place.path).empty())
         return place.path;
     if (entry_at(place.path.parent_path()) == Entry::Other)
         return std::unexpected(not_a_directory(place.path.parent_path()));
 
+    // The worktree's own lock first (a save holding it repairs under it),
+    // then the creators' turn.
+    auto held = lock_worktree(scope, name);
+    if (!held)
+        return std::unexpected(held.error());
     auto lock = creation_lock();
     if (!lock)
         return std::unexpected(lock.error());
+    if (auto left = layout::repairs_left(place.path); !left.empty())
+        return finish_repairs(place, scope, name, left);
     auto fault = layout::worktree_fault(place.path, place.branch);
     if (!fault)
         return place.path;  // attached by another creator while this one waited

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/core/lock.hpp"
 #include "common/tracked/error.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/stamp.hpp"
@@ -31,10 +33,35 @@ inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::tracked::git
 // then gives up with an error rather than race it.
 inline constexpr std::chrono::seconds CREATE_LOCK_PATIENCE{30};
 
-// Read-change-replace updates of one worktree's files lock its directory and
-// wait this long for each other; after that the caller goes on unlocked rather
-// than stall a hook.
-inline constexpr std::chrono::seconds WORKTREE_LOCK_PATIENCE{5};
+// The repair of a worktree and every write of its files (saves, amendments,
+// session rows, the tracked record) wait this long for each other's lock; a
+// wait that runs out fails. Twenty saves in a row, or a repair at its git
+// limits, fit with room to spare.
+inline constexpr std::chrono::seconds WORKTREE_LOCK_PATIENCE{30};
+
+// The one lock of a worktree: a kernel lock on psyches/tracked/.locks/
+// <agents|projects>-<name>.lock, outside the folder a repair moves aside.
+// Taken again by the thread that holds it, it is the same lock (a save's
+// commit that repairs the worktree does so under the save's lock).
+class WorktreeLock {
+public:
+    WorktreeLock(WorktreeLock&& other) noexcept;
+    WorktreeLock& operator=(WorktreeLock&& other) noexcept;
+    WorktreeLock(const WorktreeLock&) = delete;
+    WorktreeLock& operator=(const WorktreeLock&) = delete;
+    ~WorktreeLock();
+
+private:
+    friend TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view name);
+    WorktreeLock(std::string key, std::optional<common::core::lock::FileLock> lock);
+    void release();
+    std::string key_;
+    std::optional<common::core::lock::FileLock> lock_;
+};
+
+// Takes the lock of the worktree of `name` for the scope, waiting
+// WORKTREE_LOCK_PATIENCE at most; refuses an invalid name.
+TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view name);
 
 // Maps a git failure onto the store's error; a git that cannot be started also
 // prints the tracked-store warning, once per process.
@@ -46,10 +73,18 @@ TrackedError tracked_error_from_git(const common::tracked::git::GitError& err);
 // before git runs; so is one that is not a directory.
 TrackedResult<std::filesystem::path> ensure_seed();
 
+// Writes the seed's empty tree, the tree of its first commit (seeds made
+// before it was written lack it, and `git fsck` fails on them).
+TrackedResult<void> write_empty_tree(const std::filesystem::path& seed);
+
 // Creates or re-attaches the worktree of `name` for the scope; refuses an
 // invalid name before touching anything. A folder there that is not an
-// attached worktree of its branch is repaired: its files are kept, moved into
-// the attached worktree and committed.
+// attached worktree of its branch (of this seed, naming it back) is repaired
+// under the worktree's lock: it is set aside as <name>.repair-<token>, the
+// branch attached, its files moved in over the branch's and committed, and
+// only then is the set-aside folder removed. A repair left half done (killed,
+// or its commit failed) is finished the same way by the next call; one that
+// cannot be finished is a RepairUnfinished error naming where the files are.
 TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 // agents/<id> on branch a-<id>; projects/<name> on branch p-<name>.
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);

@@ -83,3 +83,39 @@ TEST(DoctorStatus, GitMissing) {
     EXPECT_FALSE(s.seed_initialized);
     EXPECT_TRUE(s.rows.empty());
 }
+
+// What the store's next open mends is named, and left as it is: a repair
+// set aside and never finished (by where its files are), a copied home
+// tree's worktree (its git directory is the original's), and a seed that
+// lacks its first tree.
+TEST(DoctorStatus, NamesUnfinishedRepairsForeignWorktreesAndAMissingTree) {
+    TempHome h;
+    for (const char* id : {"left1", "orig1"}) {
+        auto wt = ensure_agent_worktree(id);
+        ASSERT_TRUE(wt.has_value());
+        testsupport::write_file(*wt / "live_context.md", "ctx\n");
+        ASSERT_TRUE(commit_agent_payload(id, {"live_context.md"}, std::string("context-save: ") + id));
+    }
+    const fs::path agents = trackedtest::tracked_root(h) / "agents";
+    fs::rename(agents / "left1", agents / "left1.repair-1-1");
+    // The .git of a copy, naming the original's seed.
+    const fs::path other_seed = h.root() / "original" / "seed";
+    fs::create_directories(other_seed / "worktrees" / "orig1");
+    testsupport::write_file(other_seed / "worktrees" / "orig1" / "HEAD", "ref: refs/heads/a-orig1\n");
+    testsupport::write_file(agents / "orig1" / ".git", "gitdir: " + (other_seed / "worktrees" / "orig1").string() + "\n");
+    const fs::path tree = trackedtest::seed(h) / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
+    fs::remove(tree);
+
+    TrackedStatus s = doctor_status();
+    ASSERT_EQ(s.unfinished.size(), 1u);
+    EXPECT_EQ(s.unfinished[0].name, "left1");
+    EXPECT_EQ(s.unfinished[0].kept, (agents / "left1.repair-1-1").string());
+    ASSERT_EQ(s.broken.size(), 1u);
+    EXPECT_EQ(s.broken[0].name, "orig1");
+    EXPECT_NE(s.broken[0].reason.find("not in this store's seed"), std::string::npos) << s.broken[0].reason;
+    EXPECT_TRUE(s.empty_tree_missing);
+    // Read-only.
+    EXPECT_TRUE(fs::exists(agents / "left1.repair-1-1"));
+    EXPECT_FALSE(fs::exists(agents / "left1"));
+    EXPECT_FALSE(fs::exists(tree));
+}

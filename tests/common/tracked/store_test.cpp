@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/kivery.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/session.hpp"
@@ -343,4 +344,272 @@ TEST(TrackedSeed, LinkedSeedIsRefusedBeforeGitRuns) {
         EXPECT_EQ(paths_below(target, true), files_before);
         EXPECT_FALSE(fs::exists(target.parent_path() / "agents"));
     }
+}
+
+namespace {
+
+// Agent a1 with history (note.txt, live_context.md "old"), whose entry was
+// pruned behind its back, then edited: a folder a repair must keep whole.
+// Returns the folder.
+fs::path broken_folder_with_edits(TempHome& h) {
+    const fs::path dir = trackedtest::agent_dir(h, "a1");
+    EXPECT_TRUE(ensure_agent_worktree("a1").has_value());
+    testsupport::write_file(dir / "note.txt", "from history\n");
+    testsupport::write_file(dir / "live_context.md", "old\n");
+    EXPECT_TRUE(commit_agent_payload("a1", {"note.txt", "live_context.md"}, "context-save: a1 old").has_value());
+    fs::rename(dir, h.root() / "away");
+    testsupport::run_process({"git", "-C", trackedtest::seed(h).string(), "worktree", "prune"});
+    fs::rename(h.root() / "away", dir);
+    testsupport::write_file(dir / "live_context.md", "uncommitted edit\n");
+    testsupport::write_file(dir / "mine" / "user.txt", "the user's file\n");
+    return dir;
+}
+
+// What a repair killed after its set-aside and `steps` more steps leaves.
+fs::path killed_repair(TempHome& h, int steps) {
+    const fs::path dir = broken_folder_with_edits(h);
+    const fs::path aside = dir.parent_path() / "a1.repair-1-1";
+    fs::rename(dir, aside);
+    if (steps >= 1)
+        trackedtest::git(trackedtest::seed(h), {"worktree", "add", "../agents/a1", "a-a1"});
+    if (steps >= 2)
+        fs::rename(aside / "mine", dir / "mine");
+    if (steps >= 3) {
+        fs::remove(dir / "live_context.md");
+        fs::rename(aside / "live_context.md", dir / "live_context.md");
+    }
+    return aside;
+}
+
+bool any_repair_left(const fs::path& agents) {
+    for (const auto& e : fs::directory_iterator(agents))
+        if (e.path().filename().string().find(".repair-") != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A repair killed at any step leaves its set-aside folder; the next call
+// finishes it with the folder's files: the edit and the user's file are
+// committed over the branch's, the branch's own files stay, nothing is left aside.
+TEST(TrackedWorktree, RepairKilledAtAnyStepIsFinishedWithTheFoldersFiles) {
+    struct Case {
+        const char* what;
+        std::function<void(TempHome&)> kill;
+    };
+    const std::vector<Case> cases{
+        {"after setting the folder aside", [](TempHome& h) { killed_repair(h, 0); }},
+        {"after attaching the branch", [](TempHome& h) { killed_repair(h, 1); }},
+        {"while moving the files back", [](TempHome& h) { killed_repair(h, 2); }},
+        {"before its commit", [](TempHome& h) { killed_repair(h, 3); }},
+        {"during the worktree add (its checkout never finished)",
+         [](TempHome& h) {
+             killed_repair(h, 1);
+             testsupport::write_file(trackedtest::seed(h) / "worktrees" / "a1" / "locked", "initializing\n");
+             fs::remove(trackedtest::agent_dir(h, "a1") / "note.txt");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        c.kill(h);
+        const fs::path dir = trackedtest::agent_dir(h, "a1");
+
+        auto wt = ensure_agent_worktree("a1");
+        ASSERT_TRUE(wt.has_value()) << wt.error();
+        EXPECT_EQ(git(dir, {"symbolic-ref", "--short", "HEAD"}), "a-a1");
+        EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+        for (const auto& [file, text] : std::map<std::string, std::string>{{"live_context.md", "uncommitted edit\n"},
+                                                                            {"mine/user.txt", "the user's file\n"},
+                                                                            {"note.txt", "from history\n"}}) {
+            EXPECT_EQ(testsupport::read_file(dir / file), text) << file;
+            EXPECT_EQ(git(dir, {"show", "HEAD:" + file}) + "\n", text) << file;
+        }
+        EXPECT_NE(git(dir, {"log", "--format=%s"}).find("repair: a1 worktree"), std::string::npos);
+        EXPECT_FALSE(any_repair_left(dir.parent_path()));
+        EXPECT_TRUE(commit_agent_payload_ok(h, "a1"));
+    }
+}
+
+// The repair checks its own commit: files a .gitignore in the folder leaves
+// out are committed all the same, and a commit that fails is an error that
+// leaves the files where they are, and the mark of the unfinished repair,
+// until a later call commits them.
+TEST(TrackedWorktree, RepairCommitsEverythingOrSaysItDidNot) {
+    {
+        SCOPED_TRACE("a .gitignore that matches the folder's files");
+        TempHome h;
+        const fs::path dir = broken_folder_with_edits(h);
+        testsupport::write_file(dir / ".gitignore", "*.md\nmine/\n");
+        ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+        EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "uncommitted edit");
+        EXPECT_EQ(git(dir, {"show", "HEAD:mine/user.txt"}), "the user's file");
+        EXPECT_EQ(git(dir, {"status", "--porcelain", "--ignored"}), "");
+    }
+    {
+        SCOPED_TRACE("a commit git refuses (the branch's ref is locked)");
+        TempHome h;
+        killed_repair(h, 3);
+        const fs::path dir = trackedtest::agent_dir(h, "a1");
+        const fs::path ref_lock = trackedtest::seed(h) / "refs" / "heads" / "a-a1.lock";
+        testsupport::write_file(ref_lock, "");
+        const std::string before = git(trackedtest::seed(h), {"rev-parse", "a-a1"});
+
+        auto wt = ensure_agent_worktree("a1");
+        ASSERT_FALSE(wt.has_value());
+        EXPECT_EQ(wt.error().kind, TrackedErrorKind::RepairUnfinished) << wt.error();
+        EXPECT_NE(wt.error().message().find(dir.string()), std::string::npos) << wt.error();
+        EXPECT_EQ(git(trackedtest::seed(h), {"rev-parse", "a-a1"}), before);
+        EXPECT_EQ(testsupport::read_file(dir / "live_context.md"), "uncommitted edit\n");
+        EXPECT_EQ(testsupport::read_file(dir / "mine" / "user.txt"), "the user's file\n");
+        EXPECT_TRUE(any_repair_left(dir.parent_path()));
+        // A session row is refused too, rather than written among them.
+        EXPECT_FALSE(append_session_entry("a1", "s1", "boot").has_value());
+
+        fs::remove(ref_lock);
+        ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+        EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "uncommitted edit");
+        EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+        EXPECT_FALSE(any_repair_left(dir.parent_path()));
+    }
+}
+
+// A repair and a write of the same worktree take one lock: a session row
+// waits while another process holds it, then repairs the folder under its
+// own lock (taken again by the same thread) and lands.
+TEST(TrackedWorktree, WritesWaitForTheWorktreesLock) {
+    TempHome h;
+    const fs::path dir = broken_folder_with_edits(h);
+    const fs::path held = h.root() / "held";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = lock_worktree(TrailerScope::Agent, "a1");
+        if (lock)
+            testsupport::write_file(held, "");
+        ::usleep(1500 * 1000);
+        ::_exit(lock ? 0 : 1);
+    }
+    while (!fs::exists(held))
+        ::usleep(10 * 1000);
+
+    auto row = append_session_entry("a1", "s1", "boot");
+    int status = 0;
+    // The row landed only after the holder had gone.
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
+    if (::waitpid(child, &status, WNOHANG) == 0)
+        ::waitpid(child, &status, 0);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "uncommitted edit");
+    EXPECT_NE(testsupport::read_file(dir / "sessions.log").value_or("").find("\"s1\""), std::string::npos);
+}
+
+// A worktree whose .git names another repository's git directory (a copied
+// home tree's names the original's seed; a hand-made one names a worktree of
+// the user's project on a branch a-<id>) is repaired against this seed, and
+// nothing is written into the repository it names.
+TEST(TrackedWorktree, StoreWritesOnlyIntoItself) {
+    struct Foreign {
+        fs::path repo;      // the repository the .git names
+        fs::path worktree;  // its worktree on a-a1
+    };
+    struct Case {
+        const char* what;
+        std::function<Foreign(TempHome&)> plant;
+    };
+    const std::vector<Case> cases{
+        {"a copied home tree",
+         [](TempHome& h) {
+             EXPECT_TRUE(ensure_agent_worktree("a1").has_value());
+             testsupport::write_file(trackedtest::agent_dir(h, "a1") / "live_context.md", "original\n");
+             EXPECT_TRUE(commit_agent_payload("a1", {"live_context.md"}, "context-save: a1 original"));
+             const fs::path original = h.home();
+             const fs::path copy = h.root() / "copy";
+             testsupport::run_process({"cp", "-a", original.string(), copy.string()});
+             // The copy is this home from now on; cp -a kept its .git files
+             // naming the original's seed.
+             h.env().set("VER_EZUD", copy.string());
+             EXPECT_NE(testsupport::read_file(copy / "psyches" / "tracked" / "agents" / "a1" / ".git")
+                           ->find(original.string()),
+                       std::string::npos);
+             return Foreign{original / "psyches" / "tracked" / "seed", original / "psyches" / "tracked" / "agents" / "a1"};
+         }},
+        {"a hand-made .git naming the user's project worktree on a-a1",
+         [](TempHome& h) {
+             testsupport::GitRepo user(h.work() / "proj");
+             user.commit("one", "app.c", "int main;\n");
+             const fs::path wt = h.work() / "proj-a1";
+             user.git({"worktree", "add", "-b", "a-a1", wt.string()});
+             testsupport::write_file(trackedtest::agent_dir(h, "a1") / ".git",
+                                     "gitdir: " + (user.path() / ".git" / "worktrees" / "proj-a1").string() + "\n");
+             testsupport::write_file(trackedtest::agent_dir(h, "a1") / "live_context.md", "original\n");
+             return Foreign{user.path() / ".git", wt};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        const Foreign foreign = c.plant(h);
+        const std::string foreign_head = git(foreign.repo, {"rev-parse", "a-a1"});
+        const std::string foreign_status = git(foreign.worktree, {"status", "--porcelain"});
+        const auto foreign_files = paths_below(foreign.worktree, false);
+        // This home's, the copy's in a copied one.
+        const fs::path dir = common::core::kivery::agent_worktree_path("a1");
+        const fs::path seed = common::core::kivery::seed_path();
+
+        ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+        testsupport::write_file(dir / "later.txt", "later\n");
+        auto later = commit_agent_payload("a1", {"later.txt"}, "context-save: a1 later");
+        ASSERT_TRUE(later.has_value()) << later.error();
+        EXPECT_EQ(git(seed, {"show", "a-a1:later.txt"}), "later");
+        EXPECT_EQ(git(seed, {"show", "a-a1:live_context.md"}), "original");
+        EXPECT_EQ(git(foreign.repo, {"rev-parse", "a-a1"}), foreign_head);
+        EXPECT_EQ(git(foreign.worktree, {"status", "--porcelain"}), foreign_status);
+        EXPECT_EQ(paths_below(foreign.worktree, false), foreign_files);
+        EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+    }
+}
+
+// The seed is a whole repository: fsck and a mirror clone succeed, also for
+// a seed made before its first tree was written, once it is opened again.
+TEST(TrackedSeed, SeedIsAWholeRepository) {
+    TempHome h;
+    ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+    const fs::path seed = trackedtest::seed(h);
+    auto whole = [&] {
+        return testsupport::run_process({"git", "-C", seed.string(), "fsck", "--strict"}).exit_code == 0 &&
+               testsupport::run_process({"git", "clone", "--quiet", "--mirror", seed.string(),
+                                         (h.root() / ("mirror" + std::to_string(::rand()))).string()})
+                       .exit_code == 0;
+    };
+    EXPECT_TRUE(whole());
+
+    // As an older build left it: the tree hashed, never written.
+    fs::remove(seed / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904");
+    ASSERT_FALSE(whole());
+    ASSERT_TRUE(ensure_seed().has_value());
+    EXPECT_TRUE(whole());
+}
+
+// A folder that is a repository of its own keeps it: its files are
+// committed, its .git directory stays beside as <id>.repo-<token>, which is no
+// unfinished repair.
+TEST(TrackedWorktree, ARepositoryInTheFolderStaysBeside) {
+    TempHome h;
+    ASSERT_TRUE(ensure_seed().has_value());
+    const fs::path dir = trackedtest::agent_dir(h, "a1");
+    testsupport::GitRepo own(dir);
+    own.commit("theirs", "live_context.md", "its own\n");
+
+    ASSERT_TRUE(ensure_agent_worktree("a1").has_value());
+    EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "its own");
+    EXPECT_FALSE(any_repair_left(dir.parent_path()));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+        if (e.path().filename().string().starts_with("a1.repo-"))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(git(kept[0] / ".git", {"log", "--format=%s"}), "theirs");
+    EXPECT_TRUE(commit_agent_payload_ok(h, "a1"));
 }
