@@ -42,6 +42,17 @@ void fold_journal(const fs::path& spool) {
     ASSERT_TRUE(st && *st->step());
 }
 
+// What the poll prints until it ends; the descriptor is closed after.
+std::string read_to_end(int fd) {
+    std::string printed;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        printed.append(buf, std::size_t(n));
+    ::close(fd);
+    return printed;
+}
+
 }  // namespace
 
 // A registry overwritten with random bytes or cut short made every poll of
@@ -79,12 +90,7 @@ TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
         }
         auto sent = run_zor({"send", "reg", "bob"}, fed("through a fresh registry"));
         EXPECT_EQ(sent.err, "DELIVERED: reg (live)\n") << what;
-        std::string printed;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            printed.append(buf, std::size_t(n));
-        ::close(out[0]);
+        const std::string printed = read_to_end(out[0]);
         ::waitpid(poll, nullptr, 0);
         EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">through a fresh registry</EVENT>\n") << what;
         std::size_t aside = 0;
@@ -114,12 +120,7 @@ TEST(PollStore, ListeningPollRegistersAgainOnceItsRowIsGone) {
     EXPECT_TRUE(testsupport::wait_until_registered("back", poll)) << "the poll registers again";
     auto sent = run_zor({"send", "back", "bob"}, fed("reached live"));
     EXPECT_EQ(sent.err, "DELIVERED: back (live)\n");
-    std::string printed;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        printed.append(buf, std::size_t(n));
-    ::close(out[0]);
+    const std::string printed = read_to_end(out[0]);
     if (!testsupport::gone(poll))
         ::kill(poll, SIGKILL);
     ::waitpid(poll, nullptr, 0);
