@@ -2,8 +2,9 @@
 // `zor doctor [--fix]`: the health of zor's stores as diagnostic rows. The
 // tracked-layout check reports the tracked store's worktrees, the activity of
 // each agent and its orphaned worktrees, and with --fix prunes the orphans;
-// the index-lock check and the perch and registry checks (zor/doctor_stale)
-// follow it.
+// the index-lock check, the perch and registry checks (zor/doctor_stale) and
+// the spool check (zor/doctor_spools) follow it. Without --fix the registry
+// and the spools are read read-only.
 
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ std::vector<DiagRow> check_index_locks(bool fix);
 // One line per row: "PASS", "WARN" or "FAIL", the name, and the detail.
 std::string render_row(const DiagRow& row);
 
-// Prints the tracked, perch and registry rows on standard output; exits 1
+// Prints the tracked, perch, registry and spool rows on standard output; exits 1
 // when a row failed, else 0.
 int run(const cli::commands::Commands::Doctor& args);
 

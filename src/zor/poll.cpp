@@ -25,6 +25,7 @@
 #include "common/events/event_line.hpp"
 #include "common/msg/listener.hpp"
 #include "common/msg/protocol.hpp"
+#include "common/msg/registry.hpp"
 #include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/file_drop.hpp"
@@ -225,6 +226,9 @@ public:
             }
             if (ready_gone())
                 break;
+            // A registry made anew since has lost our row: senders would queue until a restart.
+            (void)common::msg::registry::register_again_if_lost(args_.id, listener.address(),
+                                                                common::core::kivery::kivery_dir());
             auto frame = wait_for_frame(listener, next_deadline());
             if (!frame)
                 continue;

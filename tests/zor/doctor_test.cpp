@@ -29,8 +29,9 @@ using zor::doctor::DiagStatus;
 
 namespace {
 
-// The perch and registry rows of a home tree with neither.
-const std::string QUIET_STORES = "PASS perches: 0 live, 0 stale\nPASS registry: 0 live, 0 stale\n";
+// The perch, registry and spool rows of a home tree with none.
+const std::string QUIET_STORES =
+    "PASS perches: 0 live, 0 stale\nPASS registry: 0 live, 0 stale\nPASS spools: 0 checked, 0 damaged\n";
 
 // Index of the row named `name`, or -1.
 int find_row(const std::vector<DiagRow>& rows, const std::string& name) {

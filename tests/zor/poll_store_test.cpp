@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
 #include "support/child.hpp"
+#include "support/damaged_page.hpp"
 #include "support/guards.hpp"
 #include "support/registry_probe.hpp"
 #include "support/run.hpp"
@@ -38,6 +40,17 @@ void fold_journal(const fs::path& spool) {
     ASSERT_TRUE(db);
     auto st = db->prepare("SELECT COUNT(*) FROM messages");
     ASSERT_TRUE(st && *st->step());
+}
+
+// What the poll prints until it ends; the descriptor is closed after.
+std::string read_to_end(int fd) {
+    std::string printed;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        printed.append(buf, std::size_t(n));
+    ::close(fd);
+    return printed;
 }
 
 }  // namespace
@@ -77,12 +90,7 @@ TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
         }
         auto sent = run_zor({"send", "reg", "bob"}, fed("through a fresh registry"));
         EXPECT_EQ(sent.err, "DELIVERED: reg (live)\n") << what;
-        std::string printed;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            printed.append(buf, std::size_t(n));
-        ::close(out[0]);
+        const std::string printed = read_to_end(out[0]);
         ::waitpid(poll, nullptr, 0);
         EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">through a fresh registry</EVENT>\n") << what;
         std::size_t aside = 0;
@@ -92,6 +100,75 @@ TEST(PollStore, DamagedRegistryIsMovedAsideAndThePollListens) {
                 ++aside;
         EXPECT_EQ(aside, 1u) << what << ": its bytes are kept";
     }
+}
+
+// A poll listening when its registry was set aside and made anew never
+// registered again: every sender got QUEUED until the poll restarted.
+TEST(PollStore, ListeningPollRegistersAgainOnceItsRowIsGone) {
+    testsupport::TempHome home;
+    const auto kivery = common::core::kivery::kivery_dir();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t poll = testsupport::spawn_zor({"poll", "back", "--setup", "--once", "--timeout", "100"}, out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(testsupport::wait_until_registered("back", poll));
+    // The registry overwritten; the next opening here sets it aside and makes it anew.
+    testsupport::write_file(kivery / ".registry", std::string(4096, 'r'));
+    fs::remove(kivery / ".registry-wal");
+    fs::remove(kivery / ".registry-shm");
+    EXPECT_FALSE(testsupport::registered_pid("back", kivery));
+    EXPECT_TRUE(testsupport::wait_until_registered("back", poll)) << "the poll registers again";
+    auto sent = run_zor({"send", "back", "bob"}, fed("reached live"));
+    EXPECT_EQ(sent.err, "DELIVERED: back (live)\n");
+    const std::string printed = read_to_end(out[0]);
+    if (!testsupport::gone(poll))
+        ::kill(poll, SIGKILL);
+    ::waitpid(poll, nullptr, 0);
+    EXPECT_EQ(printed, "<EVENT type=\"msg\" from=\"bob\">reached live</EVENT>\n");
+}
+
+// A spool with one overwritten page of its 400 queued messages gave
+// "database disk image is malformed" to every send and SPOOL_UNUSABLE to
+// every poll, for good.
+TEST(PollStore, SpoolWithADamagedPageHealsAndEveryRowThatReadsComesThroughOnce) {
+    testsupport::TempHome home;
+    const auto kivery = common::core::kivery::kivery_dir();
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(common::msg::spool::spool_message("dmg", "bob", "queued " + std::to_string(i) + " " +
+                                                                        std::string(200, 'q'), kivery));
+    // The first 40 handed out already: they stay delivered.
+    ASSERT_TRUE(common::msg::spool::drain_through("dmg", kivery, [](const auto& rows) { return rows.size(); },
+                                                  {.limit = 40}));
+    ASSERT_NE(testsupport::overwrite_a_page_of_rows(kivery / "dmg" / "spool.db"), 0u);
+
+    auto sent = run_zor({"send", "dmg", "bob"}, fed("after the damage"));
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    auto polled = run_zor({"poll", "dmg", "--pulse-interval", "0"}, fed(""));
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    const std::string said = sent.err + polled.err;
+    const auto warning = said.find("WARNING: the spool of dmg was damaged; saved ");
+    ASSERT_NE(warning, std::string::npos) << said;
+    EXPECT_EQ(said.find("WARNING", warning + 1), std::string::npos) << "one line: " << said;
+    EXPECT_NE(said.find(" messages into a fresh one and moved the damaged file to " +
+                        (kivery / "dmg" / "spool.db.unreadable-").string()),
+              std::string::npos)
+        << said;
+    // Every readable waiting row once, in order, then the new one.
+    std::vector<int> seen;
+    std::size_t at = 0;
+    while ((at = polled.out.find("\">queued ", at)) != std::string::npos) {
+        at += 9;
+        seen.push_back(std::stoi(polled.out.substr(at)));
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(seen));
+    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end()) << "none twice";
+    EXPECT_TRUE(seen.empty() || seen.front() >= 40) << "none delivered before";
+    EXPECT_GT(seen.size(), 340u);
+    EXPECT_LT(seen.size(), 360u);
+    EXPECT_NE(polled.out.find("\">after the damage</EVENT>\n"), std::string::npos) << polled.out;
+    auto again = run_zor({"poll", "dmg", "--pulse-interval", "0"}, fed(""));
+    EXPECT_TRUE(again.out.starts_with("PULSE_TRIGGER (")) << again.out;
+    EXPECT_EQ(again.err, "");
 }
 
 TEST(PollStore, RegistryMovedAsideIsSaidOnStandardError) {

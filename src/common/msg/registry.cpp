@@ -212,6 +212,20 @@ bool listener_gone(const Row& row) {
            verdict == recorded::Verdict::Replaced;
 }
 
+sqlite::Result<bool> register_again_if_lost(std::string_view id, const platform::socket::SocketAddr& address,
+                                            const std::filesystem::path& kivery_dir) {
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    if (auto row = lookup_row(id, kivery_dir)) {
+        if (row->entry.pid == own && row->entry.address == address.to_string())
+            return false;
+        if (row->entry.pid != own && !listener_gone(*row))
+            return false;
+    }
+    if (auto r = register_agent(id, address, kivery_dir); !r)
+        return std::unexpected(r.error());
+    return true;
+}
+
 sqlite::Result<bool> unregister_agent(std::string_view id, const std::filesystem::path& kivery_dir,
                                       const OnlyWhile& only) {
     const bool guarded = only.pid || only.address;

@@ -70,6 +70,15 @@ std::optional<Row> lookup_row(std::string_view id, const std::filesystem::path& 
 // without a pid, or whose time can't tell, is not called dead on a guess.
 bool listener_gone(const Row& row);
 
+// For a listener of `id` at `address` (this process) that goes on
+// listening: registers it again when its row is gone or no longer names this
+// process and address, unless the row names another listener that still runs
+// (one that took the id over keeps it). A registry set aside and made anew
+// loses every row; without this a listening poll would get no message live
+// until it restarted. True when it registered.
+sqlite::Result<bool> register_again_if_lost(std::string_view id, const platform::socket::SocketAddr& address,
+                                            const std::filesystem::path& kivery_dir);
+
 // The row a delete may take: one that still names this pid (and address),
 // so a listener that registered the id since is never taken off.
 struct OnlyWhile {
