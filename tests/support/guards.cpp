@@ -49,11 +49,11 @@ TzGuard::TzGuard(const char* tz) {
 
 TzGuard::~TzGuard() { ::tzset(); }
 
-FileSizeLimit::FileSizeLimit() : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
     rlimit limit{};
     ::getrlimit(RLIMIT_FSIZE, &limit);
     old_cur_ = limit.rlim_cur;
-    limit.rlim_cur = 4;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
     ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 

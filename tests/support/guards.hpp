@@ -35,11 +35,12 @@ struct TzGuard {
     EnvGuard env;
 };
 
-// Makes every file write beyond a few bytes fail (EFBIG, for root too) for
-// the scope of a test; children started meanwhile inherit the limit.
+// Makes every file write beyond a few bytes (or `bytes`) fail (EFBIG, for
+// root too: SIGXFSZ is ignored) for the scope of a test; children started
+// meanwhile inherit the limit.
 class FileSizeLimit {
 public:
-    FileSizeLimit();
+    explicit FileSizeLimit(unsigned long long bytes = 4);
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
     ~FileSizeLimit();

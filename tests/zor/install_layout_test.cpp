@@ -239,38 +239,23 @@ TEST(SettingsSync, EveryByteButTheTwoValuesStaysAsTheUserWroteIt) {
     EXPECT_EQ(testsupport::read_file(home.settings_file()), want);
 }
 
-// Written over the file in place: its hard links stay one file, and a mode
-// that forbids writing it is respected (the sync says so and leaves it).
-TEST(SettingsSync, WritesInPlaceKeepingHardLinksAndRespectingAReadOnlyMode) {
-    {
-        HookHome home;
-        testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
-        const fs::path other = home.root() / "settings-link.json";
-        fs::create_hard_link(home.settings_file(), other);
-        auto r = hooktest::run_hook("plugin-session-start", "");
-        EXPECT_NE(r.err.find("[zor] synced settings.json"), std::string::npos) << r.err;
-        EXPECT_EQ(fs::hard_link_count(home.settings_file()), 2u);
-        EXPECT_EQ(testsupport::read_file(other), testsupport::read_file(home.settings_file()));
-        EXPECT_NE(testsupport::read_file(other).value_or("").find(hooktest::exe_text()), std::string::npos);
-    }
-    {
-        HookHome home;
-        const std::string text = R"({"env":{"ZOR":"OLD"}})";
-        testsupport::write_file(home.settings_file(), text);
-        ASSERT_EQ(::chmod(home.settings_file().c_str(), 0444), 0);
-        const ino_t before = inode(home.settings_file());
-        auto r = hooktest::run_hook_unprivileged("plugin-session-start", "", home.root());
-        if (!r)
-            GTEST_SKIP() << "no unprivileged user to run as";
-        EXPECT_EQ(r->exit_code, 0);
-        EXPECT_NE(r->err.find("[zor] settings.json sync: write failed: Permission denied\n"), std::string::npos)
-            << r->err;
-        EXPECT_EQ(r->err.find("synced"), std::string::npos) << r->err;
-        EXPECT_EQ(testsupport::read_file(home.settings_file()), text);
-        EXPECT_EQ(inode(home.settings_file()), before);
-        EXPECT_EQ(fs::status(home.settings_file()).permissions(),
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    }
+// A file its owner can't write is left alone, whoever runs the sync.
+TEST(SettingsSync, RespectsAReadOnlyModeAsAnOrdinaryUser) {
+    HookHome home;
+    const std::string text = R"({"env":{"ZOR":"OLD"}})";
+    testsupport::write_file(home.settings_file(), text);
+    ASSERT_EQ(::chmod(home.settings_file().c_str(), 0444), 0);
+    const ino_t before = inode(home.settings_file());
+    auto r = hooktest::run_hook_unprivileged("plugin-session-start", "", home.root());
+    if (!r)
+        GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_NE(r->err.find("[zor] settings.json sync: write failed: Permission denied\n"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("synced"), std::string::npos) << r->err;
+    EXPECT_EQ(testsupport::read_file(home.settings_file()), text);
+    EXPECT_EQ(inode(home.settings_file()), before);
+    EXPECT_EQ(fs::status(home.settings_file()).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 // A 1 GB sparse settings.json took the sync 7.75 s, a 300 MB valid one

@@ -303,64 +303,30 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
-namespace {
-
-std::error_code sys_error(int err) { return {err, std::generic_category()}; }
-
-// The private copy of `old` beside `path`, on disk before it is named done.
-std::expected<std::filesystem::path, std::error_code> keep_copy(const std::filesystem::path& path,
-                                                                std::string_view old) {
-    auto token = common::core::kivery::epoch_pid_token();
-    if (!token)
-        return std::unexpected(sys_error(EINVAL));
-    std::filesystem::path copy = path;
-    copy += "." + *token + ".bak";
-    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(sys_error(errno));
-    int err = write_all(fd, old);
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(copy.c_str());
-        return std::unexpected(sys_error(err));
-    }
-    return copy;
-}
-
-}  // namespace
-
-std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_view text) {
-    // Never created, never through a link, never a FIFO's wait.
+std::error_code replace_whole(const std::filesystem::path& path, std::string_view text) {
+    const std::string name = path.filename().string();
+    auto dir = no_follow::Dir::open(path.parent_path());
+    if (!dir)
+        return dir.error();
     struct stat st{};
-    auto opened = open_regular(path, O_RDWR, st);
-    if (!opened)
-        return opened.error();
-    const int fd = *opened;
-    auto done = [fd](int err) {
-        if (::close(fd) != 0 && err == 0)
-            err = errno;
-        return err ? sys_error(err) : std::error_code();
-    };
-    // The copy is of what this descriptor holds, not of an earlier read.
-    auto old = read_fd(fd, static_cast<std::size_t>(st.st_size));
-    if (!old)
-        return done(old.error().value());
-    auto copy = keep_copy(path, *old);
-    if (!copy)
-        return done(copy.error().value());
-    // Written before it is cut: a shorter text never leaves the file empty.
-    int err = ::lseek(fd, 0, SEEK_SET) != 0 ? errno : write_all(fd, text);
-    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {errno, std::generic_category()};
+    // Refused rather than changed: a replacement is a new file, so it would
+    // be ours, and any other name of the old one would keep the old text.
+    int err = S_ISLNK(st.st_mode)         ? ELOOP
+              : !S_ISREG(st.st_mode)      ? EINVAL
+              : st.st_uid != ::geteuid()  ? EPERM
+              : (st.st_mode & S_IWUSR) == 0 ? EACCES
+              : st.st_nlink > 1           ? EMLINK
+                                          : 0;
+    // A mode that lets its owner write but not us (an ACL, a read-only mount)
+    // is respected the same way.
+    if (err == 0 && ::faccessat(dir->fd(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         err = errno;
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    // Kept when the new content may not be whole: the old one is there to recover.
-    if (err == 0)
-        ::unlink(copy->c_str());
-    return done(err);
+    if (err != 0)
+        return {err, std::generic_category()};
+    auto written = kivery::atomic_write_in(*dir, name, text, st.st_mode & 07777);
+    return written ? std::error_code() : written.error();
 }
 
 }  // namespace common::core::files

@@ -92,13 +92,15 @@ enum class WriteMode { Truncate, Append, AppendLine };
 // error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
-// Replaces the content of the existing regular file `path` with `text` in
-// place, so the file keeps its inode, owner, mode and hard links: it is
-// opened for writing without being created and without following a link, so
-// a mode that forbids writing it fails (EACCES), as does a link (ELOOP) or
-// what is no regular file (EINVAL). Against a crash midway the old content is
-// first put on disk in a private "<name>.<token>.bak" beside it, removed once
-// the new content is on disk; no copy that can't be made, no rewrite.
-std::error_code rewrite_in_place(const std::filesystem::path& path, std::string_view text);
+// Replaces the existing regular file `path` (the entry itself, not a link's
+// target) whole: `text` goes to a fresh private file beside it, on disk before
+// it is renamed over the old one (kivery::atomic_write_in), so a reader, a
+// kill, a full disk or a file-size limit leaves the old text or the new, never
+// a mix. The file keeps its permission bits. Left as it is: a link (ELOOP),
+// what is no regular file (EINVAL), another user's file (EPERM), one whose
+// mode forbids its owner (or us) to write it (EACCES), one with more hard
+// links than this name (EMLINK: the rename would part them). Writers of the
+// same file share a lock of the caller's, under which they read it too.
+std::error_code replace_whole(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace common::core::files

@@ -46,8 +46,9 @@ std::optional<std::string> usable(const EnvLookup& env, const std::string& name)
 // is success. Returns 0 or the errno of the failing step.
 int ensure_dir(const fs::path& dir) {
     struct stat st{};
+    // A file or a FIFO at the name is no directory to write under.
     if (::stat(dir.c_str(), &st) == 0)
-        return 0;
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     fs::path cur;
     for (const auto& part : dir) {
         cur /= part;

@@ -73,6 +73,12 @@ bool write_env_vars() {
     // On lines of their own: a last line without its line feed stays whole.
     auto ec = common::core::files::write_private_file(*path, zor_line(*exe) + live_line(*exe),
                                                       common::core::files::WriteMode::AppendLine);
+    if (ec)
+        std::fputs(fmt::format("[zor] WARNING: could not write the environment file {}: {}; this session's shell "
+                               "commands get no ZOR or LIVE\n",
+                               path->string(), ec.message())
+                       .c_str(),
+                   stderr);
     return !ec;
 }
 

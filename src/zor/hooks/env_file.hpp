@@ -37,8 +37,9 @@ std::string zor_line(std::string_view exe);
 std::string live_line(std::string_view exe);
 
 // Appends the ZOR and LIVE lines for the running executable. False when there
-// is no file to append to or no path to name; an unsafe path is refused with
-// one warning line on standard error.
+// is no file to append to or no path to name; an unsafe path is refused, and
+// a file that can't be written (its folder missing or not writable, a link,
+// what is no regular file) is named, with one warning line on standard error.
 bool write_env_vars();
 
 // Appends `export ZOR_SESSION_ID="<id>"` for the hook input's session_id; does

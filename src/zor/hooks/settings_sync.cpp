@@ -1,13 +1,21 @@
 #include "zor/hooks/settings_sync.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
+#include "common/core/lock.hpp"
+#include "common/core/no_follow.hpp"
 #include "common/tracked/repo.hpp"
 #include "zor/hooks/env_file.hpp"
 #include "zor/hooks/io.hpp"
@@ -19,11 +27,96 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Another start's sync holds the lock for a read and a rename: milliseconds.
+constexpr std::chrono::seconds LOCK_PATIENCE{5};
+
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool holds_text(const Json& obj, const char* key, std::string_view want) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+bool reads_as_settings(std::string_view text) {
+    auto parsed = common::core::json::parse_strict(text);
+    return parsed && parsed->is_object();
+}
+
+// "<name>.<digits>-<digits><suffix>": what a writer of `name` killed midway
+// leaves beside it (the token is kivery::epoch_pid_token's).
+bool is_leftover(std::string_view entry, std::string_view name, std::string_view suffix) {
+    if (!entry.starts_with(name) || !entry.ends_with(suffix) || entry.size() <= name.size() + suffix.size() + 1 ||
+        entry[name.size()] != '.')
+        return false;
+    const std::string_view token = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
+    const auto dash = token.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(token.substr(0, dash)) && digits(token.substr(dash + 1));
+}
+
+// The earlier build wrote the file in place after keeping its old text in
+// "<name>.<token>.bak", and a kill, a full disk or a file-size limit could
+// leave the file cut short; a replacement of ours killed before its rename
+// leaves "<name>.<token>.tmp". Under the lock no writer of ours is midway, so
+// these are leftovers: the newest copy that reads as settings is put back
+// when `text` does not, and then every leftover goes. The text put back, if
+// one was; a copy that can't be put back stays.
+std::optional<std::string> settle_leftovers(const fs::path& target, std::string_view text) {
+    const std::string name = target.filename().string();
+    auto dir = common::core::no_follow::Dir::open(target.parent_path());
+    if (!dir)
+        return std::nullopt;
+    auto entries = dir->entries();
+    if (!entries)
+        return std::nullopt;
+    std::vector<std::string> leftovers, copies;
+    for (const auto& e : *entries) {
+        if (e.kind != common::core::no_follow::Kind::File)
+            continue;
+        if (is_leftover(e.name, name, ".bak"))
+            copies.push_back(e.name);
+        if (is_leftover(e.name, name, ".bak") || is_leftover(e.name, name, ".tmp"))
+            leftovers.push_back(e.name);
+    }
+    std::optional<std::string> restored;
+    if (!copies.empty() && !reads_as_settings(text)) {
+        // The token starts with the time in nanoseconds: the longest, then
+        // the greatest, name is the newest copy.
+        std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() > b.size() : a > b;
+        });
+        for (const auto& copy : copies) {
+            auto kept = common::core::files::read_file(target.parent_path() / copy, io::MAX_CLI_FILE_BYTES);
+            if (!kept || !reads_as_settings(*kept))
+                continue;
+            if (auto err = common::core::files::replace_whole(target, *kept)) {
+                say(fmt::format("[zor] settings.json sync: write failed: {} does not read as JSON; putting back {} "
+                                "failed: {}",
+                                target.string(), copy, err.message()));
+                return std::nullopt;
+            }
+            say(fmt::format("[zor] settings.json sync: {} did not read as JSON; put back {}, the copy an "
+                            "interrupted write kept",
+                            target.string(), copy));
+            restored = std::move(*kept);
+            break;
+        }
+    }
+    for (const auto& leftover : leftovers)
+        (void)dir->remove(leftover);
+    return restored;
+}
+
+std::string write_failure(const fs::path& target, const std::error_code& err) {
+    if (err == std::errc::too_many_links) {
+        struct stat st{};
+        const auto links = ::lstat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_nlink) : 0;
+        return fmt::format("{} has {} hard links and a replacement would part them: left alone", target.string(),
+                           links);
+    }
+    return err.message();
 }
 
 }  // namespace
@@ -64,19 +157,36 @@ void sync_settings_json() {
         say("[zor] settings.json sync: no home dir");
         return;
     }
-    // Settings kept in a dotfiles repository stay linked: the file a link
-    // points at is read and written, not the link.
+    // Settings kept in a dotfiles repository stay linked: the file the links
+    // lead to is read and replaced, not the link.
     std::error_code ec;
-    fs::path target = fs::is_symlink(*path, ec) ? fs::canonical(*path, ec) : *path;
-    auto text = common::core::files::read_file(target, io::MAX_CLI_FILE_BYTES);
-    if (!ec && !text && text.error() == std::errc::file_too_large) {
-        say(fmt::format("[zor] settings.json sync: file over {} bytes, skipping", io::MAX_CLI_FILE_BYTES));
-        return;
-    }
-    if (ec || !text) {
+    const fs::path target = fs::canonical(*path, ec);
+    if (ec) {
         say("[zor] settings.json sync: file missing, skipping");
         return;
     }
+    // Every sync reads, edits and replaces the file under one lock of its
+    // directory, which leaves nothing behind there: starts at once never
+    // write over each other's edit, and an edit saved before the lock is had
+    // is read and kept.
+    auto lock = common::core::lock::FileLock::on_directory(target.parent_path(), LOCK_PATIENCE);
+    if (!lock.locked()) {
+        say(fmt::format("[zor] settings.json sync: write failed: no lock of {}: {}", target.parent_path().string(),
+                        lock.error() == EWOULDBLOCK ? fmt::format("another sync held it for {} s", LOCK_PATIENCE.count())
+                                                    : std::string(std::strerror(lock.error()))));
+        return;
+    }
+    auto text = common::core::files::read_file(target, io::MAX_CLI_FILE_BYTES);
+    if (!text && text.error() == std::errc::file_too_large) {
+        say(fmt::format("[zor] settings.json sync: file over {} bytes, skipping", io::MAX_CLI_FILE_BYTES));
+        return;
+    }
+    if (!text) {
+        say("[zor] settings.json sync: file missing, skipping");
+        return;
+    }
+    if (auto restored = settle_leftovers(target, *text))
+        text = std::move(*restored);
     auto settings = common::core::json::parse_strict(*text);
     if (!settings || !settings->is_object()) {
         say("[zor] settings.json sync: malformed JSON, skipping");
@@ -93,10 +203,8 @@ void sync_settings_json() {
         say("[zor] settings.json sync: serialize failed: the edited text does not read back as the update");
         return;
     }
-    // In place: the file keeps its mode, owner and hard links, and a mode
-    // that forbids writing it is respected.
-    if (auto err = common::core::files::rewrite_in_place(target, *edited)) {
-        say(fmt::format("[zor] settings.json sync: write failed: {}", err.message()));
+    if (auto err = common::core::files::replace_whole(target, *edited)) {
+        say(fmt::format("[zor] settings.json sync: write failed: {}", write_failure(target, err)));
         return;
     }
     say(fmt::format("[zor] synced settings.json env: ZOR={} LIVE={}", *zor, live));

@@ -25,11 +25,15 @@ std::optional<std::filesystem::path> user_settings_path();
 
 // Reads the last ZOR value of the environment file and writes the settings
 // when they lack it: the user's text with only env's ZOR and LIVE changed
-// (settings_text), written over the file in place (files::rewrite_in_place:
-// its mode, owner and hard links stay; a read-only one is not written). A
-// linked settings file is read and written at its target; a FIFO, another odd
-// file or one over io::MAX_CLI_FILE_BYTES is not read. One "[zor] ..." line on
-// standard error per outcome worth telling.
+// (settings_text), put in place whole by files::replace_whole (its mode
+// stays; a read-only file, another user's or one with other hard links is
+// left alone). Read, edited and replaced under one lock of the file's
+// directory, which every sync takes. A linked settings file is read and
+// replaced at its target; a FIFO, another odd file or one over
+// io::MAX_CLI_FILE_BYTES is not read. What an interrupted write left beside
+// it goes: the earlier build's copy is put back first when the file no
+// longer reads as JSON and the copy does. One "[zor] ..." line on standard
+// error per outcome worth telling.
 void sync_settings_json();
 
 }  // namespace zor::hooks::settings_sync

@@ -136,30 +136,31 @@ TEST(Files, AppendedLinesNeverJoinTheLastOne) {
     }
 }
 
-// In place: the inode and its hard links stay, no copy is left behind, and
-// nothing is created or written through a link.
-TEST(Files, RewriteInPlaceKeepsTheFileItIs) {
+// Whole: a new file renamed over the old one, with its mode; what the rename
+// would change otherwise (a link, another name of the file, a read-only mode)
+// is refused and left as it is.
+TEST(Files, ReplaceWholeKeepsTheModeOrLeavesTheFileAlone) {
     testsupport::TempDir dir;
     auto f = dir.path() / "settings.json";
     testsupport::write_file(f, "old text, longer than the new");
-    fs::create_hard_link(f, dir.path() / "other");
     ::chmod(f.c_str(), 0640);
-    struct stat before{};
-    ASSERT_EQ(::stat(f.c_str(), &before), 0);
-    EXPECT_FALSE(rewrite_in_place(f, "new"));
+    EXPECT_FALSE(replace_whole(f, "new"));
     EXPECT_EQ(read_file(f), "new");
-    EXPECT_EQ(read_file(dir.path() / "other"), "new");
     struct stat after{};
     ASSERT_EQ(::stat(f.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     auto link = dir.path() / "link.json";
     fs::create_symlink(f, link);
-    EXPECT_EQ(rewrite_in_place(link, "x"), std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(rewrite_in_place(dir.path() / "missing", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(replace_whole(link, "x"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(replace_whole(dir.path() / "missing", "x"), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    fs::create_hard_link(f, dir.path() / "other");
+    EXPECT_EQ(replace_whole(f, "x"), std::errc::too_many_links);
+    fs::remove(dir.path() / "other");
+    ::chmod(f.c_str(), 0440);
+    EXPECT_EQ(replace_whole(f, "x"), std::errc::permission_denied);
     EXPECT_EQ(read_file(f), "new");
 }
 

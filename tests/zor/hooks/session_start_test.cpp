@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,6 +112,42 @@ TEST(SessionStart, InputBeyondTheCapsIsReadAsUnreadableAndTheStartRunsOn) {
         EXPECT_EQ(home.record("sam").session_id, PRIOR) << c.name << ": no session id read from it";
         EXPECT_EQ(r.out.find("zoz-live-auto-pick"), std::string::npos) << c.name;
         EXPECT_TRUE(r.out.starts_with("<zor-active-perch id=\"sam\"")) << c.name << ": " << r.out;
+    }
+}
+
+// An environment file that can't be written leaves the session without ZOR
+// and LIVE: one line says so, and the start goes on.
+TEST(SessionStart, AnEnvironmentFileThatCanNotBeWrittenIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(HookHome&)> arrange;  // returns CLAUDE_ENV_FILE
+        std::string why;
+    };
+    const Case cases[] = {
+        {"folder missing", [](HookHome& h) { return h.root() / "gone" / "env"; }, "No such file or directory"},
+        {"a directory",
+         [](HookHome& h) {
+             fs::create_directories(h.root() / "dir");
+             return h.root() / "dir";
+         },
+         "Is a directory"},
+        {"a link",
+         [](HookHome& h) {
+             testsupport::write_file(h.root() / "real-env", "");
+             fs::create_symlink(h.root() / "real-env", h.root() / "env-link");
+             return h.root() / "env-link";
+         },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        const fs::path env = c.arrange(home);
+        home.env().set("CLAUDE_ENV_FILE", env.string());
+        auto r = run_hook("plugin-session-start", input("startup"));
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_EQ(r.err, "[zor] WARNING: could not write the environment file " + env.string() + ": " + c.why +
+                             "; this session's shell commands get no ZOR or LIVE\n")
+            << c.what;
     }
 }
 

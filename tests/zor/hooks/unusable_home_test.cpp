@@ -38,6 +38,19 @@ const Unusable UNUSABLE[] = {
          h.env().set("VER_EZUD", (h.root() / "file" / "home").string());
          return std::string("Failed to create VER_EZUD directory: Not a directory");
      }},
+    // Counted as a home before: every write then failed without a word.
+    {"VER_EZUD a regular file",
+     [](HookHome& h) {
+         testsupport::write_file(h.root() / "file", "");
+         h.env().set("VER_EZUD", (h.root() / "file").string());
+         return std::string("Failed to create VER_EZUD directory: Not a directory");
+     }},
+    {"VER_EZUD a FIFO",
+     [](HookHome& h) {
+         EXPECT_EQ(::mkfifo((h.root() / "fifo").c_str(), 0600), 0);
+         h.env().set("VER_EZUD", (h.root() / "fifo").string());
+         return std::string("Failed to create VER_EZUD directory: Not a directory");
+     }},
     {"read-only HOME, no VER_EZUD",
      [](HookHome& h) {
          fs::create_directories(h.root() / "ro");
