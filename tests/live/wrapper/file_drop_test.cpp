@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
@@ -341,4 +343,29 @@ TEST(FileDrop, DropsAnEarlierWrapperLeftTakenAreRecoveredAtStart) {
     EXPECT_TRUE(spooled(PSYCHE)[0].ends_with(">older news</EVENT>"));
     EXPECT_TRUE(in_claude_dir("t-commune.md.taken-").empty());
     EXPECT_TRUE(w.cli_specs.empty());
+}
+
+// A drop a killed wrapper left taken may still be written by Self's writer:
+// recovered only once that writer closed it, so none of its text is lost.
+TEST(FileDrop, RecoveryWaitsForTheWriterOfADropLeftTaken) {
+    TempHome h;
+    World w;
+    const fs::path dir = drop_file("commune").parent_path();
+    write_file(drop_file("commune"), "new news");
+    const fs::path left = dir / "t-commune.md.taken-20260101T000000Z";
+    int fd = ::open(left.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old 1\n", 6), 6);
+    std::thread writer([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!::write(fd, "old 2\n", 6);
+        ::close(fd);
+    });
+    auto state = make_state(w);
+    state.drops.recover(state);
+    writer.join();
+    ASSERT_EQ(spooled(PSYCHE).size(), 1u) << log_text();
+    EXPECT_TRUE(spooled(PSYCHE)[0].ends_with(">old 1<br>old 2<br></EVENT>")) << spooled(PSYCHE)[0];
+    EXPECT_EQ(read_file(drop_file("commune")), "new news");
+    EXPECT_TRUE(in_claude_dir("t-commune.md.taken-").empty());
 }
