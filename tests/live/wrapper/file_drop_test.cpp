@@ -285,6 +285,29 @@ TEST(FileDrop, ADropThatCannotBeTakenNeverSpinsTheLoop) {
     EXPECT_TRUE(w.resumes().empty()) << "nothing reached the model";
 }
 
+// Every poll announces a drop the wrapper can't take; those passes run
+// nothing, so the Psyche's quiet time runs on across them and the pulse comes.
+TEST(FileDrop, ADropThatCannotBeTakenNeverHoldsOffThePulse) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    w.on_sleep = [&](std::chrono::milliseconds d) {
+        w.clock_ahead += std::chrono::duration_cast<std::chrono::seconds>(d);
+    };
+    const fs::path elsewhere = fs::current_path().parent_path() / "elsewhere" / ".claude" / "t-commune.md";
+    write_file(elsewhere, "not ours to take");
+    for (int i = 0; i < 3; ++i)
+        w.polls.push_back({0, drop_event("commune", elsewhere)});
+    auto state = make_state(w, false, 12);
+    state.run();
+
+    std::vector<std::string> intervals;
+    for (const auto& spec : w.poll_specs)
+        intervals.push_back(spec.args[5]);
+    // Each refusal pauses the loop DROP_DEFER_PAUSE (5 s); the fourth poll finds the pulse due.
+    EXPECT_EQ(intervals, (std::vector<std::string>{"12", "7", "2", "0"}));
+}
+
 // The drop is taken before it is read: text Self appends during the run makes
 // a new drop, whether the run worked or failed.
 TEST(FileDrop, TextAppendedDuringTheRunIsANewDrop) {
