@@ -89,7 +89,7 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
                      : std::string("drop file retained for retry"))));
             continue;
         }
-        (void)live::drop_file::finish(taken->taken);
+        (void)live::drop_file::finish(*taken);
         if (!out.empty() && out.back() != '\n')
             out.push_back('\n');
         out += section;

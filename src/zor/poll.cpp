@@ -218,12 +218,14 @@ public:
                 return *done;
             if (g_stop)
                 break;
-            if (auto done = announce_drops())
-                return *done;
+            // Before the drops: one announced at every poll (which its
+            // taker may refuse) must not hold a due pulse off.
             if (pulse_due()) {
                 print_lines({fmt::format("PULSE_TRIGGER ({})", common::core::time::now_iso_utc())});
                 return 0;
             }
+            if (auto done = announce_drops())
+                return *done;
             if (ready_gone())
                 break;
             // A registry made anew since has lost our row: senders would queue until a restart.

@@ -353,6 +353,16 @@ TEST(PollSend, PsychePollAnnouncesSelfDropFilesOnce) {
         << smuggled.out;
 }
 
+// The wrapper's poll when the Psyche was quiet a whole period: a drop that is
+// announced at every poll (its taker may refuse it) never holds the pulse off.
+TEST(PollSend, ADuePulseGoesBeforeADropAnnouncement) {
+    testsupport::TempHome home;
+    testsupport::write_file(home.work() / ".claude" / "lee-commune.md", "notes");
+    auto r = run_zor({"poll", "lee-psyche", "--psyche", "--pulse-interval", "0", "--once"}, patient());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+}
+
 TEST(PollSend, QueuedMessagesLeaveInOrderOnlyOnceTheyArePrinted) {
     testsupport::TempHome home;
     auto root = common::core::kivery::kivery_dir();

@@ -1,6 +1,7 @@
 #include "common/core/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -28,6 +29,10 @@ constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
 
 // How long a taken file waits for a writer that still holds it open.
 constexpr std::chrono::milliseconds WRITER_PATIENCE{2000};
+// Where no lease tells of writers, how long a taken file must lie unchanged.
+constexpr std::chrono::milliseconds QUIET_INTERVAL{1000};
+
+std::atomic<bool> g_leases_refused{false};
 
 // `size`: what fstat said, so that a large file is not copied over and over
 // as it grows. More than `max_bytes` is EFBIG.
@@ -170,14 +175,45 @@ std::expected<std::string, int> rename_aside(int dir_fd, const std::string& name
     return std::unexpected(EEXIST);
 }
 
+bool same_times(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Where no lease is granted: true once `fd`'s file lay unchanged (its size,
+// its write and change times) for QUIET_INTERVAL, false when it still changed
+// after that and the patience. A writer that holds it open and pauses longer
+// than the interval is not seen: its later text is what the caller's second
+// look (after its use) finds.
+bool writes_settled(int fd) {
+    constexpr auto STEP = std::chrono::milliseconds(20);
+    struct stat last{};
+    if (::fstat(fd, &last) != 0)
+        return true;  // the read that follows meets the same error
+    auto quiet = std::chrono::milliseconds(0);
+    for (auto waited = std::chrono::milliseconds(0); quiet < QUIET_INTERVAL; waited += STEP) {
+        if (waited >= QUIET_INTERVAL + WRITER_PATIENCE)
+            return false;
+        std::this_thread::sleep_for(STEP);
+        struct stat now{};
+        if (::fstat(fd, &now) != 0)
+            return true;
+        const bool unchanged = now.st_size == last.st_size && same_times(now.st_mtim, last.st_mtim) &&
+                               same_times(now.st_ctim, last.st_ctim);
+        quiet = unchanged ? quiet + STEP : std::chrono::milliseconds(0);
+        last = now;
+    }
+    return true;
+}
+
 // True once no one holds `fd`'s file open for writing (only then is a read
-// lease granted), or at once where the file system grants no leases; false
-// when a writer still held it after the patience.
+// lease granted), or, where the file system grants no leases (NFS answers
+// EINVAL), once the file lay unchanged a while; false when a writer still
+// held it (or still wrote) after the patience.
 bool writers_closed(int fd) {
     // An open in flight when the lease is granted breaks it, which signals its
     // holder: with SIGURG, ignored unless handled, not SIGIO, which would end us.
-    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
-        return true;
+    if (g_leases_refused || ::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return writes_settled(fd);
     constexpr auto STEP = std::chrono::milliseconds(2);
     for (auto waited = std::chrono::milliseconds(0);; waited += STEP) {
         if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
@@ -185,7 +221,7 @@ bool writers_closed(int fd) {
             return true;
         }
         if (errno != EAGAIN)
-            return true;
+            return writes_settled(fd);
         if (waited >= WRITER_PATIENCE)
             return false;
         std::this_thread::sleep_for(STEP);
@@ -208,7 +244,10 @@ std::expected<std::filesystem::path, std::error_code> move_aside(const std::file
     return path.parent_path() / *aside;
 }
 
-std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label) {
+void refuse_leases_for_testing(bool refuse) { g_leases_refused = refuse; }
+
+std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label,
+                                                    std::string_view base) {
     auto refused = [](int err) { return std::unexpected(TakeFailure{{err, std::generic_category()}, {}}); };
     const std::string name = path.filename().string();
     auto dir = no_follow::Dir::open(path.parent_path());
@@ -223,7 +262,7 @@ std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path&
         return refused(EINVAL);
     if (before.st_uid != ::geteuid())
         return refused(EPERM);
-    auto aside = rename_aside(dir->fd(), name, name, label);
+    auto aside = rename_aside(dir->fd(), name, base.empty() ? name : std::string(base), label);
     if (!aside)
         return refused(aside.error());
     const std::filesystem::path taken = path.parent_path() / *aside;
@@ -239,12 +278,9 @@ std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path&
                      st.st_dev != before.st_dev))
         err = EINVAL;
     // A writer that opened it before it was taken may still be writing into
-    // it: read once it closed. One that keeps it open gets it back at its name
-    // (unless a new file holds that name: then it is read as it is).
-    if (err == 0 && !writers_closed(fd) && rename_no_replace(dir->fd(), *aside, name) == 0) {
-        ::close(fd);
-        return refused(EBUSY);
-    }
+    // it: read once it closed. One that keeps it open leaves it unread.
+    if (err == 0 && !writers_closed(fd))
+        err = EBUSY;
     if (err == 0 && ::fstat(fd, &st) != 0)
         err = errno;
     Read data = err == 0 ? read_fd(fd, static_cast<std::size_t>(st.st_size)) : failure(err);

@@ -67,13 +67,19 @@ struct TakeFailure {
 };
 // Renames `path`, a regular file of the effective user (a link is refused:
 // ELOOP; what is no regular file: EINVAL; another user's: EPERM; a linked
-// directory: ENOTDIR), to
-// "<name>.<label>-<UTC stamp>" as move_aside does, then reads it by that name
-// in the same directory descriptor, once no one holds it open for writing: a
-// writer that opened it before still writes into it. One still held open
-// after two seconds goes back to its name (EBUSY) while that name is free.
-// ENOENT when it is gone.
-std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label);
+// directory: ENOTDIR), to "<base>.<label>-<UTC stamp>" as move_aside does,
+// then reads it by that name in the same directory descriptor, once no one
+// holds it open for writing: a writer that opened it before still writes into
+// it. That is told by a read lease; where the file system grants none (NFS),
+// by the file lying unchanged (size, write and change times) for a second,
+// which a writer pausing longer than that defeats: its user looks again
+// after its use. One still held open (or still written) after two seconds
+// more is left taken and unread (EBUSY), for its user to give back. ENOENT
+// when it is gone.
+std::expected<TakenFile, TakeFailure> take_own_file(const std::filesystem::path& path, std::string_view label,
+                                                    std::string_view base = {});
+/// For tests: take as on a file system that grants no read lease.
+void refuse_leases_for_testing(bool refuse);
 // Renames the entry `path` itself to `new_name` in the same directory (reached
 // as move_aside does), never over another file: EEXIST when that name is taken.
 std::error_code rename_beside(const std::filesystem::path& path, std::string_view new_name);

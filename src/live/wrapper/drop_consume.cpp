@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
@@ -128,7 +127,7 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
             retained_commune_.reset();
             retry_.reset();
         }
-        if (auto ec = live::drop_file::finish(taken->taken))
+        if (auto ec = live::drop_file::finish(*taken))
             log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
         else
             log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
@@ -143,15 +142,16 @@ arms::FileDropOutcome Consumer::consume(Runner& runner, std::string_view kind, s
             log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (moved aside to {})", kind, path,
                             exit_code, aside->string()));
     } else {
-        retain(runner, file, taken->taken, envelope, exit_code);
+        retain(runner, *taken, envelope, exit_code);
     }
     return signoff ? arms::FileDropOutcome::BreakLoop : arms::FileDropOutcome::Continue;
 }
 
-void Consumer::retain(Runner& runner, const fs::path& drop, const fs::path& taken, std::string_view envelope,
+void Consumer::retain(Runner& runner, const live::drop_file::Taken& taken, std::string_view envelope,
                       std::int32_t exit_code) {
+    const fs::path& drop = taken.drop;
     const std::string path = drop.string();
-    if (!live::drop_file::put_back(taken, drop)) {
+    if (!live::drop_file::put_back(taken.taken, drop)) {
         runner.log_line(fmt::format("[FILE-DROP] retained kind=commune path={} exit={} (will retry on next consume)",
                                     path, exit_code));
         std::error_code ec;
@@ -168,40 +168,50 @@ void Consumer::retain(Runner& runner, const fs::path& drop, const fs::path& take
         fmt::format("[FILE-DROP] retained kind=commune path={} exit={}: {}", path, exit_code, queue(taken, envelope)));
 }
 
-std::string Consumer::queue(const fs::path& taken, std::string_view envelope) const {
+std::string Consumer::queue(const live::drop_file::Taken& taken, std::string_view envelope) const {
     auto queued = common::msg::spool::spool_message(psyche_id_, "", envelope, common::core::kivery::kivery_dir(),
                                                     common::msg::protocol::Origin::Zor);
     if (!queued)
-        return fmt::format("queueing it FAILED: {}; kept as {}", queued.error().what(), taken.string());
+        return fmt::format("queueing it FAILED: {}; kept as {}", queued.error().what(), taken.taken.string());
     if (auto ec = live::drop_file::finish(taken))
-        return fmt::format("queued in the Psyche's spool; removing {} FAILED: {}", taken.string(), ec.message());
+        return fmt::format("queued in the Psyche's spool; removing {} FAILED: {}", taken.taken.string(),
+                           ec.message());
     return "queued in the Psyche's spool";
 }
 
 void Consumer::recover(Runner& runner) {
     for (const auto& left : live::drop_file::leftovers(file_drop::drop_project_dir(self_id_), self_id_)) {
-        const std::string what = fmt::format("[FILE-DROP] {} drop {} left taken by an earlier wrapper", left.kind,
-                                             left.taken.string());
-        if (left.kind == "signoff") {
+        const std::string what = fmt::format("[FILE-DROP] {} drop {} {}", left.kind, left.taken.string(),
+                                             left.waiting ? "waits for its writer"
+                                                          : "left taken by a process that is gone");
+        if (left.kind == "signoff" && !left.waiting) {
             // Its wrapper was ending: it must not end this one.
             auto aside = live::drop_file::set_aside(left.taken, left.drop, "failed");
             runner.log_line(aside ? fmt::format("{}: moved aside to {}", what, aside->string())
                                   : fmt::format("{}: moving it aside FAILED: {}", what, aside.error().message()));
             continue;
         }
+        // Back at its name, a fresh take waits for its writers as ever.
         if (!live::drop_file::put_back(left.taken, left.drop)) {
             runner.log_line(fmt::format("{}: back at {}", what, left.drop.string()));
             continue;
         }
-        // A new drop holds its name: the old one goes to the Psyche's spool.
-        auto text = common::core::files::read_own_regular_file(left.taken);
-        if (!text || !utf8::is_valid(text->begin(), text->end())) {
-            runner.log_line(fmt::format("{}: unreadable, left as it is", what));
+        // Its name gets free once the new drop there is consumed.
+        if (left.waiting)
+            continue;
+        // A new drop holds its name: once its writers closed, the old one goes
+        // to the Psyche's spool.
+        auto taken = live::drop_file::take_leftover(left);
+        if (!taken) {
+            const auto& missed = taken.error();
+            runner.log_line(missed.left_alone() ? fmt::format("{}: could not take it: {}; left alone", what,
+                                                              missed.error.message())
+                                                : fmt::format("{}: unreadable; {}", what, missed.where()));
             continue;
         }
         const std::string envelope = arms::compose_commune_payload(common::core::time::format_timestamp(),
-                                                                   common::tracked::stamp::stamp(), *text);
-        runner.log_line(fmt::format("{}: {}", what, queue(left.taken, envelope)));
+                                                                   common::tracked::stamp::stamp(), taken->text);
+        runner.log_line(fmt::format("{}: {}", what, queue(*taken, envelope)));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "live/drop_file.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
@@ -66,9 +67,12 @@ public:
     // had its final run.
     arms::FileDropOutcome consume(Runner& runner, std::string_view kind, std::string_view path);
 
-    // Drops an earlier wrapper took and never finished (it was killed): a
-    // commune goes back to its name (or, when Self dropped again, to the
-    // Psyche's spool), a signoff aside as failed, so it ends no later wrapper.
+    // Drops taken by a process that is gone and never finished (a killed
+    // wrapper or download): a commune goes back to its name (or, when Self
+    // dropped again, to the Psyche's spool once its writers closed), a
+    // signoff aside as failed, so it ends no later wrapper. A drop waiting
+    // for its writer goes back to its name when that is free. What a live
+    // process holds taken is left to it.
     void recover(Runner& runner);
 
 private:
@@ -76,11 +80,11 @@ private:
     arms::FileDropOutcome hold(Runner& runner, std::string_view path, std::string_view line);
     // A commune whose run failed: back at its name for a later try, or into
     // the Psyche's spool when a new drop holds the name.
-    void retain(Runner& runner, const std::filesystem::path& drop, const std::filesystem::path& taken,
-                std::string_view envelope, std::int32_t exit_code);
+    void retain(Runner& runner, const live::drop_file::Taken& taken, std::string_view envelope,
+                std::int32_t exit_code);
     // The envelope into the Psyche's spool, then the taken file goes; what
     // happened, for the log line.
-    std::string queue(const std::filesystem::path& taken, std::string_view envelope) const;
+    std::string queue(const live::drop_file::Taken& taken, std::string_view envelope) const;
 
     std::string self_id_;
     std::string psyche_id_;

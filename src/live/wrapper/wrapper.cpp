@@ -158,6 +158,7 @@ WrapperState::WrapperState(std::string self, std::uint64_t period_secs, std::uin
       last_fresh_launch(std::chrono::steady_clock::now()),
       seams(std::move(s)),
       drops(self_id, psyche_id, std::chrono::seconds(std::max<std::uint64_t>(period, 1))) {
+    quiet_since = seams.wall_clock();
     if (!handoff_successor)
         return;
     auto path = live::wrapper::wrapper_state::wrapper_state_path(psyche_id);
@@ -415,9 +416,12 @@ std::optional<std::string> WrapperState::run_message(std::string_view message) {
 
 std::expected<common::core::spawn::CapturedOutput, common::core::spawn::ChildError> WrapperState::run_cli(
     std::vector<std::string> args, const std::string& input) {
-    return seams.run_child(claude::cli_run(psyche_id, cli_binary, std::move(args), common::core::kivery::psyche_dir().string(),
-                                           claude::child_environment(common::core::spawn::current_environment()),
-                                           input));
+    auto run = seams.run_child(claude::cli_run(psyche_id, cli_binary, std::move(args),
+                                               common::core::kivery::psyche_dir().string(),
+                                               claude::child_environment(common::core::spawn::current_environment()),
+                                               input));
+    quiet_since = seams.wall_clock();
+    return run;
 }
 
 std::string WrapperState::compose_run_input(std::string_view message) const {
@@ -630,7 +634,11 @@ std::string WrapperState::compose_passive_context() const {
 std::uint64_t WrapperState::select_pulse_period() {
     if (next_pulse_override)
         return *std::exchange(next_pulse_override, std::nullopt);
-    return period;
+    const auto now = seams.wall_clock();
+    if (now < quiet_since)
+        quiet_since = now;  // a clock set back never holds the pulse off longer than a period
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - quiet_since).count();
+    return static_cast<std::uint64_t>(quiet) >= period ? 0 : period - static_cast<std::uint64_t>(quiet);
 }
 
 void WrapperState::log(std::string_view message) const { lifecycle::append_log_line(log_path, message); }

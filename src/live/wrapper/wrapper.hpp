@@ -116,6 +116,10 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop
     std::string cli_binary;
     Instant last_fresh_launch;
     std::optional<std::uint64_t> next_pulse_override;
+    // Since the last CLI run: the Psyche's quiet time, across inner polls. An
+    // announcement that ran nothing (a drop refused, held or deferred) leaves
+    // it running, so it never holds the pulse off.
+    std::chrono::system_clock::time_point quiet_since{};
     bool hydrated_from_handoff = false;
     Seams seams;
     // The message taken from the current poll, while its in-flight record holds it.
@@ -174,7 +178,8 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop
     static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id);
 
     std::string compose_passive_context() const;
-    // The override once, else the period.
+    // The override once, else what is left of the period after the quiet
+    // time so far (0: the pulse is due).
     std::uint64_t select_pulse_period();
 
     void log(std::string_view message) const;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -251,6 +252,53 @@ TEST(Files, TakeWaitsForAWriterThatStillHoldsTheFile) {
     ::close(fd);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().error, std::errc::device_or_resource_busy);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.md"});
-    EXPECT_EQ(read_file(f), "still writing");
+    // Left taken and unread: where it goes is its user's choice.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{busy.error().taken.filename().string()});
+    EXPECT_EQ(read_file(busy.error().taken), "still writing");
+}
+
+// Where no lease is granted (NFS), the file must lie unchanged a while: lines
+// a writer appends during the wait are read, one that never stops is refused.
+TEST(Files, TakeWithoutLeasesWaitsUntilTheFileLiesStill) {
+    struct NoLeases {
+        NoLeases() { common::core::files::refuse_leases_for_testing(true); }
+        ~NoLeases() { common::core::files::refuse_leases_for_testing(false); }
+    } no_leases;
+    testsupport::TempDir dir;
+    const auto f = dir.path() / "d.md";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    std::thread slow([fd] {
+        for (int i = 0; i < 10; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\n";
+            (void)!::write(fd, line.data(), line.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 10; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto taken = take_own_file(f, "taken");  // the writer still holds it open, and writes on
+    slow.join();
+    ASSERT_TRUE(taken) << taken.error().error.message();
+    EXPECT_EQ(taken->data, expected);
+    fs::remove(taken->path);
+
+    ::close(fd);
+    fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread endless([fd, &stop] {
+        while (!stop) {
+            (void)!::write(fd, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto busy = take_own_file(f, "taken");
+    stop = true;
+    endless.join();
+    ::close(fd);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().error, std::errc::device_or_resource_busy);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
@@ -160,6 +161,19 @@ TEST(Registry, FileThatIsNoDatabaseIsMovedAsideAndMadeAnew) {
         EXPECT_TRUE(registry::unregister_agent("a", dir.path()));
         EXPECT_TRUE(set_aside::take_set_aside().empty()) << "the fresh registry is left alone";
     }
+}
+
+// The set-aside runs under its directory's lock: one held past the wait
+// leaves the broken file where it is, never moved without the lock.
+TEST(Registry, ABrokenFileIsNeverMovedAsideWithoutTheLock) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / ".registry", std::string(4096, 'z'));
+    (void)set_aside::take_set_aside();
+    auto held = common::core::lock::FileLock::directory(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(registry::register_agent("a", addr("127.0.0.1:1"), dir.path()));
+    EXPECT_TRUE(set_aside::take_set_aside().empty());
+    EXPECT_EQ(testsupport::read_file(dir.path() / ".registry"), std::string(4096, 'z'));
 }
 
 // Links planted in the home tree for a perch, its spool (or a journal beside

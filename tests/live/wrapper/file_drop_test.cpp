@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
@@ -283,6 +285,29 @@ TEST(FileDrop, ADropThatCannotBeTakenNeverSpinsTheLoop) {
     EXPECT_TRUE(w.resumes().empty()) << "nothing reached the model";
 }
 
+// Every poll announces a drop the wrapper can't take; those passes run
+// nothing, so the Psyche's quiet time runs on across them and the pulse comes.
+TEST(FileDrop, ADropThatCannotBeTakenNeverHoldsOffThePulse) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    w.on_sleep = [&](std::chrono::milliseconds d) {
+        w.clock_ahead += std::chrono::duration_cast<std::chrono::seconds>(d);
+    };
+    const fs::path elsewhere = fs::current_path().parent_path() / "elsewhere" / ".claude" / "t-commune.md";
+    write_file(elsewhere, "not ours to take");
+    for (int i = 0; i < 3; ++i)
+        w.polls.push_back({0, drop_event("commune", elsewhere)});
+    auto state = make_state(w, false, 12);
+    state.run();
+
+    std::vector<std::string> intervals;
+    for (const auto& spec : w.poll_specs)
+        intervals.push_back(spec.args[5]);
+    // Each refusal pauses the loop DROP_DEFER_PAUSE (5 s); the fourth poll finds the pulse due.
+    EXPECT_EQ(intervals, (std::vector<std::string>{"12", "7", "2", "0"}));
+}
+
 // The drop is taken before it is read: text Self appends during the run makes
 // a new drop, whether the run worked or failed.
 TEST(FileDrop, TextAppendedDuringTheRunIsANewDrop) {
@@ -341,4 +366,29 @@ TEST(FileDrop, DropsAnEarlierWrapperLeftTakenAreRecoveredAtStart) {
     EXPECT_TRUE(spooled(PSYCHE)[0].ends_with(">older news</EVENT>"));
     EXPECT_TRUE(in_claude_dir("t-commune.md.taken-").empty());
     EXPECT_TRUE(w.cli_specs.empty());
+}
+
+// A drop a killed wrapper left taken may still be written by Self's writer:
+// recovered only once that writer closed it, so none of its text is lost.
+TEST(FileDrop, RecoveryWaitsForTheWriterOfADropLeftTaken) {
+    TempHome h;
+    World w;
+    const fs::path dir = drop_file("commune").parent_path();
+    write_file(drop_file("commune"), "new news");
+    const fs::path left = dir / "t-commune.md.taken-20260101T000000Z";
+    int fd = ::open(left.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old 1\n", 6), 6);
+    std::thread writer([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!::write(fd, "old 2\n", 6);
+        ::close(fd);
+    });
+    auto state = make_state(w);
+    state.drops.recover(state);
+    writer.join();
+    ASSERT_EQ(spooled(PSYCHE).size(), 1u) << log_text();
+    EXPECT_TRUE(spooled(PSYCHE)[0].ends_with(">old 1<br>old 2<br></EVENT>")) << spooled(PSYCHE)[0];
+    EXPECT_EQ(read_file(drop_file("commune")), "new news");
+    EXPECT_TRUE(in_claude_dir("t-commune.md.taken-").empty());
 }
