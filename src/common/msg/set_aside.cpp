@@ -132,7 +132,8 @@ sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Sa
     auto lock = common::core::lock::FileLock::directory(file.parent_path(), LOCK_WAIT);
     if (!lock)
         return std::unexpected(heal_error("could not take the lock to heal", file));
-    if (heal_pending(file)) {
+    const bool finishing = heal_pending(file);
+    if (finishing) {
         auto aside = put_in_place(file);
         if (!aside)
             return std::unexpected(aside.error());
@@ -148,7 +149,7 @@ sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Sa
         damaged->keep_journal_on_close();
         (void)damaged->exec("PRAGMA busy_timeout = " + std::to_string(LOCK_WAIT.count()));
         if (auto whole = sqlite::quick_check(*damaged); whole || !holds_no_database(whole.error()))
-            return whole ? sqlite::Result<bool>(false) : std::unexpected(whole.error());
+            return whole ? sqlite::Result<bool>(finishing) : std::unexpected(whole.error());
         // Writers wait while its rows are read and until it has gone aside;
         // a file that holds no database takes no lock and needs none.
         auto hold = sqlite::Transaction::begin_immediate(*damaged);

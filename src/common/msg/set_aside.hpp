@@ -43,8 +43,8 @@ using Salvage =
 // once whole; then the damaged file goes aside with its journal files as
 // "<name>.unreadable-<stamp>" and "<name>.heal" takes its name. Writers of
 // the damaged file wait meanwhile. A heal stopped midway is finished by the
-// next one (see heal_pending). True when this call healed it; false when it
-// was whole (another process healed it first).
+// next one (see heal_pending). True when this call healed it or finished a
+// heal; false when it was whole (another process healed it first).
 sqlite::Result<bool> heal(const std::filesystem::path& file, std::string_view store, const Salvage& salvage);
 
 // Whether a heal of `file` was stopped with its fresh store whole: the next
