@@ -257,9 +257,12 @@ TEST(RecordedProcess, APerchsProcessIsTheCodingAgentOrAPollOrWrapperOfZor) {
     fs::create_directories(home.root() / "data");
     fs::create_directory_symlink(home.home(), home.root() / "data" / "zoz");
     auto relative = fake_zor(home.root(), "poll", {{"VER_EZUD", "home"}});
-    auto by_default = fake_zor(dir, "poll", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", (home.root() / "data").string()}});
-    auto theirs_poll = fake_zor(dir, "poll", {{"VER_EZUD", (home.root() / "elsewhere").string()}});
-    auto theirs_wrapper = fake_zor(dir, "_psyche-wrapper", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", ""}});
+    // (Each from a directory of its own: a script rewritten under a shell
+    // that still reads it could end that shell.)
+    auto by_default =
+        fake_zor(dir / "default", "poll", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", (home.root() / "data").string()}});
+    auto theirs_poll = fake_zor(dir / "theirs", "poll", {{"VER_EZUD", (home.root() / "elsewhere").string()}});
+    auto theirs_wrapper = fake_zor(dir / "theirs", "_psyche-wrapper", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", ""}});
     fs::create_directories(home.root() / "elsewhere");
     fs::create_directories(home.user() / ".local" / "share" / "zoz");  // the other one's default home
     const std::int64_t now = std::time(nullptr);
