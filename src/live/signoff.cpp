@@ -96,7 +96,8 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();
         // Only the agent's own process: a record of `live start` from a plain
-        // terminal names the user's shell, which is no agent's to end.
+        // terminal names the user's shell, and a copied home's record the
+        // processes of the tree it came from, which are no agent's to end.
         const auto verdict = recorded::check(recorded::perch_process(pid, common::core::records::started_span(*info)));
         if (verdict == recorded::Verdict::Same)
             common::core::process::terminate_pid(pid);

@@ -106,6 +106,11 @@ struct Uids {
 // The uids of a process, when it exists and can be read.
 std::optional<Uids> read_uids(std::uint32_t pid);
 
+// The thread group `pid` belongs to, when it exists and can be read: the pid
+// itself for a process, its process's pid for a thread of one (whose id
+// /proc shows too, and kill() takes as its process's).
+std::optional<std::uint32_t> thread_group(std::uint32_t pid);
+
 // As much of an environment as is read: a larger one (only a process that
 // rewrote its own can have one, exec takes far less) is cut here.
 inline constexpr std::size_t ENVIRONMENT_CAP = std::size_t{8} << 20;

@@ -78,6 +78,32 @@ std::optional<std::string> read_proc_file(const char* path, std::size_t cap = SI
 // A status file is a few lines; anything near this is not one.
 constexpr std::size_t STATUS_CAP = 64 * 1024;
 
+// The numbers after `key` ("\nUid:", say) on a process's status line, as
+// many as `values` holds; false when the process or the line can't be read.
+// The name line above them shows a line break in the name escaped.
+template <std::size_t count>
+bool status_numbers(std::uint32_t pid, std::string_view key, std::uint32_t (&values)[count]) {
+    if (!is_signalable_pid(pid))
+        return false;
+    auto status = read_proc_file(ProcPath(pid, "status").c_str(), STATUS_CAP);
+    if (!status)
+        return false;
+    const auto at = status->find(key);
+    if (at == std::string::npos)
+        return false;
+    const char* c = status->data() + at + key.size();
+    const char* end = status->data() + status->size();
+    for (auto& value : values) {
+        while (c < end && (*c == ' ' || *c == '\t'))
+            ++c;
+        auto [next, ec] = std::from_chars(c, end, value);
+        if (ec != std::errc() || next == c)
+            return false;
+        c = next;
+    }
+    return true;
+}
+
 // A number that is the whole of `text`.
 template <typename Number>
 bool whole_number(std::string_view text, Number& out) {
@@ -151,28 +177,17 @@ std::optional<std::uint32_t> real_uid(std::uint32_t pid) {
 }
 
 std::optional<Uids> read_uids(std::uint32_t pid) {
-    if (!is_signalable_pid(pid))
-        return std::nullopt;
-    auto status = read_proc_file(ProcPath(pid, "status").c_str(), STATUS_CAP);
-    if (!status)
-        return std::nullopt;
-    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"; the name line above
-    // it shows a line break in the name escaped.
-    const auto at = status->find("\nUid:");
-    if (at == std::string::npos)
-        return std::nullopt;
-    const char* c = status->data() + at + 5;
-    const char* end = status->data() + status->size();
     std::uint32_t values[4] = {0, 0, 0, 0};
-    for (auto& value : values) {
-        while (c < end && (*c == ' ' || *c == '\t'))
-            ++c;
-        auto [next, ec] = std::from_chars(c, end, value);
-        if (ec != std::errc() || next == c)
-            return std::nullopt;
-        c = next;
-    }
+    if (!status_numbers(pid, "\nUid:", values))
+        return std::nullopt;
     return Uids{values[0], values[1], values[2], values[3]};
+}
+
+std::optional<std::uint32_t> thread_group(std::uint32_t pid) {
+    std::uint32_t group[1] = {0};
+    if (!status_numbers(pid, "\nTgid:", group))
+        return std::nullopt;
+    return group[0];
 }
 
 std::optional<std::vector<std::string>> read_cmdline(std::uint32_t pid) {

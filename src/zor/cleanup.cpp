@@ -29,8 +29,9 @@ namespace {
 
 // Only the process the record describes is ended: alive, ours, not this
 // cleanup, started no later than the record, and the coding-agent CLI or a
-// poll or wrapper of zor (a pid freed since and reused by another process, or
-// the shell a record names, is spared with one warning line).
+// poll or wrapper of zor of this home tree (a pid freed since and reused by
+// another process, the shell a record names, or the poll of the tree a copied
+// home came from, is spared with one warning line).
 void kill_recorded_process(std::string_view id, const common::core::records::InfoJson& record) {
     namespace recorded = common::core::recorded_process;
     auto pid = record.pid.numeric();

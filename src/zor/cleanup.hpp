@@ -26,7 +26,8 @@ std::expected<std::string, std::string> resolve_session_id(const std::optional<s
 // order: kill, then soft stop or removal, then the status line. A recorded
 // process is killed only when recorded_process says it is the one the record
 // describes and a process a perch may name (perch_process); any other (a pid
-// reused, another user's, a shell) gets a WARNING line and is left alone, the perch is dealt with all the same. Every other failure is
+// reused, another user's, a shell, another home tree's poll) gets a WARNING
+// line and is left alone, the perch is dealt with all the same. Every other failure is
 // skipped silently; only a session id that can't be had stops it, before
 // anything is done.
 std::expected<void, std::string> cleanup_session_perches(const std::optional<std::string>& session_id);

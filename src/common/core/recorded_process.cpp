@@ -15,21 +15,25 @@ namespace {
 // recorded one. A pid freed and reused within it is not a real risk.
 constexpr std::int64_t START_SLACK_SECS = 2;
 
-// The coding-agent CLI by the ancestor walk's own name test, or a zor
-// executable whose command is one of zor's long-lived ones. Nothing when the
-// process can no longer be read.
-std::optional<bool> agent_or_own(std::uint32_t pid) {
+// What a record may tell a process by: the coding-agent CLI (by the ancestor
+// walk's own name test), a zor executable whose command is one of zor's
+// long-lived ones, or anything else.
+enum class Kind { Agent, Own, Other };
+
+// Nothing when the process can no longer be read.
+std::optional<Kind> kind_of(std::uint32_t pid) {
     namespace process = platform::process;
     auto entry = process::read_entry(pid);
     if (entry && common::core::process::name_starts_with_claude(entry->name))
-        return true;
+        return Kind::Agent;
     auto exe = process::read_executable(pid);
     auto argv = process::read_cmdline(pid);
     if (!entry && !exe)
         return std::nullopt;
     if (!exe || executable_file_name(*exe) != ZOR_EXECUTABLE || !argv || argv->size() < 2)
-        return false;
-    return std::find(std::begin(OWN_COMMANDS), std::end(OWN_COMMANDS), (*argv)[1]) != std::end(OWN_COMMANDS);
+        return Kind::Other;
+    const bool own = std::find(std::begin(OWN_COMMANDS), std::end(OWN_COMMANDS), (*argv)[1]) != std::end(OWN_COMMANDS);
+    return own ? Kind::Own : Kind::Other;
 }
 }  // namespace
 
@@ -44,6 +48,12 @@ Verdict check(const Recorded& recorded) {
         return Verdict::Gone;
     if (!process::may_signal(pid))
         return Verdict::NotOurs;
+    // A thread's id names it in /proc and to kill() as its whole process, but
+    // no record names a thread: the recorded process that had the id is gone.
+    if (auto group = process::thread_group(pid); !group)
+        return Verdict::Gone;
+    else if (*group != pid)
+        return Verdict::Replaced;
     // A record can't have been written later than now: a time ahead of the
     // clock is forged or broken, and such a record proves no process.
     std::optional<std::int64_t> written_at = recorded.written_at;
@@ -81,13 +91,15 @@ Verdict check(const Recorded& recorded) {
     }
     if (ahead)
         return Verdict::Unverifiable;
-    if (recorded.agent_or_own) {
-        auto kind = agent_or_own(pid);
-        if (!kind)
-            return Verdict::Gone;
-        if (!*kind)
-            return Verdict::Foreign;
-    }
+    const auto kind = kind_of(pid);
+    if (recorded.agent_or_own && !kind)
+        return Verdict::Gone;
+    // A poll or wrapper keeps the files of the home its environment names: a
+    // copied or restored tree's record may name one of the tree it came from.
+    if (kind == Kind::Own && !of_this_home(pid))
+        return Verdict::OtherHome;
+    if (recorded.agent_or_own && kind == Kind::Other)
+        return Verdict::Foreign;
     return time_in_doubt ? Verdict::Unverifiable : Verdict::Same;
 }
 
@@ -129,7 +141,11 @@ bool keeps_home(std::uint32_t pid, const std::filesystem::path& root) {
     return fs::equivalent(named, root, ec) && !ec;
 }
 
-bool of_this_home(std::uint32_t pid) { return keeps_home(pid, kivery::ver_ezud()); }
+bool of_this_home(std::uint32_t pid) {
+    // Read, not made: a check has nothing to create.
+    auto mine = kivery::root_named_by(kivery::process_env);
+    return mine && keeps_home(pid, *mine);
+}
 
 std::string executable_file_name(const std::filesystem::path& exe) {
     constexpr std::string_view deleted = " (deleted)";
@@ -148,6 +164,7 @@ std::string_view describe(Verdict verdict) {
         case Verdict::Replaced: return "held by another process now";
         case Verdict::Unverifiable: return "not verifiable from its record";
         case Verdict::Foreign: return "neither the coding-agent CLI nor a poll or wrapper of zor";
+        case Verdict::OtherHome: return "a poll or wrapper of zor in another home tree";
     }
     return "not verifiable from its record";
 }

@@ -3,7 +3,10 @@
 // the recorded pid can belong to an unrelated process; every caller that
 // signals a recorded pid asks this first, and signals only on Same. A
 // process is ours only when its real uid is ours, and never pid 1; a zombie
-// is gone; no time later than now proves anything.
+// is gone; a thread of a process is none; no time later than now proves
+// anything. A poll or wrapper of zor is a record's only when it keeps its
+// files in this home tree: a copied or restored tree's records name the
+// processes of the tree they came from.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,12 +58,14 @@ enum class Verdict {
     Gone,          // no such process, or one that has ended (a zombie)
     Ourselves,     // the caller itself
     NotOurs,       // another user's process (by its real uid), or pid 1
-    Replaced,      // another process holds the pid now
+    Replaced,      // another process holds the pid now (a thread, say)
     Unverifiable,  // the record gives nothing to tell the process by, its
                    // time lies ahead of now, or its time can't tell whether
                    // the process started after it
     Foreign,       // ours and old enough, but not the kind of process the
                    // record may name (agent_or_own): a shell, say
+    OtherHome,     // a poll or wrapper of zor that keeps its files in another
+                   // home tree (of_this_home): that home's to end
 };
 
 // The file name of an executable path as the kernel shows it: a running file

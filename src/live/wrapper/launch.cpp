@@ -87,8 +87,8 @@ std::optional<std::int64_t> written_at(const fs::path& pid_file) {
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
-// A Psyche wrapper of this Self in this home tree, ours to signal and not
-// ourselves: a zor executable whose command line names the hidden command and
+// A Psyche wrapper of this Self in this home tree (the check's rule), ours to
+// signal and not ourselves: a zor executable whose command line names the hidden command and
 // the Self id, started no later than the pid file that names it. A command
 // line alone is anyone's to write. A zombie counts as gone, and a pid file
 // dated later than now proves nothing.
@@ -101,8 +101,7 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& 
     const common::core::recorded_process::Recorded wrapper{
         pid, since, common::core::spawn::with_values({std::string(WRAPPER_COMMAND)}, {std::string(self_id)}),
         std::string(WRAPPER_EXECUTABLE)};
-    return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same &&
-           common::core::recorded_process::of_this_home(pid);
+    return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
 }
 
 // A perch directory that is a link is not written through.

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,15 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
         ::_exit(0);
     ::waitpid(reaped, nullptr, 0);
     const auto pid = static_cast<std::uint32_t>(sleeper);
+    // A thread's id is in /proc as a process's is, and kill() of it ends its
+    // whole process: this one.
+    std::promise<std::uint32_t> thread_id;
+    std::promise<void> release;
+    std::thread thread([&] {
+        thread_id.set_value(static_cast<std::uint32_t>(::gettid()));
+        release.get_future().wait();
+    });
+    const std::uint32_t tid = thread_id.get_future().get();
     struct Case {
         const char* what;
         Recorded recorded;
@@ -197,9 +208,13 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
         {"pid 1 as a perch's process", perch_process(1, Span{now, now}), Verdict::NotOurs},
         {"pid zero", {0, now, {}}, Verdict::Gone},
         {"beyond pid_t", {std::uint32_t(INT_MAX) + 1u, now, {}}, Verdict::Gone},
+        {"a thread of this very process", {tid, now, {}}, Verdict::Replaced},
+        {"a thread as a perch's process", perch_process(tid, Span{now, now}), Verdict::Replaced},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check(c.recorded), c.want) << c.what;
+    release.set_value();
+    thread.join();
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
 }
@@ -207,48 +222,74 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
 namespace {
 
 // A copy of the shell named zor, run as `zor <command>` from `dir` (the script
-// `command` there waits on standard input): a zor executable whose first
-// argument is `command`.
-std::unique_ptr<testsupport::WaitingChild> fake_zor(const fs::path& dir, const std::string& command) {
+// `command` there waits on standard input), with `env` set in its environment
+// (an empty value unsets): a zor executable whose first argument is `command`.
+std::unique_ptr<testsupport::WaitingChild> fake_zor(const fs::path& dir, const std::string& command,
+                                                    const std::map<std::string, std::string>& env = {}) {
+    fs::create_directories(dir);
     const fs::path exe = dir / "zor";
     if (!fs::exists(exe))
         fs::copy_file("/bin/sh", exe);
     testsupport::write_file(dir / command, "read -r line\n");
+    testsupport::EnvGuard guard;
+    for (const auto& [name, value] : env)
+        value.empty() ? guard.unset(name) : guard.set(name, value);
     return std::make_unique<testsupport::WaitingChild>(std::vector<std::string>{exe.string(), command}, dir);
 }
 
 }  // namespace
 
 // What a perch record may name as its own process, the one a signoff or a
-// cleanup ends: the coding-agent CLI, or a poll or wrapper of zor. A user's
-// shell that ran `live start` is in the record too, but is no one's to end;
-// nor is another user's process, whatever its name.
+// cleanup ends: the coding-agent CLI, or a poll or wrapper of zor of this
+// home tree. A user's shell that ran `live start` is in the record too, but
+// is no one's to end; nor is another user's process, whatever its name, nor
+// the poll or wrapper of another home tree that a copied tree's record names.
 TEST(RecordedProcess, APerchsProcessIsTheCodingAgentOrAPollOrWrapperOfZor) {
     using namespace common::core::recorded_process;
-    testsupport::TempDir dir;
+    testsupport::TempHome home;
+    const fs::path dir = home.root() / "bin";
     testsupport::SleepingChild agent("claude"), agent_ext("Claude-code"), shell("bash");
     testsupport::SleepingChild plain;  // `sleep 60`
-    auto poll = fake_zor(dir.path(), "poll"), wrapper = fake_zor(dir.path(), "_psyche-wrapper"),
-         sender = fake_zor(dir.path(), "send");
+    auto poll = fake_zor(dir, "poll"), wrapper = fake_zor(dir, "_psyche-wrapper"), sender = fake_zor(dir, "send");
+    // The home a poll keeps its files in is the one its own environment
+    // names: by VER_EZUD, relative to its working directory, or by default
+    // (here a link to this home).
+    fs::create_directories(home.root() / "data");
+    fs::create_directory_symlink(home.home(), home.root() / "data" / "zoz");
+    auto relative = fake_zor(home.root(), "poll", {{"VER_EZUD", "home"}});
+    // (Each from a directory of its own: a script rewritten under a shell
+    // that still reads it could end that shell.)
+    auto by_default =
+        fake_zor(dir / "default", "poll", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", (home.root() / "data").string()}});
+    auto theirs_poll = fake_zor(dir / "theirs", "poll", {{"VER_EZUD", (home.root() / "elsewhere").string()}});
+    auto theirs_wrapper = fake_zor(dir / "theirs", "_psyche-wrapper", {{"VER_EZUD", ""}, {"XDG_DATA_HOME", ""}});
+    fs::create_directories(home.root() / "elsewhere");
+    fs::create_directories(home.user() / ".local" / "share" / "zoz");  // the other one's default home
     const std::int64_t now = std::time(nullptr);
     const common::core::time::TimeSpan span{now, now};
     struct Case {
         const char* what;
         std::uint32_t pid;
         Verdict want;
+        Verdict any_kind;  // of a record that names no kind (not agent_or_own)
     };
     const Case cases[] = {
-        {"the coding-agent CLI", agent.pid(), Verdict::Same},
-        {"the CLI by another name that begins with claude", agent_ext.pid(), Verdict::Same},
-        {"a zor poll", poll->pid(), Verdict::Same},
-        {"a zor wrapper", wrapper->pid(), Verdict::Same},
-        {"the user's shell", shell.pid(), Verdict::Foreign},
-        {"some other program", plain.pid(), Verdict::Foreign},
-        {"zor running a short-lived command", sender->pid(), Verdict::Foreign},
+        {"the coding-agent CLI", agent.pid(), Verdict::Same, Verdict::Same},
+        {"the CLI by another name that begins with claude", agent_ext.pid(), Verdict::Same, Verdict::Same},
+        {"a zor poll", poll->pid(), Verdict::Same, Verdict::Same},
+        {"a zor wrapper", wrapper->pid(), Verdict::Same, Verdict::Same},
+        {"the user's shell", shell.pid(), Verdict::Foreign, Verdict::Same},
+        {"some other program", plain.pid(), Verdict::Foreign, Verdict::Same},
+        {"zor running a short-lived command", sender->pid(), Verdict::Foreign, Verdict::Same},
+        {"a poll whose relative VER_EZUD names this home", relative->pid(), Verdict::Same, Verdict::Same},
+        {"a poll whose default home is a link to this one", by_default->pid(), Verdict::Same, Verdict::Same},
+        {"a poll of another home tree", theirs_poll->pid(), Verdict::OtherHome, Verdict::OtherHome},
+        {"a wrapper of the default home, not this one", theirs_wrapper->pid(), Verdict::OtherHome,
+         Verdict::OtherHome},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check(perch_process(c.pid, span)), c.want) << c.what;
-        EXPECT_EQ(check({c.pid, now, {}}), Verdict::Same) << c.what << ": any kind without agent_or_own";
+        EXPECT_EQ(check({c.pid, now, {}}), c.any_kind) << c.what << ": any kind without agent_or_own";
     }
 
     struct passwd* nobody = ::getpwnam("nobody");
