@@ -75,8 +75,15 @@ bool append_pending_sections(std::string& out, const fs::path& dir, std::string_
         if (section.back() != '\n')
             section.push_back('\n');
 
-        if (!lock)
+        if (!lock) {
             lock = live::context::lock_context(self_id);
+            // Under the lock: a repair left unfinished is finished first, or
+            // its folder is not written and the sections wait.
+            if (*lock)
+                if (auto wt = common::tracked::store::ensure_agent_worktree(self_id);
+                    !wt && wt.error().kind == common::tracked::error::TrackedErrorKind::RepairUnfinished)
+                    lock = std::unexpected(wt.error().one_line());
+        }
         std::optional<std::string> failed = *lock ? store(ctx_file, section) : lock->error();
         if (failed) {
             // Back at its name for the next download; a new drop there keeps it

@@ -206,3 +206,30 @@ TEST(Pending, ADropThatIsNotUtf8IsSetAsideAndNamed) {
     auto again = testsupport::run_zor({"live", "psyche-download", "a1"});
     EXPECT_EQ(again.err.find("WARNING: " + commune.string()), std::string::npos) << again.err;
 }
+
+// A repair of the agent's folder left unfinished (its commit refused) is not
+// written into: the drop file waits, and lands once the repair finishes.
+TEST(Pending, AnUnfinishedRepairKeepsTheDropFile) {
+    TempHome th;
+    write_file(drop(th, "a1-commune.md"), "first");
+    std::string out;
+    ASSERT_TRUE(ps::append_pending_sections(out, th.work(), "a1"));
+    const fs::path seed = agent_dir("a1").parent_path().parent_path() / "seed";
+    fs::create_directories(agent_dir("a1").parent_path() / "a1.repair-1-1");
+    write_file(seed / "refs" / "heads" / "a-a1.lock", "");
+    const std::string before = read_file(context_file("a1")).value();
+    write_file(drop(th, "a1-commune.md"), "second");
+
+    testing::internal::CaptureStderr();
+    std::string held;
+    EXPECT_FALSE(ps::append_pending_sections(held, th.work(), "a1"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("repair unfinished"), std::string::npos);
+    EXPECT_EQ(read_file(context_file("a1")).value(), before);
+    EXPECT_TRUE(fs::exists(drop(th, "a1-commune.md")));
+
+    fs::remove(seed / "refs" / "heads" / "a-a1.lock");
+    std::string landed;
+    ASSERT_TRUE(ps::append_pending_sections(landed, th.work(), "a1"));
+    EXPECT_NE(read_file(context_file("a1")).value().find("second"), std::string::npos);
+    EXPECT_FALSE(fs::exists(drop(th, "a1-commune.md")));
+}
