@@ -24,20 +24,13 @@
 
 namespace fs = std::filesystem;
 namespace df = live::drop_file;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::write_file;
 
 extern char** environ;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 void put(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
 

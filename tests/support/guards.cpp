@@ -1,5 +1,6 @@
 #include "support/guards.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -136,6 +137,14 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + p.string());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::optional<std::string> read_file(const fs::path& p) {

@@ -102,5 +102,7 @@ private:
 void write_file(const std::filesystem::path& p, const std::string& content);
 // Reads a whole file; empty optional when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace testsupport

@@ -165,17 +165,7 @@ TEST(Files, ReplaceWholeKeepsTheModeOrLeavesTheFileAlone) {
     EXPECT_EQ(read_file(f), "new");
 }
 
-namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-}  // namespace
+using testsupport::names_in;
 
 // Taken, then read: the file is renamed aside before a byte is read, by its
 // directory's descriptor; what is no regular file of ours stays where it is.
