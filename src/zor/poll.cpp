@@ -263,8 +263,9 @@ private:
     // Prints one delivery; Failed when standard output is gone.
     Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin,
                            std::uint32_t hops) {
+        // Only the wrapper reads a reply's hop count: other agents' lines stay as they were.
         auto outcome = common::events::event_line::emit_event_line(args_.id, sender, body, args_.psyche, std::cout,
-                                                                   origin, hops);
+                                                                   origin, args_.psyche ? hops : 0);
         if (outcome == Outcome::Printed)
             last_delivery_ = steady_clock::now();
         return outcome;

@@ -159,6 +159,10 @@ TEST(PollSend, AReplysHopCountTravelsLiveAndThroughTheSpool) {
     EXPECT_EQ(run_zor({"poll", "hal-psyche", "--once", "--psyche"}, patient()).out, counted);
     EXPECT_EQ(run_zor({"poll", "hal-psyche", "--once", "--psyche"}, patient()).out,
               "<EVENT type=\"msg\" from=\"bob-psyche\">ping</EVENT>\n");
+    // Only the wrapper reads it: an agent's own poll prints the line as before.
+    EXPECT_EQ(common::msg::send::deliver_reply("ann", "bob-psyche", "pong", 3), Delivery::Spooled);
+    EXPECT_EQ(run_zor({"poll", "ann", "--once"}, patient()).out,
+              "<EVENT type=\"msg\" from=\"bob-psyche\">pong</EVENT>\n");
 }
 
 TEST(PollSend, ReplyToAnonymousAndRefusals) {
