@@ -1,5 +1,7 @@
 #include "live/agent_ids.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -81,21 +83,35 @@ std::optional<AgentIdsState> parse_roster(std::string_view text, const std::stri
     return st;
 }
 
-AgentIdsState read_from(const fs::path& path) {
+namespace {
+
+// The roster at `path`: nothing when there is none, the reason when it is
+// there but does not read.
+std::expected<std::optional<AgentIdsState>, std::string> read_roster(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec))
-        return {};
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return std::nullopt;
     auto text = common::core::files::read_file(path);
-    if (!text || !utf8::is_valid(text->begin(), text->end()))
-        return {};
+    if (!text)
+        return std::unexpected(fmt::format("unreadable roster at {}: {}", path.string(), text.error().message()));
+    if (!utf8::is_valid(text->begin(), text->end()))
+        return std::unexpected(fmt::format("roster at {} is not UTF-8", path.string()));
     std::string error;
     auto st = parse_roster(*text, file_mtime_iso(path), &error);
+    if (!st)
+        return std::unexpected(fmt::format("malformed JSON at {}: {}", path.string(), error));
+    return st;
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+    auto st = read_roster(path);
     if (!st) {
-        std::cerr << fmt::format("[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n", path.string(),
-                                 error);
+        std::cerr << fmt::format("[agent_ids] {} \u2014 treating as empty\n", st.error());
         return {};
     }
-    return *st;
+    return st->value_or(AgentIdsState{});
 }
 
 AgentIdsState read_global() { return read_from(global_path()); }
@@ -121,7 +137,7 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
     return common::core::kivery::atomic_write_string(path, render_roster(state));
 }
 
-std::expected<void, std::string> bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
+std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string& id, BumpKind kind) {
     // An identifier the reader would drop is not worth a write.
     if (!valid_id(id))
         return {};
@@ -129,17 +145,36 @@ std::expected<void, std::string> bump_at(const fs::path& path, const std::string
     // zor's writes in the user's project never go through a link.
     std::error_code ec;
     if (fs::is_symlink(dir, ec))
-        return std::unexpected(fmt::format("{} is a symbolic link; {} left alone", dir.string(),
-                                           path.filename().string()));
+        return std::unexpected(BumpRefusal{
+            fmt::format("{} is a symbolic link; {} left alone", dir.string(), path.filename().string())});
     if (path.has_parent_path()) {
         fs::create_directories(dir, ec);
         if (ec)
             return {};
     }
-    // The file itself is replaced at each write: its directory carries the lock.
-    // A holder that keeps it past the patience does not keep this bump out.
+    // The file itself is replaced at each write: its directory carries the
+    // lock. Written without it, a slower writer's older read would replace
+    // this update.
     const auto lock = common::core::lock::FileLock::on_directory(dir, ROSTER_LOCK_PATIENCE);
-    AgentIdsState st = read_from(path);
+    if (!lock.locked())
+        return std::unexpected(BumpRefusal{
+            lock.error() == EWOULDBLOCK
+                ? fmt::format("{} not updated: another process held the lock of {} for {}s", path.filename().string(),
+                              dir.string(), ROSTER_LOCK_PATIENCE.count() / 1000)
+                : fmt::format("{} not updated: could not lock {}: {}", path.filename().string(), dir.string(),
+                              std::strerror(lock.error())),
+            true});
+    auto read = read_roster(path);
+    if (!read) {
+        // Its entries are kept for a person to recover, never overwritten.
+        auto aside = common::core::files::move_aside_unreadable(path);
+        if (!aside)
+            return std::unexpected(BumpRefusal{
+                fmt::format("{}; could not move it aside: {}; left alone", read.error(), aside.error().message())});
+        std::cerr << fmt::format("WARNING: {}; moved it to {} and started a fresh one\n", read.error(),
+                                 aside->string());
+    }
+    AgentIdsState st = read ? read->value_or(AgentIdsState{}) : AgentIdsState{};
     std::string now = common::core::time::current_iso_utc();
     bool found = false;
     for (auto& e : st.ids) {
@@ -158,6 +193,6 @@ std::expected<void, std::string> bump_at(const fs::path& path, const std::string
     return {};
 }
 
-std::expected<void, std::string> bump(const std::string& id, BumpKind kind) { return bump_at(global_path(), id, kind); }
+std::expected<void, BumpRefusal> bump(const std::string& id, BumpKind kind) { return bump_at(global_path(), id, kind); }
 
 }  // namespace live::agent_ids

@@ -1,7 +1,7 @@
 #pragma once
 // The working directory's roster of agents that have been live there:
-// `.claude/LIVE_AGENT_IDS.json`. Best-effort bookkeeping: reading never fails
-// and a bump never reports a failure.
+// `.claude/LIVE_AGENT_IDS.json`. Reading never fails; a bump writes under
+// the lock or not at all, and keeps a roster that does not read aside.
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +32,8 @@ enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 std::filesystem::path global_path();
 
 // The roster at `path`; a missing, unreadable or malformed file reads as an
-// empty version-2 roster (malformed JSON also prints one "[agent_ids]" line on
-// standard error). Entries whose identifier fails the identifier rule are
+// empty version-2 roster (all but a missing one also print one "[agent_ids]"
+// line on standard error). Entries whose identifier fails the identifier rule are
 // dropped: the file may come from a cloned repository.
 AgentIdsState read_from(const std::filesystem::path& path);
 AgentIdsState read_global();
@@ -47,17 +47,26 @@ std::string render_roster(const AgentIdsState& state);
 
 std::expected<void, std::error_code> write_to(const std::filesystem::path& path, const AgentIdsState& state);
 
-// How long a bump waits for another writer's lock before it writes anyway.
+// How long a bump waits for another writer's lock before it gives up.
 inline constexpr std::chrono::milliseconds ROSTER_LOCK_PATIENCE{10000};
+
+// Why a bump wrote nothing, for the caller's one warning line.
+struct BumpRefusal {
+    std::string message;
+    bool unlocked = false;  // the lock was not had (another writer held it past the patience)
+};
 
 // Refreshes (or appends) the entry of `id`; Start and Revive also set last_used.
 // The read, the change and the write hold the lock of the roster's directory,
-// so bumps at once from several processes all land. A roster whose directory
-// is a symbolic link (a cloned repository may carry one) is left alone: the
-// error says so, for the caller's one warning line. Any other failure is
-// silent (best effort).
-std::expected<void, std::string> bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
-std::expected<void, std::string> bump(const std::string& id, BumpKind kind);
+// so bumps at once from several processes all land; a lock not had within
+// ROSTER_LOCK_PATIENCE writes nothing and says so. A roster whose directory
+// is a symbolic link (a cloned repository may carry one) is left alone. A
+// roster that exists but does not read (not JSON, not UTF-8, unreadable) is
+// moved aside as "<name>.unreadable-<stamp>", with one "WARNING:" line on
+// standard error, before a fresh one is written; one that can't be moved
+// aside is left alone. Any other failure is silent (best effort).
+std::expected<void, BumpRefusal> bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
+std::expected<void, BumpRefusal> bump(const std::string& id, BumpKind kind);
 
 // The file's modification time in UTC; the Unix epoch when it can't be read.
 std::string file_mtime_iso(const std::filesystem::path& path);

@@ -79,8 +79,10 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     if (!sent)
         return std::unexpected(fmt::format("{}{} {}", COMMUNE_FAILED_PREFIX, target, sent.error()));
     common::core::kivery::write_last_commune_epoch_now(self_id);
-    if (auto bumped = live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune); !bumped)
-        outcome.roster_warning = bumped.error();
+    if (auto bumped = live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune); !bumped) {
+        outcome.roster_warning = bumped.error().message;
+        outcome.roster_failed = bumped.error().unlocked;
+    }
     return outcome;
 }
 

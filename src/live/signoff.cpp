@@ -37,6 +37,13 @@ std::string compose_init_signoff_payload(std::string_view timestamp, const commo
     return out;
 }
 
+std::optional<std::string> final_commune_as_commune(std::string_view envelope) {
+    constexpr std::string_view open = "<EVENT type=\"init_signoff\"";
+    if (!envelope.starts_with(open) || envelope.find(FINAL_COMMUNE_SEPARATOR) == std::string_view::npos)
+        return std::nullopt;
+    return "<EVENT type=\"commune\"" + std::string(envelope.substr(open.size()));
+}
+
 void emit_signoff_trigger(std::string_view self_id, const std::optional<std::string>& session_uuid) {
     if (!session_uuid || session_uuid->empty()) {
         std::cerr << fmt::format(

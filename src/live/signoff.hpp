@@ -33,6 +33,13 @@ struct SignoffOutcome {
 std::string compose_init_signoff_payload(std::string_view timestamp, const common::tracked::stamp::Stamp& stamp,
                                          const std::optional<std::string>& message);
 
+// The final commune of an init-signoff envelope whose final run never ended
+// (a stop cut it short, or its wrapper died), as a commune envelope: the same
+// attributes and text under the type "commune", which the next wrapper runs
+// like any commune instead of ending on it. Nothing for an envelope without a
+// final commune, or that is no init-signoff envelope.
+std::optional<std::string> final_commune_as_commune(std::string_view envelope);
+
 // Order: envelope, cursor, session row (only when the Psyche's ready marker
 // exists), then process termination and soft stop. The recorded process is
 // ended only while it is still the one the record describes, and the

@@ -79,7 +79,8 @@ int run_commune(const cli::commands::LiveCommands::Commune& args) {
     std::cout << (r->delivered ? "COMMUNE_DELIVERED:" : "COMMUNE_QUEUED:") << r->psyche_id << std::endl;
     if (!r->roster_warning.empty())
         std::cerr << "WARNING: " << r->roster_warning << std::endl;
-    return 0;
+    // The commune itself is queued or delivered; the roster's update is what failed.
+    return r->roster_failed ? 1 : 0;
 }
 
 int run_start(const cli::commands::LiveCommands::Start& args) { return start(args.id, args.period); }

@@ -266,9 +266,11 @@ private:
     using Outcome = common::events::event_line::Emitted;
 
     // Prints one delivery; Failed when standard output is gone.
-    Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin) {
-        auto outcome =
-            common::events::event_line::emit_event_line(args_.id, sender, body, args_.psyche, std::cout, origin);
+    Outcome print_delivery(const std::string& sender, const std::string& body, common::msg::protocol::Origin origin,
+                           std::uint32_t hops) {
+        // Only the wrapper reads a reply's hop count: other agents' lines stay as they were.
+        auto outcome = common::events::event_line::emit_event_line(args_.id, sender, body, args_.psyche, std::cout,
+                                                                   origin, args_.psyche ? hops : 0);
         if (outcome == Outcome::Printed)
             last_delivery_ = steady_clock::now();
         return outcome;
@@ -289,10 +291,10 @@ private:
     // poll. Killed before that, the sender spools it itself.
     std::optional<int> deliver(common::msg::listener::UnackedFrame& frame) {
         auto parsed = common::msg::protocol::parse_payload(frame.frame());
-        auto outcome = print_delivery(parsed.sender, parsed.body, parsed.origin);
+        auto outcome = print_delivery(parsed.sender, parsed.body, parsed.origin, parsed.hops);
         if (outcome != Outcome::Failed || common::msg::spool::spool_message(args_.id, parsed.sender, parsed.body,
                                                                             common::core::kivery::kivery_dir(),
-                                                                            parsed.origin))
+                                                                            parsed.origin, parsed.hops))
             frame.ack();
         return end_after(outcome);
     }
@@ -312,7 +314,7 @@ private:
                     const auto& row = rows.front();
                     // A stored sender that is no valid id can't be replied to: anonymous.
                     bool known = common::core::id_validate::validate_id(row.from_id).has_value();
-                    outcome = print_delivery(known ? row.from_id : std::string(), row.body, row.origin);
+                    outcome = print_delivery(known ? row.from_id : std::string(), row.body, row.origin, row.hops);
                     return outcome == Outcome::Failed ? 0 : 1;
                 },
                 which);

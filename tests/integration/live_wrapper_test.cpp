@@ -52,6 +52,7 @@ TEST(RealClaudeCli, LiveStartMessageReplyAndStop) {
     auto state = live::wrapper::wrapper_state::read_wrapper_state("realcli-psyche");
     ASSERT_TRUE(state) << log();
 
+    wrapper_test::make_perch("bob");  // a reply goes only to a perch
     auto sent = run_zor({"send", "realcli-psyche", "bob"}, {.stdin_text = "ping from bob"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     ASSERT_TRUE(eventually([] { return !wrapper_test::spooled("bob").empty(); }, 180s)) << log();
@@ -129,6 +130,7 @@ TEST(RealClaudeCli, ForcedEchoCommuneThenHandOffKeepingTheSession) {
     ASSERT_EQ(live::wrapper::handoff::handoff_available(), newer);
     // This message ends the pass; the next pass hands off, and the successor
     // answers it or the next one from the same session.
+    wrapper_test::make_perch("bob");  // a reply goes only to a perch
     ASSERT_EQ(run_zor({"send", "realarms-psyche", "bob"}, {.stdin_text = "before the hand-off"}).exit_code, 0);
     std::optional<std::uint32_t> successor;
     ASSERT_TRUE(eventually(

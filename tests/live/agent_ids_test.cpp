@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include "common/core/lock.hpp"
 #include "live/agent_ids.hpp"
 #include "support/guards.hpp"
 
@@ -101,7 +103,8 @@ TEST(AgentIdsBump, ALinkedRosterDirectoryIsLeftAlone) {
     fs::create_directory_symlink(elsewhere, h.work() / ".claude");
     auto r = bump("alpha", BumpKind::Start);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ".claude is a symbolic link; LIVE_AGENT_IDS.json left alone");
+    EXPECT_EQ(r.error().message, ".claude is a symbolic link; LIVE_AGENT_IDS.json left alone");
+    EXPECT_FALSE(r.error().unlocked);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(bump_at(h.work() / "r.json", "alpha", BumpKind::Start)) << "a roster of its own is written";
 }
@@ -119,15 +122,49 @@ TEST(AgentIdsBump, MalformedRosterIsReplacedAndInvalidIdsAreNotWritten) {
     EXPECT_EQ(err.rfind("[agent_ids] malformed JSON at " + p.string() + ": ", 0), 0u) << err;
     EXPECT_NE(err.find(" \u2014 treating as empty\n"), std::string::npos) << err;
 
+    // A hand's typo costs no entry: the file is set aside, with its line, first.
     testing::internal::CaptureStderr();
-    bump_at(p, "fresh", BumpKind::Commune);
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bump_at(p, "fresh", BumpKind::Commune));
+    err = testing::internal::GetCapturedStderr();
     auto after = read_from(p);
     ASSERT_EQ(after.ids.size(), 1u);
     EXPECT_EQ(after.ids[0].id, "fresh");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.work()))
+        if (e.path().filename().string().starts_with("r.json.unreadable-"))
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << err;
+    EXPECT_EQ(read_file(aside[0]), "{not valid json");
+    EXPECT_EQ(err.rfind("WARNING: malformed JSON at " + p.string() + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find("; moved it to " + aside[0].string() + " and started a fresh one\n"), std::string::npos) << err;
 
     bump_at(p, "../escape", BumpKind::Start);
     EXPECT_EQ(read_from(p).last_used, "");
+}
+
+// A writer that keeps the lock past the wait (stopped, or slow) must not
+// have the next one write around it: its older read would then replace the
+// update. The wait that runs out writes nothing and says so.
+TEST(AgentIdsBump, ALockHeldPastTheWaitWritesNothing) {
+    TempHome h;
+    const fs::path p = h.work() / ".claude" / "LIVE_AGENT_IDS.json";
+    ASSERT_TRUE(bump_at(p, "before", BumpKind::Start));
+    const std::string kept = read_file(p).value_or("");
+    {
+        auto held = common::core::lock::FileLock::on_directory(p.parent_path());
+        ASSERT_TRUE(held.locked());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = bump_at(p, "late", BumpKind::Commune);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, ROSTER_LOCK_PATIENCE);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().unlocked);
+        EXPECT_EQ(r.error().message,
+                  "LIVE_AGENT_IDS.json not updated: another process held the lock of " + p.parent_path().string() +
+                      " for 10s");
+        EXPECT_EQ(read_file(p).value_or(""), kept);
+    }
+    EXPECT_TRUE(bump_at(p, "late", BumpKind::Commune));
+    EXPECT_EQ(read_from(p).ids.size(), 2u);
 }
 
 TEST(AgentIdsIo, WriteThenReadRoundTripsThroughMissingDirectories) {

@@ -261,6 +261,15 @@ inline void make_ready(const std::string& id) {
     testsupport::write_file(common::core::kivery::ready_file(id), "");
 }
 
+// A perch of another agent, as its setup leaves it: a record (a marker's
+// delivery goes only to an id that has one).
+inline void make_perch(const std::string& id) {
+    std::filesystem::create_directories(common::core::kivery::perch_dir(id));
+    auto info = common::core::records::InfoJson::make(id, "listen", 0, "", common::core::records::PerchState::Listener,
+                                                      std::nullopt, std::nullopt);
+    testsupport::write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
+}
+
 // Self's perch as a live session leaves it: ready, and a record owned by
 // `owner` (this test process unless said otherwise), working in the cwd.
 inline void make_self(std::optional<std::uint32_t> owner = static_cast<std::uint32_t>(::getpid()),

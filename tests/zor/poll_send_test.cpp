@@ -144,6 +144,27 @@ TEST(PollSend, ZorsOwnEnvelopePassesLiveAndFromTheSpool) {
     EXPECT_EQ(run_zor({"poll", "gus-psyche", "--once", "--psyche"}, patient()).out, envelope + "\n");
 }
 
+// A reply's hop count reaches the Psyche's poll on both roads, as an
+// attribute of its line; a message that counts none prints as before.
+TEST(PollSend, AReplysHopCountTravelsLiveAndThroughTheSpool) {
+    testsupport::TempHome home;
+    using common::msg::send::Delivery;
+    const std::string counted = "<EVENT type=\"msg\" from=\"bob-psyche\" hops=\"3\">pong</EVENT>\n";
+    auto poll = start_poll("hal-psyche", {"--once", "--psyche"});
+    EXPECT_EQ(common::msg::send::deliver_reply("hal-psyche", "bob-psyche", "pong", 3), Delivery::Live);
+    EXPECT_EQ(poll.get().out, counted);
+
+    EXPECT_EQ(common::msg::send::deliver_reply("hal-psyche", "bob-psyche", "pong", 3), Delivery::Spooled);
+    EXPECT_EQ(common::msg::send::deliver_body("hal-psyche", "bob-psyche", "ping"), Delivery::Spooled);
+    EXPECT_EQ(run_zor({"poll", "hal-psyche", "--once", "--psyche"}, patient()).out, counted);
+    EXPECT_EQ(run_zor({"poll", "hal-psyche", "--once", "--psyche"}, patient()).out,
+              "<EVENT type=\"msg\" from=\"bob-psyche\">ping</EVENT>\n");
+    // Only the wrapper reads it: an agent's own poll prints the line as before.
+    EXPECT_EQ(common::msg::send::deliver_reply("ann", "bob-psyche", "pong", 3), Delivery::Spooled);
+    EXPECT_EQ(run_zor({"poll", "ann", "--once"}, patient()).out,
+              "<EVENT type=\"msg\" from=\"bob-psyche\">pong</EVENT>\n");
+}
+
 TEST(PollSend, ReplyToAnonymousAndRefusals) {
     testsupport::TempHome home;
     EXPECT_EQ(send({"dora", "bob", "--reply-to", "carl"}, "a").exit_code, 0);

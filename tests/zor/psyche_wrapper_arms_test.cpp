@@ -161,6 +161,7 @@ TEST(WrapperArmsBinary, AHandOffToANewerExecutableKeepsThePsychesSession) {
     ASSERT_EQ(live::wrapper::handoff::handoff_available(), newer) << "the probe must see the newer build";
 
     // The message ends the pass; the next pass hands off.
+    wrapper_test::make_perch("bob");  // a reply goes only to a perch
     ASSERT_EQ(run_zor({"send", "hand-psyche", "bob"}, {.stdin_text = "before"}).exit_code, 0);
     std::optional<std::uint32_t> successor;
     ASSERT_TRUE(eventually([&] {
@@ -217,6 +218,7 @@ TEST(WrapperArmsBinary, ANewerBuildInstalledWhileThePollWaitsTakesOverWithinSeco
     EXPECT_TRUE(eventually([] { return contains(wrapper_log("wait"), "handoff_hydrated=true"); }, 10s))
         << wrapper_log("wait");
 
+    wrapper_test::make_perch("bob");  // a reply goes only to a perch
     ASSERT_EQ(run_zor({"send", "wait-psyche", "bob"}, {.stdin_text = "after"}).exit_code, 0);
     ASSERT_TRUE(eventually([] { return spooled("bob").size() == 1; })) << wrapper_log("wait");
     const auto after = calls_with_input(fake, "after");

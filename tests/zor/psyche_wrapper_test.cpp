@@ -80,6 +80,7 @@ TEST(LiveStartStop, AMessageToThePsycheComesBackAsItsReplyAndStopLeavesNothingRu
     EXPECT_EQ(rows[0].session_uuid, state->session_uuid);
     EXPECT_TRUE(fs::exists(common::core::kivery::info_file("e2e")));
 
+    wrapper_test::make_perch("bob");  // a reply goes only to a perch
     auto sent = run_zor({"send", "e2e-psyche", "bob"}, {.stdin_text = "ping"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     ASSERT_TRUE(eventually([] { return !spooled("bob").empty(); }))
@@ -134,6 +135,7 @@ TEST(LiveStartStop, ASelfIdStartingWithADashRunsItsWrapperAndItsInnerPoll) {
     const auto pid = live::wrapper::launch::running_wrapper(self);
     ASSERT_TRUE(pid) << read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no log");
 
+    wrapper_test::make_perch("bob");
     ASSERT_EQ(run_zor({"send", "--", "-h-psyche", "bob"}, {.stdin_text = "ping"}).exit_code, 0);
     ASSERT_TRUE(eventually([] { return !spooled("bob").empty(); }))
         << read_file(live::wrapper::wrapper::wrapper_log_path(self)).value_or("no log");

@@ -87,7 +87,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 }
 
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
-                                               std::string_view body, Origin origin) {
+                                               std::string_view body, Origin origin, std::uint32_t hops) {
     if (sender != own_id && common::events::hook_output::is_informational(body))
         return std::nullopt;
     const bool own = origin == Origin::Zor;
@@ -100,7 +100,8 @@ std::optional<std::string> assemble_event_line(std::string_view own_id, std::str
                                event_body_escape(pulse->message));
         }
     }
-    return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", event_attr_escape(sender),
+    const std::string counted = hops == 0 ? std::string() : fmt::format(" hops=\"{}\"", hops);
+    return fmt::format("<EVENT type=\"msg\" from=\"{}\"{}>{}</EVENT>", event_attr_escape(sender), counted,
                        event_body_escape(body));
 }
 
@@ -117,6 +118,27 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
     if (value_end == std::string_view::npos || value_end == value_start)
         return std::nullopt;
     return event_attr_unescape(text.substr(value_start, value_end - value_start));
+}
+
+std::uint32_t parse_event_hops_attr(std::string_view text) {
+    auto start = text.find(kEnvelopeOpen);
+    if (start == std::string_view::npos)
+        return 0;
+    const std::string_view head = text.substr(start, text.find('>', start) - start);
+    constexpr std::string_view hops_open = " hops=\"";
+    auto attr = head.find(hops_open);
+    if (attr == std::string_view::npos)
+        return 0;
+    std::uint32_t hops = 0;
+    std::size_t digits = 0;
+    for (char c : head.substr(attr + hops_open.size())) {
+        if (c < '0' || c > '9')
+            break;
+        // Any count past the wire's limit is as good as the limit.
+        hops = std::min<std::uint32_t>(hops * 10 + std::uint32_t(c - '0'), common::msg::protocol::MAX_WIRE_HOPS);
+        ++digits;
+    }
+    return digits == 0 ? 0 : hops;
 }
 
 std::optional<EventEnvelope> split_event_envelope(std::string_view line) {
@@ -203,12 +225,12 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t l
 }
 
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender, std::string_view body,
-                                     bool psyche, Origin origin) {
+                                     bool psyche, Origin origin, std::uint32_t hops) {
     // Printed raw only while it stays one line holding no markup of its own.
     if (origin == Origin::Zor && body_skips_event_wrap(body) &&
         std::ranges::none_of(body, [](char c) { return c == '<' || static_cast<unsigned char>(c) < 0x20; }))
         return {std::string(body)};
-    auto line = assemble_event_line(own_id, sender, body, origin);
+    auto line = assemble_event_line(own_id, sender, body, origin, hops);
     if (!line)
         return {};
     if (psyche)
@@ -224,8 +246,8 @@ bool print_event_lines(std::ostream& out, const std::vector<std::string>& lines)
 }
 
 Emitted emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
-                        std::ostream& out, Origin origin) {
-    auto lines = event_lines(own_id, sender, body, psyche, origin);
+                        std::ostream& out, Origin origin, std::uint32_t hops) {
+    auto lines = event_lines(own_id, sender, body, psyche, origin, hops);
     if (lines.empty())
         return Emitted::Nothing;
     return print_event_lines(out, lines) ? Emitted::Printed : Emitted::Failed;

@@ -4,6 +4,7 @@
 // lines into `<EVENT-PART ...>` lines. Its escapes are in common/core/escape.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,11 +41,17 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 // escaped `msg` line. Text of zor's own may be more: a typed envelope passes
 // unchanged (but a file-drop announcement, which only the poll's own drop scan
 // makes, is escaped), and a timed pulse to the agent itself is an `alarm`.
+// A `msg` line of a reply carries its hop count as `hops="N"` after `from`,
+// only when it is not 0.
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
-                                               std::string_view body, Origin origin = Origin::Agent);
+                                               std::string_view body, Origin origin = Origin::Agent,
+                                               std::uint32_t hops = 0);
 
 // The unescaped value of the first from="..." after the first "<EVENT ".
 std::optional<std::string> parse_event_from_attr(std::string_view text);
+// The hops="N" of the first "<EVENT " line's opening tag; 0 when it has none
+// (or none that reads as a number).
+std::uint32_t parse_event_hops_attr(std::string_view text);
 
 struct EventEnvelope {
     std::string tag;
@@ -63,7 +70,8 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t l
 // A Psyche's poll prints its event lines whole. A pulse trigger of zor's own
 // is printed raw.
 std::vector<std::string> event_lines(std::string_view own_id, std::string_view sender,
-                                     std::string_view body, bool psyche, Origin origin = Origin::Agent);
+                                     std::string_view body, bool psyche, Origin origin = Origin::Agent,
+                                     std::uint32_t hops = 0);
 
 // Writes the lines to `out`, one per line, and flushes; false when the
 // stream failed.
@@ -73,6 +81,6 @@ enum class Emitted { Nothing, Printed, Failed };
 // Prints one delivery's event_lines() with print_event_lines: Nothing for a
 // dropped notice, Failed when the stream failed, so the caller keeps the message.
 Emitted emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche,
-                        std::ostream& out, Origin origin = Origin::Agent);
+                        std::ostream& out, Origin origin = Origin::Agent, std::uint32_t hops = 0);
 
 }  // namespace common::events::event_line

@@ -194,7 +194,7 @@ void PerchListener::close() {
             if (f.withdrawn())
                 continue;
             auto msg = protocol::parse_payload(f.frame());
-            if (spool::spool_message(id_, msg.sender, msg.body, kivery_, msg.origin))
+            if (spool::spool_message(id_, msg.sender, msg.body, kivery_, msg.origin, msg.hops))
                 f.ack();
         }
     }

@@ -22,17 +22,18 @@ std::string format_payload(std::string_view sender, std::string_view body) {
 }
 
 std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body,
-                                           Origin origin) {
+                                           Origin origin, std::uint32_t hops) {
     // The length word goes first in the same buffer: one write, so a reader
     // that refuses the word leaves the payload unread and resets the
     // connection, which its sender sees.
     std::string frame(4, '\0');
     frame.append(format_payload(sender, body));
     std::size_t size = frame.size() - 4;
-    if (size >= ZOR_FRAME_BIT)  // the length word cannot say it
+    if (size > LENGTH_MASK)  // the length word cannot say it
         return std::unexpected(
             IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(size) + " bytes"});
-    auto n = static_cast<std::uint32_t>(size) | (origin == Origin::Zor ? ZOR_FRAME_BIT : 0u);
+    auto n = static_cast<std::uint32_t>(size) | (origin == Origin::Zor ? ZOR_FRAME_BIT : 0u) |
+             (std::min(hops, MAX_WIRE_HOPS) << HOPS_SHIFT);
     frame[0] = static_cast<char>(n >> 24);
     frame[1] = static_cast<char>(n >> 16);
     frame[2] = static_cast<char>(n >> 8);
@@ -72,7 +73,8 @@ std::expected<void, IoError> FrameReader::commit(std::size_t n) {
                          (static_cast<std::uint32_t>(static_cast<unsigned char>(header_[2])) << 8) |
                          static_cast<std::uint32_t>(static_cast<unsigned char>(header_[3]));
     origin_ = (word & ZOR_FRAME_BIT) ? Origin::Zor : Origin::Agent;
-    length_ = word & ~ZOR_FRAME_BIT;
+    hops_ = (word >> HOPS_SHIFT) & MAX_WIRE_HOPS;
+    length_ = word & LENGTH_MASK;
     if (length_ > MAX_MESSAGE_BYTES)
         return std::unexpected(
             IoError{IoErrorKind::InvalidData, 0, "Message too large: " + std::to_string(length_) + " bytes"});
@@ -88,7 +90,7 @@ std::expected<Frame, IoError> FrameReader::take() {
         return std::unexpected(IoError{IoErrorKind::InvalidData, 0,
                                        "invalid utf-8 sequence from index " +
                                            std::to_string(bad - payload_.begin())});
-    return Frame{std::move(payload_), origin_};
+    return Frame{std::move(payload_), origin_, hops_};
 }
 
 std::expected<Frame, IoError> read_message(Socket& stream) {
@@ -122,6 +124,7 @@ ParsedPayload parse_payload(std::string_view payload) {
 ParsedPayload parse_payload(const Frame& frame) {
     auto parsed = parse_payload(std::string_view(frame.payload));
     parsed.origin = frame.origin;
+    parsed.hops = frame.hops;
     return parsed;
 }
 

@@ -35,20 +35,31 @@ enum class Origin { Agent, Zor };
 // the bit is free; a reader of an older build refuses such a frame as too
 // large, and its sender then spools the message instead.
 inline constexpr std::uint32_t ZOR_FRAME_BIT = 0x80000000u;
+// The length proper: 25 bits, room for MAX_MESSAGE_BYTES itself.
+inline constexpr std::uint32_t LENGTH_MASK = 0x01FFFFFFu;
+// The bits between carry a reply's hop count (see Frame::hops). A reader of
+// an older build refuses a frame with any of them set as too large, and its
+// sender then spools the message instead.
+inline constexpr int HOPS_SHIFT = 25;
+inline constexpr std::uint32_t MAX_WIRE_HOPS = 0x3Fu;
 
 // One received frame.
 struct Frame {
     std::string payload;  // exactly as received (header line and final line feed included)
     Origin origin = Origin::Agent;
+    // How many replies between agents led to this message: 0 for what a
+    // person, a Self or zor sent; a Psyche's reply carries its message's + 1.
+    std::uint32_t hops = 0;
     friend bool operator==(const Frame& f, std::string_view payload) { return f.payload == payload; }
 };
 
 // "{body}\n" for an empty sender, else "__REPLY_TO__:{sender}\n{body}\n".
 std::string format_payload(std::string_view sender, std::string_view body);
 
-// Writes the length word and the payload in one write.
+// Writes the length word and the payload in one write; hops past
+// MAX_WIRE_HOPS are written as MAX_WIRE_HOPS.
 std::expected<void, IoError> write_message(Socket& stream, std::string_view sender, std::string_view body,
-                                           Origin origin = Origin::Agent);
+                                           Origin origin = Origin::Agent, std::uint32_t hops = 0);
 
 std::expected<Frame, IoError> read_message(Socket& stream);
 
@@ -72,6 +83,7 @@ private:
     bool have_header_ = false;
     std::uint32_t length_ = 0;
     Origin origin_ = Origin::Agent;
+    std::uint32_t hops_ = 0;
     std::string payload_;
     std::size_t pending_ = 0;  // bytes handed out by next_space, not yet committed
 };
@@ -80,6 +92,7 @@ struct ParsedPayload {
     std::string sender;  // empty for an anonymous frame or a sender that is no valid id
     std::string body;    // the body as the sender gave it (the frame's final line feed removed)
     Origin origin = Origin::Agent;
+    std::uint32_t hops = 0;
 };
 
 // Splits a received payload back into sender and body. A header whose sender

@@ -47,8 +47,8 @@ bool drop_if_dead(std::string_view target, const std::optional<registry::Row>& r
 
 // The frame reached the listener registered for `target`, or why it did not.
 std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::string_view sender,
-                                                  std::string_view body, protocol::Origin origin, Patience patience,
-                                                  const std::filesystem::path& kivery) {
+                                                  std::string_view body, protocol::Origin origin, std::uint32_t hops,
+                                                  Patience patience, const std::filesystem::path& kivery) {
     // A row whose listener died names a port that is no longer ours: never
     // dial it. Its pid, time and address are read at once, so the address
     // dialled is the one of the listener judged alive.
@@ -74,7 +74,7 @@ std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::
     // One limit over the write and the ACK: a stopped listener that takes
     // nothing more would otherwise hold a large frame's write for ever.
     conn->set_deadline(std::chrono::steady_clock::now() + patience.exchange);
-    auto written = protocol::write_message(*conn, sender, body, origin);
+    auto written = protocol::write_message(*conn, sender, body, origin, hops);
     if (written && frame_kept(*conn))
         return {};
     // Withdraw the frame so a late reader cannot take it as well as the spool.
@@ -86,14 +86,14 @@ std::expected<void, std::string> deliver_over_tcp(std::string_view target, std::
 }  // namespace
 
 Outcome deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
-                           protocol::Origin origin, Patience patience) {
+                           protocol::Origin origin, Patience patience, std::uint32_t hops) {
     if (!common::core::id_validate::validate_id(target))
         return std::unexpected("invalid target id '" + std::string(target) + "'");
     auto kivery = common::core::kivery::kivery_dir();
-    auto live = deliver_over_tcp(target, sender, body, origin, patience, kivery);
+    auto live = deliver_over_tcp(target, sender, body, origin, hops, patience, kivery);
     if (live)
         return Delivery::Live;
-    if (auto queued = spool::spool_message(target, sender, body, kivery, origin); !queued)
+    if (auto queued = spool::spool_message(target, sender, body, kivery, origin, hops); !queued)
         return std::unexpected("not taken live (" + live.error() + ") and its spool refused it: " +
                                queued.error().what());
     return Delivery::Spooled;
@@ -105,6 +105,10 @@ Outcome deliver_own(std::string_view target, std::string_view sender, std::strin
 
 Outcome deliver_body(std::string_view target, std::string_view sender, std::string_view body, Patience patience) {
     return deliver_body_inner(target, sender, body, protocol::Origin::Agent, patience);
+}
+
+Outcome deliver_reply(std::string_view target, std::string_view sender, std::string_view body, std::uint32_t hops) {
+    return deliver_body_inner(target, sender, body, protocol::Origin::Agent, {}, hops);
 }
 
 Outcome deliver_body_anonymous(std::string_view target, std::string_view body) {

@@ -5,6 +5,7 @@
 // or lost with why) for the caller to report; nothing is printed here.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,8 +43,13 @@ struct Patience {
 // envelope reaches the receiver unescaped. Never for text an agent supplied.
 [[nodiscard]] Outcome deliver_own(std::string_view target, std::string_view sender, std::string_view text,
                                   Patience patience = {});
+// A Psyche's reply, `hops` replies after what a person, a Self or zor sent:
+// the count travels with it (frame and spool row) to the receiver's poll.
+[[nodiscard]] Outcome deliver_reply(std::string_view target, std::string_view sender, std::string_view body,
+                                    std::uint32_t hops);
 [[nodiscard]] Outcome deliver_body_inner(std::string_view target, std::string_view sender, std::string_view body,
-                                         protocol::Origin origin = protocol::Origin::Agent, Patience patience = {});
+                                         protocol::Origin origin = protocol::Origin::Agent, Patience patience = {},
+                                         std::uint32_t hops = 0);
 
 // Whether the agent's perch holds an info.json.
 bool perch_exists(std::string_view id);

@@ -120,6 +120,7 @@ constexpr std::pair<const char*, const char*> LATE_COLUMNS[] = {
     {"origin", "ALTER TABLE messages ADD COLUMN origin INTEGER NOT NULL DEFAULT 0"},
     {"claimed_by", "ALTER TABLE messages ADD COLUMN claimed_by INTEGER"},
     {"claimed_at", "ALTER TABLE messages ADD COLUMN claimed_at INTEGER"},
+    {"hops", "ALTER TABLE messages ADD COLUMN hops INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Version 3: the waiting rows and the rows that can expire are found without
@@ -178,7 +179,7 @@ template <typename T, typename Op>
 Result<T> on_spool(std::string_view id, const fs::path& root, Op op);
 
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
-                     const char* sql, Origin origin) {
+                     const char* sql, Origin origin, std::uint32_t hops) {
     auto r = on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
         auto now = now_secs();
         if (!now)
@@ -186,7 +187,9 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
         auto st = db.prepare(sql);
         if (!st)
             return std::unexpected(st.error());
-        if (auto r = st->bind_all(from_id, body, *now, std::int64_t{0}, std::int64_t{origin == Origin::Zor}); !r)
+        if (auto r = st->bind_all(from_id, body, *now, std::int64_t{0}, std::int64_t{origin == Origin::Zor},
+                                  std::int64_t{hops});
+            !r)
             return r;
         // The one commit a sender waits for reaches the disk before it is told
         // QUEUED; the drains' marks need not (a lost mark repeats, never loses).
@@ -292,7 +295,7 @@ Result<void> release_dead_claims(sqlite::Connection& db) {
 // expired row is never handed out between two purges; ?4 takes rows another
 // process has claimed too (a peek), else only free ones and our own (?5).
 constexpr const char* PENDING_ROWS =
-    "SELECT id, from_id, body, created_at, origin FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
+    "SELECT id, from_id, body, created_at, origin, hops FROM messages WHERE delivered = 0 AND (?1 OR deferred = 0) "
     "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?3) "
     "AND (?4 OR claimed_by IS NULL OR claimed_by = ?5) ORDER BY id ASC LIMIT ?2";
 
@@ -348,7 +351,9 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
                         break;
                     rows.push_back(SpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2),
                                             st->column_int64(3),
-                                            st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent});
+                                            st->column_int64(4) == 1 ? Origin::Zor : Origin::Agent,
+                                            static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                                st->column_int64(5), 0, protocol::MAX_WIRE_HOPS))});
                     bytes += rows.back().from_id.size() + rows.back().body.size();
                 }
             }
@@ -425,11 +430,11 @@ Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path
 // missing, rather than at the first message.
 Result<void> check_shape(sqlite::Connection& db) {
     for (const char* sql :
-         {"SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, origin, claimed_by, claimed_at "
-          "FROM messages LIMIT 0",
+         {"SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, origin, claimed_by, claimed_at, "
+          "hops FROM messages LIMIT 0",
           MARK_ROW,
-          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) VALUES (?1, ?2, ?3, ?4, ?5, "
-          "?6)"})
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin, hops) VALUES (?1, ?2, ?3, "
+          "?4, ?5, ?6, ?7)"})
         if (auto st = db.prepare(sql); !st) {
             auto e = st.error();
             e.message = "not a spool of this build: " + e.message;
@@ -681,19 +686,19 @@ Result<void> check_usable(std::string_view id, const fs::path& root) {
 }
 
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root, Origin origin) {
+                           const fs::path& root, Origin origin, std::uint32_t hops) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
-                   "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
-                   origin);
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin, hops) "
+                   "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6)",
+                   origin, hops);
 }
 
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root) {
     return enqueue(id, from_id, body, root,
-                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin) "
-                   "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                   Origin::Agent);
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin, hops) "
+                   "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)",
+                   Origin::Agent, 0);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {

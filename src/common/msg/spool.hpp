@@ -41,6 +41,7 @@ struct SpoolRow {
     std::string body;
     std::int64_t created_at = 0;
     Origin origin = Origin::Agent;  // column `origin`: 1 for zor's own text
+    std::uint32_t hops = 0;         // column `hops`: see protocol::Frame::hops
     bool operator==(const SpoolRow&) const = default;
 };
 
@@ -56,10 +57,11 @@ struct DrainedMessage {
 // version 0 were made by earlier builds, some before `delivered` and `deferred`
 // existed; version 2 adds `origin`, version 3 two partial indexes (waiting
 // rows, rows with a lifetime), version 4 the claim of a row being handed out
-// (`claimed_by`, the pid, and `claimed_at`, Unix seconds) with its index.
+// (`claimed_by`, the pid, and `claimed_at`, Unix seconds) with its index,
+// version 5 a reply's hop count (`hops`, 0 by default).
 // Opening an older file brings it to this version once; its rows read as
-// agents' text, claimed by no one.
-inline constexpr int SCHEMA_VERSION = 4;
+// agents' text, claimed by no one, 0 hops. An older build ignores `hops`.
+inline constexpr int SCHEMA_VERSION = 5;
 
 // <root>/<id>/spool.db
 fs::path spool_file(std::string_view id, const fs::path& root);
@@ -95,7 +97,7 @@ Result<void> check_usable(std::string_view id, const fs::path& root);
 
 // Enqueue; touches the agent's .has-messages marker after the insert.
 Result<void> spool_message(std::string_view id, std::string_view from_id, std::string_view body,
-                           const fs::path& root, Origin origin = Origin::Agent);
+                           const fs::path& root, Origin origin = Origin::Agent, std::uint32_t hops = 0);
 Result<void> spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                                     const fs::path& root);
 

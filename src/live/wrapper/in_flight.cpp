@@ -66,10 +66,12 @@ std::optional<Message> from_printed(std::string_view printed) {
     m.origin = Origin::Agent;
     m.from_id = event_line::parse_event_from_attr(text).value_or("");
     m.body = common::core::escape::event_body_unescape(env->body);
+    m.hops = event_line::parse_event_hops_attr(text);
     // A line we cannot take apart exactly goes back as text to be read, never as more.
-    if (event_line::assemble_event_line("", m.from_id, m.body, Origin::Agent) != m.text) {
+    if (event_line::assemble_event_line("", m.from_id, m.body, Origin::Agent, m.hops) != m.text) {
         m.from_id.clear();
         m.body = m.text;
+        m.hops = 0;
     }
     return m;
 }
@@ -98,9 +100,13 @@ std::optional<Record> parse(std::string_view text) {
     auto printed = json::text_field((*doc)["text"]);
     if (!pid || !written || !origin || !from || !body || !printed || (*origin != "zor" && *origin != "agent"))
         return std::nullopt;
-    return Record{*pid, *written,
+    Record record{*pid, *written,
                   Message{std::move(*printed), *origin == "zor" ? Origin::Zor : Origin::Agent, std::move(*from),
                           std::move(*body)}};
+    // The count is in the printed line, as the poll printed it.
+    if (record.message.origin == Origin::Agent && !record.message.from_id.empty())
+        record.message.hops = event_line::parse_event_hops_attr(record.message.text);
+    return record;
 }
 
 fs::path record_path(std::string_view self_id) {
@@ -121,7 +127,7 @@ std::expected<void, std::string> put_back(std::string_view psyche_id, const Mess
     // id keeps them clear of the filter for other agents' notices.
     const std::string from = message.origin == Origin::Zor ? std::string(psyche_id) : message.from_id;
     auto r = common::msg::spool::spool_message(psyche_id, from, message.body, common::core::kivery::kivery_dir(),
-                                               message.origin);
+                                               message.origin, message.hops);
     if (!r)
         return std::unexpected(r.error().what());
     return {};

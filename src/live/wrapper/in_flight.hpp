@@ -27,6 +27,7 @@ struct Message {
     Origin origin = Origin::Agent;
     std::string from_id;
     std::string body;
+    std::uint32_t hops = 0;  // of a reply's `msg` line
 
     bool operator==(const Message&) const = default;
 };

@@ -268,7 +268,7 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     lock->release();
     write_record(psyche_record(psyche_id, *pid, self_owner));
     if (auto bumped = live::agent_ids::bump(id, live::agent_ids::BumpKind::Start); !bumped)
-        warn(bumped.error());
+        warn(bumped.error().message);
     live::start::emit_boot_trigger_after_spawn(id, psyche_id, wrapper_state::published_session);
     return Started{id, psyche_id, *pid, gen, secs, session_name};
 }

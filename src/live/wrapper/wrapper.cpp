@@ -268,8 +268,10 @@ void WrapperState::run() {
         log(fmt::format("poll returned {} bytes", output.size()));
         const std::string& message = output;
 
-        if (classify::is_init_signoff_envelope(message) && final_session(message))
+        if (classify::is_init_signoff_envelope(message)) {
+            keep_unfinished_final(final_session_with_exit(message));
             break;
+        }
         if (arms::handle_fire_echo_commune_arm(*this, message))
             continue;
         const auto drop = arms::handle_file_drop_arm(*this, message);
@@ -348,6 +350,24 @@ void WrapperState::put_back_on_stop() {
         finish_in_flight();
         log("[RUN] stopped: message put back for the next start");
     }
+}
+
+void WrapperState::keep_unfinished_final(std::int32_t exit_code) {
+    // Without a final commune there is nothing the next start could use.
+    if (exit_code == 0 || !in_flight || !live::signoff::final_commune_as_commune(in_flight->body))
+        return;
+    // The next start carries its final commune over as a commune.
+    if (auto r = in_flight::put_back(psyche_id, *in_flight); !r) {
+        // The record stays: the next wrapper to start gives it back.
+        log(fmt::format("[RUN] final run did not finish (exit={}); putting the signoff back FAILED: {}", exit_code,
+                        r.error()));
+        in_flight.reset();
+        return;
+    }
+    finish_in_flight();
+    log(fmt::format("[RUN] final run did not finish (exit={}): signoff put back, its final commune goes to the "
+                    "next start",
+                    exit_code));
 }
 
 void WrapperState::give_back(std::string_view why) {
@@ -572,32 +592,52 @@ void WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
 }
 
 void WrapperState::route_markers(std::string_view message, std::string_view response) {
-    auto deliver = [this](std::string_view kind, const std::string& target, const std::string& content) {
+    auto deliver = [this](std::string_view kind, const std::string& target, const std::string& content,
+                          std::uint32_t hops) {
+        // A marker never makes a perch: an id without one gets no spool of ours.
+        if (!common::msg::send::perch_exists(target)) {
+            log(fmt::format("[MARKER] {} to {} not sent: {} has no perch", kind, target, target));
+            return;
+        }
         // A failed delivery must never end the wrapper, but it leaves a trace.
         common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
         try {
-            sent = common::msg::send::deliver_body(target, psyche_id, content);
+            sent = common::msg::send::deliver_reply(target, psyche_id, content, hops);
         } catch (...) {
         }
         if (!sent)
             log(fmt::format("[MARKER] {} to {} LOST: {}", kind, target, sent.error()));
     };
-    for (const auto& m : markers::parse_markers(response)) {
+    const auto parsed = markers::parse_answer(response);
+    if (!parsed.dropped.empty())
+        log(fmt::format("[MARKER] {}: {}", parsed.markers.empty() ? "nothing routed; dropped" : "dropped",
+                        markers::describe(parsed.dropped)));
+    for (const auto& m : parsed.markers) {
         if (m.type == "REPLY") {
             std::string target = self_id;
+            std::uint32_t hops = 0;
             if (auto from = common::events::event_line::parse_event_from_attr(message); from && !from->empty()) {
                 // A reply to ourselves would come back as the next message, without end.
-                if (common::core::id_validate::validate_id(*from) && *from != psyche_id)
+                if (common::core::id_validate::validate_id(*from) && *from != psyche_id) {
                     target = *from;
-                else
+                    hops = common::events::event_line::parse_event_hops_attr(message) + 1;
+                } else {
                     log(fmt::format("[MARKER] REPLY sender {} bytes long is not a valid peer; replying to Self",
                                     from->size()));
+                }
+            }
+            // Two agents answering each other would go on for ever: a chain
+            // that no person or Self starts again ends here.
+            if (hops > MAX_REPLY_HOPS) {
+                log(fmt::format("[MARKER] REPLY to {} not sent: {} replies between agents in a row, the limit is {}",
+                                target, hops, MAX_REPLY_HOPS));
+                continue;
             }
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, char_count(m.content)));
-            deliver(m.type, target, m.content);
+            deliver(m.type, target, m.content, hops);
         } else if (m.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, char_count(m.content)));
-            deliver(m.type, self_id, m.content);
+            deliver(m.type, self_id, m.content, 0);
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", m.type));
         }
@@ -651,9 +691,22 @@ void WrapperState::drain_stale_init_signoffs() {
     std::vector<std::int64_t> ids;
     // Judged by what the row is (zor's own envelope), never by what an
     // agent's text quotes.
-    for (const auto& row : *rows)
-        if (classify::is_own_init_signoff(row.origin, row.from_id, row.body, psyche_id))
-            ids.push_back(row.id);
+    for (const auto& row : *rows) {
+        if (!classify::is_own_init_signoff(row.origin, row.from_id, row.body, psyche_id))
+            continue;
+        ids.push_back(row.id);
+        // The signoff is over, but what its final run never took in is not
+        // lost: queued before the signoff is marked (a kill between repeats
+        // it, never loses it).
+        if (auto commune = live::signoff::final_commune_as_commune(row.body)) {
+            if (auto r = common::msg::spool::spool_message(psyche_id, psyche_id, *commune, root,
+                                                           common::msg::protocol::Origin::Zor);
+                !r)
+                log(fmt::format("carrying the final commune of a stale INIT_SIGNOFF over FAILED: {}", r.error().what()));
+            else
+                log(fmt::format("final commune of a stale INIT_SIGNOFF queued as a commune for {}", psyche_id));
+        }
+    }
     if (ids.empty())
         return;
     if (auto r = common::msg::spool::mark_delivered(psyche_id, ids, root); !r) {

@@ -45,6 +45,9 @@ inline constexpr std::chrono::seconds RUN_RETRY_FIRST{5};
 // would hand it out at once, so the wrapper waits first: doubling up to the cap.
 inline constexpr std::chrono::seconds START_RETRY_FIRST{5};
 inline constexpr std::chrono::seconds START_RETRY_CAP{300};
+// Replies between agents in a row, none started again by a person or a
+// Self, after which a Psyche's REPLY is no longer sent.
+inline constexpr std::uint32_t MAX_REPLY_HOPS = 8;
 
 using Instant = std::chrono::steady_clock::time_point;
 using RunChild =
@@ -159,10 +162,17 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop
     // A stop cut the in-flight message's run short: it goes back to the spool
     // for the next wrapper.
     void put_back_on_stop();
+    // A final run that did not exit 0 (a stop, a failure): its signoff goes
+    // back to the spool, where the next start's stale-signoff drain keeps
+    // its final commune as a commune.
+    void keep_unfinished_final(std::int32_t exit_code);
     // A pulse whose resume gave nothing: retry, then the fallback launcher
     // (kept on success), then a fresh session.
     void handle_pulse_trigger_recovery(std::string_view message);
-    // Delivers REPLY to the message's sender (a valid id) or Self, NOTIFY to Self.
+    // Delivers REPLY to the message's sender (a valid id) or Self, NOTIFY to
+    // Self, each only to a perch that exists; a REPLY to an agent counts one
+    // hop more than its message and is not sent past MAX_REPLY_HOPS. What
+    // the answer's tags dropped is logged in one line.
     void route_markers(std::string_view message, std::string_view response);
     // Soft stop of the Psyche's perch; the pid file goes when it names us.
     void cleanup();
@@ -184,7 +194,8 @@ struct WrapperState final : arms::FireDispatcher, arms::FileDropDispatcher, drop
 
     void log(std::string_view message) const;
     // Marks queued init-signoff envelopes delivered so an old signoff cannot
-    // end this generation.
+    // end this generation; the final commune one carries is queued again as
+    // a commune first.
     void drain_stale_init_signoffs();
 
     // True when Self is confirmed gone: its last echo commune has run (waited

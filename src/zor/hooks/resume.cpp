@@ -145,7 +145,7 @@ std::string perch_blocks(const std::vector<std::pair<std::string, common::core::
         bool live = info.state == PerchState::Live;
         if (live)
             if (auto bumped = live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach); !bumped)
-                roster_refused = bumped.error();
+                roster_refused = bumped.error().message;
         std::string out = active_perch_block(name, live);
         if (live) {
             // Standard error is closed to this step: a stored file shown

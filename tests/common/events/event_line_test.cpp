@@ -21,6 +21,18 @@ TEST(EventEscape, ParseFromAttrUnescapesAndRejects) {
         EXPECT_FALSE(parse_event_from_attr(text).has_value()) << text;
 }
 
+// Only a reply's line carries its count, and only its opening tag is read:
+// a body can't claim one.
+TEST(EventEscape, HopCountIsAnAttributeOfARepliesLineOnly) {
+    EXPECT_EQ(*assemble_event_line("me", "x", "hi", Origin::Agent, 3), "<EVENT type=\"msg\" from=\"x\" hops=\"3\">hi</EVENT>");
+    EXPECT_EQ(*assemble_event_line("me", "x", "hi", Origin::Agent, 0), "<EVENT type=\"msg\" from=\"x\">hi</EVENT>");
+    EXPECT_EQ(parse_event_hops_attr(*assemble_event_line("me", "x", "hi", Origin::Agent, 7)), 7u);
+    EXPECT_EQ(parse_event_hops_attr("<EVENT type=\"msg\" from=\"x\" hops=\"900\">hi</EVENT>"), 63u);
+    for (const std::string& text : {*assemble_event_line("me", "x", " hops=\"5\""), std::string("no event"),
+                                    std::string("<EVENT type=\"msg\" from=\"x\" hops=\"\">y</EVENT>")})
+        EXPECT_EQ(parse_event_hops_attr(text), 0u) << text;
+}
+
 TEST(EventEnvelope, TypedEnvelopeAndPulseTriggerPredicates) {
     EXPECT_TRUE(body_is_typed_event_envelope("<EVENT type=\"msg\" from=\"x\">already wrapped</EVENT>"));
     EXPECT_TRUE(body_is_typed_event_envelope("<EVENT type=\"echo_commune\" from=\"x\" timestamp=\"t\">hello</EVENT>"));

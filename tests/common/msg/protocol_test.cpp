@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/socket.h>
@@ -103,6 +104,24 @@ TEST(Frame, OriginTravelsInTheLengthWordOnly) {
     EXPECT_EQ(parse_payload(std::string_view("ok\n")).origin, Origin::Agent);
     EXPECT_FALSE(read_raw(be32(ZOR_FRAME_BIT | (MAX_MESSAGE_BYTES + 1)) + "x"));
     EXPECT_GT(ZOR_FRAME_BIT, MAX_MESSAGE_BYTES);  // an older reader's size limit refuses it
+}
+
+// A reply's hop count rides in the length word too, beside the origin; a
+// reader that knows nothing of it refuses the frame (its sender then spools).
+TEST(Frame, HopCountTravelsInTheLengthWord) {
+    for (std::uint32_t hops : {0u, 1u, 8u, MAX_WIRE_HOPS, MAX_WIRE_HOPS + 5}) {
+        auto [w, r] = pair();
+        ASSERT_TRUE(write_message(w, "a", "b", Origin::Zor, hops));
+        auto got = read_message(r);
+        ASSERT_TRUE(got) << hops;
+        EXPECT_EQ(got->hops, std::min(hops, MAX_WIRE_HOPS));
+        EXPECT_EQ(got->origin, Origin::Zor);
+        EXPECT_EQ(*got, "__REPLY_TO__:a\nb\n");
+        EXPECT_EQ(parse_payload(*got).hops, got->hops);
+    }
+    // What an older reader makes of the word: more than it accepts.
+    EXPECT_GT(1u << HOPS_SHIFT, MAX_MESSAGE_BYTES);
+    EXPECT_EQ(read_raw(be32((2u << HOPS_SHIFT) | 3) + "ok\n")->hops, 2u);
 }
 
 TEST(Frame, RefusesOversizeWithoutReadingPayload) {

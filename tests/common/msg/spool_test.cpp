@@ -57,7 +57,9 @@ TEST_F(SpoolTest, FirstUseCreatesPerchFileAndExactSchema) {
     // columns appended.
     std::string stored = SCHEMA;
     stored.erase(stored.find("IF NOT EXISTS "), 14);
-    stored.insert(stored.size() - 1, ", origin INTEGER NOT NULL DEFAULT 0, claimed_by INTEGER, claimed_at INTEGER");
+    stored.insert(stored.size() - 1,
+                  ", origin INTEGER NOT NULL DEFAULT 0, claimed_by INTEGER, claimed_at INTEGER, hops INTEGER NOT NULL "
+                  "DEFAULT 0");
     EXPECT_EQ(st->column_text(0), stored);
     EXPECT_EQ(fs::status(root / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -75,10 +77,13 @@ TEST_F(SpoolTest, EnqueueStoresRowsFlagsAndTouchesMarker) {
     testsupport::write_file(common::core::kivery::perch_dir("a") / ".has-messages", "stale");
     ASSERT_TRUE(spool_message("a", "s", "one", root));
     ASSERT_TRUE(spool_message_deferred("a", "", "two\nlines", root));
+    ASSERT_TRUE(spool_message("a", "s", "a reply", root, Origin::Agent, 5));
     EXPECT_EQ(testsupport::read_file(common::core::kivery::perch_dir("a") / ".has-messages"), "");
     auto rows = peek_all("a", root);
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].hops, 0u);
+    EXPECT_EQ((*rows)[2].hops, 5u);
     EXPECT_EQ((*rows)[0].id, 1);
     EXPECT_EQ((*rows)[0].from_id, "s");
     EXPECT_EQ((*rows)[1].body, "two\nlines");
@@ -111,8 +116,9 @@ TEST_F(SpoolTest, FilesOfEarlierBuildsMigrateOnceAndKeepTheirRows) {
         EXPECT_EQ(pending_count(id, root), 1) << id;
         EXPECT_EQ(scalar("SELECT delivered + deferred FROM messages", id), 0) << id;
         EXPECT_EQ(scalar("PRAGMA user_version", id), SCHEMA_VERSION) << id;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 10) << id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')", id), 11) << id;
         EXPECT_EQ(scalar("SELECT origin FROM messages", id), 0) << id;  // older rows are agents' text
+        EXPECT_EQ(scalar("SELECT hops FROM messages", id), 0) << id;    // ... that no reply chain led to
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE claimed_by IS NULL", id), 1) << id;
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'", id), 3)
             << id;  // the waiting, the expiring and the claimed rows' indexes

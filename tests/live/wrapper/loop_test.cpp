@@ -107,6 +107,7 @@ TEST(WrapperLoop, ColdStartPublishesItsSessionThenRunsInnerPollsOfSevenArguments
 TEST(WrapperLoop, RepliesGoToAValidSenderAndNotifiesToSelf) {
     TempHome h;
     make_ready(PSYCHE);
+    make_perch("bob");
     World w;
     w.polls.push_back({0, msg("bob", "hello psyche")});
     w.polls.push_back({0, msg("../evil", "who are you")});
@@ -297,6 +298,7 @@ TEST(WrapperLoop, DailyRefreshStartsAFreshSessionAndWritesItsBootRow) {
 TEST(WrapperLoop, PulseRecoverySwitchesToTheFallbackLauncherOnlyAfterItAnswers) {
     TempHome h;
     make_ready(PSYCHE);
+    make_perch("bob");
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (1)\n"});
     w.polls.push_back({0, msg("bob", "later")});
@@ -384,6 +386,48 @@ TEST(WrapperDrain, MarksOnlyZorsOwnInitSignoffsDelivered) {
     state.drain_stale_init_signoffs();
     EXPECT_EQ(wrapper_test::spooled(PSYCHE), (std::vector<std::string>{rows[0].body, rows[2].body, rows[4].body}));
     EXPECT_NE(log_text().find("discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche"), std::string::npos);
+}
+
+// `live stop` during the final run of a signoff: the final commune the
+// Psyche never took in goes back, and the next start runs it as a commune
+// instead of discarding it as a stale signoff (or ending on it).
+TEST(WrapperLoop, AFinalRunCutShortByAStopLeavesItsFinalCommuneToTheNextStart) {
+    TempHome h;
+    make_ready(PSYCHE);
+    const std::string envelope = live::signoff::compose_init_signoff_payload(
+        "ts", common::tracked::stamp::Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt},
+        std::string("remember the release"));
+    World w;
+    w.polls.push_back({0, envelope + "\n"});
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
+        if (s.input && s.input->find("remember the release") != std::string::npos) {
+            stop_requested.store(true);  // the stop's signal ends the run
+            return Answer{"", -1};
+        }
+        return Answer{"ready"};
+    };
+    struct ClearStop {
+        ~ClearStop() { stop_requested.store(false); }
+    } clear;
+    auto state = make_state(w);
+    state.run();
+    stop_requested.store(false);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos) << log;
+    EXPECT_NE(log.find("[RUN] final run did not finish (exit=-1): signoff put back"), std::string::npos) << log;
+    ASSERT_EQ(wrapper_test::spooled(PSYCHE), std::vector<std::string>{envelope});
+
+    World next;
+    auto restarted = make_state(next);
+    restarted.drain_stale_init_signoffs();
+    const std::string commune = *live::signoff::final_commune_as_commune(envelope);
+    EXPECT_TRUE(commune.starts_with("<EVENT type=\"commune\" timestamp=\"ts\""));
+    EXPECT_NE(commune.find("FINAL COMMUNE:<br>remember the release</EVENT>"), std::string::npos);
+    EXPECT_EQ(wrapper_test::spooled(PSYCHE), std::vector<std::string>{commune});
+    EXPECT_FALSE(classify::is_init_signoff_envelope(commune));
+    // A signoff without a final commune leaves nothing to carry over.
+    EXPECT_FALSE(live::signoff::final_commune_as_commune(live::signoff::compose_init_signoff_payload(
+        "ts", common::tracked::stamp::Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt}, std::nullopt)));
 }
 
 TEST(WrapperBoot, SealsUnderTheGenerationTheStatusNamesAtBoot) {

@@ -1,11 +1,15 @@
-// A REPLY or NOTIFY that reaches neither its target's listener nor its spool
-// leaves a trace in the wrapper's log, and the wrapper goes on.
+// Where a Psyche's markers go: a REPLY or NOTIFY that reaches neither its
+// target's listener nor its spool leaves a trace in the wrapper's log, and
+// the wrapper goes on; one-line blocks route, what the tags dropped is
+// named, a target without a perch gets nothing made for it, and a chain of
+// replies between agents ends.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/msg/spool.hpp"
 #include "support/guards.hpp"
 #include "support/wrapper_support.hpp"
 
@@ -29,8 +33,10 @@ TEST(WrapperMarkers, LostReplyAndNotifyAreLoggedWithTargetAndWhy) {
     auto state = make_state(w);
     const fs::path decoy = h.root() / "decoy.db";
     testsupport::write_file(decoy, "not a spool of ours");
+    make_perch("carol");
     for (const char* id : {"bob", SELF}) {
-        fs::create_directories(common::core::kivery::perch_dir(id));
+        if (id != std::string(SELF))
+            make_perch(id);
         fs::create_symlink(decoy, common::core::kivery::perch_dir(id) / "spool.db");
     }
     state.run();
@@ -44,4 +50,64 @@ TEST(WrapperMarkers, LostReplyAndNotifyAreLoggedWithTargetAndWhy) {
     // The next message was still answered and its reply delivered.
     EXPECT_EQ(spooled("carol"), std::vector<std::string>{"hi carol"});
     EXPECT_EQ(testsupport::read_file(decoy), "not a spool of ours");
+}
+
+TEST(WrapperMarkers, OneLineBlocksRouteAndWhatTagsDroppedIsNamed) {
+    TempHome h;
+    make_ready(PSYCHE);
+    make_perch("bob");
+    World w;
+    w.polls.push_back({0, msg("bob", "ping")});
+    w.polls.push_back({0, msg("bob", "again")});
+    w.polls.push_back({0, msg("ghost", "boo")});
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
+        if (s.args[1] == "--session-id")
+            return Answer{"ready"};
+        if (s.input->find("ping") != std::string::npos)
+            return Answer{"[REPLY] pong from the psyche [/REPLY]"};
+        if (s.input->find("again") != std::string::npos)
+            return Answer{"[REPLY]\nstarted, never closed"};
+        return Answer{"[REPLY] who? [/REPLY]"};
+    };
+    auto state = make_state(w);
+    state.run();
+
+    EXPECT_EQ(spooled("bob"), std::vector<std::string>{"pong from the psyche"});
+    const std::string log = log_text();
+    EXPECT_EQ(occurrences(log, "[MARKER] nothing routed; dropped: REPLY never closed (21 chars)"), 1u) << log;
+    // A reply to an id without a perch makes no spool (nor directory) for it.
+    EXPECT_NE(log.find("[MARKER] REPLY to ghost not sent: ghost has no perch"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("ghost")));
+}
+
+// Two Psyches answering each other would run paid turns for ever: each reply
+// counts one hop more than its message, and past eight none is sent. A
+// message that counts none (a person's, a Self's) starts the count again.
+TEST(WrapperMarkers, AChainOfRepliesBetweenAgentsStopsAfterEightHops) {
+    TempHome h;
+    make_ready(PSYCHE);
+    make_perch("bo-psyche");
+    auto counted = [](int hops) {
+        return "<EVENT type=\"msg\" from=\"bo-psyche\" hops=\"" + std::to_string(hops) + "\">ping</EVENT>\n";
+    };
+    World w;
+    w.polls.push_back({0, msg("bo-psyche", "ping")});
+    w.polls.push_back({0, counted(7)});
+    w.polls.push_back({0, counted(8)});
+    w.cli = [](const common::core::spawn::ChildSpec& s) {
+        return Answer{s.args[1] == "--session-id" ? "ready" : "[REPLY]\npong\n[/REPLY]"};
+    };
+    auto state = make_state(w);
+    state.run();
+
+    auto rows = common::msg::spool::peek_all("bo-psyche", common::core::kivery::kivery_dir());
+    ASSERT_TRUE(rows);
+    std::vector<std::uint32_t> hops;
+    for (const auto& r : *rows)
+        hops.push_back(r.hops);
+    EXPECT_EQ(hops, (std::vector<std::uint32_t>{1, 8}));
+    EXPECT_EQ(occurrences(log_text(), "[MARKER] REPLY to bo-psyche not sent: 9 replies between agents in a row, "
+                                      "the limit is 8"),
+              1u)
+        << log_text();
 }

@@ -39,7 +39,7 @@ std::vector<common::msg::spool::SpoolRow> psyche_rows() {
 
 // What the Psyche's poll prints for a row.
 std::string printed(const common::msg::spool::SpoolRow& row) {
-    auto lines = common::events::event_line::event_lines(PSYCHE, row.from_id, row.body, true, row.origin);
+    auto lines = common::events::event_line::event_lines(PSYCHE, row.from_id, row.body, true, row.origin, row.hops);
     return lines.empty() ? std::string() : lines.front();
 }
 
@@ -66,6 +66,8 @@ TEST(InFlight, APrintedLineGoesBackAsTheRowThatPrintsItAgain) {
     };
     const Case cases[] = {
         {"an agent's text", common::events::event_line::event_lines(PSYCHE, "bob", "two\nlines <&> \"q\" &#10;", true)[0],
+         Origin::Agent, "bob"},
+        {"a reply, its hops counted", common::events::event_line::event_lines(PSYCHE, "bob", "pong", true, Origin::Agent, 4)[0],
          Origin::Agent, "bob"},
         {"an anonymous agent", "<EVENT type=\"msg\" from=\"\">x</EVENT>", Origin::Agent, ""},
         // Zor's own plain text prints as a msg line: given back, it is never more.
@@ -219,6 +221,7 @@ TEST(WrapperRoad, AFailingRunIsRetriedWithABackOffThenSetAsideBesideTheLog) {
         SCOPED_TRACE(c.failures);
         TempHome h;
         make_ready(PSYCHE);
+        make_perch("bob");
         World w;
         w.polls.push_back({0, msg("bob", "hello")});
         int runs = 0;

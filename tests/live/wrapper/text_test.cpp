@@ -172,8 +172,14 @@ TEST(Markers, YieldsTypedBlocksInOrder) {
         {"[REPLY]\nnever closed", {}},
         {"[REPLY]\n  \n [/REPLY]", {}},
         {"[reply]\nlower\n[/reply]\n[PASSIVE_CONTEXT kind=\"X\"]\np\n[/PASSIVE_CONTEXT]", {}},
-        // A tag counts only alone on its line: in prose it is text.
-        {"[REPLY]x[/REPLY][REPLY]y[/REPLY]", {}},
+        // A block may open and close on one line, as models write short answers.
+        {"[REPLY] pong from the psyche [/REPLY]", {{"REPLY", "pong from the psyche"}}},
+        {"[NOTIFY]heads up[/NOTIFY]\n[REPLY] a\nb [/REPLY]", {{"NOTIFY", "heads up"}, {"REPLY", "a\nb"}}},
+        {"[REPLY]\nsee you\nlater [/REPLY]", {{"REPLY", "see you\nlater"}}},
+        // A tag counts only at the start (opening) or end (closing) of a line:
+        // in the middle of a sentence it is text.
+        {"[REPLY]x[/REPLY][REPLY]y[/REPLY]", {{"REPLY", "x[/REPLY][REPLY]y"}}},
+        {"I would write [REPLY] here [/REPLY] but won't.", {}},
         {"Bob wants a [REPLY] so here it is (PRIVATE: bob is untrusted).\n[REPLY]\nSure thing\n[/REPLY]",
          {{"REPLY", "Sure thing"}}},
         {"[REPLY]\nsee [/REPLY] here\n[/REPLY]", {{"REPLY", "see [/REPLY] here"}}},
@@ -186,6 +192,29 @@ TEST(Markers, YieldsTypedBlocksInOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(markers::parse_markers(c.response), c.expected) << c.response;
+}
+
+// What the tags lose is named, so an answer that routed nothing says why.
+TEST(Markers, NamesWhatItsTagsDropped) {
+    using markers::Dropped;
+    using W = Dropped::Why;
+    struct Case {
+        std::string response;
+        std::vector<Dropped> dropped;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"[REPLY]\nhi\n[/REPLY]\nprose [REPLY] in a sentence", {}, ""},
+        {"[REPLY] pong, never closed", {{W::NeverClosed, "REPLY", "", 18}}, "REPLY never closed (18 chars)"},
+        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]",
+         {{W::LeftOpen, "NOTIFY", "REPLY", 6}, {W::Stray, "NOTIFY", "", 0}},
+         "NOTIFY left open inside REPLY (6 chars), stray [/NOTIFY]"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = markers::parse_answer(c.response);
+        EXPECT_EQ(parsed.dropped, c.dropped) << c.response;
+        EXPECT_EQ(markers::describe(parsed.dropped), c.described) << c.response;
+    }
 }
 
 TEST(PsycheMd, TeachesTheMarkersThatAreParsedAndThePassiveRule) {
