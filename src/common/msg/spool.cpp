@@ -75,7 +75,8 @@ constexpr std::pair<std::string_view, std::string_view> KNOWN_COLUMNS[] = {
     {"messages", "id"},          {"messages", "from_id"},    {"messages", "body"},
     {"messages", "created_at"},  {"messages", "ttl_seconds"}, {"messages", "delivered"},
     {"messages", "deferred"},    {"messages", "origin"},     {"messages", "claimed_by"},
-    {"messages", "claimed_at"},  {"sqlite_sequence", "name"}, {"sqlite_sequence", "seq"},
+    {"messages", "claimed_at"},  {"messages", "hops"},       {"sqlite_sequence", "name"},
+    {"sqlite_sequence", "seq"},
 };
 
 bool known(std::string_view table, std::string_view column) {
