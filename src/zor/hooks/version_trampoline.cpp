@@ -175,17 +175,6 @@ void backfill(const Upgrade& up, const Source& source) {
     const auto hooks_failed = [](const std::string& why) {
         say(fmt::format("[zor] version trampoline: backfill hooks.json failed: {}", why));
     };
-    std::optional<std::string> hook_list;
-    std::error_code ec;
-    const fs::path hooks = newest_dir / "hooks" / "hooks.json";
-    if (fs::exists(hooks, ec)) {
-        auto checked = checked_hook_list(hooks, newer, exe_name);
-        if (!checked) {
-            hooks_failed(checked.error());
-            return;
-        }
-        hook_list = std::move(*checked);
-    }
     // By rename, never through a link: the running executable can't be
     // written into (text file busy), and its directory's entries may have
     // been planted.
@@ -200,6 +189,24 @@ void backfill(const Upgrade& up, const Source& source) {
     struct stat old_st{};
     const bool old_known = old.fd >= 0 && ::fstat(old.fd, &old_st) == 0 && S_ISREG(old_st.st_mode);
     const bool binary_in_place = old_known && same_bytes(old.fd, source.fd, source.size);
+
+    std::optional<std::string> hook_list;
+    std::error_code ec;
+    const fs::path hooks = newest_dir / "hooks" / "hooks.json";
+    if (fs::exists(hooks, ec)) {
+        // Done before, byte for byte: nothing to ask or copy.
+        const auto newer_text = common::core::files::read_file(hooks, io::MAX_CLI_FILE_BYTES);
+        if (binary_in_place && newer_text &&
+            common::core::files::read_file(running_dir / "hooks" / "hooks.json", io::MAX_CLI_FILE_BYTES) ==
+                *newer_text)
+            return;
+        auto checked = checked_hook_list(hooks, newer, exe_name);
+        if (!checked) {
+            hooks_failed(checked.error());
+            return;
+        }
+        hook_list = std::move(*checked);
+    }
 
     std::optional<common::core::no_follow::Dir> hooks_dir;
     bool made_hooks_dir = false, hooks_in_place = false;
