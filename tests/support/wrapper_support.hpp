@@ -138,14 +138,15 @@ inline std::optional<testsupport::FakeCall> call_with(const testsupport::FakeCla
     return std::nullopt;
 }
 
-// A copy of the built zor installed as the plugin's newer build, where the
+// The built zor as its version 9.9.9 would be (the newer_zor fixture, which
+// answers as zor 9.9.9), installed as the plugin's newer build where the
 // hand-off probe looks; returns its path.
 inline std::filesystem::path install_newer_build(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     const fs::path install = root / "plugins" / "cache" / "zoz" / "9.9.9";
     const fs::path newer = live::wrapper::handoff::installed_executable(install);
     fs::create_directories(newer.parent_path());
-    fs::copy_file(testsupport::zor_binary(), newer);
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor", newer);
     fs::permissions(newer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     testsupport::write_file(

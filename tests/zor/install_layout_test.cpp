@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "common/core/json.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/settings_sync.hpp"
 
@@ -31,8 +34,19 @@ void make_version(const fs::path& dir, const std::string& exe_content, bool orph
         testsupport::write_file(dir / ".orphaned_at", "1");
 }
 
-// A small executable of the build, standing in for a newer zor.
-fs::path newer_build() { return fs::read_symlink("/proc/self/exe").parent_path() / "fixture_process_probe"; }
+fs::path fixture(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+// zor as its newer version: it answers as the version its directory names.
+fs::path newer_build() { return fixture("fixture_newer_zor"); }
+
+// <dir>/zor: the newer build, by a hard link (it is never written into).
+void install_newer(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::create_hard_link(newer_build(), dir / "zor");
+}
+
+// The plugin's own hook list.
+std::string plugin_hooks() { return *testsupport::read_file(fs::path(ZOR_TEST_SOURCE_DIR) / ".." / "plugin" / "hooks" / "hooks.json"); }
 
 // <root>/1.10.23/zor: the built zor under its own name, as the CLI's cache
 // holds it (a hard link: never written into, only replaced).
@@ -54,9 +68,8 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     auto root = home.root() / "cache" / "morvat" / "zoz";
     fs::create_directories(root / "1.10.23");
     fs::copy_file(testsupport::zor_binary(), root / "1.10.23" / "zor");
-    const std::string newer = *testsupport::read_file(newer_build());
-    make_version(root / "1.10.24", newer);
-    testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+    install_newer(root / "1.10.24");
+    testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", plugin_hooks());
     make_version(root / "1.11.0", "#!/bin/sh\n", true);  // set aside by the CLI
     make_version(root / "1.12.0", "");                   // no executable
     make_version(root / "latest", "#!/bin/sh\n");
@@ -71,9 +84,16 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     EXPECT_EQ(home.env_text(), "export ZOR_SESSION_ID=\"earlier\"\nexport OTHER=\"1\"\nexport ZOR=\"" + exe +
                                    "\"\nexport LIVE=\"" + exe + " live\"\n");
     // Replaced while it ran: written in place this would fail with "text file busy".
-    EXPECT_EQ(testsupport::read_file(root / "1.10.23" / "zor"), newer);
+    EXPECT_EQ(fs::file_size(root / "1.10.23" / "zor"), fs::file_size(newer_build()));
     EXPECT_EQ(fs::status(root / "1.10.23" / "zor").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(testsupport::read_file(root / "1.10.23" / "hooks" / "hooks.json"), "{\"hooks\":{}}");
+    EXPECT_EQ(testsupport::read_file(root / "1.10.23" / "hooks" / "hooks.json"), plugin_hooks());
+    // A backfill already in place copies nothing: both files keep their inode.
+    const ino_t exe_before = inode(root / "1.10.23" / "zor");
+    const ino_t hooks_before = inode(root / "1.10.23" / "hooks" / "hooks.json");
+    auto again = hooktest::run_exe(root / "1.10.23" / "zor", "plugin-session-start", "");
+    EXPECT_EQ(again.err.find("failed"), std::string::npos) << again.err;
+    EXPECT_EQ(inode(root / "1.10.23" / "zor"), exe_before);
+    EXPECT_EQ(inode(root / "1.10.23" / "hooks" / "hooks.json"), hooks_before);
     // The settings now mirror the switched path.
     auto settings = common::core::json::parse_strict(*testsupport::read_file(home.settings_file()));
     ASSERT_TRUE(settings);
@@ -100,8 +120,29 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
     };
     const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec;
+    const auto link = [](const fs::path& from) {
+        return [=](const fs::path& exe) { fs::create_hard_link(from, exe); };
+    };
+    // An image for another machine: the kernel refuses to run it.
+    const auto foreign = [&](const fs::path& exe) {
+        fs::copy_file(fixture("fixture_process_probe"), exe);
+        std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(18);
+        const char aarch64_or_x86[2] = {static_cast<char>(EM_X86_64 == 62 ? 183 : 62), 0};
+        f.write(aarch64_or_x86, 2);
+    };
     const Case cases[] = {
         {"cut short", copy(1000000, exec), "not a complete executable"},
+        {"another program", link(fixture("fixture_process_probe")), "did not answer as zor 1.10.24: it printed \""},
+        {"zor of another version", link(testsupport::zor_binary()),
+         "did not answer as zor 1.10.24: it printed \"zor 1.10.23\\n\" and exited 0"},
+        {"an image for another machine", foreign, "could not be run: posix_spawn failed: Exec format error"},
+        {"a shared library",
+         [&](const fs::path& exe) {
+             fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", exe);
+             fs::permissions(exe, exec);
+         },
+         "did not answer as zor 1.10.24: it printed \""},
         {"empty", [&](const fs::path& exe) { testsupport::write_file(exe, ""); fs::permissions(exe, exec); }, "empty"},
         {"not executable yet", copy(0, fs::perms::owner_read | fs::perms::owner_write), "not executable"},
         {"a directory", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file"},
@@ -119,7 +160,7 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
         auto r = hooktest::run_exe(running, "plugin-session-start", "");
         EXPECT_EQ(r.exit_code, 0) << c.what;
         EXPECT_NE(r.err.find("[zor] version trampoline: backfill binary failed: " + (root / "1.10.24" / "zor").string() +
-                             ": " + c.why + "\n"),
+                             ": " + c.why),
                   std::string::npos)
             << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << c.what << ": " << r.err;
@@ -135,13 +176,14 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
 }
 
 // No write of the switch goes through a link: a running version's `hooks`
-// that links elsewhere is refused, and the executable is installed all the same.
+// that links elsewhere is refused, and with it the executable.
 TEST(VersionSwitch, WritesNothingThroughALinkInTheRunningVersion) {
     HookHome home;
     const fs::path root = home.root() / "cache";
     const fs::path running = running_version(root);
-    make_version(root / "1.10.24", *testsupport::read_file(newer_build()));
-    testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+    const ino_t before = inode(running);
+    install_newer(root / "1.10.24");
+    testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", plugin_hooks());
     const fs::path elsewhere = home.root() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, root / "1.10.23" / "hooks");
@@ -154,7 +196,57 @@ TEST(VersionSwitch, WritesNothingThroughALinkInTheRunningVersion) {
         << r.err;
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(fs::is_symlink(root / "1.10.23" / "hooks"));
-    EXPECT_EQ(testsupport::read_file(running), testsupport::read_file(newer_build()));
+    EXPECT_EQ(inode(running), before);
+}
+
+// The binary and the hook list switch together or not at all: a newer hook
+// list that is not the plugin's, or names a command the newer build lacks,
+// moves neither; a binary that can't be copied takes the hook list with it;
+// a hook list that can't be written puts the running executable back.
+TEST(VersionSwitch, TheBinaryAndTheHookListSwitchTogetherOrNotAtAll) {
+    std::string other_command = plugin_hooks();
+    other_command.replace(other_command.find("hook-check"), 10, "hook-gone");
+    struct Case {
+        const char* what;
+        std::string hooks;
+        std::function<void(const fs::path& running_dir)> arrange;
+        bool limit = false;  // a file-size limit no executable fits
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty", "", nullptr, false, "backfill hooks.json failed: "},
+        {"cut short", plugin_hooks().substr(0, 100), nullptr, false, "does not read as JSON"},
+        {"not the hook list", "{\"hooks\":{}}", nullptr, false, "not the plugin's hook list"},
+        {"a command the newer build lacks", other_command, nullptr, false,
+         "has no command \"hook-gone\": `--help` exited 2"},
+        {"binary can't be copied", plugin_hooks(), nullptr, true, "backfill binary failed: File too large"},
+        {"hook list can't be written", plugin_hooks(),
+         [](const fs::path& running_dir) { fs::create_directories(running_dir / "hooks" / "hooks.json"); }, false,
+         "backfill hooks.json failed: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        HookHome home;
+        const fs::path root = home.root() / "cache";
+        const fs::path running = running_version(root);
+        install_newer(root / "1.10.24");
+        testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", c.hooks);
+        if (c.arrange)
+            c.arrange(root / "1.10.23");
+        testsupport::RunResult r;
+        {
+            std::optional<testsupport::FileSizeLimit> limit;
+            if (c.limit)
+                limit.emplace(1 << 20);
+            r = hooktest::run_exe(running, "plugin-session-start", "");
+        }
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        // The running version as it was: its executable (put back, when it had
+        // been replaced) and no hook list.
+        EXPECT_EQ(fs::file_size(running), fs::file_size(testsupport::zor_binary())) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(root / "1.10.23" / "hooks" / "hooks.json")) << c.what;
+        EXPECT_EQ(fs::exists(root / "1.10.23" / "hooks"), c.arrange != nullptr) << c.what;
+    }
 }
 
 TEST(VersionSwitch, NothingHappensOutsideAVersionDirectoryOrWithoutANewerOne) {
@@ -370,4 +462,25 @@ TEST(Plugin, TheStagedMarketplaceHoldsTheBuiltExecutableAndItsHooks) {
             << command;
     }
     EXPECT_EQ(hooks["Notification"][0]["matcher"], "idle_prompt");
+}
+
+// "upgrading from ... to ..." is said only once the session's environment
+// file names the new version; one that can't be pointed at it is named.
+TEST(VersionSwitch, TheUpgradeLineFollowsOnlyAPointedEnvironmentFile) {
+    HookHome home;
+    const fs::path root = home.root() / "cache";
+    const fs::path running = running_version(root);
+    install_newer(root / "1.10.24");
+    const fs::path env = home.root() / "env-dir";
+    fs::create_directories(env);
+    home.env().set("CLAUDE_ENV_FILE", env.string());
+    auto r = hooktest::run_exe(running, "plugin-session-start", "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[zor] version trampoline: the environment file " + env.string() + " was not pointed at " +
+                         (root / "1.10.24" / "zor").string() + ": it could not be read\n"),
+              std::string::npos)
+        << r.err;
+    // The running version is backfilled all the same.
+    EXPECT_EQ(fs::file_size(running), fs::file_size(newer_build()));
 }

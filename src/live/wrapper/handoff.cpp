@@ -1,12 +1,17 @@
 #include "live/wrapper/handoff.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
+#include "common/core/newer_build.hpp"
 #include "common/core/version.hpp"
 #include "common/tracked/repo.hpp"
 #include "platform/process.hpp"
@@ -67,6 +72,45 @@ std::optional<common::core::version::Version> install_version(const nlohmann::or
     return common::core::version::parse_version(install.filename().string());
 }
 
+// The file of the last candidate that did not answer: a process that looks
+// again and again asks it, and says so, once (until the file changes).
+struct Refused {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime{};
+    bool operator==(const Refused& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+std::mutex refused_mutex;
+std::optional<Refused> last_refused;
+
+// The candidate runs and answers as zor of `version` (newer_build), or is
+// skipped with one line on standard error: a poll's reaches its wrapper's log.
+bool answers_as_zor(const fs::path& candidate, const common::core::version::Version& version) {
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool looked = ::fstat(fd, &st) == 0;
+    const Refused file{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    std::lock_guard hold(refused_mutex);
+    if (!looked || last_refused == file) {
+        ::close(fd);
+        return false;
+    }
+    auto answered = common::core::newer_build::answers_as(candidate, fd, version);
+    ::close(fd);
+    if (answered)
+        return true;
+    last_refused = file;
+    std::fputs(fmt::format("[zor] hand-off: not handing off to {}: {}\n", candidate.string(), answered.error()).c_str(),
+               stderr);
+    return false;
+}
+
 }  // namespace
 
 std::optional<fs::path> handoff_available() {
@@ -89,6 +133,7 @@ std::optional<fs::path> handoff_available() {
     auto theirs = install_version(manifest, fs::path(*install));
     auto ours = common::core::version::parse_version(common::core::version::BUILD_VERSION);
     if (!theirs || !ours || *theirs <= *ours) return std::nullopt;
+    if (!answers_as_zor(candidate, *theirs)) return std::nullopt;
     return candidate;
 }
 

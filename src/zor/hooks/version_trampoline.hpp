@@ -34,9 +34,9 @@ struct Upgrade {
 };
 std::optional<Upgrade> find_upgrade(const std::filesystem::path& exe);
 
-// The newer version's executable, open for the copy: a regular file, not
-// empty, executable and a complete image (executable_image). The error names
-// the file and what it lacks ("<path>: empty").
+// The newer version's executable, open for the check and the copy: a regular
+// file, not empty and executable. The error names the file and what it lacks
+// ("<path>: empty").
 struct Source {
     Source(int fd, std::uint64_t size, unsigned mode) : fd(fd), size(size), mode(mode) {}
     Source(Source&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size), mode(other.mode) {}
@@ -52,8 +52,15 @@ struct Source {
 std::expected<Source, std::string> open_source(const std::filesystem::path& exe);
 
 // The whole switch for the running executable; diagnostics on standard error.
-// A newer version whose executable open_source refuses is skipped with the
-// "backfill binary failed" line: the session stays where it is.
+// A newer version whose executable open_source refuses, or which does not run
+// and answer as zor of the version its directory names
+// (common::core::newer_build), is skipped with the "backfill binary failed"
+// line: the session stays where it is. Otherwise the environment file is
+// pointed at it ("upgrading from ... to ..." once it is), and the running
+// version's executable and then its hook list become the newer ones, both or
+// neither: a newer hooks.json is taken only when it reads as the plugin's
+// hook list and the newer build has every command it names; what is already
+// in place is not copied again.
 void version_trampoline();
 // The same for a given executable path.
 void version_trampoline_for(const std::filesystem::path& exe);

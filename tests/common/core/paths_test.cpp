@@ -165,11 +165,11 @@ TEST(PathLayout, AHomeThatCantBeHadIsTheRootsErrorAndNoHelperEndsTheProcess) {
     EXPECT_EQ(home_root().error(), "XDG_DATA_HOME or HOME must be set");
     EXPECT_THROW((void)ver_ezud(), std::runtime_error);
 
-    // A root that exists is taken as it is; what lies below it then can't be
-    // made: each helper still names its path, and the write that needs it fails.
+    // A root that is a file (or a FIFO) is no home either; each helper still
+    // names its path, and the write that needs it fails.
     const fs::path root = home.root() / "plain";
     home.env().set("VER_EZUD", root.string());
-    EXPECT_EQ(home_root(), root);
+    EXPECT_EQ(home_root().error(), "Failed to create VER_EZUD directory: Not a directory");
     EXPECT_EQ(perch_dir("a"), root / "kivery" / "a");
     EXPECT_EQ(seed_path(), root / "psyches" / "tracked" / "seed");
     EXPECT_EQ(status_dir(), root / "status");

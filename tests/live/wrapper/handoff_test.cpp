@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -54,15 +55,14 @@ TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
     EXPECT_EQ(handoff_available(), std::nullopt);  // no manifest
 
     auto root = home.root() / "cache" / "morvat" / "zoz";
+    // A zor that answers as the version its directory names (or NEWER_ZOR_VERSION).
+    const fs::path newer_zor = fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor";
     auto install_at = [&](const std::string& dir, const std::string& version_key) {
         auto exe = installed_executable(root / dir);
         fs::create_directories(exe.parent_path());
         std::error_code ec;
         fs::remove(exe, ec);
-        fs::copy_file("/bin/true", exe);
-        fs::permissions(exe, fs::perms::owner_all);
-        // Copied later than the running build: a file time says "newer" every time.
-        fs::last_write_time(exe, fs::last_write_time("/proc/self/exe") + std::chrono::hours(1));
+        fs::create_hard_link(newer_zor, exe);
         testsupport::write_file(plugin_manifest_path(), R"({"version":2,"plugins":{"zoz@morvat":[{"installPath":")" +
                                                             (root / dir).string() + "\"" + version_key + "}]}}");
         return exe;
@@ -72,26 +72,80 @@ TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
     const std::string ours = std::string(common::core::version::BUILD_VERSION);
     struct Case {
         std::string dir, version_key;
+        const char* answers;  // NEWER_ZOR_VERSION; nullptr: its directory's name
         bool hands_off;
     } cases[] = {
-        {"99.0.0", R"(,"version":"99.0.0")", true},
-        {"99.0.0", "", true},                              // version from the directory's name
-        {"plugin-install", R"(,"version":"99.0.0")", true},
-        {ours, R"(,"version":")" + ours + "\"", false},   // a copy of this very version
-        {ours, "", false},
-        {"1.0.0", R"(,"version":"1.0.0")", false},         // older
-        {"plugin-install", "", false},                     // no telling
-        {"plugin-install", R"(,"version":"next")", false},
+        {"99.0.0", R"(,"version":"99.0.0")", nullptr, true},
+        {"99.0.0", "", nullptr, true},                              // version from the directory's name
+        {"plugin-install", R"(,"version":"99.0.0")", "99.0.0", true},
+        {ours, R"(,"version":")" + ours + "\"", nullptr, false},   // a copy of this very version
+        {ours, "", nullptr, false},
+        {"1.0.0", R"(,"version":"1.0.0")", nullptr, false},         // older
+        {"plugin-install", "", nullptr, false},                     // no telling
+        {"plugin-install", R"(,"version":"next")", nullptr, false},
+        // Newer by its record, but it answers as another version.
+        {"99.0.0", "", "1.10.23", false},
+        {"plugin-install", R"(,"version":"99.0.0")", nullptr, false},
     };
     for (const auto& c : cases) {
+        if (c.answers)
+            home.env().set("NEWER_ZOR_VERSION", c.answers);
+        else
+            home.env().unset("NEWER_ZOR_VERSION");
         auto exe = install_at(c.dir, c.version_key);
         EXPECT_EQ(handoff_available(), c.hands_off ? std::optional(exe) : std::nullopt) << c.dir << c.version_key;
     }
+    home.env().unset("NEWER_ZOR_VERSION");
 
     auto exe = install_at("99.0.0", "");
+    fs::remove(exe);
+    fs::copy_file("/bin/true", exe);
     fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);  // someone else could swap it
     EXPECT_EQ(handoff_available(), std::nullopt);
     fs::remove(exe);
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);  // ourselves
     EXPECT_EQ(handoff_available(), std::nullopt);
+}
+
+// Trusted once it ran and answered, never by its shape: another program, an
+// image cut short (a build still being copied) or one that never answers is
+// skipped with one line, and asked again only once its file changed.
+TEST(Handoff, ACandidateThatDoesNotAnswerAsZorIsSkippedWithOneLine) {
+    testsupport::TempHome home;
+    const fs::path install = home.root() / "cache" / "99.0.0";
+    const fs::path exe = installed_executable(install);
+    fs::create_directories(install);
+    testsupport::write_file(plugin_manifest_path(), R"({"version":2,"plugins":{"zoz@morvat":[{"installPath":")" +
+                                                        install.string() + "\"}]}}");
+    const fs::path probe = fs::read_symlink("/proc/self/exe").parent_path() / "fixture_process_probe";
+    fs::copy_file(probe, exe);  // prints a number for --version
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    EXPECT_EQ(handoff_available(), std::nullopt);  // not asked again
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[zor] hand-off: not handing off to " + exe.string() +
+                                ": did not answer as zor 99.0.0: it printed \""))
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // A build still being copied: cut short, it is not run at all.
+    fs::remove(exe);
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor", exe);
+    fs::resize_file(exe, fs::file_size(exe) / 2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[zor] hand-off: not handing off to " + exe.string() + ": not a complete executable\n");
+
+    // One that never answers is given up on at the limit.
+    fs::remove(exe);
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor", exe);
+    home.env().set("NEWER_ZOR_HANG", "1");
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[zor] hand-off: not handing off to " + exe.string() + ": did not answer within 3000 ms\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    home.env().unset("NEWER_ZOR_HANG");
 }

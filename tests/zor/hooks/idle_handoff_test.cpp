@@ -26,14 +26,15 @@ RunOptions fed(const std::string& text) {
     return o;
 }
 
-// A newer build "installed" as the coding-agent CLI's plugin: a script that
-// records how it was started.
+// A newer build "installed" as the coding-agent CLI's plugin: a zor that
+// answers as 9.9.9 and records how it was started.
 fs::path install_newer_build(testsupport::TempHome& home) {
     auto install = home.root() / "plugin";
     auto exe = install / "zor";  // versions keep the executable at their root
     auto log = home.root() / "successor.log";
-    testsupport::write_file(exe, "#!/bin/sh\necho \"$ZOR_HANDOFF_CHILD $*\" > '" + log.string() + "'\n");
-    ::chmod(exe.c_str(), 0755);
+    fs::create_directories(install);
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor", exe);
+    home.env().set("NEWER_ZOR_VERSION", "9.9.9").set("NEWER_ZOR_LOG", log.string());
     testsupport::write_file(home.user() / ".claude" / "plugins" / "installed_plugins.json",
                             "{\"version\":2,\"plugins\":{\"zoz@morvat\":[{\"installPath\":\"" + install.string() +
                                 "\",\"version\":\"9.9.9\"}]}}");

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "support/guards.hpp"
-#include "zor/hooks/executable_image.hpp"
+#include "common/core/executable_image.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ bool complete_after(const testsupport::TempDir& dir, Shape shape) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = !zor::hooks::executable_image::check_complete(fd, fs::file_size(file));
+    const bool ok = !common::core::executable_image::check_complete(fd, fs::file_size(file));
     ::close(fd);
     return ok;
 }

@@ -1,4 +1,4 @@
-#include "zor/hooks/executable_image.hpp"
+#include "common/core/executable_image.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <elf.h>
 #include <unistd.h>
 
-namespace zor::hooks::executable_image {
+namespace common::core::executable_image {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::error_code check_complete(int fd, std::uint64_t size) {
     return not_executable();
 }
 
-}  // namespace zor::hooks::executable_image
+}  // namespace common::core::executable_image

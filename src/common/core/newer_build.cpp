@@ -1,0 +1,99 @@
+#include "common/core/newer_build.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include "common/core/executable_image.hpp"
+#include "common/core/spawn.hpp"
+#include "common/core/text.hpp"
+
+namespace common::core::newer_build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One bounded run of `exe` with our environment and no input.
+std::expected<spawn::CapturedOutput, std::string> run(const fs::path& exe, std::vector<std::string> args) {
+    spawn::ChildSpec spec;
+    spec.program = exe.string();
+    spec.args = std::move(args);
+    spec.time_limit = ANSWER_LIMIT;
+    spec.output_cap = ANSWER_CAP;
+    // Nothing it starts outlives the answer.
+    spec.die_with_parent = true;
+    auto out = spawn::spawn_capture_no_inherit(spec);
+    if (!out)
+        return std::unexpected(fmt::format("could not be run: {}: {}", spawn::describe(out.error()),
+                                           std::strerror(out.error().err)));
+    if (out->timed_out)
+        return std::unexpected(fmt::format("did not answer within {} ms", ANSWER_LIMIT.count()));
+    return std::move(*out);
+}
+
+// What it printed, on one line.
+std::string shown(std::string_view printed) {
+    std::string out;
+    for (char c : text::lossy_utf8(printed.substr(0, 200)))
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+std::string how_it_ended(const spawn::CapturedOutput& out) {
+    return out.exit_code < 0 ? std::string("was ended by a signal") : fmt::format("exited {}", out.exit_code);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string version_line(const version::Version& v) {
+    return fmt::format("zor {}.{}.{}\n", v.major, v.minor, v.patch);
+}
+
+std::expected<void, std::string> answers_as(const fs::path& exe, int fd, const version::Version& v) {
+    struct stat before{};
+    if (::fstat(fd, &before) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(before.st_mode))
+        return std::unexpected(std::string("not a regular file"));
+    if (executable_image::check_complete(fd, static_cast<std::uint64_t>(before.st_size)))
+        return std::unexpected(std::string("not a complete executable"));
+    auto out = run(exe, {"--version"});
+    if (!out)
+        return std::unexpected(out.error());
+    const std::string want = version_line(v);
+    if (out->exit_code != 0 || out->stdout != want)
+        return std::unexpected(fmt::format("did not answer as {}: it printed \"{}\" and {}",
+                                           want.substr(0, want.size() - 1),
+                                           shown(out->stdout), how_it_ended(*out)));
+    // What answered is what is judged: the file was not replaced or written
+    // while it ran (the CLI may still be installing it).
+    struct stat after{}, named{};
+    if (::fstat(fd, &after) != 0 || ::stat(exe.c_str(), &named) != 0 || !same_file(before, after) ||
+        !same_file(before, named))
+        return std::unexpected(std::string("changed while it was asked"));
+    return {};
+}
+
+std::expected<void, std::string> has_command(const fs::path& exe, const std::vector<std::string>& words) {
+    std::vector<std::string> args = words;
+    args.emplace_back("--help");
+    auto out = run(exe, args);
+    if (!out)
+        return std::unexpected(out.error());
+    if (out->exit_code != 0)
+        return std::unexpected(fmt::format("has no command \"{}\": `--help` {}",
+                                           text::lossy_utf8(fmt::format("{}", fmt::join(words, " "))),
+                                           how_it_ended(*out)));
+    return {};
+}
+
+}  // namespace common::core::newer_build
