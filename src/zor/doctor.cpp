@@ -16,6 +16,7 @@
 #include "zor/doctor_runs.hpp"
 #include "zor/doctor_spools.hpp"
 #include "zor/doctor_stale.hpp"
+#include "zor/doctor_temps.hpp"
 
 namespace zor::doctor {
 
@@ -207,8 +208,8 @@ int run(const cli::commands::Commands::Doctor& args) {
     std::string out;
     std::vector<DiagRow> rows = check_tracked_layout(args.fix);
     for (auto more : {check_index_locks(args.fix), doctor_stale::check_perches(args.fix),
-                      doctor_stale::check_registry(args.fix),
-                      doctor_spools::check_spools(args.fix), doctor_runs::check_run_leftovers(args.fix)})
+                      doctor_stale::check_registry(args.fix), doctor_spools::check_spools(args.fix),
+                      doctor_runs::check_run_leftovers(args.fix), doctor_temps::check_temp_leftovers(args.fix)})
         rows.insert(rows.end(), more.begin(), more.end());
     for (const auto& row : rows) {
         out += render_row(row);

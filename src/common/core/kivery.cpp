@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/core/files.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/process.hpp"
+#include "common/core/recorded_process.hpp"
 #include "common/core/records.hpp"
 #include "common/core/time.hpp"
 #include "platform/process.hpp"
@@ -307,11 +309,92 @@ using Written = std::expected<void, std::error_code>;
 
 Written io_error(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+// The target and the writer of a temporary name "<target>.<ns>-<pid>.tmp".
+struct TempName {
+    std::string_view target;
+    std::int64_t written_secs = 0;
+    std::uint32_t pid = 0;
+};
+
+std::optional<std::uint64_t> digits(std::string_view text) {
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + std::uint64_t(c - '0');
+    }
+    return n;
+}
+
+std::optional<TempName> parse_temp_name(std::string_view entry) {
+    if (!entry.ends_with(TEMP_SUFFIX))
+        return std::nullopt;
+    entry.remove_suffix(TEMP_SUFFIX.size());
+    const auto dot = entry.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    const std::string_view token = entry.substr(dot + 1);
+    const auto dash = token.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto nanos = digits(token.substr(0, dash));
+    const auto pid = digits(token.substr(dash + 1));
+    if (!nanos || !pid || *pid == 0 || *pid > UINT32_MAX)
+        return std::nullopt;
+    return TempName{entry.substr(0, dot), std::int64_t(*nanos / 1000000000), std::uint32_t(*pid)};
+}
+
+// Its writer had the pid when the write began: a process that holds it now
+// and started later only reuses it.
+bool writer_gone(const TempName& temp) {
+    namespace recorded = common::core::recorded_process;
+    const auto verdict =
+        recorded::check(recorded::written_within(temp.pid, time::TimeSpan{temp.written_secs, temp.written_secs}));
+    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced ||
+           verdict == recorded::Verdict::NotOurs;
+}
+
+// The leftover temporary files in the directory open at `dir`.
+std::vector<std::string> leftovers_at(int dir, std::string_view target) {
+    std::vector<std::string> out;
+    // A descriptor of its own: the listing moves its position.
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0)
+        return out;
+    DIR* listing = ::fdopendir(list_fd);
+    if (!listing) {
+        ::close(list_fd);
+        return out;
+    }
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view entry(e->d_name);
+        const auto temp = parse_temp_name(entry);
+        if (!temp || (!target.empty() && temp->target != target))
+            continue;
+        struct stat st{};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (writer_gone(*temp))
+            out.emplace_back(entry);
+    }
+    ::closedir(listing);
+    return out;
+}
+
 // Replaces `target` (a name in the directory open at `dir`, or a path of its
 // own when the name is no plain name) by a fresh temporary file beside it
 // that `fill` writes (0 or errno).
 template <class Fill>
 Written replace_in(int dir, const std::string& name, const fs::path& target, mode_t mode, bool durable, Fill fill) {
+    // What a writer killed mid-write left of this file goes first: nothing
+    // else would ever remove it.
+    for (const auto& left : leftovers_at(dir, name))
+        (void)::unlinkat(dir, left.c_str(), 0);
     // Every write gets a temporary file of its own, created fresh: never one
     // that is already there, nor through a link. A name planted in the tree
     // (a link out of it, a hard link to another file) is never written
@@ -424,6 +507,10 @@ std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, s
         return std::unexpected(own.error());
     return replace_in(dir.fd(), *own, *own, static_cast<mode_t>(mode & 0777), true,
                       [&](int fd) { return copy_bytes(source_fd, fd, size); });
+}
+
+std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target) {
+    return leftovers_at(dir.fd(), target);
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

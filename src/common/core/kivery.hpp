@@ -115,7 +115,8 @@ std::expected<std::string, std::string> epoch_pid_token();
 // so readers see the old or the new content whole; of concurrent writers the
 // last rename wins. The directory must exist. On failure the target keeps its
 // old content and the temporary file is removed (EINVAL for a clock before
-// 1970, which gives no temporary name).
+// 1970, which gives no temporary name). The temporary files of earlier
+// writes of the target whose writer is gone (killed mid-write) go too.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text);
 // The same for a copy of the regular file `source`, which keeps the source's
 // permission bits (write access for group and others dropped). Replacing by
@@ -133,6 +134,13 @@ std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, 
 // by offset and streamed, never held whole (EIO when it holds fewer).
 std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,
                                                     std::uint64_t size, unsigned mode);
+
+// The entries of `dir` that are temporary files of atomic writes whose
+// writer is gone: regular files of ours named "<target>.<token>.tmp" (see
+// epoch_pid_token) whose pid is no process that ran when the write began
+// (by the recorded-process check; a writer it can't judge, or this process,
+// keeps its file). Only those of `target` when one is given.
+std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target = {});
 
 // Stores `epoch` as decimal text in the agent's commune cursor; failures
 // (above all a missing perch directory) are ignored.
