@@ -155,14 +155,14 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
     // The file itself is replaced at each write: its directory carries the
     // lock. Written without it, a slower writer's older read would replace
     // this update.
-    const auto lock = common::core::lock::FileLock::on_directory(dir, ROSTER_LOCK_PATIENCE);
-    if (!lock.locked())
+    const auto lock = common::core::lock::FileLock::directory(dir, ROSTER_LOCK_PATIENCE);
+    if (!lock)
         return std::unexpected(BumpRefusal{
-            lock.error() == EWOULDBLOCK
+            lock.error().timed_out()
                 ? fmt::format("{} not updated: another process held the lock of {} for {}s", path.filename().string(),
                               dir.string(), ROSTER_LOCK_PATIENCE.count() / 1000)
                 : fmt::format("{} not updated: could not lock {}: {}", path.filename().string(), dir.string(),
-                              std::strerror(lock.error())),
+                              std::strerror(lock.error().error)),
             true});
     auto read = read_roster(path);
     if (!read) {

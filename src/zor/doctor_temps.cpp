@@ -22,15 +22,16 @@ constexpr std::string_view TEMP = "temp";
 
 // The directories zor writes files into by replacement: the root, the
 // perches, the pulses, the status and log folders, and the tracked store's
-// worktrees (not its git internals). Links are never entered.
+// worktrees (not its git internals). Links are never entered, and a folder
+// that is not there is not made: plain doctor writes nothing.
 std::vector<fs::path> written_dirs() {
     const fs::path root = common::core::kivery::ver_ezud();
     std::vector<fs::path> dirs{root,
                                common::core::kivery::kivery_dir(),
-                               common::core::kivery::pulse_dir(),
-                               common::core::kivery::status_dir(),
-                               common::core::kivery::status_dir() / "previous",
-                               common::core::kivery::bin_dir(),
+                               root / "pulses",
+                               root / "status",
+                               root / "status" / "previous",
+                               root / "bin",
                                common::core::kivery::tracked_root()};
     for (const auto& perch : common::core::kivery::perch_dirs())
         dirs.push_back(perch);

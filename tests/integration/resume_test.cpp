@@ -97,6 +97,7 @@ TEST(Resume, APerchFollowsItsSessionAcrossResumeAndItsPsycheKeepsRunning) {
     EXPECT_TRUE(live::wrapper::launch::running_wrapper("alice")) << log();
     EXPECT_EQ(log().find("orphan detected"), std::string::npos) << log();
 
+    wrapper_test::make_perch("bob");  // a Psyche replies only to an agent that has a perch
     auto sent = run_zor({"send", "alice-psyche", "bob"}, {.stdin_text = "ping from bob"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     ASSERT_TRUE(wrapper_test::eventually([] { return !wrapper_test::spooled("bob").empty(); }, 180s)) << log();

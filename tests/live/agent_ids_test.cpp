@@ -151,8 +151,8 @@ TEST(AgentIdsBump, ALockHeldPastTheWaitWritesNothing) {
     ASSERT_TRUE(bump_at(p, "before", BumpKind::Start));
     const std::string kept = read_file(p).value_or("");
     {
-        auto held = common::core::lock::FileLock::on_directory(p.parent_path());
-        ASSERT_TRUE(held.locked());
+        auto held = common::core::lock::FileLock::directory(p.parent_path());
+        ASSERT_TRUE(held);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = bump_at(p, "late", BumpKind::Commune);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, ROSTER_LOCK_PATIENCE);

@@ -72,10 +72,12 @@ TEST(FileSizeLimit, NoCommandDiesOfItAndAFailedWriteLeavesNoTemporaryFile) {
         EXPECT_FALSE(r.timed_out) << what;
         // run_process gives -1 for a child ended by a signal.
         EXPECT_NE(r.exit_code, -1) << what << " died of a signal: " << r.err;
-        if (c.status >= 0)
+        if (c.status >= 0) {
             EXPECT_EQ(r.exit_code, c.status) << what << ": " << r.err;
-        if (!c.err_line.empty())
+        }
+        if (!c.err_line.empty()) {
             EXPECT_NE(r.err.find(c.err_line), std::string::npos) << what << ": " << r.err;
+        }
     }
     EXPECT_EQ(temp_files(home.home()), std::vector<std::string>{});
 }

@@ -43,8 +43,9 @@ TEST(UnwrittenAnswer, ACommandWhoseAnswerIsLostFailsAndAHookGoesOn) {
             // Each answers something when it can.
             auto fine = testsupport::run_zor(c.args, testsupport::fed(c.input));
             ASSERT_EQ(fine.exit_code, 0) << what << ": " << fine.err;
-            if (!c.hook)
+            if (!c.hook) {
                 ASSERT_FALSE(fine.out.empty()) << what;
+            }
             auto r = run_redirected(redirect, c.args, c.input);
             if (c.hook) {
                 EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;

@@ -20,15 +20,11 @@ std::string Refusal::message() const {
                        timed_out() ? "another process holds it" : std::strerror(error));
 }
 
-namespace {
-
-Held held_or_refused(FileLock lock, const std::filesystem::path& path) {
-    if (!lock.locked())
-        return std::unexpected(Refusal{path, lock.error() ? lock.error() : EWOULDBLOCK});
+Held FileLock::held_or_refused(FileLock lock, const std::filesystem::path& path) {
+    if (!lock.locked_)
+        return std::unexpected(Refusal{path, lock.error_ ? lock.error_ : EWOULDBLOCK});
     return lock;
 }
-
-}  // namespace
 
 Held FileLock::file(const std::filesystem::path& path, Patience patience) {
     return held_or_refused(on_file(path, patience), path);

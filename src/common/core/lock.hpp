@@ -37,14 +37,9 @@ using Held = std::expected<FileLock, Refusal>;
 class FileLock {
 public:
     /// Locks the file at `path`, created (0600) when missing, never through a link.
-    static Held file(const std::filesystem::path& path, Patience patience);
+    static Held file(const std::filesystem::path& path, Patience patience = std::nullopt);
     /// Locks the directory at `path`.
-    static Held directory(const std::filesystem::path& path, Patience patience);
-
-    // The older form: a lock that may not be held, told by locked(). Every
-    // caller must check it; new callers take file() or directory().
-    static FileLock on_file(const std::filesystem::path& path, Patience patience = std::nullopt);
-    static FileLock on_directory(const std::filesystem::path& path, Patience patience = std::nullopt);
+    static Held directory(const std::filesystem::path& path, Patience patience = std::nullopt);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -52,17 +47,19 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-    // False when the file could not be opened or the wait ran out; the
-    // caller decides whether to go on unlocked.
+    // True until released (or moved from).
     bool locked() const { return locked_; }
-    // The errno of the failed open or lock; 0 while locked.
-    int error() const { return error_; }
-    // The locked descriptor (-1 when the open failed).
+    // The locked descriptor (-1 once released).
     int fd() const { return fd_; }
     /// Lets go before the end of its life.
     void release();
 
 private:
+    // A lock that may not be held (told by locked(), why by error_):
+    // file() and directory() turn that into a refusal.
+    static FileLock on_file(const std::filesystem::path& path, Patience patience);
+    static FileLock on_directory(const std::filesystem::path& path, Patience patience);
+    static Held held_or_refused(FileLock lock, const std::filesystem::path& path);
     FileLock(int fd, int open_error, Patience patience);
 
     int fd_ = -1;

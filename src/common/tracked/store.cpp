@@ -136,11 +136,11 @@ bool seed_complete(const fs::path& seed) {
 std::expected<common::core::lock::FileLock, TrackedError> take_lock(const fs::path& path,
                                                                     std::chrono::seconds patience,
                                                                     std::string_view busy) {
-    auto lock = common::core::lock::FileLock::on_file(path, patience);
-    if (!lock.locked())
+    auto lock = common::core::lock::FileLock::file(path, patience);
+    if (!lock)
         return std::unexpected(TrackedError::io(fmt::format(
-            "cannot lock {}: {}", path.string(), lock.error() == EWOULDBLOCK ? busy : std::strerror(lock.error()))));
-    return lock;
+            "cannot lock {}: {}", path.string(), lock.error().timed_out() ? busy : std::strerror(lock.error().error))));
+    return std::move(*lock);
 }
 
 std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {

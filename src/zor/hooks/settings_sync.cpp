@@ -169,11 +169,11 @@ void sync_settings_json() {
     // directory, which leaves nothing behind there: starts at once never
     // write over each other's edit, and an edit saved before the lock is had
     // is read and kept.
-    auto lock = common::core::lock::FileLock::on_directory(target.parent_path(), LOCK_PATIENCE);
-    if (!lock.locked()) {
+    auto lock = common::core::lock::FileLock::directory(target.parent_path(), LOCK_PATIENCE);
+    if (!lock) {
         say(fmt::format("[zor] settings.json sync: write failed: no lock of {}: {}", target.parent_path().string(),
-                        lock.error() == EWOULDBLOCK ? fmt::format("another sync held it for {} s", LOCK_PATIENCE.count())
-                                                    : std::string(std::strerror(lock.error()))));
+                        lock.error().timed_out() ? fmt::format("another sync held it for {} s", LOCK_PATIENCE.count())
+                                                 : std::string(std::strerror(lock.error().error))));
         return;
     }
     auto text = common::core::files::read_file(target, io::MAX_CLI_FILE_BYTES);

@@ -15,33 +15,33 @@ TEST(FileLock, HoldersTakeTurnsAndAPatientWaiterGivesUp) {
     testsupport::TempDir dir;
     const fs::path file = dir.path() / "alarms.json.lock";
     {
-        auto held = FileLock::on_file(file);
-        ASSERT_TRUE(held.locked());
+        auto held = FileLock::file(file);
+        ASSERT_TRUE(held && held->locked());
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         // flock locks belong to the open file, so a second open in this process waits too.
         auto start = std::chrono::steady_clock::now();
-        auto waiter = FileLock::on_file(file, std::chrono::milliseconds(50));
-        EXPECT_FALSE(waiter.locked());
-        EXPECT_EQ(waiter.error(), EWOULDBLOCK);
+        auto waiter = FileLock::file(file, std::chrono::milliseconds(50));
+        ASSERT_FALSE(waiter);
+        EXPECT_EQ(waiter.error().error, EWOULDBLOCK);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 
-        auto moved = std::move(held);
+        auto moved = std::move(*held);
         EXPECT_TRUE(moved.locked());
-        EXPECT_FALSE(FileLock::on_file(file, std::chrono::milliseconds(0)).locked());
+        EXPECT_FALSE(held->locked());
+        EXPECT_FALSE(FileLock::file(file, std::chrono::milliseconds(0)));
     }
-    EXPECT_TRUE(FileLock::on_file(file, std::chrono::milliseconds(0)).locked());
+    EXPECT_TRUE(FileLock::file(file, std::chrono::milliseconds(0)));
 
-    auto on_dir = FileLock::on_directory(dir.path(), std::chrono::seconds(5));
-    EXPECT_TRUE(on_dir.locked());
-    EXPECT_FALSE(FileLock::on_directory(dir.path(), std::chrono::milliseconds(0)).locked());
+    auto on_dir = FileLock::directory(dir.path(), std::chrono::seconds(5));
+    EXPECT_TRUE(on_dir);
+    EXPECT_FALSE(FileLock::directory(dir.path(), std::chrono::milliseconds(0)));
 
-    auto missing = FileLock::on_directory(dir.path() / "gone");
-    EXPECT_FALSE(missing.locked());
-    EXPECT_EQ(missing.error(), ENOENT);
-    EXPECT_EQ(missing.fd(), -1);
+    auto missing = FileLock::directory(dir.path() / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().error, ENOENT);
 }
 
 TEST(FileLock, AWaitThatRunsOutIsARefusalNotALock) {

@@ -25,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using hooktest::HookHome;
+using testsupport::names_in;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,14 +40,6 @@ std::string users_settings(std::size_t pad) {
            std::string(pad, 'p') + "\"\n}\n";
 }
 const std::string USERS = users_settings(6000);
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // settings.json reads as JSON and holds every key of USERS; its env.ZOR is
 // returned ("" when the file is broken).
@@ -63,8 +56,9 @@ std::string zor_of_whole_settings(const fs::path& file, std::size_t pad = 6000) 
     if (!s["env"]["ZOR"].is_string())
         return "";
     const std::string zor = s["env"]["ZOR"];
-    if (zor != "OLD")
+    if (zor != "OLD") {
         EXPECT_EQ(s["env"]["LIVE"], zor + " live") << "ZOR and LIVE of two writers mixed";
+    }
     return zor;
 }
 
@@ -182,12 +176,12 @@ TEST(SettingsWrite, AnEditSavedBeforeTheLockIsHadIsKept) {
     testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
     testsupport::RunResult r;
     {
-        std::optional held(common::core::lock::FileLock::on_directory(home.settings_file().parent_path()));
-        ASSERT_TRUE(held->locked());
+        auto held = common::core::lock::FileLock::directory(home.settings_file().parent_path());
+        ASSERT_TRUE(held);
         std::thread start([&] { r = hooktest::run_hook("plugin-session-start", ""); });
         std::this_thread::sleep_for(500ms);
         testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"},"theme":"dark"})");
-        held.reset();
+        held->release();
         start.join();
     }
     EXPECT_TRUE(synced(r)) << r.err;
