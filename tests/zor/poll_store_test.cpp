@@ -116,7 +116,13 @@ TEST(PollStore, ListeningPollRegistersAgainOnceItsRowIsGone) {
     testsupport::write_file(kivery / ".registry", std::string(4096, 'r'));
     fs::remove(kivery / ".registry-wal");
     fs::remove(kivery / ".registry-shm");
-    EXPECT_FALSE(testsupport::registered_pid("back", kivery));
+    (void)testsupport::registered_pid("back", kivery);
+    // The poll may already be back in the fresh registry: what shows that its
+    // row was lost is the old file set aside.
+    bool set_aside = false;
+    for (const auto& e : fs::directory_iterator(kivery))
+        set_aside = set_aside || e.path().filename().string().starts_with(".registry.unreadable-");
+    EXPECT_TRUE(set_aside);
     EXPECT_TRUE(testsupport::wait_until_registered("back", poll)) << "the poll registers again";
     auto sent = run_zor({"send", "back", "bob"}, fed("reached live"));
     EXPECT_EQ(sent.err, "DELIVERED: back (live)\n");
