@@ -118,14 +118,10 @@ TEST(DoctorLook, PlainDoctorWritesNothingInTheHomeTree) {
         auto look = testsupport::run_zor({"doctor"});
         EXPECT_NE(look.out.find("WARN spools: the spool of hurt is damaged"), std::string::npos) << look.out;
         EXPECT_NE(look.out.find("PASS registry: 0 live, "), std::string::npos) << what << look.out;
-        auto after = snapshot(h.root());
-        // git's status of a worktree may rewrite that worktree's index (its
-        // cache of file times) in the seed; what the tracked store holds stays.
-        std::erase_if(after, [](const auto& e) { return e.first.find("seed/worktrees/") != std::string::npos; });
+        const auto after = snapshot(h.root());
         for (const auto& [path, entry] : after)
             EXPECT_TRUE(before.contains(path) && before.at(path) == entry) << what << ": changed " << path;
         for (const auto& [path, entry] : before)
-            EXPECT_TRUE(after.contains(path) || path.find("seed/worktrees/") != std::string::npos)
-                << what << ": removed " << path;
+            EXPECT_TRUE(after.contains(path)) << what << ": removed " << path;
     }
 }

@@ -47,7 +47,9 @@ std::uint64_t count_nonempty_lines(std::string_view text) {
 // The state of a mapped worktree; a query git did not answer leaves it
 // unchecked, never "clean".
 void read_state(WorktreeRow& row, const std::string& path) {
-    auto changes = ask({"-C", path, "status", "--porcelain"});
+    // Without optional locks git's status never refreshes the worktree's
+    // index: a look writes nothing into the store.
+    auto changes = ask({"--no-optional-locks", "-C", path, "status", "--porcelain"});
     if (!changes) {
         row.unchecked = changes.error().one_line();
         return;
