@@ -309,15 +309,6 @@ using Written = std::expected<void, std::error_code>;
 
 Written io_error(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-
-// The target and the writer of a temporary name "<target>.<ns>-<pid>.tmp".
-struct TempName {
-    std::string_view target;
-    std::int64_t written_secs = 0;
-    std::uint32_t pid = 0;
-};
-
 std::optional<std::uint64_t> digits(std::string_view text) {
     if (text.empty() || text.size() > 19)
         return std::nullopt;
@@ -330,10 +321,12 @@ std::optional<std::uint64_t> digits(std::string_view text) {
     return n;
 }
 
-std::optional<TempName> parse_temp_name(std::string_view entry) {
-    if (!entry.ends_with(TEMP_SUFFIX))
+}  // namespace
+
+std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view suffix) {
+    if (!entry.ends_with(suffix))
         return std::nullopt;
-    entry.remove_suffix(TEMP_SUFFIX.size());
+    entry.remove_suffix(suffix.size());
     const auto dot = entry.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return std::nullopt;
@@ -347,6 +340,8 @@ std::optional<TempName> parse_temp_name(std::string_view entry) {
         return std::nullopt;
     return TempName{entry.substr(0, dot), std::int64_t(*nanos / 1000000000), std::uint32_t(*pid)};
 }
+
+namespace {
 
 // Its writer had the pid when the write began: a process that holds it now
 // and started later only reuses it.

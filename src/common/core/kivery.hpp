@@ -135,6 +135,15 @@ std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, 
 std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,
                                                     std::uint64_t size, unsigned mode);
 
+// The target and the writer of a name "<target>.<ns>-<pid><suffix>" that a
+// writer of `target` leaves beside it (the token is epoch_pid_token's).
+struct TempName {
+    std::string_view target;
+    std::int64_t written_secs = 0;
+    std::uint32_t pid = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view suffix = ".tmp");
+
 // The entries of `dir` that are temporary files of atomic writes whose
 // writer is gone: regular files of ours named "<target>.<token>.tmp" (see
 // epoch_pid_token) whose pid is no process that ran when the write began

@@ -14,6 +14,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
+#include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/tracked/repo.hpp"
@@ -42,18 +43,10 @@ bool reads_as_settings(std::string_view text) {
     return parsed && parsed->is_object();
 }
 
-// "<name>.<digits>-<digits><suffix>": what a writer of `name` killed midway
-// leaves beside it (the token is kivery::epoch_pid_token's).
+// What a writer of `name` killed midway leaves beside it.
 bool is_leftover(std::string_view entry, std::string_view name, std::string_view suffix) {
-    if (!entry.starts_with(name) || !entry.ends_with(suffix) || entry.size() <= name.size() + suffix.size() + 1 ||
-        entry[name.size()] != '.')
-        return false;
-    const std::string_view token = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
-    const auto dash = token.find('-');
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    return dash != std::string_view::npos && digits(token.substr(0, dash)) && digits(token.substr(dash + 1));
+    const auto temp = common::core::kivery::parse_temp_name(entry, suffix);
+    return temp && temp->target == name;
 }
 
 // The earlier build wrote the file in place after keeping its old text in
