@@ -594,11 +594,6 @@ void WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
 void WrapperState::route_markers(std::string_view message, std::string_view response) {
     auto deliver = [this](std::string_view kind, const std::string& target, const std::string& content,
                           std::uint32_t hops) {
-        // A marker never makes a perch: an id without one gets no spool of ours.
-        if (!common::msg::send::perch_exists(target)) {
-            log(fmt::format("[MARKER] {} to {} not sent: {} has no perch", kind, target, target));
-            return;
-        }
         // A failed delivery must never end the wrapper, but it leaves a trace.
         common::msg::send::Outcome sent = std::unexpected(std::string("the delivery failed"));
         try {

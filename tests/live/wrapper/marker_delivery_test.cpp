@@ -1,8 +1,8 @@
 // Where a Psyche's markers go: a REPLY or NOTIFY that reaches neither its
 // target's listener nor its spool leaves a trace in the wrapper's log, and
 // the wrapper goes on; one-line blocks route, what the tags dropped is
-// named, a target without a perch gets nothing made for it, and a chain of
-// replies between agents ends.
+// named, a target without a perch gets its reply queued as `zor send` queues
+// it, and a chain of replies between agents ends.
 #include <filesystem>
 #include <string>
 
@@ -75,9 +75,10 @@ TEST(WrapperMarkers, OneLineBlocksRouteAndWhatTagsDroppedIsNamed) {
     EXPECT_EQ(spooled("bob"), std::vector<std::string>{"pong from the psyche"});
     const std::string log = log_text();
     EXPECT_EQ(occurrences(log, "[MARKER] nothing routed; dropped: REPLY never closed (21 chars)"), 1u) << log;
-    // A reply to an id without a perch makes no spool (nor directory) for it.
-    EXPECT_NE(log.find("[MARKER] REPLY to ghost not sent: ghost has no perch"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(common::core::kivery::perch_dir("ghost")));
+    // A sender need not have a perch: its reply is queued in its spool, as
+    // `zor send` queues it, for its next poll.
+    EXPECT_EQ(spooled("ghost"), std::vector<std::string>{"who?"});
+    EXPECT_EQ(log.find("not sent"), std::string::npos) << log;
 }
 
 // Two Psyches answering each other would run paid turns for ever: each reply
