@@ -1,6 +1,7 @@
 #include "live/wrapper/markers.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -49,64 +50,101 @@ std::size_t char_count(std::string_view text) {
     return static_cast<std::size_t>(utf8::distance(valid.begin(), valid.end()));
 }
 
+bool routed_type(std::string_view type) { return type == "REPLY" || type == "NOTIFY"; }
+
 struct OpenBlock {
     std::string type;
     std::size_t order;  // how many blocks opened before it
     std::string content;
 };
 
+// Text of a block or of a lost one, line by line.
+void append_line(std::string& to, std::string_view text) {
+    if (!to.empty())
+        to += '\n';
+    to += text;
+}
+
 }  // namespace
 
 Parsed parse_answer(std::string_view response) {
+    const auto lines = common::core::text::split_lines(response);
+    // The last line that each closing tag ends: an opening tag opens a block
+    // only when its own closing tag ends that line or a later one.
+    std::map<std::string, std::size_t, std::less<>> last_close;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (auto tag = trailing_close(trim_ws(lines[i])))
+            last_close[std::string(tag->first)] = i;
+    auto closed_later = [&](std::string_view type, std::size_t i) {
+        auto it = last_close.find(type);
+        return it != last_close.end() && it->second > i;
+    };
+
     Parsed out;
     std::vector<OpenBlock> open;
     std::vector<std::pair<std::size_t, Marker>> found;
     std::size_t opened = 0;
-    auto close = [&](std::string_view type) {
-        auto it = std::find_if(open.rbegin(), open.rend(), [&](const OpenBlock& b) { return b.type == type; });
-        if (it == open.rend()) {
-            out.dropped.push_back({Dropped::Why::Stray, std::string(type), {}, 0});
-            return;
-        }
-        // Blocks opened inside this one and never closed go with their text.
-        const auto at = std::prev(it.base());
-        for (auto inner = std::next(at); inner != open.end(); ++inner)
-            out.dropped.push_back(
-                {Dropped::Why::LeftOpen, inner->type, at->type, char_count(trim_ws(inner->content))});
-        OpenBlock block = std::move(*at);
-        open.erase(at, open.end());
+    // A REPLY or NOTIFY tag that opened nothing, and the prose after it.
+    std::optional<std::pair<std::string, std::string>> lost;
+    auto end_lost = [&] {
+        if (lost)
+            out.dropped.push_back({Dropped::Why::NeverClosed, lost->first, char_count(trim_ws(lost->second))});
+        lost.reset();
+    };
+    auto close = [&] {
+        OpenBlock block = std::move(open.back());
+        open.pop_back();
         auto content = trim_ws(block.content);
         if (!content.empty())
             found.push_back({block.order, {std::move(block.type), std::string(content)}});
     };
-    for (std::string_view line : common::core::text::split_lines(response)) {
-        std::string_view rest = trim_ws(line);
-        bool tagged = false;
-        while (auto tag = leading_open(rest)) {
-            open.push_back({std::string(tag->first), opened++, {}});
-            rest = trim_ws(rest.substr(tag->second));
-            tagged = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::string_view rest = trim_ws(line);
+        if (auto tag = leading_open(rest)) {
+            const std::string_view type = tag->first;
+            const std::string_view after = trim_ws(rest.substr(tag->second));
+            const auto same_line = trailing_close(after);
+            const bool closes_here = same_line && same_line->first == type;
+            // Within a block only the blocks we route open; any other tag is its text.
+            if ((open.empty() || routed_type(type)) && (closes_here || closed_later(type, i))) {
+                end_lost();
+                open.push_back({std::string(type), opened++, {}});
+                const std::string_view text =
+                    closes_here ? trim_ws(after.substr(0, after.size() - same_line->second)) : after;
+                if (!text.empty())
+                    append_line(open.back().content, text);
+                if (closes_here)
+                    close();
+                continue;
+            }
+            if (open.empty() && routed_type(type)) {
+                end_lost();
+                lost.emplace(std::string(type), std::string(after));
+                continue;
+            }
         }
-        std::vector<std::string_view> closers;
-        while (auto tag = trailing_close(rest)) {
-            closers.insert(closers.begin(), tag->first);
-            rest = trim_ws(rest.substr(0, rest.size() - tag->second));
-            tagged = true;
+        if (open.empty()) {
+            // Prose outside every block goes nowhere.
+            if (lost)
+                append_line(lost->second, line);
+            else if (auto stray = trailing_close(rest); stray && routed_type(stray->first))
+                out.dropped.push_back({Dropped::Why::Stray, std::string(stray->first), 0});
+            continue;
         }
-        // Prose outside every block goes nowhere; inside, it belongs to the
-        // innermost block only. A line of tags alone adds no line of text.
-        const std::string_view text = tagged ? rest : line;
-        if (!open.empty() && !(tagged && text.empty())) {
-            std::string& content = open.back().content;
-            if (!content.empty())
-                content += '\n';
-            content += text;
+        // Inside a block only its own closing tag ends it.
+        if (auto tag = trailing_close(rest); tag && tag->first == open.back().type) {
+            const std::string_view text = trim_ws(rest.substr(0, rest.size() - tag->second));
+            if (!text.empty())
+                append_line(open.back().content, text);
+            close();
+            continue;
         }
-        for (auto type : closers)
-            close(type);
+        append_line(open.back().content, line);
     }
+    end_lost();
     for (const auto& block : open)
-        out.dropped.push_back({Dropped::Why::NeverClosed, block.type, {}, char_count(trim_ws(block.content))});
+        out.dropped.push_back({Dropped::Why::NeverClosed, block.type, char_count(trim_ws(block.content))});
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [order, marker] : found)
         out.markers.push_back(std::move(marker));
@@ -123,9 +161,6 @@ std::string describe(const std::vector<Dropped>& dropped) {
         switch (d.why) {
         case Dropped::Why::NeverClosed:
             out += fmt::format("{} never closed ({} chars)", d.type, d.chars);
-            break;
-        case Dropped::Why::LeftOpen:
-            out += fmt::format("{} left open inside {} ({} chars)", d.type, d.inside, d.chars);
             break;
         case Dropped::Why::Stray:
             out += fmt::format("stray [/{}]", d.type);

@@ -5,7 +5,8 @@
 //   [/REPLY]
 // (or [NOTIFY] ... [/NOTIFY] for Self). The instruction file teaches tags on
 // lines of their own; models also write a short block on one line,
-// `[REPLY] pong [/REPLY]`, which is read the same.
+// `[REPLY] pong [/REPLY]`, which is read the same. Models write bracket words
+// of their own too (`[OK] build passed`, `[TODO]`): those never cut a block.
 
 #include <string>
 #include <string_view>
@@ -20,13 +21,13 @@ struct Marker {
     bool operator==(const Marker&) const = default;
 };
 
-// What the tags of an answer lost: a block never closed, one left open inside
-// another that closed, or a closing tag of no open block.
+// What the tags of an answer lost: a REPLY or NOTIFY whose own closing tag
+// never came (its text went nowhere), or a closing tag of one that no block
+// opened.
 struct Dropped {
-    enum class Why { NeverClosed, LeftOpen, Stray };
+    enum class Why { NeverClosed, Stray };
     Why why = Why::NeverClosed;
     std::string type;
-    std::string inside;   // LeftOpen: the type of the block that closed over it
     std::size_t chars = 0;  // of its text, in characters
     bool operator==(const Dropped&) const = default;
 };
@@ -36,14 +37,15 @@ struct Parsed {
     std::vector<Dropped> dropped;
 };
 
-// Every block that opens with a tag `[TYPE]` at the start of a line and
-// closes with `[/TYPE]` at the end of a line, the same one or a later one
-// (TYPE being 1 to 32 of A-Z and '_', white space around tags allowed), in
-// the order they open. A tag anywhere else in a line is text. A block inside
-// another is a block of its own and no part of the other's content; a block
-// never closed, one left open inside another that closes, and one with
-// nothing but white space inside are skipped (the first two, and stray
-// closing tags, are in `dropped`).
+// The blocks of an answer, in the order they open. A line whose text begins
+// with an opening tag `[TYPE]` (TYPE being 1 to 32 of A-Z and '_', white
+// space around the line allowed) opens a block only when the tag's own
+// closing tag `[/TYPE]` ends that line or a later one; a tag anywhere else in
+// a line is text. Inside an open block only its own closing tag ends it, and
+// only a REPLY or NOTIFY block opens within it (a block of its own, no part
+// of the other's text); every other line, bracket words included, is its text
+// as written. A block with nothing but white space inside is skipped; what
+// the tags lost is in `dropped`.
 Parsed parse_answer(std::string_view response);
 std::vector<Marker> parse_markers(std::string_view response);
 

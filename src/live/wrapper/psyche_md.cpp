@@ -50,7 +50,9 @@ what Self should know
 
 Tags are written exactly like this, in capitals, in square brackets, each
 alone on its line: a tag inside a sentence is plain text and opens nothing.
-Blocks follow one another; never put one inside another. You may write
+Only a block's own closing tag ends it: bracketed words of your own inside it,
+such as [OK] or [TODO], are part of its text. Blocks follow one another;
+never put one inside another. You may write
 several blocks in one answer; they are delivered in order. A turn
 without a marker sends nothing, which is often right for a PULSE_TRIGGER.
 When a message has no sender (a pulse, an event of the tool), a REPLY goes to

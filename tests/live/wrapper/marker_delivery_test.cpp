@@ -112,3 +112,22 @@ TEST(WrapperMarkers, AChainOfRepliesBetweenAgentsStopsAfterEightHops) {
               1u)
         << log_text();
 }
+
+// What a model writes in a reply, bracket words included, reaches the sender
+// whole and as written.
+TEST(WrapperMarkers, AReplyWithBracketWordsReachesTheSenderWhole) {
+    TempHome h;
+    make_ready(PSYCHE);
+    World w;
+    w.polls.push_back({0, msg("bob", "status?")});
+    const std::string reply = "Status:\n[OK] build passed\n[FAIL] 2 tests failed\nPlan:\n[TODO] write the test\n"
+                              "[/TODO]\nsee the docs [/NOTE]\ndone";
+    w.cli = [&](const common::core::spawn::ChildSpec& s) {
+        return Answer{s.args[1] == "--session-id" ? "ready" : "[REPLY]\n" + reply + "\n[/REPLY]\n"};
+    };
+    auto state = make_state(w);
+    state.run();
+
+    EXPECT_EQ(spooled("bob"), std::vector<std::string>{reply});
+    EXPECT_EQ(log_text().find("dropped"), std::string::npos) << log_text();
+}

@@ -187,8 +187,22 @@ TEST(Markers, YieldsTypedBlocksInOrder) {
         // A block inside another is a block of its own, not the other's text.
         {"[REPLY]\na\n[NOTIFY]\nb\n[/NOTIFY]\nc\n[/REPLY]", {{"REPLY", "a\nc"}, {"NOTIFY", "b"}}},
         {"[REPLY]\n[NOTIFY]\nonly for Self\n[/NOTIFY]\n[/REPLY]", {{"NOTIFY", "only for Self"}}},
-        // ... and one left open inside a block that closes goes with its text.
-        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]", {{"REPLY", "a"}}},
+        // Inside a block only its own closing tag ends it: what Self was told
+        // never reaches the sender, whose reply is then never closed.
+        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]", {{"NOTIFY", "secret\n[/REPLY]"}}},
+        // Bracket words of the model's own are text: they open a block only
+        // where their own closing tag comes, and never inside a REPLY.
+        {"[REPLY]\nStatus:\n[OK] build passed\n[FAIL] 2 tests failed\n[/REPLY]",
+         {{"REPLY", "Status:\n[OK] build passed\n[FAIL] 2 tests failed"}}},
+        {"[REPLY]\nline one\n[NOTE] line two\nline three\n[/REPLY]", {{"REPLY", "line one\n[NOTE] line two\nline three"}}},
+        {"[REPLY]\nPlan:\n[TODO] write the test\n[/TODO]\ndone\n[/REPLY]",
+         {{"REPLY", "Plan:\n[TODO] write the test\n[/TODO]\ndone"}}},
+        {"[REPLY]\nsee the docs [/NOTE]\nend\n[/REPLY]", {{"REPLY", "see the docs [/NOTE]\nend"}}},
+        {"[REPLY] Sure:\nstep one\n[/REPLY]", {{"REPLY", "Sure:\nstep one"}}},
+        {"[OK] build passed\n[REPLY]\nfine\n[/REPLY]", {{"REPLY", "fine"}}},
+        {"[REPLY]\n[NOTIFY] no closing tag, so text\n[/REPLY]", {{"REPLY", "[NOTIFY] no closing tag, so text"}}},
+        {"[REPLY]\na\n[NOTIFY]\n[OK] x\n[/NOTIFY]\nb\n[/REPLY]", {{"REPLY", "a\nb"}, {"NOTIFY", "[OK] x"}}},
+        {"[TODO]\n[DONE] step\n[/TODO]", {{"TODO", "[DONE] step"}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(markers::parse_markers(c.response), c.expected) << c.response;
@@ -205,10 +219,14 @@ TEST(Markers, NamesWhatItsTagsDropped) {
     };
     const Case cases[] = {
         {"[REPLY]\nhi\n[/REPLY]\nprose [REPLY] in a sentence", {}, ""},
-        {"[REPLY] pong, never closed", {{W::NeverClosed, "REPLY", "", 18}}, "REPLY never closed (18 chars)"},
-        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]",
-         {{W::LeftOpen, "NOTIFY", "REPLY", 6}, {W::Stray, "NOTIFY", "", 0}},
-         "NOTIFY left open inside REPLY (6 chars), stray [/NOTIFY]"},
+        {"[REPLY] pong, never closed", {{W::NeverClosed, "REPLY", 18}}, "REPLY never closed (18 chars)"},
+        {"[REPLY]\nunclosed\n[NOTIFY]\nx\n[/NOTIFY]", {{W::NeverClosed, "REPLY", 8}}, "REPLY never closed (8 chars)"},
+        {"[REPLY]\na\n[NOTIFY]\nsecret\n[/REPLY]\n[/NOTIFY]", {{W::NeverClosed, "REPLY", 1}},
+         "REPLY never closed (1 chars)"},
+        {"[[REPLY]]\nx\n[/REPLY]\n[/NOTIFY]", {{W::Stray, "REPLY", 0}, {W::Stray, "NOTIFY", 0}},
+         "stray [/REPLY], stray [/NOTIFY]"},
+        // The model's own bracket words lose nothing of ours.
+        {"Status:\n[OK] build passed\nsee the docs [/NOTE]", {}, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = markers::parse_answer(c.response);
