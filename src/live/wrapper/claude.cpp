@@ -86,7 +86,7 @@ common::core::spawn::ChildSpec cli_run(std::string_view perch_id, std::string pr
     return spec;
 }
 
-Answer extract_response_text(std::string_view stdout_text) {
+Answer extract_response_text(std::string_view stdout_text, Asked asked) {
     const std::string_view t = common::core::text::trim_ws(stdout_text);
     if (t.empty())
         return {};
@@ -95,25 +95,30 @@ Answer extract_response_text(std::string_view stdout_text) {
         if (r != whole->end() && r->is_string())
             return {r->get<std::string>(), Answer::Form::Result, says_error(*whole)};
     }
-    bool some_json = false;
-    bool error = false;
-    std::vector<std::string> texts;
-    std::optional<std::string> last_result;
+    std::vector<Json> docs;
     for (auto raw : common::core::text::split_lines(t)) {
         auto line = common::core::text::trim_ws(raw);
         if (line.empty())
             continue;
         auto doc = parse(line);
-        if (!doc)
+        // A text answer may quote a JSON line: it is text, and so is its error flag.
+        if (!doc && asked == Asked::Text)
+            return {std::string(t), Answer::Form::Plain, false};
+        if (doc)
+            docs.push_back(std::move(*doc));
+    }
+    const bool some_json = !docs.empty();
+    bool error = false;
+    std::vector<std::string> texts;
+    std::optional<std::string> last_result;
+    for (const auto& doc : docs) {
+        if (!doc.is_object())
             continue;
-        some_json = true;
-        if (!doc->is_object())
-            continue;
-        error = error || says_error(*doc);
-        auto type = doc->find("type");
-        if (type != doc->end() && *type == "assistant") {
-            auto msg = doc->find("message");
-            if (msg != doc->end() && msg->is_object()) {
+        error = error || says_error(doc);
+        auto type = doc.find("type");
+        if (type != doc.end() && *type == "assistant") {
+            auto msg = doc.find("message");
+            if (msg != doc.end() && msg->is_object()) {
                 auto content = msg->find("content");
                 if (content != msg->end() && content->is_array()) {
                     for (const auto& part : *content) {
@@ -127,8 +132,8 @@ Answer extract_response_text(std::string_view stdout_text) {
                 }
             }
         }
-        auto r = doc->find("result");
-        if (r != doc->end() && r->is_string())
+        auto r = doc.find("result");
+        if (r != doc.end() && r->is_string())
             last_result = r->get<std::string>();
     }
     if (some_json && !texts.empty()) {

@@ -62,7 +62,13 @@ struct Answer {
     // the CLI's complaint (a credit or API error), never an answer.
     bool is_error = false;
 };
-Answer extract_response_text(std::string_view stdout_text);
+// What the run asked the CLI for. The Psyche's runs ask for text, so their
+// output is read as JSON only when it is JSON as a whole or every non-empty
+// line of it is: a plain answer that quotes a JSON line is text, all of it.
+// A run that asked for JSON (the summariser's) skips the lines that are not
+// JSON, such as a launcher's notice.
+enum class Asked { Text, Json };
+Answer extract_response_text(std::string_view stdout_text, Asked asked = Asked::Text);
 
 // The "[MSG] from=...: \"...\"" values: the trimmed message's first line cut
 // to 40 characters, and its other lines joined by blanks, cut to 100

@@ -158,7 +158,7 @@ std::string build_prompt(std::string_view self_id, std::string_view psyche_id, c
 }
 
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text) {
-    const auto answer = live::wrapper::claude::extract_response_text(stdout_text);
+    const auto answer = live::wrapper::claude::extract_response_text(stdout_text, live::wrapper::claude::Asked::Json);
     if (answer.is_error)
         return std::unexpected(fmt::format("the run reported an error: {}", first_line(answer.text)));
     if (answer.form == live::wrapper::claude::Answer::Form::Plain)

@@ -78,9 +78,10 @@ common::core::spawn::EnvList child_environment(const HaikuCommand& cmd, common::
 std::string build_prompt(std::string_view self_id, std::string_view psyche_id,
                          const std::filesystem::path& excerpt, std::uint64_t kept_lines);
 
-// The reply text of the summariser's JSON output, read as the wrapper reads
-// the Psyche's (live::wrapper::claude::extract_response_text): the "result" string of
-// the one JSON object on standard output (else of the last line holding one).
+// The reply text of the summariser's JSON output, read by the wrapper's reader
+// (live::wrapper::claude::extract_response_text, as output asked for as JSON:
+// lines that are not JSON are skipped): the "result" string of the one JSON
+// object on standard output (else of the last line holding one).
 // Errors: no JSON to read it from; "is_error" set (the result is an error
 // message, not a summary).
 std::expected<std::string, std::string> read_summary_result(std::string_view stdout_text);

@@ -131,3 +131,25 @@ TEST(WrapperMarkers, AReplyWithBracketWordsReachesTheSenderWhole) {
     EXPECT_EQ(spooled("bob"), std::vector<std::string>{reply});
     EXPECT_EQ(log_text().find("dropped"), std::string::npos) << log_text();
 }
+
+// A plain answer that quotes a JSON line is the answer: its markers route and
+// a quoted error flag fails no run.
+TEST(WrapperMarkers, AnAnswerThatQuotesJsonIsRoutedAsText) {
+    for (const std::string quoted : {"{\"result\": \"ok\"}", "{\"is_error\": true}"}) {
+        SCOPED_TRACE(quoted);
+        TempHome h;
+        make_ready(PSYCHE);
+        World w;
+        w.polls.push_back({0, msg("bob", "what did the tool say?")});
+        w.cli = [&](const common::core::spawn::ChildSpec& s) {
+            return Answer{s.args[1] == "--session-id"
+                              ? "ready"
+                              : "The tool printed:\n" + quoted + "\n[REPLY]\nhere is my answer\n[/REPLY]\n"};
+        };
+        auto state = make_state(w);
+        state.run();
+
+        EXPECT_EQ(spooled("bob"), std::vector<std::string>{"here is my answer"});
+        EXPECT_EQ(w.resumes().size(), 1u) << log_text();
+    }
+}

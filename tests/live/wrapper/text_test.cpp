@@ -63,7 +63,13 @@ TEST(ResponseText, ReadsPlainTextResultObjectsAndJsonLines) {
          "a\nb"},
         {"{\"type\":\"system\"}\n{\"result\":\"r1\"}\n{\"result\":\"r2\"}\n", "r2"},
         {"{\"type\":\"result\",\"result\":3}", "{\"type\":\"result\",\"result\":3}"},
-        {"not json\n{\"result\":\"r\"}", "r"},
+        // A plain answer that quotes JSON is plain text, all of it.
+        {"not json\n{\"result\":\"r\"}", "not json\n{\"result\":\"r\"}"},
+        {"The tool printed:\n{\"result\": \"ok\"}\n[REPLY]\nhere is my answer\n[/REPLY]\n",
+         "The tool printed:\n{\"result\": \"ok\"}\n[REPLY]\nhere is my answer\n[/REPLY]"},
+        {"{\"type\":\"system\"}\nthen words\n{\"result\":\"r\"}", "{\"type\":\"system\"}\nthen words\n{\"result\":\"r\"}"},
+        // JSON lines with blank lines between them are still JSON lines.
+        {"{\"result\":\"r1\"}\n\n  \n{\"result\":\"r2\"}", "r2"},
         {" \n\t ", ""},
         // A key named twice is no JSON: the output is taken as plain text.
         {"{\"result\":\"a\",\"result\":\"b\"}", "{\"result\":\"a\",\"result\":\"b\"}"},
@@ -90,6 +96,9 @@ TEST(ResponseText, TellsTheFormAndAnErrorTheCliReported) {
          Form::Assistant, true, "half"},
         {"{\"result\":\"r1\"}\n{\"is_error\":true,\"result\":\"r2\"}", Form::Result, true, "r2"},
         {R"({"is_error":"yes","result":"r"})", Form::Result, false, "r"},
+        // A quoted error line in a plain answer is no error of the CLI's.
+        {"The tool printed:\n{\"is_error\": true}\n[REPLY]\nfine\n[/REPLY]", Form::Plain, false,
+         "The tool printed:\n{\"is_error\": true}\n[REPLY]\nfine\n[/REPLY]"},
     };
     for (const auto& c : cases) {
         const auto a = claude::extract_response_text(c.out);
