@@ -55,6 +55,7 @@ json to_json(const FakeResponse& r, bool with_match) {
     if (!r.child_pid_file.empty()) j["child_pid_file"] = r.child_pid_file;
     if (!r.setsid_child_pid_file.empty()) j["setsid_child_pid_file"] = r.setsid_child_pid_file;
     if (!r.deaf_child_pid_file.empty()) j["deaf_child_pid_file"] = r.deaf_child_pid_file;
+    if (!r.await_file.empty()) j["await_file"] = r.await_file;
     if (!with_match) return j;
     json m = json::object();
     if (!r.match_stdin.empty()) m["stdin"] = r.match_stdin;

@@ -14,8 +14,10 @@
 //                                    // group (null streams) and writes its pid there
 //                                    // before the delay
 //       "setsid_child_pid_file": "path", // the same, in a session of its own
-//       "deaf_child_pid_file": "path"    // the same, in the group, ignoring SIGTERM
+//       "deaf_child_pid_file": "path",   // the same, in the group, ignoring SIGTERM
 //                                        // and keeping the run's standard streams
+//       "await_file": "path"         // after the delay, waits (at most 60 s) for
+//                                    // this file to exist before answering
 //     }, ... ],
 //    "default": { same members but "match" }}
 // Each run takes the first response not yet used whose match holds (every
@@ -60,6 +62,8 @@ struct FakeResponse {
     // ignores SIGTERM and keeps the run's standard streams open.
     std::string setsid_child_pid_file{};
     std::string deaf_child_pid_file{};
+    // The run answers once this file exists (at most 60 s on): a test's handshake.
+    std::string await_file{};
 };
 
 struct FakeCall {

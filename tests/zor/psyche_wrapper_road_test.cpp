@@ -1,7 +1,8 @@
 // The built zor against the stand-in CLI: what the wrapper took reaches the
 // CLI once across a killed wrapper, a queued message is not taken for a
 // signoff for what it quotes, drops are taken in the README's order of steps,
-// and a signoff drop whose final run failed does not end the next wrapper.
+// a signoff drop whose final run failed does not end the next wrapper, and a
+// signoff made while a run is busy gets its final run once that run ends.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +161,33 @@ TEST(PsycheRoad, ASignoffDropWhoseFinalRunFailedDoesNotEndTheNextWrapper) {
                               live::wrapper::wrapper::wrapper_log_path("fin").filename();
     EXPECT_NE(read_file(previous).value_or("").find("(moved aside to " + kept[0].string() + ")"), std::string::npos);
     EXPECT_TRUE(run_zor({"live", "stop", "fin"}).out.starts_with("STOPPED:fin wrapper pid="));
+}
+
+TEST(PsycheRoad, ASignoffWhileARunIsBusyGetsItsFinalRunOnceThatRunEnds) {
+    TempHome h;
+    FakeClaude fake(h.root());
+    const fs::path go = h.root() / "go";
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"},
+                 {.match_stdin = "do the work", .out = "[REPLY]\ndone\n[/REPLY]\n", .await_file = go.string()},
+                 {.match_stdin = "FINAL COMMUNE:", .out = "saved"}});
+    StopOnExit stop_guard{"busy"};
+    ASSERT_EQ(run_zor({"live", "start", "busy", "--period", "600"}).exit_code, 0);
+    ASSERT_EQ(run_zor({"send", "busy-psyche", "bob"}, {.stdin_text = "do the work"}).exit_code, 0);
+    // The run has begun, and goes on only once the signoff is made.
+    ASSERT_TRUE(eventually([&] { return runs_given(fake, "do the work") == 1; })) << wrapper_log("busy");
+    auto signoff = run_zor({"live", "signoff", "busy", "yes", "-m", "my final words"});
+    ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+    EXPECT_EQ(signoff.out, "SIGNED_OFF:busy has_psyche=true\n");
+    write_file(go, "");
+
+    ASSERT_TRUE(eventually([] { return processes_with_arg("_psyche-wrapper", "busy").empty(); }))
+        << wrapper_log("busy");
+    const std::string log = wrapper_log("busy");
+    EXPECT_EQ(runs_given(fake, "FINAL COMMUNE:<br>my final words"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Final psyche invocation complete, wrapper exiting"), 1u) << log;
+    EXPECT_EQ(log.find("orphan"), std::string::npos) << log;
+    // The signoff was handed over; no envelope of the wrapper's own was queued.
+    EXPECT_TRUE(wrapper_test::spooled("busy-psyche").empty());
 }
 
 // A tool the CLI started in its run shares the run's process group, and goes

@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "common/core/files.hpp"
+#include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/spool.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/classify.hpp"
 
 namespace live::wrapper::lifecycle {
 
@@ -99,6 +102,17 @@ Instant epoch_to_instant(std::int64_t epoch) {
     if (age > max_secs || now.time_since_epoch() < Instant::duration::zero())
         return now;
     return now - std::chrono::seconds(age);
+}
+
+bool signoff_waiting(std::string_view psyche_id) {
+    auto rows = common::msg::spool::peek_all(psyche_id, common::core::kivery::kivery_dir());
+    if (!rows)
+        return false;
+    // Judged as the stale-signoff drain judges it: by what the row is, never
+    // by what an agent's text quotes.
+    return std::any_of(rows->begin(), rows->end(), [&](const auto& row) {
+        return classify::is_own_init_signoff(row.origin, row.from_id, row.body, psyche_id);
+    });
 }
 
 }  // namespace live::wrapper::lifecycle

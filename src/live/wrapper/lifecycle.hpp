@@ -1,7 +1,8 @@
 #pragma once
 // The wrapper's own log file and its previous generations, the back-off of
-// its retries, and the conversion of the 24-hour refresh clock to Unix seconds
-// and back (it crosses a hand-off in the state file).
+// its retries, the conversion of the 24-hour refresh clock to Unix seconds
+// and back (it crosses a hand-off in the state file), and the look for a
+// signoff waiting in the Psyche's spool.
 
 #include <chrono>
 #include <cstddef>
@@ -61,5 +62,10 @@ std::int64_t instant_to_epoch(Instant instant);
 // Now minus the epoch's age; now for an epoch that is not in the past or
 // lies further back than the clock can represent.
 Instant epoch_to_instant(std::int64_t epoch);
+
+// Whether the Psyche's spool holds an init-signoff envelope of zor's own
+// (one that `live signoff` queued while a run was busy) that no poll has
+// handed out yet. False when the spool cannot be read.
+bool signoff_waiting(std::string_view psyche_id);
 
 }  // namespace live::wrapper::lifecycle

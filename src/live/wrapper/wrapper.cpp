@@ -787,6 +787,12 @@ void WrapperState::dispatch_force(std::string_view prior_session, bool forward_t
 bool WrapperState::check_orphan() {
     if (!orphan::self_is_gone(self_id))
         return false;
+    // Self signed off while a run was busy: its envelope waits in the spool,
+    // and the next poll hands it over for the final run, as when idle.
+    if (lifecycle::signoff_waiting(psyche_id)) {
+        log("Self signed off; its INIT_SIGNOFF waits in the spool, polling for the final run");
+        return false;
+    }
 
     // Self's last stretch reaches the Psyche even if Self comes back below.
     if (auto session = self_session_to_summarise("orphan-path")) {

@@ -11,6 +11,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/time.hpp"
+#include "common/msg/spool.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "support/guards.hpp"
 
@@ -91,4 +92,23 @@ TEST(WrapperChild, RunsInTheGivenDirectoryAndReportsInputItCouldNotFeed) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->stdout, "fed whole");
     EXPECT_EQ(c->input_error, 0);
+}
+
+// Only an envelope of zor's own that no poll handed out counts: an agent's
+// text that quotes one, or one already handed out, does not.
+TEST(SignoffWaiting, CountsOnlyZorsOwnEnvelopeStillQueued) {
+    testsupport::TempHome h;
+    namespace spool = common::msg::spool;
+    using common::msg::protocol::Origin;
+    const fs::path root = common::core::kivery::kivery_dir();
+    const std::string envelope = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+    EXPECT_FALSE(signoff_waiting("t-psyche"));
+    ASSERT_TRUE(spool::spool_message("t-psyche", "bob", envelope, root, Origin::Agent));
+    EXPECT_FALSE(signoff_waiting("t-psyche"));
+    ASSERT_TRUE(spool::spool_message("t-psyche", "", envelope, root, Origin::Zor));
+    EXPECT_TRUE(signoff_waiting("t-psyche"));
+    auto rows = spool::peek_all("t-psyche", root);
+    ASSERT_TRUE(rows && rows->size() == 2);
+    ASSERT_TRUE(spool::mark_delivered("t-psyche", {rows->back().id}, root));
+    EXPECT_FALSE(signoff_waiting("t-psyche"));
 }
