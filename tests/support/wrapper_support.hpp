@@ -190,6 +190,10 @@ public:
         [](const common::core::spawn::ChildSpec&) { return std::optional<std::uint32_t>(4242); };
     std::function<void(std::chrono::milliseconds)> on_sleep = [](std::chrono::milliseconds) {};
     std::optional<std::filesystem::path> handoff_target;
+    // The wrapper's wall clock: `clock_at` (the real clock when unset) plus
+    // `clock_ahead`. A test that counts seconds sets `clock_at`, so no second
+    // passes unless it says so.
+    std::optional<std::chrono::system_clock::time_point> clock_at;
     std::chrono::seconds clock_ahead{0};
 
     std::vector<common::core::spawn::ChildSpec> poll_specs;
@@ -237,7 +241,7 @@ public:
             sleeps.push_back(d);
             on_sleep(d);
         };
-        s.wall_clock = [this] { return std::chrono::system_clock::now() + clock_ahead; };
+        s.wall_clock = [this] { return clock_at.value_or(std::chrono::system_clock::now()) + clock_ahead; };
         return s;
     }
 

@@ -100,9 +100,12 @@ TEST(EchoFireCadence, AFreshSentinelShortensTheNextPollButNeverLengthensIt) {
         SCOPED_TRACE(c.age.count());
         TempHome h;
         World w;
-        w.clock_ahead = c.age;
         auto state = make_state(w, false, c.period);
         write_file(sentinel_path(PSYCHE), "");
+        // The wrapper's clock `age` after the sentinel's birth, to the nanosecond.
+        const auto after = std::chrono::system_clock::now() + 1s;
+        w.clock_at = after - sentinel_age(sentinel_path(PSYCHE), after).value();
+        w.clock_ahead = c.age;
         state.fire_echo_commune_if_due();
         EXPECT_EQ(state.next_pulse_override, c.override_secs);
         EXPECT_TRUE(w.detached.empty());

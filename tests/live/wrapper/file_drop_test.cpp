@@ -291,6 +291,8 @@ TEST(FileDrop, ADropThatCannotBeTakenNeverHoldsOffThePulse) {
     TempHome h;
     make_ready(PSYCHE);
     World w;
+    // Only the pauses pass time.
+    w.clock_at = std::chrono::system_clock::now();
     w.on_sleep = [&](std::chrono::milliseconds d) {
         w.clock_ahead += std::chrono::duration_cast<std::chrono::seconds>(d);
     };

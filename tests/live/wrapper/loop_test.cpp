@@ -62,6 +62,8 @@ TEST(WrapperLoop, ColdStartPublishesItsSessionThenRunsInnerPollsOfSevenArguments
     make_ready(PSYCHE);
     World w;
     w.polls.push_back({0, "PULSE_TRIGGER (x)\n"});
+    // The poll after a run waits what is left of the period: no second passes here.
+    w.clock_at = std::chrono::system_clock::now();
     auto state = make_state(w, false, 1200);
     state.next_pulse_override = 120;
     state.run();

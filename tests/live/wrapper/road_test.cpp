@@ -267,6 +267,8 @@ TEST(WrapperRoad, AFailedCommuneDropIsTriedAgainAfterADoublingWaitNotAtEveryPoll
     // them, with 5 s paused between, make 200 s.
     for (int i = 0; i < 40; ++i)
         w.polls.push_back({0, event});
+    // Only the pauses pass time.
+    w.clock_at = std::chrono::system_clock::now();
     w.on_sleep = [&](std::chrono::milliseconds d) { w.clock_ahead += std::chrono::duration_cast<std::chrono::seconds>(d); };
     bool fail = true;
     int runs = 0;
