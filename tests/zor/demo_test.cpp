@@ -81,15 +81,16 @@ TEST(Demo, AFailedStepFailsTheDemoWithOneLineNamingIt) {
     struct Case {
         std::string command;  // "$1 $2" of the broken call
         std::string instead;  // what the broken call does
+        int wait_secs;        // long enough for every step that works, on a loaded machine too
         std::string line;
     };
     const std::vector<Case> cases{
-        {"poll carol", "exit 0", "demo: step 2 failed: carol's poll did not print the queued message\n"},
-        {"send dave-psyche", "cat >/dev/null; exit 0",
-         "demo: step 3 failed: no REPLY from dave's Psyche reached erin within 2s\n"},
+        {"poll carol", "exit 0", 30, "demo: step 2 failed: carol's poll did not print the queued message\n"},
+        {"live start", "exit 1", 30, "demo: step 3 failed: zor live start dave --period 600 exited 1\n"},
+        {"send dave-psyche", "cat >/dev/null; exit 0", 10,
+         "demo: step 3 failed: no REPLY from dave's Psyche reached erin within 10s\n"},
         // A poll that never ends (the demo used to hang here for ever).
-        {"poll erin", "exec sleep 600", "demo: step 3 failed: zor poll erin --once did not end within 2s\n"},
-        {"live start", "exit 1", "demo: step 3 failed: zor live start dave --period 600 exited 1\n"},
+        {"poll erin", "exec sleep 600", 10, "demo: step 3 failed: zor poll erin --once did not end within 10s\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -98,7 +99,7 @@ TEST(Demo, AFailedStepFailsTheDemoWithOneLineNamingIt) {
         testsupport::write_file(broken, "#!/bin/sh\ncase \"$1 $2\" in \"" + c.command + "\") " + c.instead +
                                             " ;; esac\nexec '" + testsupport::zor_binary() + "' \"$@\"\n");
         fs::permissions(broken, fs::perms::owner_all);
-        auto [r, tmp] = run_demo(h, broken.string(), 2);
+        auto [r, tmp] = run_demo(h, broken.string(), c.wait_secs);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
