@@ -135,7 +135,7 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
         {"cut short", copy(1000000, exec), "not a complete executable"},
         {"another program", link(fixture("fixture_process_probe")), "did not answer as zor 1.10.24: it printed \""},
         {"zor of another version", link(testsupport::zor_binary()),
-         "did not answer as zor 1.10.24: it printed \"zor 1.10.23\\n\" and exited 0"},
+         "did not answer as zor 1.10.24: it printed \"zor 1.10.23\\x0a\" and exited 0"},
         {"an image for another machine", foreign, "could not be run: posix_spawn failed: Exec format error"},
         {"a shared library",
          [&](const fs::path& exe) {
@@ -147,8 +147,23 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
         {"not executable yet", copy(0, fs::perms::owner_read | fs::perms::owner_write), "not executable"},
         {"a directory", [](const fs::path& exe) { fs::create_directories(exe); }, "not a regular file"},
         {"a FIFO", [](const fs::path& exe) { ASSERT_EQ(::mkfifo(exe.c_str(), 0755), 0); }, "not a regular file"},
+        // The hand-off's rule: what anyone else could change is never run.
+        {"writable by anyone",
+         [&](const fs::path& exe) {
+             fs::copy_file(newer_build(), exe);
+             fs::permissions(exe, fs::perms::all);
+         },
+         "writable by others than its owner (mode 0777)"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (::geteuid() == 0)
+        all.push_back({"another user's",
+                       [&](const fs::path& exe) {
+                           fs::copy_file(newer_build(), exe);
+                           ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+                       },
+                       "owned by another user (uid 65534)"});
+    for (const auto& c : all) {
         HookHome home;
         const fs::path root = home.root() / "cache";
         const fs::path running = running_version(root);
@@ -190,10 +205,12 @@ TEST(VersionSwitch, WritesNothingThroughALinkInTheRunningVersion) {
 
     auto r = hooktest::run_exe(running, "plugin-session-start", "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.err.find("[zor] version trampoline: upgrading from 1.10.23 to 1.10.24\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[zor] version trampoline: backfill hooks.json failed: Too many levels of symbolic links\n"),
               std::string::npos)
         << r.err;
+    // Not switched, so not named.
+    EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << r.err;
+    EXPECT_EQ(home.env_text().find("1.10.24"), std::string::npos) << home.env_text();
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(fs::is_symlink(root / "1.10.23" / "hooks"));
     EXPECT_EQ(inode(running), before);
@@ -202,18 +219,23 @@ TEST(VersionSwitch, WritesNothingThroughALinkInTheRunningVersion) {
 // The binary and the hook list switch together or not at all: a newer hook
 // list that is not the plugin's, or names a command the newer build lacks,
 // moves neither; a binary that can't be copied takes the hook list with it;
-// a hook list that can't be written puts the running executable back.
+// a hook list that can't be written puts the running executable back. The
+// session is pointed at the newer version only once both are in: the
+// environment file, the settings and the upgrade line named it whenever the
+// hook list failed.
 TEST(VersionSwitch, TheBinaryAndTheHookListSwitchTogetherOrNotAtAll) {
     std::string other_command = plugin_hooks();
     other_command.replace(other_command.find("hook-check"), 10, "hook-gone");
     struct Case {
         const char* what;
-        std::string hooks;
+        std::string hooks;  // the newer hook list ("FIFO" and "folder": no file but that)
         std::function<void(const fs::path& running_dir)> arrange;
         bool limit = false;  // a file-size limit no executable fits
         std::string err;
     };
     const Case cases[] = {
+        {"a FIFO", "FIFO", nullptr, false, "backfill hooks.json failed: "},
+        {"a folder", "folder", nullptr, false, "backfill hooks.json failed: "},
         {"empty", "", nullptr, false, "backfill hooks.json failed: "},
         {"cut short", plugin_hooks().substr(0, 100), nullptr, false, "does not read as JSON"},
         {"not the hook list", "{\"hooks\":{}}", nullptr, false, "not the plugin's hook list"},
@@ -229,7 +251,15 @@ TEST(VersionSwitch, TheBinaryAndTheHookListSwitchTogetherOrNotAtAll) {
         const fs::path root = home.root() / "cache";
         const fs::path running = running_version(root);
         install_newer(root / "1.10.24");
-        testsupport::write_file(root / "1.10.24" / "hooks" / "hooks.json", c.hooks);
+        const fs::path newer_hooks = root / "1.10.24" / "hooks" / "hooks.json";
+        if (c.hooks == "FIFO") {
+            fs::create_directories(newer_hooks.parent_path());
+            ASSERT_EQ(::mkfifo(newer_hooks.c_str(), 0644), 0);
+        } else if (c.hooks == "folder") {
+            fs::create_directories(newer_hooks);
+        } else {
+            testsupport::write_file(newer_hooks, c.hooks);
+        }
         if (c.arrange)
             c.arrange(root / "1.10.23");
         testsupport::RunResult r;
@@ -246,6 +276,14 @@ TEST(VersionSwitch, TheBinaryAndTheHookListSwitchTogetherOrNotAtAll) {
         EXPECT_EQ(fs::file_size(running), fs::file_size(testsupport::zor_binary())) << c.what;
         EXPECT_FALSE(fs::is_regular_file(root / "1.10.23" / "hooks" / "hooks.json")) << c.what;
         EXPECT_EQ(fs::exists(root / "1.10.23" / "hooks"), c.arrange != nullptr) << c.what;
+        // Nothing names the newer version but the refusal.
+        EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(home.env_text(), "export ZOR=\"" + running.string() + "\"\nexport LIVE=\"" + running.string() +
+                                       " live\"\n")
+            << c.what;
+        auto settings = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
+        ASSERT_TRUE(settings) << c.what;
+        EXPECT_EQ((*settings)["env"]["ZOR"], running.string()) << c.what;
     }
 }
 

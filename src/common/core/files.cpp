@@ -77,11 +77,15 @@ std::expected<int, std::error_code> open_regular(const std::filesystem::path& pa
     return fd;
 }
 
-Read read_checked(const std::filesystem::path& path, Owner owner, std::size_t max_bytes = UNBOUNDED) {
+// `seen`, when given, gets what fstat said before the read.
+Read read_checked(const std::filesystem::path& path, Owner owner, std::size_t max_bytes = UNBOUNDED,
+                  struct stat* seen = nullptr) {
     struct stat st{};
     auto fd = open_regular(path, O_RDONLY, st);
     if (!fd)
         return std::unexpected(fd.error());
+    if (seen)
+        *seen = st;
     Read out;
     if (owner != Owner::Anyone &&
         (st.st_uid != ::geteuid() || (owner == Owner::OwnPrivate && (st.st_mode & 077) != 0)))
@@ -107,6 +111,24 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     return read_checked(path, Owner::Anyone, max_bytes);
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
+std::expected<StampedText, std::error_code> read_stamped(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st{};
+    auto text = read_checked(path, Owner::Anyone, max_bytes, &st);
+    if (!text)
+        return std::unexpected(text.error());
+    return StampedText{std::move(*text), stamp_of(st)};
 }
 
 std::expected<std::string, std::error_code> read_named_input(const std::filesystem::path& path) {
@@ -311,6 +333,40 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+namespace {
+
+// Appends `data` to `fd` (opened O_APPEND): 0, or errno after the part that
+// was written is cut off again. Cut only while the file ends where our last
+// piece did and our pieces lie end to end: another appender's text that came
+// in between is never cut.
+int append_or_undo(int fd, std::string_view data) {
+    off_t start = -1, end = -1;
+    bool whole_run = true;
+    for (std::string_view rest = data; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            struct stat st{};
+            if (start >= 0 && whole_run && ::fstat(fd, &st) == 0 && st.st_size == end)
+                (void)::ftruncate(fd, start);
+            return err;
+        }
+        // O_APPEND moved the offset to the file's end, then past what was written.
+        const off_t now = ::lseek(fd, 0, SEEK_CUR);
+        if (start < 0)
+            start = now - n;
+        else if (now - n != end)
+            whole_run = false;
+        end = now;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode) {
     const int how = mode == WriteMode::Truncate ? 0 : O_APPEND;
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
@@ -332,14 +388,17 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
         line_break = last != '\n';
     }
     // One write: the line feed and the text are never parted by another append.
-    if (err == 0)
-        err = line_break ? write_all(fd, "\n" + std::string(text)) : write_all(fd, text);
+    if (err == 0) {
+        const std::string data = line_break ? "\n" + std::string(text) : std::string(text);
+        err = mode == WriteMode::Truncate ? write_all(fd, data) : append_or_undo(fd, data);
+    }
     if (::close(fd) != 0 && err == 0)
         err = errno;
     return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
-std::error_code replace_whole(const std::filesystem::path& path, std::string_view text) {
+std::error_code replace_whole(const std::filesystem::path& path, std::string_view text,
+                              const std::optional<FileStamp>& read_as) {
     const std::string name = path.filename().string();
     auto dir = no_follow::Dir::open(path.parent_path());
     if (!dir)
@@ -361,7 +420,16 @@ std::error_code replace_whole(const std::filesystem::path& path, std::string_vie
         err = errno;
     if (err != 0)
         return {err, std::generic_category()};
-    auto written = kivery::atomic_write_in(*dir, name, text, st.st_mode & 07777);
+    // Looked at again just before the rename: a save made while the new
+    // text was written and flushed would otherwise be replaced by it.
+    const auto still_as_read = [&]() -> std::error_code {
+        struct stat now{};
+        if (::fstatat(dir->fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return {errno, std::generic_category()};
+        return stamp_of(now) == *read_as ? std::error_code() : std::error_code(ESTALE, std::generic_category());
+    };
+    auto written = kivery::atomic_write_in(*dir, name, text, st.st_mode & 07777,
+                                           read_as ? kivery::BeforeRename(still_as_read) : kivery::BeforeRename());
     return written ? std::error_code() : written.error();
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // Small file helpers shared across the system.
 
+#include <cstdint>
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace common::core::files {
 
@@ -24,6 +28,24 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // by its size before anything is read, and one that grows past the bound
 // while it is read stops there, so a huge or endless file costs nothing.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// What tells one state of a file from another: the file itself, its size
+// and its write and change times. A writer that replaces it (a new file) or
+// writes into it changes one of them.
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    struct timespec mtime{}, ctime{};
+    bool operator==(const FileStamp& other) const;
+};
+FileStamp stamp_of(const struct stat& st);
+
+// read_file with at most `max_bytes`, and the stamp of the file that was read,
+// taken before its first byte: a write during the read changes the stamp.
+struct StampedText {
+    std::string text;
+    FileStamp stamp;
+};
+std::expected<StampedText, std::error_code> read_stamped(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file the user named on the command line (`--message-file`): opening it is
 // the job, so links are followed and a pipe such as `<(...)` or /dev/stdin is
@@ -94,8 +116,10 @@ enum class WriteMode { Truncate, Append, AppendLine };
 // Creates (0600) or opens `path` without following a final link and without
 // blocking on a FIFO, refuses what is no regular file (EINVAL) or is another
 // user's (EPERM), then replaces or appends `text`. Not atomic: for files whose
-// loss matters use common::core::kivery::atomic_write_string. Returns an empty
-// error on success.
+// loss matters use common::core::kivery::atomic_write_string. An append is
+// whole or undone: one that fails midway (a full disk, a file-size limit) is
+// cut off again while the file still ends with it, so no part line stays for
+// a reader (or a later append) to meet. Returns an empty error on success.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode);
 
 // Replaces the existing regular file `path` (the entry itself, not a link's
@@ -106,7 +130,11 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 // what is no regular file (EINVAL), another user's file (EPERM), one whose
 // mode forbids its owner (or us) to write it (EACCES), one with more hard
 // links than this name (EMLINK: the rename would part them). Writers of the
-// same file share a lock of the caller's, under which they read it too.
-std::error_code replace_whole(const std::filesystem::path& path, std::string_view text);
+// same file share a lock of the caller's, under which they read it too. With
+// `read_as`, the stamp of the file the text was made from, a file that is no
+// longer in that state just before the rename (another writer saved it
+// meanwhile, without the lock) is left as that writer left it: ESTALE.
+std::error_code replace_whole(const std::filesystem::path& path, std::string_view text,
+                              const std::optional<FileStamp>& read_as = std::nullopt);
 
 }  // namespace common::core::files

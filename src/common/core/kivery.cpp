@@ -309,8 +309,9 @@ using Written = std::expected<void, std::error_code>;
 
 Written io_error(int err) { return std::unexpected(std::error_code(err, std::generic_category())); }
 
+// Decimal as fmt prints it: no sign, no leading zero.
 std::optional<std::uint64_t> digits(std::string_view text) {
-    if (text.empty() || text.size() > 19)
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
         return std::nullopt;
     std::uint64_t n = 0;
     for (char c : text) {
@@ -343,6 +344,18 @@ std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view
 
 namespace {
 
+// A write takes seconds; a file whose last change came later than this after
+// the time its name gives was not named when it was made.
+constexpr std::int64_t WRITE_SPAN_SECS = 24 * 3600;
+
+// The name was given when the file was made: its last change (which no one
+// sets by hand, unlike its write time) lies at or after the time the name
+// gives and within a write's span of it. A copy the user named
+// "x.20251216-1830.tmp" gives 1970.
+bool named_when_made(const TempName& temp, const struct stat& st) {
+    return st.st_ctim.tv_sec + 1 >= temp.written_secs && st.st_ctim.tv_sec <= temp.written_secs + WRITE_SPAN_SECS;
+}
+
 // Its writer had the pid when the write began: a process that holds it now
 // and started later only reuses it.
 bool writer_gone(const TempName& temp) {
@@ -372,7 +385,7 @@ std::vector<std::string> leftovers_at(int dir, std::string_view target) {
             continue;
         struct stat st{};
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
+            st.st_uid != ::geteuid() || !named_when_made(*temp, st))
             continue;
         if (writer_gone(*temp))
             out.emplace_back(entry);
@@ -385,7 +398,8 @@ std::vector<std::string> leftovers_at(int dir, std::string_view target) {
 // own when the name is no plain name) by a fresh temporary file beside it
 // that `fill` writes (0 or errno).
 template <class Fill>
-Written replace_in(int dir, const std::string& name, const fs::path& target, mode_t mode, bool durable, Fill fill) {
+Written replace_in(int dir, const std::string& name, const fs::path& target, mode_t mode, bool durable, Fill fill,
+                   const BeforeRename& before_rename = {}) {
     // What a writer killed mid-write left of this file goes first: nothing
     // else would ever remove it.
     for (const auto& left : leftovers_at(dir, name))
@@ -417,6 +431,10 @@ Written replace_in(int dir, const std::string& name, const fs::path& target, mod
         return fail(err);
     if (durable && ::fsync(fd) != 0)
         return fail(errno);
+    // Last, so that what it looks at has the least time to change before the rename.
+    if (before_rename)
+        if (auto refused = before_rename())
+            return fail(refused.value());
     if (::renameat(dir, tmp.c_str(), target.is_absolute() ? AT_FDCWD : dir, target.c_str()) != 0)
         return fail(errno);
     ::close(fd);
@@ -487,12 +505,14 @@ std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, co
 }
 
 std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, std::string_view name,
-                                                     std::string_view text, unsigned mode) {
+                                                     std::string_view text, unsigned mode,
+                                                     const BeforeRename& before_rename) {
     auto own = plain(name);
     if (!own)
         return std::unexpected(own.error());
-    return replace_in(dir.fd(), *own, *own, static_cast<mode_t>(mode & 0777), true,
-                      [&](int fd) { return common::core::files::write_all(fd, text); });
+    return replace_in(
+        dir.fd(), *own, *own, static_cast<mode_t>(mode & 0777), true,
+        [&](int fd) { return common::core::files::write_all(fd, text); }, before_rename);
 }
 
 std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,

@@ -124,12 +124,18 @@ std::expected<void, std::error_code> atomic_write_string(const fs::path& path, s
 // cannot ("text file busy").
 std::expected<void, std::error_code> atomic_copy_file(const fs::path& source, const fs::path& dest);
 
+// Asked once the new file is whole and on disk, just before the rename: an
+// error stops the write there (the target as it was, the temporary file gone)
+// and is its result.
+using BeforeRename = std::function<std::error_code()>;
+
 // The same replacement of the entry `name` of `dir` (a directory reached
 // without following a link, so no write lands elsewhere), with the permission
 // bits `mode`, and on disk before the rename: what is later run or loaded
 // from it is the whole new file or the old one.
 std::expected<void, std::error_code> atomic_write_in(const no_follow::Dir& dir, std::string_view name,
-                                                     std::string_view text, unsigned mode);
+                                                     std::string_view text, unsigned mode,
+                                                     const BeforeRename& before_rename = {});
 // The same for the first `size` bytes of the file open at `source_fd`, read
 // by offset and streamed, never held whole (EIO when it holds fewer).
 std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, std::string_view name, int source_fd,
@@ -146,9 +152,11 @@ std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view
 
 // The entries of `dir` that are temporary files of atomic writes whose
 // writer is gone: regular files of ours named "<target>.<token>.tmp" (see
-// epoch_pid_token) whose pid is no process that ran when the write began
-// (by the recorded-process check; a writer it can't judge, or this process,
-// keeps its file). Only those of `target` when one is given.
+// epoch_pid_token, as it prints it) when they were made (their last change
+// not before the token's time, nor a day after it), whose pid is no process
+// that ran when the write began (by the recorded-process check; a writer it
+// can't judge, or this process, keeps its file). Only those of `target`
+// when one is given. Whatever else bears such a name is someone's own file.
 std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target = {});
 
 // Stores `epoch` as decimal text in the agent's commune cursor; failures

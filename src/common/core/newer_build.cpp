@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/executable_image.hpp"
 #include "common/core/spawn.hpp"
-#include "common/core/text.hpp"
 
 namespace common::core::newer_build {
 
@@ -35,12 +36,17 @@ std::expected<spawn::CapturedOutput, std::string> run(const fs::path& exe, std::
     return std::move(*out);
 }
 
-// What it printed, on one line.
-std::string shown(std::string_view printed) {
-    std::string out;
-    for (char c : text::lossy_utf8(printed.substr(0, 200)))
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
+// What it printed, on one line and nothing a terminal would act on.
+std::string shown(std::string_view printed) { return escape::control_escape(printed.substr(0, 200)); }
+
+// Only a file no one else could have put there or changed is run: ours or
+// root's, and writable by no one but its owner.
+std::expected<void, std::string> trusted(const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return std::unexpected(fmt::format("owned by another user (uid {})", st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(fmt::format("writable by others than its owner (mode {:04o})", st.st_mode & 07777));
+    return {};
 }
 
 std::string how_it_ended(const spawn::CapturedOutput& out) {
@@ -64,6 +70,8 @@ std::expected<void, std::string> answers_as(const fs::path& exe, int fd, const v
         return std::unexpected(std::string(std::strerror(errno)));
     if (!S_ISREG(before.st_mode))
         return std::unexpected(std::string("not a regular file"));
+    if (auto ok = trusted(before); !ok)
+        return ok;
     if (executable_image::check_complete(fd, static_cast<std::uint64_t>(before.st_size)))
         return std::unexpected(std::string("not a complete executable"));
     auto out = run(exe, {"--version"});
@@ -91,7 +99,7 @@ std::expected<void, std::string> has_command(const fs::path& exe, const std::vec
         return std::unexpected(out.error());
     if (out->exit_code != 0)
         return std::unexpected(fmt::format("has no command \"{}\": `--help` {}",
-                                           text::lossy_utf8(fmt::format("{}", fmt::join(words, " "))),
+                                           escape::control_escape(fmt::format("{}", fmt::join(words, " "))),
                                            how_it_ended(*out)));
     return {};
 }

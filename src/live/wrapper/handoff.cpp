@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
 #include "common/core/newer_build.hpp"
@@ -52,15 +53,6 @@ fs::path installed_executable(const fs::path& install_path) { return install_pat
 
 namespace {
 
-// We are about to run it: it must be a real executable that no other user
-// could have swapped.
-bool trustworthy_executable(const fs::path& p, struct stat& st) {
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    return ::access(p.c_str(), X_OK) == 0;
-}
-
 // The version of the install the manifest names: its record's `version`,
 // else the name of its version directory.
 std::optional<common::core::version::Version> install_version(const nlohmann::ordered_json& manifest,
@@ -72,30 +64,23 @@ std::optional<common::core::version::Version> install_version(const nlohmann::or
     return common::core::version::parse_version(install.filename().string());
 }
 
-// The file of the last candidate that did not answer: a process that looks
-// again and again asks it, and says so, once (until the file changes).
-struct Refused {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime{};
-    bool operator==(const Refused& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
+// The file of the last candidate that was refused: a process that looks
+// again and again asks it, and says so, once (until the file, its owner or
+// its mode changes).
 std::mutex refused_mutex;
-std::optional<Refused> last_refused;
+std::optional<common::core::files::FileStamp> last_refused;
 
-// The candidate runs and answers as zor of `version` (newer_build), or is
-// skipped with one line on standard error: a poll's reaches its wrapper's log.
+// The candidate is trusted by the rule the version switch follows too (ours
+// or root's, writable by no one else, run and answered as zor of `version`:
+// newer_build), or is skipped with one line on standard error: a poll's
+// reaches its wrapper's log. A candidate that is not there is no news.
 bool answers_as_zor(const fs::path& candidate, const common::core::version::Version& version) {
     const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st{};
     const bool looked = ::fstat(fd, &st) == 0;
-    const Refused file{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    const auto file = common::core::files::stamp_of(st);
     std::lock_guard hold(refused_mutex);
     if (!looked || last_refused == file) {
         ::close(fd);
@@ -106,7 +91,9 @@ bool answers_as_zor(const fs::path& candidate, const common::core::version::Vers
     if (answered)
         return true;
     last_refused = file;
-    std::fputs(fmt::format("[zor] hand-off: not handing off to {}: {}\n", candidate.string(), answered.error()).c_str(),
+    std::fputs(fmt::format("[zor] hand-off: not handing off to {}: {}\n",
+                           common::core::escape::control_escape(candidate.string()), answered.error())
+                   .c_str(),
                stderr);
     return false;
 }
@@ -125,8 +112,6 @@ std::optional<fs::path> handoff_available() {
 
     auto self = platform::process::current_executable();
     if (!self || is_same_file(candidate, *self)) return std::nullopt;
-    struct stat cand_st {};
-    if (!trustworthy_executable(candidate, cand_st)) return std::nullopt;
     // Newer by version, never by file time: the CLI's copy of the very build
     // we run (a plugin cache filled from a directory marketplace) is younger
     // than its source, and must not take over.

@@ -44,13 +44,14 @@ inline constexpr std::string_view EXECUTABLE_NAME = "zor";
 std::filesystem::path installed_executable(const std::filesystem::path& install_path);
 
 // The installed plugin's executable when a hand-off is due: the manifest (our
-// own regular file) names an install whose executable is a regular executable
-// file owned by us or root, writable by no one else, not the running
+// own regular file) names an install whose executable is not the running
 // executable, whose version (the install record's `version`, else its
-// directory's name) is above this build's, and which, run, answers as zor of
-// that version (common::core::newer_build::answers_as). Nothing otherwise; a
-// candidate that did not answer is skipped with one "[zor] hand-off: ..." line
-// on standard error, once per process until its file changes.
+// directory's name) is above this build's, and which the version switch's
+// rule trusts: a regular file owned by us or root, writable by no one else,
+// that, run, answers as zor of that version
+// (common::core::newer_build::answers_as). Nothing otherwise; a candidate
+// there that is refused is skipped with one "[zor] hand-off: ..." line on
+// standard error, once per process until its file changes.
 std::optional<std::filesystem::path> handoff_available();
 
 // A waiting process's look-out for a newer build: at most one look per

@@ -1,13 +1,11 @@
 #include "zor/hooks/settings_sync.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -30,6 +28,8 @@ namespace {
 
 // Another start's sync holds the lock for a read and a rename: milliseconds.
 constexpr std::chrono::seconds LOCK_PATIENCE{5};
+// How many times a file saved again during the sync is read anew.
+constexpr int SAVE_ROUNDS = 5;
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
@@ -38,68 +38,40 @@ bool holds_text(const Json& obj, const char* key, std::string_view want) {
     return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
-bool reads_as_settings(std::string_view text) {
-    auto parsed = common::core::json::parse_strict(text);
-    return parsed && parsed->is_object();
-}
-
-// What a writer of `name` killed midway leaves beside it.
-bool is_leftover(std::string_view entry, std::string_view name, std::string_view suffix) {
-    const auto temp = common::core::kivery::parse_temp_name(entry, suffix);
-    return temp && temp->target == name;
-}
-
-// The earlier build wrote the file in place after keeping its old text in
-// "<name>.<token>.bak", and a kill, a full disk or a file-size limit could
-// leave the file cut short; a replacement of ours killed before its rename
-// leaves "<name>.<token>.tmp". Under the lock no writer of ours is midway, so
-// these are leftovers: the newest copy that reads as settings is put back
-// when `text` does not, and then every leftover goes. The text put back, if
-// one was; a copy that can't be put back stays.
-std::optional<std::string> settle_leftovers(const fs::path& target, std::string_view text) {
+// Copies an earlier build kept as "<name>.<token>.bak" before writing in
+// place: the user's to look at, never ours to put back or remove. The newest
+// by when it was written, to name beside a file that does not read.
+std::optional<std::string> earlier_copy(const fs::path& target) {
     const std::string name = target.filename().string();
-    auto dir = common::core::no_follow::Dir::open(target.parent_path());
-    if (!dir)
-        return std::nullopt;
-    auto entries = dir->entries();
+    auto entries = common::core::no_follow::list_dir(target.parent_path());
     if (!entries)
         return std::nullopt;
-    std::vector<std::string> leftovers, copies;
+    std::optional<std::string> newest;
+    struct timespec newest_at{};
     for (const auto& e : *entries) {
-        if (e.kind != common::core::no_follow::Kind::File)
+        const auto copy = common::core::kivery::parse_temp_name(e.name, ".bak");
+        struct stat st{};
+        if (e.kind != common::core::no_follow::Kind::File || !copy || copy->target != name ||
+            ::lstat((target.parent_path() / e.name).c_str(), &st) != 0)
             continue;
-        if (is_leftover(e.name, name, ".bak"))
-            copies.push_back(e.name);
-        if (is_leftover(e.name, name, ".bak") || is_leftover(e.name, name, ".tmp"))
-            leftovers.push_back(e.name);
-    }
-    std::optional<std::string> restored;
-    if (!copies.empty() && !reads_as_settings(text)) {
-        // The token starts with the time in nanoseconds: the longest, then
-        // the greatest, name is the newest copy.
-        std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
-            return a.size() != b.size() ? a.size() > b.size() : a > b;
-        });
-        for (const auto& copy : copies) {
-            auto kept = common::core::files::read_file(target.parent_path() / copy, io::MAX_CLI_FILE_BYTES);
-            if (!kept || !reads_as_settings(*kept))
-                continue;
-            if (auto err = common::core::files::replace_whole(target, *kept)) {
-                say(fmt::format("[zor] settings.json sync: write failed: {} does not read as JSON; putting back {} "
-                                "failed: {}",
-                                target.string(), copy, err.message()));
-                return std::nullopt;
-            }
-            say(fmt::format("[zor] settings.json sync: {} did not read as JSON; put back {}, the copy an "
-                            "interrupted write kept",
-                            target.string(), copy));
-            restored = std::move(*kept);
-            break;
+        if (!newest || st.st_mtim.tv_sec > newest_at.tv_sec ||
+            (st.st_mtim.tv_sec == newest_at.tv_sec && st.st_mtim.tv_nsec > newest_at.tv_nsec)) {
+            newest = e.name;
+            newest_at = st.st_mtim;
         }
     }
-    for (const auto& leftover : leftovers)
-        (void)dir->remove(leftover);
-    return restored;
+    return newest;
+}
+
+// What a sync of ours killed before its rename left beside the file, by the
+// atomic writer's own rule (its name, and its writer gone): nothing else
+// there is ours.
+void remove_own_leftovers(const fs::path& target) {
+    auto dir = common::core::no_follow::Dir::open(target.parent_path());
+    if (!dir)
+        return;
+    for (const auto& left : common::core::kivery::leftover_temps(*dir, target.filename().string()))
+        (void)dir->remove(left);
 }
 
 std::string write_failure(const fs::path& target, const std::error_code& err) {
@@ -169,36 +141,54 @@ void sync_settings_json() {
                                                  : std::string(std::strerror(lock.error().error))));
         return;
     }
-    auto text = common::core::files::read_file(target, io::MAX_CLI_FILE_BYTES);
-    if (!text && text.error() == std::errc::file_too_large) {
-        say(fmt::format("[zor] settings.json sync: file over {} bytes, skipping", io::MAX_CLI_FILE_BYTES));
-        return;
-    }
-    if (!text) {
-        say("[zor] settings.json sync: file missing, skipping");
-        return;
-    }
-    if (auto restored = settle_leftovers(target, *text))
-        text = std::move(*restored);
-    auto settings = common::core::json::parse_strict(*text);
-    if (!settings || !settings->is_object()) {
-        say("[zor] settings.json sync: malformed JSON, skipping");
-        return;
-    }
-    auto update = compute_settings_update(*settings, *zor, live);
-    if (!update)
-        return;
-    // The user's text with only env's two values changed: every other byte
-    // stays as written. It must read back as the update, or nothing is written.
-    const auto edited = settings_text::with_env_values(*text, *zor, live);
-    const auto reread = common::core::json::parse_strict(edited.value_or(""));
-    if (!edited || !reread || *reread != *update) {
-        say("[zor] settings.json sync: serialize failed: the edited text does not read back as the update");
-        return;
-    }
-    if (auto err = common::core::files::replace_whole(target, *edited)) {
-        say(fmt::format("[zor] settings.json sync: write failed: {}", write_failure(target, err)));
-        return;
+    remove_own_leftovers(target);
+    // The user's editor (or the CLI) saves without our lock: a save that
+    // lands while the new text is made and flushed is seen just before the
+    // rename, and the change is made again on what it saved.
+    for (int round = 1;; ++round) {
+        auto read = common::core::files::read_stamped(target, io::MAX_CLI_FILE_BYTES);
+        if (!read && read.error() == std::errc::file_too_large) {
+            say(fmt::format("[zor] settings.json sync: file over {} bytes, skipping", io::MAX_CLI_FILE_BYTES));
+            return;
+        }
+        if (!read) {
+            say("[zor] settings.json sync: file missing, skipping");
+            return;
+        }
+        const std::string& text = read->text;
+        auto settings = common::core::json::parse_strict(text);
+        if (!settings || !settings->is_object()) {
+            // Left byte for byte: a comment, a trailing comma or a save in
+            // progress is the user's to mend.
+            const auto copy = earlier_copy(target);
+            say("[zor] settings.json sync: malformed JSON, skipping" +
+                (copy ? fmt::format(" (an earlier copy lies beside it: {})", *copy) : std::string()));
+            return;
+        }
+        auto update = compute_settings_update(*settings, *zor, live);
+        if (!update)
+            return;
+        // The user's text with only env's two values changed: every other byte
+        // stays as written. It must read back as the update, or nothing is written.
+        const auto edited = settings_text::with_env_values(text, *zor, live);
+        const auto reread = common::core::json::parse_strict(edited.value_or(""));
+        if (!edited || !reread || *reread != *update) {
+            say("[zor] settings.json sync: serialize failed: the edited text does not read back as the update");
+            return;
+        }
+        const auto err = common::core::files::replace_whole(target, *edited, read->stamp);
+        if (!err)
+            break;
+        if (err.value() != ESTALE || err.category() != std::generic_category()) {
+            say(fmt::format("[zor] settings.json sync: write failed: {}", write_failure(target, err)));
+            return;
+        }
+        if (round == SAVE_ROUNDS) {
+            say(fmt::format("[zor] settings.json sync: the file was saved again each of the {} times it was "
+                            "synced, skipping",
+                            SAVE_ROUNDS));
+            return;
+        }
     }
     say(fmt::format("[zor] synced settings.json env: ZOR={} LIVE={}", *zor, live));
 }

@@ -28,12 +28,14 @@ std::optional<std::filesystem::path> user_settings_path();
 // (settings_text), put in place whole by files::replace_whole (its mode
 // stays; a read-only file, another user's or one with other hard links is
 // left alone). Read, edited and replaced under one lock of the file's
-// directory, which every sync takes. A linked settings file is read and
+// directory, which every sync takes; a save by a writer that takes no lock
+// (an editor, the CLI) seen just before the rename is read again and the
+// change made on it, a few times at most. A linked settings file is read and
 // replaced at its target; a FIFO, another odd file or one over
-// io::MAX_CLI_FILE_BYTES is not read. What an interrupted write left beside
-// it goes: the earlier build's copy is put back first when the file no
-// longer reads as JSON and the copy does. One "[zor] ..." line on standard
-// error per outcome worth telling.
+// io::MAX_CLI_FILE_BYTES is not read, nor is one that does not read as a
+// JSON object changed. Beside the file only what a sync of ours killed
+// midway left is removed (kivery::leftover_temps); every other file there is
+// the user's. One "[zor] ..." line on standard error per outcome worth telling.
 void sync_settings_json();
 
 }  // namespace zor::hooks::settings_sync

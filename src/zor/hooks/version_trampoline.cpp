@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/core/escape.hpp"
 #include "common/core/files.hpp"
 #include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// A name the newer version's hook list gives, as one line of a terminal.
+std::string shown(std::string_view text) { return common::core::escape::control_escape(text); }
 
 // Directory names as text, undecodable bytes replaced.
 std::string name_text(const fs::path& p) { return common::core::text::lossy_utf8(p.filename().string()); }
@@ -92,7 +96,9 @@ std::expected<std::string, std::string> checked_hook_list(const fs::path& hooks,
                                                           const std::string& exe_name) {
     auto text = common::core::files::read_file(hooks, io::MAX_CLI_FILE_BYTES);
     if (!text)
-        return std::unexpected(fmt::format("{}: {}", hooks.string(), text.error().message()));
+        return std::unexpected(fmt::format("{}: {}", hooks.string(),
+                                           text.error() == std::errc::invalid_argument ? std::string("not a regular file")
+                                                                                       : text.error().message()));
     const auto not_the_list = [&](std::string_view why) {
         return std::unexpected(fmt::format("{}: not the plugin's hook list: {}", hooks.string(), why));
     };
@@ -105,20 +111,20 @@ std::expected<std::string, std::string> checked_hook_list(const fs::path& hooks,
     std::vector<std::vector<std::string>> commands;
     for (const auto& [event, groups] : events->items()) {
         if (!groups.is_array() || groups.empty())
-            return not_the_list(event + " is no list of hook groups");
+            return not_the_list(shown(event) + " is no list of hook groups");
         for (const auto& group : groups) {
             auto list = group.is_object() ? group.find("hooks") : group.end();
             if (!group.is_object() || list == group.end() || !list->is_array() || list->empty())
-                return not_the_list(event + " has a group without hooks");
+                return not_the_list(shown(event) + " has a group without hooks");
             for (const auto& hook : *list) {
                 auto type = hook.is_object() ? hook.find("type") : hook.end();
                 auto command = hook.is_object() ? hook.find("command") : hook.end();
                 if (!hook.is_object() || type == hook.end() || *type != "command" || command == hook.end() ||
                     !command->is_string())
-                    return not_the_list(event + " has a hook that is no command");
+                    return not_the_list(shown(event) + " has a hook that is no command");
                 auto words = command_words(command->get_ref<const std::string&>(), exe_name);
                 if (!words)
-                    return not_the_list(event + " runs something other than the plugin's " + exe_name);
+                    return not_the_list(shown(event) + " runs something other than the plugin's " + exe_name);
                 if (std::find(commands.begin(), commands.end(), *words) == commands.end())
                     commands.push_back(std::move(*words));
             }
@@ -163,8 +169,8 @@ struct Fd {
 // hook list, both by a fresh file renamed into place, or neither: a hook list
 // that is not the plugin's or names a command the newer build lacks moves
 // nothing, and one that can't be written puts the running executable back.
-// What is already in place is not copied again.
-void backfill(const Upgrade& up, const Source& source) {
+// What is already in place is not copied again. True once both are in place.
+bool backfill(const Upgrade& up, const Source& source) {
     const fs::path newest_dir = up.root / up.newest;
     const fs::path running_dir = up.root / up.running;
     const fs::path newer = newest_dir / up.exe_name;
@@ -181,7 +187,7 @@ void backfill(const Upgrade& up, const Source& source) {
     auto running = common::core::no_follow::Dir::open(running_dir);
     if (!running) {
         binary_failed(running.error().message());
-        return;
+        return false;
     }
     // The running executable, kept open: it is what goes back if the hook
     // list can't follow it.
@@ -193,17 +199,18 @@ void backfill(const Upgrade& up, const Source& source) {
     std::optional<std::string> hook_list;
     std::error_code ec;
     const fs::path hooks = newest_dir / "hooks" / "hooks.json";
-    if (fs::exists(hooks, ec)) {
+    // Whatever lies there (a link that leads nowhere too) must read as the hook list.
+    if (fs::exists(fs::symlink_status(hooks, ec))) {
         // Done before, byte for byte: nothing to ask or copy.
         const auto newer_text = common::core::files::read_file(hooks, io::MAX_CLI_FILE_BYTES);
         if (binary_in_place && newer_text &&
             common::core::files::read_file(running_dir / "hooks" / "hooks.json", io::MAX_CLI_FILE_BYTES) ==
                 *newer_text)
-            return;
+            return true;
         auto checked = checked_hook_list(hooks, newer, exe_name);
         if (!checked) {
             hooks_failed(checked.error());
-            return;
+            return false;
         }
         hook_list = std::move(*checked);
     }
@@ -216,16 +223,16 @@ void backfill(const Upgrade& up, const Source& source) {
         made_hooks_dir = ::mkdirat(running->fd(), "hooks", 0755) == 0;
         if (!made_hooks_dir && errno != EEXIST) {
             hooks_failed(std::error_code(errno, std::generic_category()).message());
-            return;
+            return false;
         }
         if (auto linked = common::core::kivery::refuse_link(running_dir / "hooks")) {
             hooks_failed(linked.message());
-            return;
+            return false;
         }
         auto dir = running->open_child("hooks");
         if (!dir) {
             hooks_failed(dir.error().message());
-            return;
+            return false;
         }
         hooks_dir = std::move(*dir);
         hooks_in_place =
@@ -240,20 +247,20 @@ void backfill(const Upgrade& up, const Source& source) {
             !r) {
             binary_failed(r.error().message());
             undo_hooks_dir();
-            return;
+            return false;
         }
     }
     if (!hook_list || hooks_in_place)
-        return;
+        return true;
     struct stat st{};
     const unsigned mode = ::stat(hooks.c_str(), &st) == 0 ? st.st_mode & 0755 : 0644;
     auto written = common::core::kivery::atomic_write_in(*hooks_dir, "hooks.json", *hook_list, mode);
     if (written)
-        return;
+        return true;
     hooks_failed(written.error().message());
     undo_hooks_dir();
     if (binary_in_place)
-        return;
+        return false;
     // Back to the executable the running version had.
     if (!old_known) {
         binary_failed("the running version had no executable to put back");
@@ -263,6 +270,7 @@ void backfill(const Upgrade& up, const Source& source) {
                !back) {
         binary_failed("putting back the running executable: " + back.error().message());
     }
+    return false;
 }
 
 }  // namespace
@@ -345,9 +353,12 @@ void version_trampoline_for(const fs::path& exe) {
         say(fmt::format("[zor] version trampoline: backfill binary failed: {}: {}", newer.string(), answered.error()));
         return;
     }
+    // Named only once it is in: a session pointed at a version whose files
+    // did not all move would run one build with another's hooks.
+    if (!backfill(*up, *source))
+        return;
     if (point_env_file_at(newer.string()))
         say(fmt::format("[zor] version trampoline: upgrading from {} to {}", up->running, up->newest));
-    backfill(*up, *source);
 }
 
 void version_trampoline() {

@@ -167,6 +167,10 @@ TEST(AtomicWrite, TheNextWriteOfAFileRemovesTheTemporaryFilesOfGoneWritersOnly) 
         temp("other", ns(0), ended),  // another file's: left to its own writer
         "perch-index.not-a-token.tmp",
         "perch-index.tmp",
+        // The user's own copies: their names give no time they were made at.
+        "perch-index.20251216-1830.tmp",
+        temp("perch-index", "0" + ns(0), ended),
+        temp("perch-index", ns(3 * 24 * 3600), ended),
     };
     for (const auto& name : gone)
         testsupport::write_file(dir.path() / name, "cut short");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -291,4 +292,68 @@ TEST(Files, TakeWithoutLeasesWaitsUntilTheFileLiesStill) {
     ::close(fd);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().error, std::errc::device_or_resource_busy);
+}
+
+// An append that fails midway (here a file-size limit; a full disk fails the
+// same way) is cut off again: the file is as it was, with no part line for
+// its reader or the next append to meet. Tried at every point of the text.
+TEST(Files, AFailedAppendLeavesTheFileAsItWas) {
+    testsupport::TempDir dir;
+    const std::string text = "export ZOR=\"/opt/zoz/1.10.24/zor\"\nexport LIVE=\"/opt/zoz/1.10.24/zor live\"\n";
+    for (const auto mode : {WriteMode::Append, WriteMode::AppendLine}) {
+        for (const std::string before : {"export OTHER=\"1\"\n", "export OTHER=\"1\""}) {
+            for (std::size_t room = 0; room < text.size(); ++room) {
+                const fs::path f = dir.path() / "env";
+                testsupport::write_file(f, before);
+                std::error_code err;
+                {
+                    testsupport::FileSizeLimit limit(before.size() + room);
+                    err = write_private_file(f, text, mode);
+                }
+                EXPECT_EQ(err, std::errc::file_too_large) << room;
+                EXPECT_EQ(testsupport::read_file(f), before) << "room for " << room << " bytes";
+            }
+        }
+    }
+}
+
+// A replacement made from a read is not put in place over a save made since:
+// the file, its size or its times tell it, and the save stays as it was.
+TEST(Files, AReplacementLeavesASaveMadeSinceTheReadItWasMadeFrom) {
+    testsupport::TempDir dir;
+    const fs::path f = dir.path() / "settings.json";
+    struct Case {
+        const char* what;
+        void (*save)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"in place, same size", [](const fs::path& p) { testsupport::write_file(p, "{\"a\":2}"); }},
+        {"in place, longer", [](const fs::path& p) { testsupport::write_file(p, "{\"a\":22}"); }},
+        {"by rename",
+         [](const fs::path& p) {
+             testsupport::write_file(p.string() + "~", "{\"a\":2}");
+             fs::rename(p.string() + "~", p);
+         }},
+        {"mode changed", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); }},
+    };
+    for (const auto& c : cases) {
+        testsupport::write_file(f, "{\"a\":1}");
+        ::chmod(f.c_str(), 0644);
+        // A save in the clock tick of the first write could look the same.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        auto read = read_stamped(f, 1024);
+        ASSERT_TRUE(read) << c.what;
+        EXPECT_EQ(read->text, "{\"a\":1}");
+        c.save(f);
+        const std::string saved = *testsupport::read_file(f);
+        EXPECT_EQ(replace_whole(f, "{\"a\":1,\"b\":0}", read->stamp), std::error_code(ESTALE, std::generic_category())) << c.what;
+        EXPECT_EQ(testsupport::read_file(f), saved) << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.what;
+    }
+    // Unchanged since the read: replaced.
+    testsupport::write_file(f, "{\"a\":1}");
+    auto read = read_stamped(f, 1024);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(replace_whole(f, "{\"a\":3}", read->stamp));
+    EXPECT_EQ(testsupport::read_file(f), "{\"a\":3}");
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/core/version.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "support/guards.hpp"
@@ -97,11 +99,26 @@ TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
     }
     home.env().unset("NEWER_ZOR_VERSION");
 
+    // By the version switch's rule: a build that would answer is still not
+    // run when anyone else could have changed it.
     auto exe = install_at("99.0.0", "");
     fs::remove(exe);
-    fs::copy_file("/bin/true", exe);
-    fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);  // someone else could swap it
-    EXPECT_EQ(handoff_available(), std::nullopt);
+    fs::copy_file(newer_zor, exe);
+    for (const auto write : {fs::perms::group_write, fs::perms::others_write}) {
+        fs::permissions(exe, write, fs::perm_options::add);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(handoff_available(), std::nullopt);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("writable by others than its owner"), std::string::npos);
+        fs::permissions(exe, write, fs::perm_options::remove);
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(handoff_available(), std::nullopt);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("owned by another user (uid 65534)"), std::string::npos);
+        ASSERT_EQ(::chown(exe.c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(handoff_available(), exe);  // the same file, mended
     fs::remove(exe);
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);  // ourselves
     EXPECT_EQ(handoff_available(), std::nullopt);

@@ -151,6 +151,28 @@ TEST(SessionStart, AnEnvironmentFileThatCanNotBeWrittenIsNamed) {
     }
 }
 
+// On a full disk or past a file-size limit the append used to stop mid-line
+// (`export ZOR="<part of the path>`, a stray `exp`), which no shell could
+// source, while the warning said nothing was written: now it is so.
+TEST(SessionStart, AnAppendThatFailsLeavesTheEnvironmentFileAsItWasAndSaysSo) {
+    const std::string before = "export OTHER=\"1\"\n";
+    for (const std::size_t room : {3u, 20u, 50u}) {
+        HookHome home;
+        testsupport::write_file(home.env_file(), before);
+        testsupport::RunResult r;
+        {
+            testsupport::FileSizeLimit limit(before.size() + room);
+            r = run_hook("plugin-session-start", input("startup"));
+        }
+        EXPECT_EQ(r.exit_code, 0) << room;
+        EXPECT_NE(r.err.find("[zor] WARNING: could not write the environment file " + home.env_file().string() +
+                             ": File too large; this session's shell commands get no ZOR or LIVE\n"),
+                  std::string::npos)
+            << room << ": " << r.err;
+        EXPECT_EQ(home.env_text(), before) << "room for " << room << " bytes";
+    }
+}
+
 TEST(SessionStart, AnExecutablePathTheShellWouldExpandIsNotWritten) {
     HookHome home;
     auto dir = home.root() / "odd$dir";

@@ -3,7 +3,9 @@
 // saved before the lock is had is kept.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,45 +232,167 @@ TEST(SettingsWrite, AFileTheReplacementWouldChangeIsLeftAlone) {
     }
 }
 
-// The earlier build wrote in place after keeping "settings.json.<token>.bak";
-// a write of ours killed before its rename leaves "settings.json.<token>.tmp".
-// The copy is put back when settings.json no longer reads as JSON and the
-// copy does; every such leftover then goes, and nothing else of the folder.
-TEST(SettingsWrite, WhatAnInterruptedWriteLeftIsPutBackOrRemoved) {
+// Files beside settings.json are the user's. A sync removes only its own
+// temporary file, by the atomic writer's rule (its name as that writer gives
+// it, and that writer gone); a copy the earlier build kept ("<token>.bak"),
+// the user's own copies of like names and a temporary file whose writer runs
+// all stay. A settings.json that does not read as JSON is left byte for byte,
+// never replaced by a copy: the line names the newest one beside it.
+TEST(SettingsWrite, FilesBesideTheSettingsAreTheUsersAndABrokenFileIsLeftAsItIs) {
+    const pid_t running = ::fork();
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const auto token = [](pid_t pid) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()) +
+               "-" + std::to_string(pid);
+    };
+    const std::string ours_cut_short = "settings.json." + token(ended) + ".tmp";
+    const std::vector<std::string> users{
+        "settings.json." + token(running) + ".tmp",  // a sync still at work
+        "settings.json.20251216-1830.bak",           // cp settings.json settings.json.<date>.bak
+        "settings.json.20251216-1830.tmp",
+        "settings.json.bak",
+        "settings.json.1700000000000000001-99999.bak",  // the earlier build's copies
+        "settings.json.1700000000000000002-9.bak",      // the newer, though its name is the shorter
+    };
     const std::string torn = USERS.substr(0, 4096);
     struct Case {
         const char* what;
         std::string settings;
-        std::string bak;
-        bool put_back;
         std::string err;  // what the run must say
     };
     const Case cases[] = {
-        {"torn file, whole copy", torn, USERS, true, "did not read as JSON; put back settings.json.1700000000000000002-9.bak"},
-        {"whole file", USERS, USERS.substr(0, 100), false, "[zor] synced settings.json"},
-        {"torn file, torn copy", torn, torn, false, "[zor] settings.json sync: malformed JSON, skipping\n"},
+        {"whole file", USERS, "[zor] synced settings.json"},
+        {"torn file", torn,
+         "[zor] settings.json sync: malformed JSON, skipping (an earlier copy lies beside it: "
+         "settings.json.1700000000000000002-9.bak)\n"},
+        {"a trailing comma", "{\"env\": {\"ZOR\": \"OLD\"},}\n", "malformed JSON, skipping"},
     };
     for (const auto& c : cases) {
         HookHome home;
         const fs::path dir = home.settings_file().parent_path();
         testsupport::write_file(home.settings_file(), c.settings);
-        testsupport::write_file(dir / "settings.json.1700000000000000001-9.bak", "{");
-        testsupport::write_file(dir / "settings.json.1700000000000000002-9.bak", c.bak);
-        testsupport::write_file(dir / "settings.json.1700000000000000003-7.tmp", "{\"half");
-        // The user's own files of like names stay.
-        testsupport::write_file(dir / "settings.json.bak", "mine");
-        testsupport::write_file(dir / "settings.json.1-2.bak.old", "mine");
+        for (const auto& name : users)
+            testsupport::write_file(dir / name, USERS);
+        // The newer copy written last: newest by when it was written.
+        testsupport::write_file(dir / users[4], "{");
+        std::this_thread::sleep_for(20ms);
+        testsupport::write_file(dir / users[5], USERS);
+        testsupport::write_file(dir / ours_cut_short, "{\"half");
 
         auto r = hooktest::run_hook("plugin-session-start", "");
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"settings.json", "settings.json.1-2.bak.old", "settings.json.bak"}))
-            << c.what;
-        if (c.put_back || c.settings == USERS) {
+        std::vector<std::string> want{"settings.json"};
+        want.insert(want.end(), users.begin(), users.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(dir), want) << c.what;
+        if (c.settings == USERS) {
             EXPECT_EQ(zor_of_whole_settings(home.settings_file()), hooktest::exe_text()) << c.what;
         } else {
             EXPECT_EQ(testsupport::read_file(home.settings_file()), c.settings) << c.what;
         }
+        EXPECT_EQ(testsupport::read_file(dir / users[1]), USERS) << c.what;
     }
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+}
+
+namespace {
+
+// `--` and what follows it run under strace with every fsync held for
+// `delay`: the sync's new file waits, whole and named *.tmp, before its
+// rename. Nothing when strace is not installed.
+std::vector<std::string> with_slow_fsync(std::chrono::milliseconds delay) {
+    return {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+            "inject=fsync:delay_exit=" + std::to_string(delay.count() * 1000), testsupport::zor_binary(),
+            "plugin-session-start"};
+}
+
+// Waits (for at most 20 s) until a temporary file of a write of `file` lies beside it.
+bool temp_file_appears(const fs::path& file) {
+    for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+        for (const auto& name : names_in(file.parent_path()))
+            if (name.starts_with(file.filename().string() + ".") && name.ends_with(".tmp"))
+                return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A save as an editor makes it: in place (truncated and written) or as a
+// new file renamed over the old.
+void save(const fs::path& file, const std::string& text, bool by_rename) {
+    if (!by_rename) {
+        testsupport::write_file(file, text);
+        return;
+    }
+    testsupport::write_file(file.string() + "~new", text);
+    fs::rename(file.string() + "~new", file);
+}
+
+}  // namespace
+
+// The user's editor saves while the sync writes its new text: the sync saw
+// it just before its rename and made its change again on the save, so the
+// save stays. Its rename used to put back the text it had read.
+TEST(SettingsWrite, AnEditSavedDuringTheSyncIsKept) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const bool by_rename : {false, true}) {
+        HookHome home;
+        testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
+        testsupport::RunOptions o;
+        o.timeout = 60s;
+        testsupport::RunResult r;
+        std::thread start([&] { r = testsupport::run_process(with_slow_fsync(300ms), o); });
+        ASSERT_TRUE(temp_file_appears(home.settings_file())) << by_rename;
+        save(home.settings_file(), R"({"env":{"ZOR":"OLD"},"theme":"dark"})", by_rename);
+        start.join();
+        EXPECT_TRUE(synced(r)) << by_rename << ": " << r.err;
+        auto s = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
+        ASSERT_TRUE(s) << by_rename;
+        EXPECT_EQ((*s)["theme"], "dark") << by_rename << ": the save was lost";
+        EXPECT_EQ((*s)["env"]["ZOR"], hooktest::exe_text()) << by_rename;
+        EXPECT_EQ(names_in(home.settings_file().parent_path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// A file saved again and again while the sync tries: after a few rounds it
+// gives up and says so, and the last save is what the file holds.
+TEST(SettingsWrite, AFileSavedOverAndOverIsLeftToItsWriterWithALine) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    HookHome home;
+    testsupport::write_file(home.settings_file(), R"({"env":{"ZOR":"OLD"}})");
+    testsupport::RunOptions o;
+    o.timeout = 60s;
+    testsupport::RunResult r;
+    std::atomic<bool> done{false};
+    std::string last;
+    std::thread start([&] {
+        r = testsupport::run_process(with_slow_fsync(200ms), o);
+        done = true;
+    });
+    for (int n = 0; !done; ++n) {
+        last = R"({"env":{"ZOR":"OLD"},"n":)" + std::to_string(n) + "}";
+        save(home.settings_file(), last, true);
+        std::this_thread::sleep_for(10ms);
+    }
+    start.join();
+    EXPECT_NE(r.err.find("[zor] settings.json sync: the file was saved again each of the 5 times it was synced, "
+                         "skipping\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(synced(r)) << r.err;
+    EXPECT_EQ(testsupport::read_file(home.settings_file()), last);
 }
 
 // Killed at each of its writes, flushes and renames, the sync leaves
