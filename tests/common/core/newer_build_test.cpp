@@ -73,8 +73,9 @@ TEST(NewerBuild, OnlyAFileNoOneElseCouldChangeIsRunAndItsAnswerIsShownEscaped) {
         fs::remove(exe);
         fs::copy_file(newer, exe);
         ASSERT_EQ(::chmod(exe.c_str(), c.mode), 0);
-        if (c.owner)
+        if (c.owner) {
             ASSERT_EQ(::chown(exe.c_str(), *c.owner, *c.owner), 0);
+        }
         auto answer = ask();
         if (!c.refusal) {
             EXPECT_TRUE(answer) << c.what << ": " << answer.error();
