@@ -2,9 +2,12 @@
 // takes its perch along at its start, when the process the record names is
 // gone; a perch whose recorded process runs stays with it.
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/records.hpp"
 #include "common/core/time.hpp"
+#include "support/child.hpp"
 #include "support/hooks_support.hpp"
+#include "zor/doctor_stale.hpp"
+#include "zor/hooks/follow_session.hpp"
 
+using common::core::records::InfoJson;
 using common::core::records::PerchState;
+using common::core::records::PidValue;
 using hooktest::HookHome;
 
 namespace {
@@ -49,6 +58,18 @@ std::uint32_t ended_pid() {
         ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return static_cast<std::uint32_t>(pid);
+}
+
+// A pid value as the record writes it.
+std::string shown(const PidValue& pid) {
+    return pid.numeric() ? std::to_string(*pid.numeric()) : "\"" + *pid.marker() + "\"";
+}
+
+// Writes `info` with its start `ago` seconds back.
+void write_started_ago(InfoJson info, std::int64_t ago) {
+    common::core::records::set_started(info, common::core::time::now_epoch_secs() - ago);
+    ASSERT_TRUE(common::core::kivery::atomic_write_string(common::core::kivery::info_file(info.zor_id),
+                                                          common::core::records::to_json(info)));
 }
 
 }  // namespace
@@ -93,4 +114,96 @@ TEST(FollowSession, AResumedSessionTakesItsPerchOnlyFromAProcessThatIsGone) {
         // The session now has the perch: the resume block names it.
         EXPECT_NE(r.out.find("<zor-active-perch id=\"ann\""), std::string::npos) << c.name << ": " << r.out;
     }
+}
+
+// One session may have set up several perches: each of them follows.
+TEST(FollowSession, EveryPerchOfTheResumedSessionFollows) {
+    HookHome home;
+    const auto gone = ended_pid();
+    for (const std::string id : {"ann", "bob"}) {
+        home.perch(id, PerchState::Live, SESSION, std::nullopt, gone);
+        write_started_ago(home.record(id), 3600);
+    }
+    auto r = hooktest::run_hook("plugin-session-start", resume_input(SESSION));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string id : {"ann", "bob"}) {
+        EXPECT_EQ(home.record(id).parent_pid, hooktest::agent_pid()) << id;
+        EXPECT_NE(r.out.find("<zor-active-perch id=\"" + id + "\""), std::string::npos) << id << ": " << r.out;
+    }
+}
+
+// The follow moves what named the old process: the pid of a record `live
+// start` made (the CLI itself), and a pid that is no longer its process (the
+// start moves on, and the pid would pass for whatever holds it now). A
+// listener that still runs keeps its pid, and a busy marker stays.
+TEST(FollowSession, ThePidFollowsWhenItNamedTheOldProcess) {
+    Running listener;  // started before every record below
+    const std::time_t written = std::time(nullptr);
+    testsupport::SleepingChild reused("claude");  // took a pid after the record was written
+    const auto gone = ended_pid();
+    struct Case {
+        std::string name;
+        PidValue pid;
+        std::int64_t ago;  // the record's start, seconds back
+        bool moves;
+    };
+    const Case cases[] = {
+        {"pid is the exited CLI", PidValue::Numeric(gone), 3600, true},
+        {"pid is a listener that is gone", PidValue::Numeric(ended_pid()), 3600, true},
+        {"pid now held by a process that started after the record", PidValue::Numeric(reused.pid()), 3600, true},
+        {"pid is a listener that still runs", PidValue::Numeric(static_cast<std::uint32_t>(listener.pid)),
+         common::core::time::now_epoch_secs() - written, false},
+        {"busy marker", PidValue::Marker("BUSY"), 3600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HookHome home;
+        home.perch("ann", PerchState::Live, SESSION, c.pid, gone);
+        write_started_ago(home.record("ann"), c.ago);
+        ASSERT_EQ(hooktest::run_hook("plugin-session-start", resume_input(SESSION)).exit_code, 0);
+        const auto after = home.record("ann");
+        EXPECT_EQ(after.parent_pid, hooktest::agent_pid());
+        EXPECT_EQ(shown(after.pid), shown(c.moves ? PidValue::Numeric(hooktest::agent_pid()) : c.pid));
+        // Judged by what it now names, the resumed session's perch is live.
+        EXPECT_EQ(zor::doctor_stale::judge_perch("ann").verdict, zor::doctor_stale::PerchVerdict::Live);
+    }
+    EXPECT_TRUE(reused.running());
+}
+
+// A follow held between its read and its write while another session's
+// setup takes the perch: the setup waits for the follow's lock, so what it
+// was told it wrote is the record afterwards, none of it written over.
+TEST(FollowSession, ASetupBesideASlowFollowKeepsThePerch) {
+    HookHome home;
+    const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    home.perch("ann", PerchState::Live, SESSION, std::nullopt, ended_pid());
+    write_started_ago(home.record("ann"), 3600);
+    int has_read[2];
+    ASSERT_EQ(::pipe(has_read), 0);
+    const pid_t follower = ::fork();
+    ASSERT_GE(follower, 0);
+    if (follower == 0) {
+        ::close(has_read[0]);
+        common::core::perch_record::pause_between_read_and_write_for_testing([&] {
+            (void)!::write(has_read[1], "r", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        });
+        zor::hooks::follow_session::Perches perches{{"ann", home.record("ann")}};
+        const auto followed =
+            zor::hooks::follow_session::follow_resumed_session(SESSION, static_cast<std::uint32_t>(::getpid()), perches);
+        ::_exit(followed.ids.size() == 1 ? 0 : 1);
+    }
+    ::close(has_read[1]);
+    char c = 0;
+    ASSERT_EQ(::read(has_read[0], &c, 1), 1);  // the follow has read the record
+    ::close(has_read[0]);
+    auto setup = testsupport::run_zor({"poll", "ann", "--setup", "--session-id", other, "--pulse-interval", "0"});
+    int status = 0;
+    ::waitpid(follower, &status, 0);
+    EXPECT_EQ(setup.exit_code, 0) << setup.err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the follow went through first";
+    const auto after = home.record("ann");
+    EXPECT_EQ(after.session_id, other);
+    EXPECT_EQ(after.parent_pid, hooktest::agent_pid());
+    EXPECT_NE(shown(after.pid), std::to_string(follower));
 }
