@@ -273,6 +273,34 @@ TEST(LiveCommuneCommand, CommunesAtOnceAllLandInTheRoster) {
     EXPECT_EQ(ids.size(), std::size_t(N));
 }
 
+// A roster update that could not be written (a read-only .claude) fails the
+// command with its warning, as a lock not had does; the commune itself is queued.
+TEST(LiveCommuneCommand, ARosterThatCouldNotBeWrittenFailsTheCommand) {
+    TempHome h;
+    fs::create_directories(common::core::kivery::perch_dir("self"));
+    lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, false);
+    ASSERT_TRUE(live::agent_ids::bump("self", live::agent_ids::BumpKind::Start));
+    const fs::path roster = h.work() / live::agent_ids::global_path();
+    const std::string kept = read_file(roster).value_or("");
+    testsupport::RunOptions opts{"an update"};
+    if (::geteuid() == 0) {
+        // Root writes into a read-only folder: the commune runs as nobody.
+        opts.as_user = testsupport::hand_to_nobody(h.root());
+        if (!opts.as_user)
+            GTEST_SKIP() << "no user 'nobody' to run as";
+    }
+    fs::permissions(roster.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = run_zor({"live", "commune", "self"}, opts);
+    fs::permissions(roster.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "COMMUNE_QUEUED:self-psyche\n");
+    EXPECT_NE(r.err.find("WARNING: LIVE_AGENT_IDS.json not updated: could not write it in .claude: Permission denied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lifecycle_test::spooled("self-psyche").size(), 1u);
+    EXPECT_EQ(read_file(roster).value_or(""), kept);
+}
+
 TEST(HasPsycheText, YesNoTable) {
     using zor::live_lifecycle_cmds::parse_has_psyche;
     for (const char* yes : {"1", "true", "True", "YES", "y", "on"})
