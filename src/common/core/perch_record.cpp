@@ -10,10 +10,10 @@ namespace common::core::perch_record {
 namespace fs = std::filesystem;
 
 namespace {
-std::function<void()> g_pause;
+std::function<void(Step)> g_pause;
 }  // namespace
 
-void pause_between_read_and_write_for_testing(std::function<void()> pause) { g_pause = std::move(pause); }
+void pause_for_testing(std::function<void(Step)> pause) { g_pause = std::move(pause); }
 
 fs::path lock_path(const fs::path& perch) {
     return perch.parent_path() / (perch.filename().string() + ".lock");
@@ -38,6 +38,8 @@ std::expected<Changed, std::string> change(const fs::path& perch,
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(perch / "info.json", ec)))
         return Changed::NoRecord;
+    if (g_pause)
+        g_pause(Step::BeforeLock);
     auto held = lock_perch(perch);
     if (!held)
         return std::unexpected(held.error().message());
@@ -46,7 +48,7 @@ std::expected<Changed, std::string> change(const fs::path& perch,
         return Changed::NoRecord;
     const records::InfoJson before = *info;
     if (g_pause)
-        g_pause();
+        g_pause(Step::AfterRead);
     if (!edit(*info) || *info == before)
         return Changed::Left;
     auto written = kivery::atomic_write_string(perch / "info.json", records::to_json(*info));

@@ -47,8 +47,9 @@ enum class Changed { Written, Left, NoRecord };
 std::expected<Changed, std::string> change(const std::filesystem::path& perch,
                                            const std::function<bool(records::InfoJson&)>& edit);
 
-/// Tests only: `pause` runs inside change() between its read and its write,
-/// to hold a writer there while another one tries.
-void pause_between_read_and_write_for_testing(std::function<void()> pause);
+/// Tests only: `pause` runs inside change() at each of these steps, to hold
+/// a writer there while another one goes on.
+enum class Step { BeforeLock, AfterRead };
+void pause_for_testing(std::function<void(Step)> pause);
 
 }  // namespace common::core::perch_record

@@ -36,7 +36,9 @@ void refresh_info_json_session_id(std::string_view input, const std::optional<st
     if (!id)
         id = selves ? find_perch_by_parent_pid(*selves) : find_perch_by_parent_pid();
     if (id)
-        if (auto patched = common::events::hook_output::patch_session_id(*id, *session_id); !patched)
+        if (auto patched = common::events::hook_output::patch_session_id(*id, *session_id,
+                                                                         common::core::process::get_parent_pid());
+            !patched)
             std::cerr << "[zor] WARNING: the session id of perch " << *id << " is not recorded: " << patched.error()
                       << std::endl;
 }

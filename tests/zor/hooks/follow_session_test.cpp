@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "support/hooks_support.hpp"
 #include "zor/doctor_stale.hpp"
 #include "zor/hooks/follow_session.hpp"
+#include "zor/hooks/session_start.hpp"
 
 using common::core::records::InfoJson;
 using common::core::records::PerchState;
@@ -170,40 +174,64 @@ TEST(FollowSession, ThePidFollowsWhenItNamedTheOldProcess) {
     EXPECT_TRUE(reused.running());
 }
 
-// A follow held between its read and its write while another session's
-// setup takes the perch: the setup waits for the follow's lock, so what it
-// was told it wrote is the record afterwards, none of it written over.
-TEST(FollowSession, ASetupBesideASlowFollowKeepsThePerch) {
-    HookHome home;
-    const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-    home.perch("ann", PerchState::Live, SESSION, std::nullopt, ended_pid());
-    write_started_ago(home.record("ann"), 3600);
-    int has_read[2];
-    ASSERT_EQ(::pipe(has_read), 0);
-    const pid_t follower = ::fork();
-    ASSERT_GE(follower, 0);
-    if (follower == 0) {
-        ::close(has_read[0]);
-        common::core::perch_record::pause_between_read_and_write_for_testing([&] {
-            (void)!::write(has_read[1], "r", 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        });
-        zor::hooks::follow_session::Perches perches{{"ann", home.record("ann")}};
-        const auto followed =
-            zor::hooks::follow_session::follow_resumed_session(SESSION, static_cast<std::uint32_t>(::getpid()), perches);
-        ::_exit(followed.ids.size() == 1 ? 0 : 1);
+// The resumed session's start held in its follow, after its read or before
+// its lock, while another session's setup takes the perch: the setup waits
+// for the follow's lock, and no step of the start writes the session back
+// that the setup replaced (none judges by what it read before its lock), so
+// what the setup was told it wrote is the record afterwards.
+TEST(FollowSession, ASetupBesideASlowResumedStartKeepsThePerch) {
+    using common::core::perch_record::Step;
+    for (const Step step : {Step::AfterRead, Step::BeforeLock}) {
+        SCOPED_TRACE(step == Step::AfterRead ? "held after its read" : "held before its lock");
+        HookHome home;
+        const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+        home.perch("ann", PerchState::Live, SESSION, std::nullopt, ended_pid());
+        write_started_ago(home.record("ann"), 3600);
+        int held_at[2];
+        ASSERT_EQ(::pipe(held_at), 0);
+        // The start runs below a process of its own named as the CLI is, so it
+        // has another coding-agent process than the setup run by this test.
+        const pid_t cli = ::fork();
+        ASSERT_GE(cli, 0);
+        if (cli == 0) {
+            ::prctl(PR_SET_NAME, "claude");
+            const pid_t hook = ::fork();
+            if (hook == 0) {
+                ::close(held_at[0]);
+                bool held = false;
+                common::core::perch_record::pause_for_testing([&](Step at) {
+                    if (at != step || std::exchange(held, true))
+                        return;
+                    (void)!::write(held_at[1], "r", 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                });
+                int input[2];
+                if (::pipe(input) != 0)
+                    ::_exit(3);
+                const std::string text = resume_input(SESSION);
+                (void)!::write(input[1], text.data(), text.size());
+                ::close(input[1]);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(input[0], 0);
+                ::dup2(null, 1);
+                ::_exit(zor::hooks::session_start::run());
+            }
+            int status = 0;
+            ::waitpid(hook, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        ::close(held_at[1]);
+        char c = 0;
+        ASSERT_EQ(::read(held_at[0], &c, 1), 1);  // the follow is held
+        ::close(held_at[0]);
+        auto setup = testsupport::run_zor({"poll", "ann", "--setup", "--session-id", other, "--pulse-interval", "0"});
+        int status = 0;
+        ::waitpid(cli, &status, 0);
+        EXPECT_EQ(setup.exit_code, 0) << setup.err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const auto after = home.record("ann");
+        EXPECT_EQ(after.session_id, other);
+        EXPECT_EQ(after.parent_pid, hooktest::agent_pid());
+        EXPECT_NE(shown(after.pid), std::to_string(cli));
     }
-    ::close(has_read[1]);
-    char c = 0;
-    ASSERT_EQ(::read(has_read[0], &c, 1), 1);  // the follow has read the record
-    ::close(has_read[0]);
-    auto setup = testsupport::run_zor({"poll", "ann", "--setup", "--session-id", other, "--pulse-interval", "0"});
-    int status = 0;
-    ::waitpid(follower, &status, 0);
-    EXPECT_EQ(setup.exit_code, 0) << setup.err;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the follow went through first";
-    const auto after = home.record("ann");
-    EXPECT_EQ(after.session_id, other);
-    EXPECT_EQ(after.parent_pid, hooktest::agent_pid());
-    EXPECT_NE(shown(after.pid), std::to_string(follower));
 }
