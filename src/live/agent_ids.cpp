@@ -150,7 +150,10 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
     if (path.has_parent_path()) {
         fs::create_directories(dir, ec);
         if (ec)
-            return {};
+            return std::unexpected(BumpRefusal{
+                fmt::format("{} not updated: could not make {}: {}", path.filename().string(), dir.string(),
+                            ec.message()),
+                true});
     }
     // The file itself is replaced at each write: its directory carries the
     // lock. Written without it, a slower writer's older read would replace
@@ -170,7 +173,8 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
         auto aside = common::core::files::move_aside_unreadable(path);
         if (!aside)
             return std::unexpected(BumpRefusal{
-                fmt::format("{}; could not move it aside: {}; left alone", read.error(), aside.error().message())});
+                fmt::format("{}; could not move it aside: {}; left alone", read.error(), aside.error().message()),
+                true});
         std::cerr << fmt::format("WARNING: {}; moved it to {} and started a fresh one\n", read.error(),
                                  aside->string());
     }
@@ -189,7 +193,11 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
     if (kind == BumpKind::Start || kind == BumpKind::Revive)
         st.last_used = id;
     st.version = 2;
-    (void)write_to(path, st);
+    if (auto written = write_to(path, st); !written)
+        return std::unexpected(BumpRefusal{
+            fmt::format("{} not updated: could not write it in {}: {}", path.filename().string(), dir.string(),
+                        written.error().message()),
+            true});
     return {};
 }
 

@@ -53,7 +53,11 @@ inline constexpr std::chrono::milliseconds ROSTER_LOCK_PATIENCE{10000};
 // Why a bump wrote nothing, for the caller's one warning line.
 struct BumpRefusal {
     std::string message;
-    bool unlocked = false;  // the lock was not had (another writer held it past the patience)
+    // The update was meant and did not land: the lock was not had (another
+    // writer held it past the patience), or the roster could not be written
+    // (a read-only .claude, a full disk). False for a roster left alone on
+    // purpose (a linked .claude).
+    bool failed = false;
 };
 
 // Refreshes (or appends) the entry of `id`; Start and Revive also set last_used.
@@ -64,7 +68,7 @@ struct BumpRefusal {
 // roster that exists but does not read (not JSON, not UTF-8, unreadable) is
 // moved aside as "<name>.unreadable-<stamp>", with one "WARNING:" line on
 // standard error, before a fresh one is written; one that can't be moved
-// aside is left alone. Any other failure is silent (best effort).
+// aside is left alone, as one that could not be written.
 std::expected<void, BumpRefusal> bump_at(const std::filesystem::path& path, const std::string& id, BumpKind kind);
 std::expected<void, BumpRefusal> bump(const std::string& id, BumpKind kind);
 

@@ -81,7 +81,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     common::core::kivery::write_last_commune_epoch_now(self_id);
     if (auto bumped = live::agent_ids::bump(std::string(self_id), live::agent_ids::BumpKind::Commune); !bumped) {
         outcome.roster_warning = bumped.error().message;
-        outcome.roster_failed = bumped.error().unlocked;
+        outcome.roster_failed = bumped.error().failed;
     }
     return outcome;
 }

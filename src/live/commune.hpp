@@ -14,7 +14,7 @@ struct CommuneOutcome {
     std::string psyche_id;
     bool delivered = false;  // taken by the Psyche's listener; false: queued in its spool
     std::string roster_warning{};  // why the roster was left alone, when it was
-    bool roster_failed = false;    // its update failed (its lock not had): the command fails
+    bool roster_failed = false;    // its update failed (lock not had, write refused): the command fails
 };
 
 // `<EVENT type="commune" timestamp="<ts>"<stamp attrs>>escaped body</EVENT>`.

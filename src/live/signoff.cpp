@@ -6,6 +6,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
@@ -95,10 +96,17 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, b
     }
 
     fs::path perch = common::core::kivery::perch_dir(id);
-    SignoffOutcome outcome{true, has_psyche, std::nullopt, std::nullopt};
+    SignoffOutcome outcome{true, has_psyche, std::nullopt, std::nullopt, std::nullopt};
     if (lost)
         outcome.undelivered =
             fmt::format("{} for {} not delivered: {}", message ? "final commune" : "init-signoff envelope", id, *lost);
+    // The record is judged and the perch stopped under its lock: a follow or
+    // a setup at once changes it before or after, never in between.
+    auto held = common::core::perch_record::lock_perch(perch);
+    if (!held) {
+        outcome.unstopped = fmt::format("{} not stopped: {}", id, held.error().message());
+        return outcome;
+    }
     if (auto info = common::core::records::read_info_json(perch / "info.json"); info && info->pid.numeric()) {
         namespace recorded = common::core::recorded_process;
         const std::uint32_t pid = *info->pid.numeric();

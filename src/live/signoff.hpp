@@ -26,6 +26,9 @@ struct SignoffOutcome {
     // when a final message was given but not handed over, or the envelope
     // reached neither the Psyche nor its spool (the cursor then stays).
     std::optional<std::string> undelivered;
+    // "<id> not stopped: <why>", when the perch's lock was not had: its
+    // process was not ended and its perch not soft-stopped.
+    std::optional<std::string> unstopped;
 };
 
 // `<EVENT type="init_signoff" timestamp="<ts>"<stamp attrs>>body</EVENT>`; the

@@ -13,6 +13,7 @@
 #include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
@@ -107,9 +108,22 @@ std::expected<void, std::string> cleanup_session_perches(const std::optional<std
             continue;
         }
         auto text = common::core::files::read_file(perch / "info.json");
-        if (!text)
+        if (!text || (own_session_id(*text) != sid && text->find(quoted_sid) == std::string::npos))
             continue;
         const std::string id = common::core::text::lossy_utf8(perch.filename().string());
+        // A perch of this session is judged and dealt with under its lock,
+        // from its record read again: a follow or a setup at once changes
+        // it before or after, never in between.
+        auto held = common::core::perch_record::lock_perch(perch);
+        if (!held) {
+            const std::string line = fmt::format("WARNING: perch {} left as it is: {}\n",
+                                                 common::core::escape::control_escape(id), held.error().message());
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            continue;
+        }
+        text = common::core::files::read_file(perch / "info.json");
+        if (!text)
+            continue;
         const auto own = own_session_id(*text);
         if (!own) {
             if (text->find(quoted_sid) != std::string::npos) {

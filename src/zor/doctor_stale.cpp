@@ -7,6 +7,7 @@
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
@@ -117,7 +118,15 @@ std::vector<DiagRow> check_perches(bool fix) {
                 {std::string(PERCHES), fmt::format("stale perch {}: pid {} gone", id, *finding.pid), DiagStatus::Warn});
             if (!fix)
                 break;
-            // Judged again right before: a listener may have taken the perch up since.
+            // Judged again under the perch's lock: a setup or a follow may have
+            // taken the perch up since, and none can in between.
+            auto held = common::core::perch_record::lock_perch(dir);
+            if (!held) {
+                found.push_back({std::string(PERCHES),
+                                 fmt::format("stale perch {} left as it is: {}", id, held.error().message()),
+                                 DiagStatus::Warn});
+                break;
+            }
             const PerchFinding now = judge_perch(id);
             if (now.verdict != PerchVerdict::Stale || now.pid != finding.pid)
                 break;

@@ -62,8 +62,11 @@ int run_signoff(const cli::commands::LiveCommands::Signoff& args) {
         std::cerr << "WARNING: " << *r->undelivered << std::endl;
     if (r->spared)
         std::cerr << "WARNING: " << *r->spared << std::endl;
+    if (r->unstopped)
+        std::cerr << "WARNING: " << *r->unstopped << std::endl;
     std::cout << "SIGNED_OFF:" << args.id << " has_psyche=" << (r->has_psyche ? "true" : "false") << std::endl;
-    return 0;
+    // The Psyche has its envelope; the agent's own end is what failed.
+    return r->unstopped ? 1 : 0;
 }
 
 int run_commune(const cli::commands::LiveCommands::Commune& args) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <expected>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/perch_index.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
 #include "common/core/trace.hpp"
@@ -149,13 +150,21 @@ void warn_if_taken_from_a_live_session(const std::string& id, const common::core
 // Writes the perch record and `ready` for --setup. A setup names the session
 // that runs it: its pid, start time (a signoff tells the recorded process by
 // the two), coding-agent process and, when given, session id. What the
-// record holds of the perch itself (state, cwd, history) is kept.
-void set_up_perch(const cli::commands::Commands::Poll& args) {
+// record holds of the perch itself (state, cwd, history) is kept. The read
+// and the write hold the perch's lock: a follow or a patch at once never
+// writes back what this setup replaced. Nothing is written when the lock is
+// not had or the record can't be written.
+std::expected<void, std::string> set_up_perch(const cli::commands::Commands::Poll& args) {
     using common::core::records::PerchState;
-    auto path = common::core::kivery::info_file(args.id);
+    const fs::path perch = common::core::kivery::perch_dir(args.id);
     const auto parent = common::core::process::get_parent_pid();
+    if (auto ec = common::core::kivery::make_private_dirs(perch))
+        return std::unexpected(fmt::format("could not make {}: {}", perch.string(), ec.message()));
+    auto held = common::core::perch_record::lock_perch(perch);
+    if (!held)
+        return std::unexpected(held.error().message());
     std::optional<common::core::records::InfoJson> info;
-    if (auto parsed = common::core::records::read_info_json(path))
+    if (auto parsed = common::core::records::read_info_json(perch / "info.json"))
         info = std::move(*parsed);
     if (info) {
         warn_if_taken_from_a_live_session(args.id, *info, parent, args.session_id);
@@ -174,11 +183,11 @@ void set_up_perch(const cli::commands::Commands::Poll& args) {
         info = common::core::records::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
                                              state, parent, cwd);
     }
-    (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(args.id));
-    if (!common::core::kivery::atomic_write_string(path, common::core::records::to_json(*info)))
-        std::cerr << "WARNING: could not write the perch record of " << args.id << std::endl;
-    common::core::perch_index::note_record_written();
+    if (auto written = common::core::perch_record::write(*held, perch, *info); !written)
+        return std::unexpected(fmt::format("could not write {}: {}", (perch / "info.json").string(),
+                                           written.error().message()));
     (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
+    return {};
 }
 
 class PollLoop {
@@ -435,7 +444,8 @@ int run(const cli::commands::Commands::Poll& args) {
             return cli::refuse::refuse(listener.error());
         // Written once listening, so `ready` means a sender reaches us live.
         if (args.setup)
-            set_up_perch(args);
+            if (auto set_up = set_up_perch(args); !set_up)
+                return cli::refuse::refuse(fmt::format("error: perch {} not set up: {}", args.id, set_up.error()));
         trace(fmt::format("listening as {} on {}", args.id, listener->address().to_string()));
         PollLoop loop(args, may_hand_off, under_wrapper ? &defer_watch : nullptr);
         status = loop.run(*listener);

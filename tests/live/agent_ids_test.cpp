@@ -5,7 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "common/core/lock.hpp"
@@ -104,7 +109,7 @@ TEST(AgentIdsBump, ALinkedRosterDirectoryIsLeftAlone) {
     auto r = bump("alpha", BumpKind::Start);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, ".claude is a symbolic link; LIVE_AGENT_IDS.json left alone");
-    EXPECT_FALSE(r.error().unlocked);
+    EXPECT_FALSE(r.error().failed);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(bump_at(h.work() / "r.json", "alpha", BumpKind::Start)) << "a roster of its own is written";
 }
@@ -157,7 +162,7 @@ TEST(AgentIdsBump, ALockHeldPastTheWaitWritesNothing) {
         auto r = bump_at(p, "late", BumpKind::Commune);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, ROSTER_LOCK_PATIENCE);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().unlocked);
+        EXPECT_TRUE(r.error().failed);
         EXPECT_EQ(r.error().message,
                   "LIVE_AGENT_IDS.json not updated: another process held the lock of " + p.parent_path().string() +
                       " for 10s");
@@ -165,6 +170,47 @@ TEST(AgentIdsBump, ALockHeldPastTheWaitWritesNothing) {
     }
     EXPECT_TRUE(bump_at(p, "late", BumpKind::Commune));
     EXPECT_EQ(read_from(p).ids.size(), 2u);
+}
+
+// A roster that could not be written is a refusal the caller reports, as a
+// lock not had is: a .claude that is a file, and a write past the file-size
+// limit (what a full disk or a read-only folder gives root too).
+TEST(AgentIdsBump, ARosterThatCouldNotBeWrittenIsAFailure) {
+    TempHome h;
+    write_file(h.work() / "blocked", "a file where the folder would be");
+    auto no_dir = bump_at(h.work() / "blocked" / "LIVE_AGENT_IDS.json", "alpha", BumpKind::Commune);
+    ASSERT_FALSE(no_dir);
+    EXPECT_TRUE(no_dir.error().failed);
+    EXPECT_TRUE(no_dir.error().message.starts_with("LIVE_AGENT_IDS.json not updated: could not make " +
+                                                   (h.work() / "blocked").string() + ": "))
+        << no_dir.error().message;
+
+    const fs::path p = h.work() / ".claude" / "LIVE_AGENT_IDS.json";
+    ASSERT_TRUE(bump_at(p, "before", BumpKind::Start));
+    const std::string kept = read_file(p).value_or("");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto r = bump_at(p, "late", BumpKind::Commune);
+        const std::string said = r ? "written" : (r.error().failed ? "failed:" : "refused:") + r.error().message;
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        said.append(buf, std::size_t(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(said, "failed:LIVE_AGENT_IDS.json not updated: could not write it in " + p.parent_path().string() +
+                        ": File too large");
+    EXPECT_EQ(read_file(p).value_or(""), kept);
 }
 
 TEST(AgentIdsIo, WriteThenReadRoundTripsThroughMissingDirectories) {

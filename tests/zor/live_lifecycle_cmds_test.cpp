@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/kivery.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "live/agent_ids.hpp"
@@ -82,6 +83,47 @@ TEST(LiveSignoffCommand, EndsTheAgentAndReadsHasPsycheAsYesNo) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "");  // refusals go to standard error, as for every command
     EXPECT_EQ(bad.err, "INVALID_ID:../self\n");
+}
+
+// A perch whose lock another process keeps past the wait is judged by no
+// one: signoff and cleanup-session end nothing, stop nothing, a setup writes
+// nothing, and each says so.
+TEST(LiveSignoffCommand, APerchWhoseLockIsHeldIsLeftAsItIsAndSaidSo) {
+    TempHome h;
+    testsupport::SleepingChild agent("claude");
+    const std::string session = "11111111-2222-3333-4444-555555555555";
+    auto info = common::core::records::InfoJson::make("self", "listen", agent.pid(), session,
+                                                    common::core::records::PerchState::Live, std::nullopt,
+                                                    std::nullopt);
+    write_file(common::core::kivery::info_file("self"), common::core::records::to_json(info));
+    write_file(common::core::kivery::ready_file("self"), "");
+    auto held = common::core::perch_record::lock_perch(common::core::kivery::perch_dir("self"));
+    ASSERT_TRUE(held);
+    const std::string why = "cannot lock " + (h.home() / "kivery" / "self.lock").string() + ": another process holds it";
+
+    const std::string before = read_file(common::core::kivery::info_file("self")).value_or("");
+    auto run = [](std::vector<std::string> args) {
+        return std::async(std::launch::async, [args] { return run_zor(args); });
+    };
+    auto signoff = run({"live", "signoff", "self", "no"});
+    auto cleanup = run({"cleanup-session", session});
+    auto setup = run({"poll", "self", "--setup", "--session-id", "other", "--pulse-interval", "0"});
+
+    auto signed_off = signoff.get();
+    EXPECT_EQ(signed_off.exit_code, 1);
+    EXPECT_EQ(signed_off.out, "SIGNED_OFF:self has_psyche=false\n");
+    EXPECT_EQ(signed_off.err, "WARNING: self not stopped: " + why + "\n");
+    auto cleaned = cleanup.get();
+    EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.err, "WARNING: perch self left as it is: " + why + "\n");
+    auto set_up = setup.get();
+    EXPECT_EQ(set_up.exit_code, 1);
+    EXPECT_EQ(set_up.out, "");
+    EXPECT_TRUE(set_up.err.starts_with("error: perch self not set up: " + why + "\n")) << set_up.err;
+
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(fs::exists(common::core::kivery::ready_file("self")));
+    EXPECT_EQ(read_file(common::core::kivery::info_file("self")).value_or(""), before);
 }
 
 // After a crash the recorded pid may belong to another process: a record
@@ -229,6 +271,34 @@ TEST(LiveCommuneCommand, CommunesAtOnceAllLandInTheRoster) {
     for (const auto& e : live::agent_ids::read_global().ids)
         ids.insert(e.id);
     EXPECT_EQ(ids.size(), std::size_t(N));
+}
+
+// A roster update that could not be written (a read-only .claude) fails the
+// command with its warning, as a lock not had does; the commune itself is queued.
+TEST(LiveCommuneCommand, ARosterThatCouldNotBeWrittenFailsTheCommand) {
+    TempHome h;
+    fs::create_directories(common::core::kivery::perch_dir("self"));
+    lifecycle_test::make_perch("self-psyche", lifecycle_test::DEAD_PID, false);
+    ASSERT_TRUE(live::agent_ids::bump("self", live::agent_ids::BumpKind::Start));
+    const fs::path roster = h.work() / live::agent_ids::global_path();
+    const std::string kept = read_file(roster).value_or("");
+    testsupport::RunOptions opts{"an update"};
+    if (::geteuid() == 0) {
+        // Root writes into a read-only folder: the commune runs as nobody.
+        opts.as_user = testsupport::hand_to_nobody(h.root());
+        if (!opts.as_user)
+            GTEST_SKIP() << "no user 'nobody' to run as";
+    }
+    fs::permissions(roster.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = run_zor({"live", "commune", "self"}, opts);
+    fs::permissions(roster.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "COMMUNE_QUEUED:self-psyche\n");
+    EXPECT_NE(r.err.find("WARNING: LIVE_AGENT_IDS.json not updated: could not write it in .claude: Permission denied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lifecycle_test::spooled("self-psyche").size(), 1u);
+    EXPECT_EQ(read_file(roster).value_or(""), kept);
 }
 
 TEST(HasPsycheText, YesNoTable) {

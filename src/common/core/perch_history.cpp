@@ -7,6 +7,7 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/json.hpp"
+#include "common/core/perch_record.hpp"
 
 using common::core::json::Json;
 
@@ -35,7 +36,14 @@ std::optional<Json> read_record(const std::string& agent_id) {
 
 bool append_project_history(const std::string& agent_id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch, const std::string& now) {
-    if (names.empty())
+    if (names.empty() || !common::core::id_validate::validate_id(agent_id))
+        return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(info_file(agent_id), ec))
+        return false;
+    // Read and written under the perch's lock, as every change of the record.
+    auto held = common::core::perch_record::lock_perch(common::core::kivery::perch_dir(agent_id));
+    if (!held)
         return false;
     auto doc = read_record(agent_id);
     if (!doc)

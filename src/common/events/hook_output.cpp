@@ -10,9 +10,9 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/perch_index.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/process.hpp"
 #include "common/core/text.hpp"
-#include "common/msg/listener.hpp"
 
 namespace common::events::hook_output {
 
@@ -296,17 +296,24 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, co
     // The session moved on (a clear, a compact, a rotated id) under the same
     // process: its perch follows it.
     if (walked->of_process && !session_id.empty()) {
-        patch_session_id(*walked->of_process, session_id);
+        // Not had now, it is patched by the next hook's lookup or the session start's own.
+        (void)patch_session_id(*walked->of_process, session_id, common::core::process::get_parent_pid());
         remember(session_id, *walked->of_process);
     }
     return walked->of_process;
 }
 
-void patch_session_id(std::string_view id, std::string_view session_id) {
-    if (!common::core::id_validate::validate_id(id))
-        return;
-    common::msg::listener::rewrite_info(common::core::kivery::info_file(id), [&](InfoJson& info) {
+std::expected<common::core::perch_record::Changed, std::string> patch_session_id(
+    std::string_view id, std::string_view session_id, std::optional<std::uint32_t> owner) {
+    if (!common::core::id_validate::validate_id(id) || !owner)
+        return common::core::perch_record::Changed::NoRecord;
+    return common::core::perch_record::change(common::core::kivery::perch_dir(id), [&](InfoJson& info) {
+        // Judged by the record as it is now, not as the lookup read it: a
+        // setup of another session since keeps the perch.
+        if (info.parent_pid != owner)
+            return false;
         info.session_id = std::string(session_id);
+        return true;
     });
 }
 

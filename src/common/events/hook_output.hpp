@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/perch_record.hpp"
 #include "common/core/records.hpp"
 
 namespace common::events::hook_output {
@@ -81,7 +83,12 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, co
 // no record. For a session id that may be stale, which the fallback would
 // write back into the record.
 std::optional<std::string> find_perch_recording_session(std::string_view session_id);
-void patch_session_id(std::string_view id, std::string_view session_id);
+// Records `session_id` in the perch record of `id`, under the perch's lock,
+// while the record still names `owner` (the coding-agent process the lookup
+// found the perch by) as its own: what another session's setup wrote since
+// stays. The error says why it was not written.
+std::expected<common::core::perch_record::Changed, std::string> patch_session_id(
+    std::string_view id, std::string_view session_id, std::optional<std::uint32_t> owner);
 
 std::filesystem::path session_cache_path();
 void clear_session_cache();

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
-#include "common/core/perch_index.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/registry.hpp"
@@ -186,7 +187,9 @@ void PerchListener::close() {
         // and so does its perch record.
         auto own = registry::unregister_agent(id_, kivery_, {static_cast<std::uint32_t>(::getpid()), address_});
         if (own.value_or(true))
-            mark_info_busy(info_path_);
+            if (auto marked = mark_info_busy(info_path_); !marked)
+                std::fprintf(stderr, "WARNING: the perch record of %s was not marked busy: %s\n", id_.c_str(),
+                             marked.error().c_str());
         // Frames already here are kept in our own spool and answered; every
         // other connection is reset, and its sender spools the message itself.
         take_connections();
@@ -208,20 +211,12 @@ void PerchListener::close() {
 
 bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable(fd, timeout_ms); }
 
-void rewrite_info(const std::filesystem::path& info_path,
-                  const std::function<void(common::core::records::InfoJson&)>& change) {
-    auto info = common::core::records::read_info_json(info_path);
-    if (!info)
-        return;
-    const auto before = *info;
-    change(*info);
-    (void)common::core::kivery::atomic_write_string(info_path, common::core::records::to_json(*info));
-    if (common::core::perch_index::Summary::of(before) != common::core::perch_index::Summary::of(*info))
-        common::core::perch_index::note_record_written();
-}
-
-void mark_info_busy(const std::filesystem::path& info_path) {
-    rewrite_info(info_path, [](common::core::records::InfoJson& info) { info.pid = common::core::records::PidValue::Marker("BUSY"); });
+std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
+    const std::filesystem::path& info_path) {
+    return common::core::perch_record::change(info_path.parent_path(), [](common::core::records::InfoJson& info) {
+        info.pid = common::core::records::PidValue::Marker("BUSY");
+        return true;
+    });
 }
 
 bool peer_is_own_user(const sock::Accepted& conn) {

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/core/perch_record.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/sqlite.hpp"
@@ -118,14 +118,11 @@ private:
 // poll on the listening socket; true when a connection is waiting.
 bool poll_readable(int fd, std::int32_t timeout_ms);
 
-// Reads info.json as a perch record, lets `change` edit it and replaces the
-// file whole; a file that is missing or does not read is left alone.
-void rewrite_info(const std::filesystem::path& info_path,
-                  const std::function<void(common::core::records::InfoJson&)>& change);
-
-// Rewrites info.json with its pid set to the text "BUSY"; a file that is
-// missing or does not read as a perch record is left alone.
-void mark_info_busy(const std::filesystem::path& info_path);
+// Rewrites info.json with its pid set to the text "BUSY", under the perch's
+// lock; a file that is missing or does not read as a perch record is left
+// alone. The error says why it was not written.
+std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
+    const std::filesystem::path& info_path);
 
 // Whether the connection's far end is a socket of this process's user.
 bool peer_is_own_user(const platform::socket::Accepted& conn);

@@ -16,7 +16,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/leftovers.hpp"
 #include "common/core/no_follow.hpp"
-#include "common/core/perch_index.hpp"
+#include "common/core/perch_record.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/refusal.hpp"
@@ -112,15 +112,23 @@ bool linked_perch(std::string_view id) {
     return true;
 }
 
-void write_record(const InfoJson& info) {
+// Under the perch's lock, so a setup of the same perch at once neither has
+// its record replaced by an older read nor replaces this one half-way. With
+// `only_new`, a record that is there by then is kept.
+void write_record(const InfoJson& info, bool only_new = false) {
     if (linked_perch(info.zor_id))
         return;
-    (void)common::core::kivery::make_private_dirs(common::core::kivery::perch_dir(info.zor_id));
-    if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::info_file(info.zor_id),
-                                                     common::core::records::to_json(info));
-        !r)
+    const fs::path perch = common::core::kivery::perch_dir(info.zor_id);
+    (void)common::core::kivery::make_private_dirs(perch);
+    auto held = common::core::perch_record::lock_perch(perch);
+    if (!held) {
+        warn(fmt::format("the perch record of {} was not written: {}", info.zor_id, held.error().message()));
+        return;
+    }
+    if (only_new && present(perch / "info.json"))
+        return;
+    if (auto r = common::core::perch_record::write(*held, perch, info); !r)
         warn(fmt::format("could not write the perch record of {}: {}", info.zor_id, r.error().message()));
-    common::core::perch_index::note_record_written();
 }
 
 void touch_ready(std::string_view id) {
@@ -144,7 +152,8 @@ std::uint32_t ensure_self_perch(const std::string& id) {
     if (!present(common::core::kivery::info_file(id))) {
         const auto cwd = current_dir();
         write_record(InfoJson::make(id, "listen", owner, "", PerchState::Live, owner,
-                                    cwd.empty() ? std::nullopt : std::optional<std::string>(cwd)));
+                                    cwd.empty() ? std::nullopt : std::optional<std::string>(cwd)),
+                     true);
     }
     if (!present(common::core::kivery::ready_file(id)))
         touch_ready(id);

@@ -4,7 +4,6 @@
 #include "common/core/kivery.hpp"
 #include "common/core/spawn.hpp"
 #include "common/core/records.hpp"
-#include "common/core/process.hpp"
 #include "common/core/recorded_process.hpp"
 #include "live/wrapper/echo_fire.hpp"
 
@@ -14,25 +13,30 @@ namespace fs = std::filesystem;
 
 std::chrono::seconds orphan_fire_limit() { return common::core::spawn::cli_run_timeout() + ORPHAN_FIRE_MARGIN; }
 
+bool recorded_gone(std::uint32_t pid, const common::core::records::InfoJson& info) {
+    namespace recorded = common::core::recorded_process;
+    const auto verdict = recorded::check(recorded::written_within(pid, common::core::records::started_span(info)));
+    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced ||
+           verdict == recorded::Verdict::NotOurs;
+}
+
 bool self_is_gone(std::string_view self_id) {
     std::error_code ec;
     if (!fs::exists(common::core::kivery::ready_file(self_id), ec))
         return true;
-    const fs::path perch = common::core::kivery::perch_dir(self_id);
-    if (auto parent = common::core::records::get_parent_pid_from_info(perch))
-        return !common::core::process::is_process_alive(*parent);
-    if (auto pid = common::core::records::get_pid_from_info(perch))
-        return !common::core::process::is_process_alive(*pid);
+    auto info = common::core::records::read_info_json(common::core::kivery::info_file(self_id));
+    if (!info)
+        return false;
+    // A pid alive is not yet Self: one reused since the record is somebody else.
+    if (info->parent_pid)
+        return recorded_gone(*info->parent_pid, *info);
+    if (auto pid = info->pid.numeric())
+        return recorded_gone(*pid, *info);
     return false;
 }
 
 bool recorded_session_gone(const common::core::records::InfoJson& info) {
-    namespace recorded = common::core::recorded_process;
-    if (!info.parent_pid)
-        return false;
-    const auto verdict =
-        recorded::check(recorded::written_within(*info.parent_pid, common::core::records::started_span(info)));
-    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
+    return info.parent_pid && recorded_gone(*info.parent_pid, info);
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {

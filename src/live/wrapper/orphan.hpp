@@ -2,7 +2,8 @@
 // Whether the Psyche's Self is still there, and the waited-for last echo
 // commune when it is gone. Self counts as gone when its ready marker is
 // missing, or when the process its info.json names (the coding-agent
-// session, else the listener) is dead; without either id it is alive.
+// session, else the listener) is gone by the recorded-process check; without
+// either id it is alive.
 
 #include <chrono>
 #include <cstdint>
@@ -38,13 +39,19 @@ struct SpawnFailed {
 };
 using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
-// From Self's perch files, read afresh.
+// Whether the process `pid` that `info` names is gone for certain, by the
+// recorded-process check: no such process any more, its pid held by one
+// that started after the record, or by another user's. One the check can't
+// judge is not.
+bool recorded_gone(std::uint32_t pid, const common::core::records::InfoJson& info);
+
+// From Self's perch files, read afresh: a pid that some process holds is
+// Self's only while the recorded-process check can't tell it from the one
+// the record was written for.
 bool self_is_gone(std::string_view self_id);
 
-// Whether the coding-agent process Self's record names (parent_pid) is gone
-// for certain, by the recorded-process check: no such process any more, or
-// its pid held by one that started after the record. A record naming none,
-// or one the check can't judge, is not.
+// Whether the coding-agent process Self's record names (parent_pid) is
+// recorded_gone; a record naming none is not.
 bool recorded_session_gone(const common::core::records::InfoJson& info);
 
 // The non-empty session_id of Self's info.json; nothing when the file is

@@ -255,8 +255,10 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     auto finish = [&](std::optional<std::string> failure) {
         (void)common::core::no_follow::remove_entry(excerpt);
         if (out.briefs > 0 && self_dir)
-            live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(), args.self_id,
-                                     live::agent_ids::BumpKind::EchoCommune);
+            if (auto bumped = live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(),
+                                                       args.self_id, live::agent_ids::BumpKind::EchoCommune);
+                !bumped)
+                out.roster_warning = bumped.error().message;
         out.nothing_to_tell = !failure && out.briefs == 0;
         out.failure = std::move(failure);
         return out;
@@ -371,6 +373,8 @@ int run(const cli::commands::Commands::EchoCommune& args) {
         std::cerr << "[ECHO-COMMUNE] nothing to tell\n";
     if (out.left_lines > 0)
         std::cerr << fmt::format("[ECHO-COMMUNE] {} turn(s) left for the next run\n", out.left_lines);
+    if (out.roster_warning)
+        std::cerr << "WARNING: " << *out.roster_warning << '\n';
     std::cerr << fmt::format("[ECHO-COMMUNE] cursor {}\n", out.cursor_advanced ? "advanced" : "kept");
     std::cerr.flush();
     return out.failure ? 1 : 0;

@@ -109,6 +109,7 @@ struct EchoCommuneOutcome {
     bool nothing_to_tell = false;        // no failure and no brief: empty, or the model said so
     bool cursor_advanced = false;
     std::uint64_t left_lines = 0;        // turns left for the next run once EXCERPTS_PER_RUN were told
+    std::optional<std::string> roster_warning;  // why Self's roster was not bumped, when it was not
 };
 
 // The whole run for validated arguments.

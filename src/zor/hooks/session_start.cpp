@@ -36,7 +36,11 @@ void refresh_info_json_session_id(std::string_view input, const std::optional<st
     if (!id)
         id = selves ? find_perch_by_parent_pid(*selves) : find_perch_by_parent_pid();
     if (id)
-        common::events::hook_output::patch_session_id(*id, *session_id);
+        if (auto patched = common::events::hook_output::patch_session_id(*id, *session_id,
+                                                                         common::core::process::get_parent_pid());
+            !patched)
+            std::cerr << "[zor] WARNING: the session id of perch " << *id << " is not recorded: " << patched.error()
+                      << std::endl;
 }
 
 std::string reorientation_block(std::string_view id, bool live) {
@@ -140,7 +144,9 @@ int run() {
         // A session resumed under a new process takes its perch along first:
         // every later step then finds the perch as this process's.
         if (session_id)
-            (void)follow_session::follow_resumed_session(*session_id, ancestor, perches);
+            for (const auto& failed : follow_session::follow_resumed_session(*session_id, ancestor, perches).failures)
+                std::cerr << "[zor] WARNING: perch " << failed << "; it did not follow the resumed session"
+                          << std::endl;
         selves = common::events::hook_output::self_perches_of(perches);
         attached = find_perch_by_parent_pid(*selves);
         // Before the refresh, which overwrites the id being read.

@@ -122,7 +122,7 @@ TEST_F(PerchIndexTest, WhatZorsWritersChangeShowsAtOnce) {
     plant_many(LARGE);
     (void)with_session("none");
     ASSERT_EQ(with_session("none").records_read, 0u);
-    common::events::hook_output::patch_session_id("p-41", "moved");
+    ASSERT_TRUE(common::events::hook_output::patch_session_id("p-41", "moved", 50041));
     EXPECT_EQ(names(with_session("moved")), std::vector<std::string>{"p-41"});
     EXPECT_TRUE(with_session("s-41").perches.empty());
     // A perch that is gone is not named, and one new beside is.

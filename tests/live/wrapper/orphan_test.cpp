@@ -11,9 +11,11 @@
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
+#include "common/core/time.hpp"
 #include "live/wrapper/classify.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/wrapper_support.hpp"
 
@@ -29,10 +31,11 @@ namespace {
 using Args = std::vector<std::string>;
 
 void write_self_record(std::optional<std::uint32_t> parent, common::core::records::PidValue pid,
-                       const std::string& session = SELF_SESSION) {
+                       const std::string& session = SELF_SESSION, std::int64_t written_ago = 0) {
     auto info = common::core::records::InfoJson::make(SELF, "listen", 0, session, common::core::records::PerchState::Live, parent,
                                               std::nullopt);
     info.pid = std::move(pid);
+    common::core::records::set_started(info, common::core::time::now_epoch_secs() - written_ago);
     write_file(common::core::kivery::info_file(SELF), common::core::records::to_json(info));
 }
 
@@ -42,14 +45,21 @@ TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
     using common::core::records::PidValue;
     const auto me = static_cast<std::uint32_t>(::getpid());
     const auto dead = dead_pid();
+    // Alive, but started an hour after the records that name it below: it
+    // only took the pid of the process they were written for.
+    testsupport::SleepingChild reused;
     struct Case {
         std::string name;
         bool ready;
         std::optional<std::uint32_t> parent;
         std::optional<PidValue> pid;  // nullopt: no info.json at all
         bool gone;
+        std::int64_t written_ago = 0;
     };
     const Case cases[] = {
+        {"parent pid taken by a later process", true, reused.pid(), PidValue::Numeric(me), true, 3600},
+        {"no parent, listener pid taken by a later process", true, std::nullopt, PidValue::Numeric(reused.pid()), true,
+         3600},
         {"no ready marker", false, me, PidValue::Numeric(me), true},
         {"ready, no record", true, std::nullopt, std::nullopt, false},
         {"parent alive", true, me, PidValue::Numeric(dead), false},
@@ -65,7 +75,7 @@ TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
         if (c.ready)
             make_ready(SELF);
         if (c.pid)
-            write_self_record(c.parent, *c.pid);
+            write_self_record(c.parent, *c.pid, SELF_SESSION, c.written_ago);
         EXPECT_EQ(self_is_gone(SELF), c.gone);
     }
 }
