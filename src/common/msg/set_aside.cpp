@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto LOCK_WAIT = std::chrono::milliseconds(5000);
+// A heal of a large store takes seconds: its users wait longer for it than heals wait for each other.
+constexpr auto OPEN_WAIT = std::chrono::milliseconds(30000);
 
 std::mutex g_mutex;
 std::vector<SetAside> g_set_aside;
@@ -158,6 +160,14 @@ bool heal_pending(const fs::path& file) { return present(heal_file(file)); }
 sqlite::Error heal_stopped(const fs::path& file) {
     return sqlite::Error{sqlite::Error::Kind::Sqlite, SQLITE_CORRUPT,
                          "a heal of " + file.string() + " was stopped before it was put in place"};
+}
+
+sqlite::Result<common::core::lock::FileLock> opening(const fs::path& file) {
+    auto lock = common::core::lock::FileLock::directory(file.parent_path(), OPEN_WAIT);
+    if (!lock)
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, lock.error().error,
+                                             "could not open " + file.string() + ": " + lock.error().message()});
+    return std::move(*lock);
 }
 
 sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Salvage& salvage) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/lock.hpp"
 #include "common/msg/sqlite.hpp"
 
 namespace common::msg::set_aside {
@@ -59,6 +60,13 @@ sqlite::Result<bool> heal(const std::filesystem::path& file, std::string_view st
 bool heal_pending(const std::filesystem::path& file);
 // The error a user of `file` meets while heal_pending(file): one that holds_no_database.
 sqlite::Error heal_stopped(const std::filesystem::path& file);
+
+// The lock a heal of `file` holds throughout, for a user to hold while it
+// opens the file and first reads it: no opening then makes a fresh file
+// where a heal has just moved the damaged one from, beside a WAL not yet
+// moved (SQLite deletes a WAL it finds beside an empty file), nor reads a
+// WAL a heal is moving. Waited for as long as a heal may take.
+sqlite::Result<common::core::lock::FileLock> opening(const std::filesystem::path& file);
 
 // A store this process moved aside.
 struct SetAside {

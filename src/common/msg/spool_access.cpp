@@ -94,16 +94,26 @@ Result<sqlite::Transaction> Spool::begin() {
 // SQLite drops the commits after a damaged frame of the WAL, and its next
 // write would reuse their room: the WAL is read through first.
 Result<sqlite::Connection> open_as_is(const fs::path& file) {
-    const auto named = shared_connection::file_id(file);
-    auto db = sqlite::Connection::open(file);
-    if (!db)
-        return db;
-    // Before the journal switch, the first write of an opening; it waits as
-    // the switch does for another opener switching the file.
-    if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r)
-        return std::unexpected(r.error());
-    if (auto r = spool_schema::known_columns(*db); !r)
-        return std::unexpected(r.error());
+    std::optional<shared_connection::FileId> named;
+    Result<sqlite::Connection> db;
+    {
+        auto opening = set_aside::opening(file);
+        if (!opening)
+            return std::unexpected(opening.error());
+        if (set_aside::heal_pending(file))
+            return std::unexpected(set_aside::heal_stopped(file));
+        db = sqlite::Connection::open(file);
+        if (!db)
+            return db;
+        // Before the journal switch, the first write of an opening; it waits as
+        // the switch does for another opener switching the file.
+        if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r)
+            return std::unexpected(r.error());
+        // The first read, which opens the WAL beside the file.
+        if (auto r = spool_schema::known_columns(*db); !r)
+            return std::unexpected(r.error());
+        named = shared_connection::file_id(file);  // no heal moves it while the lock is held
+    }
     if (auto r = db->use_wal(5000); !r)
         return std::unexpected(r.error());
     {

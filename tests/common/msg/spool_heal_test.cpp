@@ -361,3 +361,44 @@ TEST_F(SpoolHeal, ADamagedRootPageLosesNoRowOfItsLeafPages) {
     ASSERT_EQ(healed.size(), 1u);
     EXPECT_EQ(healed[0].saved, std::optional<std::size_t>(300));
 }
+
+// A heal killed after moving the damaged file aside and before its WAL left
+// the WAL beside no file: the next opening made a fresh empty spool.db
+// there, and SQLite deleted the WAL it found beside it, with every message
+// in it. The opening finishes the heal instead, and the WAL is kept.
+TEST_F(SpoolHeal, AHealStoppedBetweenTheFileAndItsWalKeepsTheWal) {
+    const fs::path file = spool_file("w", root);
+    pid_t writer = ::fork();  // its connection closes as it ends: the WAL stays as written
+    if (writer == 0) {
+        for (int i = 0; i < 5; ++i)
+            if (!spool_message("w", "s", "queued " + std::to_string(i), root))
+                ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The heal's fresh store, whole: a copy with the WAL folded in.
+    const fs::path copy = home.root() / "copy.db";
+    fs::copy_file(file, copy);
+    fs::copy_file(file.string() + "-wal", copy.string() + "-wal");
+    {
+        auto c = common::msg::sqlite::Connection::open(copy);
+        ASSERT_TRUE(c && c->exec("PRAGMA wal_checkpoint(TRUNCATE)") && c->exec("PRAGMA journal_mode = DELETE"));
+    }
+    fs::rename(copy, file.string() + ".heal");
+    fs::rename(file, file.string() + ".unreadable-2026-01-01T000000Z");
+    const std::string wal = testsupport::read_file(file.string() + "-wal").value_or("");
+    ASSERT_FALSE(wal.empty());
+    (void)common::msg::set_aside::take_set_aside();
+
+    ASSERT_TRUE(spool_message("w", "s", "after", root));
+    auto rows = peek_all("w", root);
+    ASSERT_TRUE(rows) << rows.error().what();
+    EXPECT_EQ(rows->size(), 6u);
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(root / "w"))
+        kept = kept || testsupport::read_file(e.path()) == wal;
+    EXPECT_TRUE(kept) << "the WAL is kept";
+    EXPECT_FALSE(fs::exists(file.string() + ".heal"));
+}
