@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/records.hpp"
@@ -82,6 +84,34 @@ TEST(DoctorSpools, ADamagedSpoolIsNamedAndFixHealsIt) {
     EXPECT_EQ(std::to_string(*pending), fix[2].detail.substr(healed.size(), at - healed.size() - 9));
     EXPECT_EQ(zor::doctor_spools::check_spools(true),
               (std::vector<DiagRow>{{"spools", "2 checked, 0 damaged", DiagStatus::Pass}}));
+}
+
+// A damaged WAL frame made SQLite drop every commit after it, and doctor
+// said "0 damaged": the look reads the WAL through, and --fix keeps them.
+TEST(DoctorSpools, ACommitLostPastADamagedWalFrameIsNamedAndFixKeepsIt) {
+    testsupport::TempHome h;
+    const auto kivery = common::core::kivery::kivery_dir();
+    pid_t writer = ::fork();  // its connection closes as it ends: the WAL stays as written
+    if (writer == 0) {
+        for (int i = 0; i < 20; ++i)
+            if (!common::msg::spool::spool_message("walled", "bob", "queued " + std::to_string(i), kivery))
+                ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(testsupport::overwrite_wal_frame(kivery / "walled" / "spool.db", 5));
+
+    auto look = zor::doctor_spools::check_spools(false);
+    ASSERT_EQ(look.size(), 2u);
+    EXPECT_EQ(look[0], (DiagRow{"spools", "1 checked, 1 damaged", DiagStatus::Pass}));
+    EXPECT_TRUE(look[1].detail.starts_with("the spool of walled is damaged: spool.db-wal is damaged at frame 5: "))
+        << look[1].detail;
+    auto fix = zor::doctor_spools::check_spools(true);
+    ASSERT_EQ(fix.size(), 3u);
+    EXPECT_TRUE(fix[2].detail.starts_with("healed the spool of walled: saved 20 messages; ")) << fix[2].detail;
+    EXPECT_EQ(common::msg::spool::pending_count("walled", kivery), 20);
 }
 
 // Plain doctor switched a rollback-journal registry to WAL and wrote the

@@ -21,11 +21,10 @@ sqlite::Error linked_error(std::error_code linked) {
     return sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(), "refusing the registry: a symbolic link"};
 }
 
-// The file as it is, read through once: a truncated registry may open and
-// fail only at the row a lookup reaches. It is a few pages, so the check
-// costs little beside opening.
-sqlite::Result<sqlite::Connection> open_as_is(const std::filesystem::path& file) {
-    auto db = sqlite::open_store(file, SCHEMA);
+// The connection once the file reads through whole: a truncated registry may
+// open and fail only at the row a lookup reaches. It is a few pages, so the
+// check costs little beside opening.
+sqlite::Result<sqlite::Connection> read_through(sqlite::Result<sqlite::Connection> db) {
     if (!db)
         return db;
     if (auto r = sqlite::quick_check(*db); !r)
@@ -33,17 +32,16 @@ sqlite::Result<sqlite::Connection> open_as_is(const std::filesystem::path& file)
     return db;
 }
 
+sqlite::Result<sqlite::Connection> open_as_is(const std::filesystem::path& file) {
+    return read_through(sqlite::open_store(file, SCHEMA));
+}
+
 // The file read as it is, writing nothing: no journal switched, no schema
 // written into an empty file.
 sqlite::Result<sqlite::Connection> open_unchanged(const std::filesystem::path& kivery_dir) {
     if (auto linked = refuse_link(kivery_dir))
         return std::unexpected(linked_error(linked));
-    auto db = sqlite::Connection::open_read_only(kivery_dir / REGISTRY_FILE);
-    if (!db)
-        return db;
-    if (auto r = sqlite::quick_check(*db); !r)
-        return std::unexpected(r.error());
-    return db;
+    return read_through(sqlite::Connection::open_read_only(kivery_dir / REGISTRY_FILE));
 }
 
 // It holds only what listeners register again: a registry that holds no

@@ -11,6 +11,7 @@
 #include "common/core/files.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/no_follow.hpp"
+#include "common/msg/wal_file.hpp"
 
 namespace common::msg::set_aside {
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto LOCK_WAIT = std::chrono::milliseconds(5000);
+// A heal of a large store takes seconds: its users wait longer for it than heals wait for each other.
+constexpr auto OPEN_WAIT = std::chrono::milliseconds(30000);
 
 std::mutex g_mutex;
 std::vector<SetAside> g_set_aside;
@@ -89,6 +92,7 @@ sqlite::Error heal_error(std::string_view what, const fs::path& file, std::error
 
 fs::path heal_file(const fs::path& file) { return with_suffix(file, ".heal"); }
 fs::path heal_part(const fs::path& file) { return with_suffix(file, ".heal-part"); }
+fs::path heal_image(const fs::path& file) { return with_suffix(file, ".heal-image"); }
 
 // The last steps, under the lock, from wherever a kill stopped them: the
 // damaged file (when still there) and its journal go aside, the whole fresh
@@ -106,10 +110,35 @@ sqlite::Result<std::optional<fs::path>> put_in_place(const fs::path& file) {
     return aside;
 }
 
-// Removes a fresh store whose building was stopped, with its rollback journal.
+// Removes a fresh store whose building was stopped, with its rollback
+// journal, and the image it was built from.
 void remove_part(const fs::path& file) {
     (void)common::core::no_follow::remove_entry(heal_part(file));
     (void)common::core::no_follow::remove_entry(with_suffix(heal_part(file), "-journal"));
+    (void)common::core::no_follow::remove_entry(heal_image(file));
+}
+
+// What a damaged file reads as, WAL included: SQLite finds a page damaged,
+// or the WAL holds commits SQLite would drop.
+sqlite::Result<void> check_whole(sqlite::Connection& db, const fs::path& file) {
+    if (auto r = sqlite::quick_check(db); !r)
+        return r;
+    return wal_file::check(file);
+}
+
+// Builds the fresh store from what the damaged file still reads: from the
+// image of its WAL's whole commits when it has any, else from the file.
+sqlite::Result<std::optional<std::size_t>> build(const fs::path& file, sqlite::Connection& damaged,
+                                                 const Salvage& salvage) {
+    auto imaged = wal_file::write_image(file, heal_image(file));
+    if (!imaged)
+        return std::unexpected(heal_error("could not read the WAL of", file, imaged.error()));
+    if (!*imaged)
+        return salvage(damaged, file, heal_part(file));
+    auto image = sqlite::Connection::open_read_only(heal_image(file));
+    if (!image)
+        return std::unexpected(image.error());
+    return salvage(*image, heal_image(file), heal_part(file));
 }
 
 }  // namespace
@@ -128,10 +157,26 @@ sqlite::Result<sqlite::Connection> open_or_replace(const fs::path& file, std::st
 
 bool heal_pending(const fs::path& file) { return present(heal_file(file)); }
 
+sqlite::Error heal_stopped(const fs::path& file) {
+    return sqlite::Error{sqlite::Error::Kind::Sqlite, SQLITE_CORRUPT,
+                         "a heal of " + file.string() + " was stopped before it was put in place"};
+}
+
+sqlite::Result<common::core::lock::FileLock> opening(const fs::path& file) {
+    auto lock = common::core::lock::FileLock::directory(file.parent_path(), OPEN_WAIT);
+    if (!lock)
+        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, lock.error().error,
+                                             "could not open " + file.string() + ": " + lock.error().message()});
+    return std::move(*lock);
+}
+
 sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Salvage& salvage) {
     auto lock = common::core::lock::FileLock::directory(file.parent_path(), LOCK_WAIT);
     if (!lock)
         return std::unexpected(heal_error("could not take the lock to heal", file));
+    // A stopped heal's fresh store was built while no one could write into
+    // the damaged file, and since then every writer finds it pending and
+    // leaves the file alone: putting it in place loses nothing.
     const bool finishing = heal_pending(file);
     if (finishing) {
         auto aside = put_in_place(file);
@@ -140,6 +185,8 @@ sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Sa
         if (*aside)
             note(SetAside{std::string(store), **aside, std::nullopt});
     }
+    if (!present(file))
+        return finishing;
     std::optional<std::size_t> saved;
     {
         auto damaged = sqlite::Connection::open(file);
@@ -148,21 +195,23 @@ sqlite::Result<bool> heal(const fs::path& file, std::string_view store, const Sa
         // Its last connection closing must not fold or remove the journal it moves aside with.
         damaged->keep_journal_on_close();
         (void)damaged->exec("PRAGMA busy_timeout = " + std::to_string(LOCK_WAIT.count()));
-        if (auto whole = sqlite::quick_check(*damaged); whole || !holds_no_database(whole.error()))
-            return whole ? sqlite::Result<bool>(finishing) : std::unexpected(whole.error());
-        // Writers wait while its rows are read and until it has gone aside;
-        // a file that holds no database takes no lock and needs none.
+        // Writers wait from before the look until the file has gone aside, so
+        // what is read is all they wrote; a file that holds no database takes
+        // no lock and needs none.
         auto hold = sqlite::Transaction::begin_immediate(*damaged);
         if (!hold && sqlite::is_busy(hold.error()))
             return std::unexpected(hold.error());
+        if (auto whole = check_whole(*damaged, file); whole || !holds_no_database(whole.error()))
+            return whole ? sqlite::Result<bool>(finishing) : std::unexpected(whole.error());
         remove_part(file);
-        auto built = salvage(*damaged, heal_part(file));
+        auto built = build(file, *damaged, salvage);
+        (void)common::core::no_follow::remove_entry(heal_image(file));
         if (!built) {
             remove_part(file);
             return std::unexpected(built.error());
         }
         saved = *built;
-        // Only a whole fresh store bears the name the next opener finishes with.
+        // Only a whole fresh store bears the name the next user finishes with.
         if (auto ec = common::core::no_follow::rename_entry(heal_part(file), heal_file(file))) {
             remove_part(file);
             return std::unexpected(heal_error("could not keep the healed", file, ec));

@@ -1,81 +1,44 @@
 #include "common/msg/spool.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <sqlite3.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
-
 #include <chrono>
+#include <climits>
 #include <mutex>
+#include <utility>
 
 #include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/recorded_process.hpp"
 #include "common/core/time.hpp"
-#include "common/msg/set_aside.hpp"
-#include "common/msg/shared_connection.hpp"
+#include "common/msg/spool_access.hpp"
 #include "common/msg/spool_schema.hpp"
+#include "common/msg/wal_file.hpp"
 
 namespace common::msg::spool {
 
-using spool_schema::known_columns;
-using spool_schema::migrate;
-using spool_schema::salvage;
+using spool_access::MARK_ROW;
+using spool_access::now_secs;
+using spool_access::on_spool;
+using spool_access::Spool;
 using spool_schema::scalar;
 
 namespace {
-
-// The clock, its failure as a spool error.
-Result<std::int64_t> now_secs() {
-    auto now = common::core::time::now_secs();
-    if (!now)
-        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, EINVAL, now.error()});
-    return *now;
-}
-
-sqlite::Error invalid_id(std::string_view id) {
-    return sqlite::Error{sqlite::Error::Kind::Filesystem, EINVAL, "invalid agent id: " + std::string(id)};
-}
-
-Result<void> make_agent_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec))
-        return {};
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec)
-        return std::unexpected(sqlite::filesystem_error(ec, "Failed to create spool directory"));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(
-            sqlite::filesystem_error(std::error_code(errno, std::generic_category()), "Failed to create spool directory"));
-    return {};
-}
-
 
 void touch_marker(std::string_view id) {
     auto path = common::core::kivery::perch_dir(id) / HAS_MESSAGES_FILE;
     (void)common::core::files::write_private_file(path, "", common::core::files::WriteMode::Truncate);
 }
 
-// Runs `op(db, upkeep)` on this process's connection to the spool of `id`
-// (see shared_connection); `upkeep` is when the drains last purged on it.
-template <typename T, typename Op>
-Result<T> on_spool(std::string_view id, const fs::path& root, Op op);
-
 Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& root,
                      const char* sql, Origin origin, std::uint32_t hops) {
-    auto r = on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
+    auto r = on_spool<void>(id, root, [&](Spool& s) -> Result<void> {
         auto now = now_secs();
         if (!now)
             return std::unexpected(now.error());
-        auto st = db.prepare(sql);
+        auto st = s.db().prepare(sql);
         if (!st)
             return std::unexpected(st.error());
         if (auto r = st->bind_all(from_id, body, *now, std::int64_t{0}, std::int64_t{origin == Origin::Zor},
@@ -84,10 +47,18 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
             return r;
         // The one commit a sender waits for reaches the disk before it is told
         // QUEUED; the drains' marks need not (a lost mark repeats, never loses).
-        if (auto r = db.exec("PRAGMA synchronous = FULL"); !r)
+        // The setting can't change inside a transaction.
+        if (auto r = s.db().exec("PRAGMA synchronous = FULL"); !r)
             return r;
-        auto ran = st->run();
-        if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r)
+        auto ran = [&]() -> Result<void> {
+            auto tx = s.begin();
+            if (!tx)
+                return std::unexpected(tx.error());
+            if (auto r = st->run(); !r)
+                return r;
+            return tx->commit();
+        }();
+        if (auto r = s.db().exec("PRAGMA synchronous = NORMAL"); !r)
             return r;
         return ran;
     });
@@ -97,18 +68,13 @@ Result<void> enqueue(std::string_view id, std::string_view from_id, std::string_
 }
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, const char* sql) {
-    return on_spool<std::int64_t>(id, root,
-                                  [&](sqlite::Connection& db, auto&) -> Result<std::int64_t> {
-                                      auto now = now_secs();
-                                      if (!now)
-                                          return std::unexpected(now.error());
-                                      return scalar(db, sql, *now);
-                                  });
+    return on_spool<std::int64_t>(id, root, [&](Spool& s) -> Result<std::int64_t> {
+        auto now = now_secs();
+        if (!now)
+            return std::unexpected(now.error());
+        return scalar(s.db(), sql, *now);
+    });
 }
-
-// The one mark: delivered, and no longer anyone's claim.
-constexpr const char* MARK_ROW =
-    "UPDATE messages SET delivered = 1, claimed_by = NULL, claimed_at = NULL WHERE id = ?1";
 
 // Runs `sql` once per item, with what `bind(statement, item)` binds.
 template <typename Items, typename Bind>
@@ -156,22 +122,20 @@ Result<void> release_dead_claims(sqlite::Connection& db) {
         auto st = db.prepare("SELECT DISTINCT claimed_by, claimed_at FROM messages WHERE claimed_by IS NOT NULL");
         if (!st)
             return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more)
-                return std::unexpected(more.error());
-            if (!*more)
-                break;
+        auto read = st->each_row([&]() -> Result<void> {
             const std::int64_t pid = st->column_int64(0), at = st->column_int64(1);
             if (pid == own_pid())
-                continue;
+                return {};
             // The spool is private: a pid that is no longer ours is no claim of ours.
             const auto verdict = recorded::check(
                 recorded::written_within(pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0,
                                          common::core::time::TimeSpan{at, at}));
             if (verdict != recorded::Verdict::Same && verdict != recorded::Verdict::Unverifiable)
                 dead.emplace_back(pid, at);
-        }
+            return {};
+        });
+        if (!read)
+            return read;
     }
     return run_each(
         db,
@@ -207,8 +171,10 @@ enum class Take {
 Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& root, Pending which, Take take) {
     using Upkeep = std::optional<std::chrono::steady_clock::time_point>;
     return on_spool<std::vector<SpoolRow>>(
-        id, root, [&](sqlite::Connection& db, Upkeep& purged) -> Result<std::vector<SpoolRow>> {
-            auto tx = sqlite::Transaction::begin_immediate(db);
+        id, root, [&](Spool& s) -> Result<std::vector<SpoolRow>> {
+            sqlite::Connection& db = s.db();
+            Upkeep& purged = s.last_upkeep();
+            auto tx = s.begin();
             if (!tx)
                 return std::unexpected(tx.error());
             auto now = std::chrono::steady_clock::now();
@@ -269,13 +235,13 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view id, const fs::path& roo
 // in one short transaction.
 Result<void> mark_and_free(std::string_view id, const fs::path& root, const std::vector<std::int64_t>& marked,
                            const std::vector<std::int64_t>& freed) {
-    return on_spool<void>(id, root, [&](sqlite::Connection& db, auto&) -> Result<void> {
-        auto tx = sqlite::Transaction::begin_immediate(db);
+    return on_spool<void>(id, root, [&](Spool& s) -> Result<void> {
+        auto tx = s.begin();
         if (!tx)
             return std::unexpected(tx.error());
-        if (auto r = mark_rows(db, marked); !r)
+        if (auto r = mark_rows(s.db(), marked); !r)
             return r;
-        if (auto r = per_row(db,
+        if (auto r = per_row(s.db(),
                              "UPDATE messages SET claimed_by = NULL, claimed_at = NULL WHERE id = ?1 AND "
                              "claimed_by = ?2",
                              freed, own_pid());
@@ -316,139 +282,43 @@ Result<std::vector<std::string>> drain_texts(std::string_view id, const fs::path
     return texts;
 }
 
-// The statements the drains and enqueues run, prepared once at opening: a
-// table of another shape is refused there, with SQLite's words for what is
-// missing, rather than at the first message.
-Result<void> check_shape(sqlite::Connection& db) {
-    for (const char* sql :
-         {"SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, origin, claimed_by, claimed_at, "
-          "hops FROM messages LIMIT 0",
-          MARK_ROW,
-          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, origin, hops) VALUES (?1, ?2, ?3, "
-          "?4, ?5, ?6, ?7)"})
-        if (auto st = db.prepare(sql); !st) {
-            auto e = st.error();
-            e.message = "not a spool of this build: " + e.message;
-            return std::unexpected(e);
-        }
-    return {};
-}
-
-Result<sqlite::Connection> open_as_is(const fs::path& file) {
-    auto db = sqlite::Connection::open(file);
-    if (!db)
-        return db;
-    // Before the journal switch, the first write of an opening; it waits as
-    // the switch does for another opener switching the file.
-    if (auto r = db->exec("PRAGMA busy_timeout = 5000"); !r)
-        return std::unexpected(r.error());
-    if (auto r = known_columns(*db); !r)
-        return std::unexpected(r.error());
-    if (auto r = db->use_wal(5000); !r)
-        return std::unexpected(r.error());
-    if (auto r = migrate(*db); !r)
-        return std::unexpected(r.error());
-    if (auto r = check_shape(*db); !r)
-        return std::unexpected(r.error());
-    return db;
-}
-
-// The spool's directory once the id is valid and no link was planted for it.
-Result<fs::path> spool_dir(std::string_view id, const fs::path& root) {
-    if (!common::core::id_validate::validate_id(id))
-        return std::unexpected(invalid_id(id));
-    fs::path dir = root / std::string(id);
-    // A link planted for the perch or its spool would take the messages out of the tree.
-    std::error_code linked = common::core::kivery::refuse_link(dir);
-    if (!linked)
-        linked = common::core::kivery::refuse_linked_database(dir / SPOOL_FILE);
-    if (linked)
-        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(),
-                                             "refusing the spool of " + std::string(id) + ": a symbolic link"});
-    if (auto r = make_agent_dir(dir); !r)
-        return std::unexpected(r.error());
-    return dir;
-}
-
-
-std::string store_name(std::string_view id) { return "the spool of " + std::string(id); }
-
-Result<bool> heal_in(std::string_view id, const fs::path& dir) {
-    return set_aside::heal(dir / SPOOL_FILE, store_name(id), salvage);
-}
-
-// A damaged file would refuse every later message: what still reads of it
-// goes into a fresh spool, and the file is kept for recovery.
-Result<sqlite::Connection> open_in(std::string_view id, const fs::path& dir) {
-    const fs::path file = dir / SPOOL_FILE;
-    if (set_aside::heal_pending(file))
-        if (auto r = heal_in(id, dir); !r)
-            return std::unexpected(r.error());
-    auto db = open_as_is(file);
-    if (db || !set_aside::holds_no_database(db.error()))
-        return db;
-    if (auto r = heal_in(id, dir); !r)
-        return std::unexpected(r.error());
-    return open_as_is(file);
-}
-
-// A damaged page may show only at the statement that reaches it: the spool
-// is healed then, and the operation (whose transaction rolled back) runs once
-// more on the healed one.
-template <typename T, typename Op>
-Result<T> on_spool(std::string_view id, const fs::path& root, Op op) {
-    auto dir = spool_dir(id, root);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto once = [&] {
-        return shared_connection::with<T>(
-            *dir / SPOOL_FILE, [&] { return open_in(id, *dir); },
-            [&](shared_connection::Lease& lease) { return op(lease.db(), lease.last_upkeep()); });
-    };
-    auto r = once();
-    if (r || !set_aside::holds_no_database(r.error()))
-        return r;
-    if (auto healed = heal_in(id, *dir); !healed)
-        return std::unexpected(healed.error());
-    return once();
-}
-
 }  // namespace
 
 fs::path spool_file(std::string_view id, const fs::path& root) { return root / std::string(id) / SPOOL_FILE; }
 
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root) {
-    auto dir = spool_dir(id, root);
+    auto dir = spool_access::spool_dir(id, root);
     if (!dir)
         return std::unexpected(dir.error());
-    return open_in(id, *dir);
+    return spool_access::healing<sqlite::Connection>(id, *dir, [&] { return spool_access::open_as_is(*dir / SPOOL_FILE); });
 }
 
 Result<void> check_spool(std::string_view id, const fs::path& root) {
     if (!common::core::id_validate::validate_id(id))
-        return std::unexpected(invalid_id(id));
+        return std::unexpected(spool_access::invalid_id(id));
     const fs::path file = spool_file(id, root);
     if (auto linked = common::core::kivery::refuse_linked_database(file))
-        return std::unexpected(sqlite::Error{sqlite::Error::Kind::Filesystem, linked.value(),
-                                             "refusing the spool of " + std::string(id) + ": a symbolic link"});
+        return std::unexpected(spool_access::linked(id, linked));
     auto db = sqlite::Connection::open_read_only(file);
     if (!db)
         return std::unexpected(db.error());
-    if (auto r = known_columns(*db); !r)
+    if (auto r = spool_schema::known_columns(*db); !r)
         return std::unexpected(r.error());
-    return sqlite::quick_check(*db);
+    if (auto r = sqlite::quick_check(*db); !r)
+        return r;
+    return wal_file::check(file);
 }
 
 Result<bool> heal_spool(std::string_view id, const fs::path& root) {
-    auto dir = spool_dir(id, root);
+    auto dir = spool_access::spool_dir(id, root);
     if (!dir)
         return std::unexpected(dir.error());
-    return heal_in(id, *dir);
+    return spool_access::heal_in(id, *dir);
 }
 
 Result<void> check_usable(std::string_view id, const fs::path& root) {
-    return on_spool<void>(id, root, [](sqlite::Connection& db, auto&) -> Result<void> {
-        auto tx = sqlite::Transaction::begin_immediate(db);
+    return on_spool<void>(id, root, [](Spool& s) -> Result<void> {
+        auto tx = s.begin();
         if (!tx)
             return std::unexpected(tx.error());
         return {};  // rolled back: nothing was written

@@ -2,7 +2,9 @@
 // The per-agent message spool `<root>/<id>/spool.db`: messages that wait for
 // an agent, enqueued by senders and alarms and handed out by drains. The
 // operations of one process share one connection per spool file
-// (shared_connection); no transaction outlives an operation.
+// (shared_connection); no transaction outlives an operation, and each writes
+// only once it has the write lock on the file the path still names (see
+// spool_access), so none writes into a file a heal set aside.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,21 +72,26 @@ fs::path spool_file(std::string_view id, const fs::path& root);
 // 5000 ms), creating or migrating its schema when it is older than
 // SCHEMA_VERSION. The id must be a valid agent id.
 // A spool file that SQLite finds damaged (truncated, overwritten, a page
-// overwritten) is healed (heal_spool), so the agent's later messages are not
-// refused. A file SQLite can't write, whose table lacks what this build reads
-// and writes, or that holds a table or column this build does not know (a
-// newer build's, left untouched), is an error.
+// overwritten, a WAL frame overwritten) is healed (heal_spool), so the
+// agent's later messages are not refused. A file SQLite can't write, whose
+// table lacks what this build reads and writes, or that holds a table or
+// column this build does not know (a newer build's, left untouched), is an
+// error. What the caller writes through the connection later is its own
+// affair: a heal does not wait for it.
 Result<sqlite::Connection> open_spool(std::string_view id, const fs::path& root);
 
 // The spool of `id` looked at without a write (read-only, see
-// sqlite::Connection::open_read_only): an error when it is of a newer build
-// or SQLite finds it damaged (SQLITE_CORRUPT, SQLITE_NOTADB). A missing
-// file is an error too; the caller looks first.
+// sqlite::Connection::open_read_only): an error when it is of a newer build,
+// SQLite finds it damaged (SQLITE_CORRUPT, SQLITE_NOTADB) or its WAL holds
+// commits SQLite would drop (wal_file::check). A missing file is an error
+// too; the caller looks first.
 Result<void> check_spool(std::string_view id, const fs::path& root);
 
 // Heals the spool of `id` when it is damaged (see set_aside::heal): every row
-// that still reads goes into a fresh spool as it was, and the damaged file is
-// kept as "spool.db.unreadable-<stamp>". False when it was whole. Every
+// that still reads, through the table, off its leaf pages or from the whole
+// commits past a damaged WAL frame, goes into a fresh spool as it was, and
+// the damaged file is kept with its WAL as "spool.db.unreadable-<stamp>".
+// No one writes into the spool meanwhile. False when it was whole. Every
 // operation heals so by itself when it meets a damaged spool, and then runs
 // once more.
 Result<bool> heal_spool(std::string_view id, const fs::path& root);

@@ -1,9 +1,11 @@
 #include "common/msg/spool_schema.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <map>
+#include <unordered_set>
 #include <sqlite3.h>
 
+#include "common/msg/leaf_rows.hpp"
 #include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
 
@@ -51,21 +53,6 @@ constexpr const char* LATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_claimed ON messages (claimed_by) WHERE claimed_by IS NOT NULL",
 };
 
-// The first column of the first row of `sql`, when it reads.
-std::optional<std::int64_t> read_number(sqlite::Connection& db, std::string_view sql) {
-    auto n = scalar(db, sql);
-    return n ? std::optional(*n) : std::nullopt;
-}
-
-// How far the ids go, read where it can be: the id counter, the last row.
-std::int64_t last_id(sqlite::Connection& db, std::int64_t reached) {
-    auto seq = read_number(db, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-    auto max = read_number(db, "SELECT MAX(id) FROM messages");
-    if (!seq && !max)
-        return reached + 100000;  // neither reads: look a stretch beyond what did
-    return std::max(seq.value_or(0), max.value_or(0));
-}
-
 }  // namespace
 
 // Reads the tables and columns of the file, writing nothing: an error for a
@@ -78,12 +65,7 @@ Result<std::vector<std::string>> known_columns(sqlite::Connection& db) {
     if (!st)
         return std::unexpected(st.error());
     std::vector<std::string> have;
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return std::unexpected(more.error());
-        if (!*more)
-            break;
+    auto read = st->each_row([&]() -> Result<void> {
         const std::string table = st->column_text(0), column = st->column_text(1);
         if (!known(table, column))
             return std::unexpected(sqlite::Error{
@@ -91,7 +73,10 @@ Result<std::vector<std::string>> known_columns(sqlite::Connection& db) {
                 "a spool of a newer build (" + table + "." + column + " is unknown to this build); left as it is"});
         if (table == "messages")
             have.push_back(column);
-    }
+        return {};
+    });
+    if (!read)
+        return std::unexpected(read.error());
     std::vector<std::string> ordered;
     for (const auto& [table, column] : KNOWN_COLUMNS)
         if (table == "messages" && std::ranges::find(have, column) != have.end())
@@ -99,19 +84,11 @@ Result<std::vector<std::string>> known_columns(sqlite::Connection& db) {
     return ordered;
 }
 
-// Brings the file to SCHEMA_VERSION. The version is read again under the
-// write lock, so of two processes opening an old file one migrates it and the
-// other finds it done. A newer file is left as it is.
+// Brings the file to SCHEMA_VERSION under the caller's write lock, so of two
+// processes opening an old file one migrates it and the other finds it done.
+// A newer file is left as it is.
 Result<void> migrate(sqlite::Connection& db) {
     auto version = scalar(db, "PRAGMA user_version");
-    if (!version)
-        return std::unexpected(version.error());
-    if (*version >= SCHEMA_VERSION)
-        return {};
-    auto tx = sqlite::Transaction::begin_immediate(db);
-    if (!tx)
-        return std::unexpected(tx.error());
-    version = scalar(db, "PRAGMA user_version");
     if (!version)
         return std::unexpected(version.error());
     if (*version >= SCHEMA_VERSION)
@@ -130,116 +107,171 @@ Result<void> migrate(sqlite::Connection& db) {
     for (const char* index : LATE_INDEXES)
         if (auto r = db.exec(index); !r)
             return r;
-    if (auto r = db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)); !r)
-        return r;
-    return tx->commit();
+    return db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
 }
 
+namespace {
+
+// The columns of `messages` in the order a row stores them: columns are only
+// ever added at the end, in this build's order, which stands in when the
+// file's schema does not read.
+std::vector<std::string> stored_order(sqlite::Connection& damaged) {
+    std::vector<std::string> order;
+    auto st = damaged.prepare("SELECT name FROM pragma_table_info('messages') ORDER BY cid");
+    if (st && st->each_row([&]() -> Result<void> {
+            order.push_back(st->column_text(0));
+            return {};
+        }) && !order.empty())
+        return order;
+    order.clear();
+    for (const auto& [table, column] : KNOWN_COLUMNS)
+        if (table == "messages")
+            order.emplace_back(column);
+    return order;
+}
+
+// Whether a record read off a leaf page is a row of `messages`: its id an
+// alias of the rowid, its texts texts and its numbers numbers.
+bool a_message(const leaf_rows::Row& row, const std::vector<std::string>& order) {
+    using Type = leaf_rows::Value::Type;
+    const std::size_t n = row.fields.size();
+    if (n < 4 || n > order.size() || order[0] != "id" || row.fields[0].type != Type::Null)
+        return false;
+    for (std::size_t i = 1; i < n; ++i) {
+        const Type t = row.fields[i].type;
+        const std::string& name = order[i];
+        const bool fits = name == "from_id" || name == "body" ? t == Type::Text
+                          : name == "claimed_by" || name == "claimed_at" ? t == Type::Integer || t == Type::Null
+                                                                         : t == Type::Integer;
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Copies every row of `damaged` that still reads into `fresh` as it is
-// (delivered or waiting, claimed or not, its id kept). One damaged page
-// ends a scan, so the scan goes on past it id by id: a lookup of each id
-// reads only the pages on its way.
-Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const fs::path& fresh) {
+// (delivered or waiting, claimed or not, its id kept): through the table
+// while it reads, then, past a page that does not, off every leaf page of
+// the file, so a damaged root or inner page hides no row beneath it.
+Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const fs::path& damaged_file,
+                                           const fs::path& fresh) {
     auto columns = known_columns(damaged);
     if (!columns && !set_aside::holds_no_database(columns.error()))
         return std::unexpected(columns.error());
     auto into = sqlite::Connection::open(fresh);
     if (!into)
         return std::unexpected(into.error());
-    if (auto r = migrate(*into); !r)
-        return std::unexpected(r.error());
-    if (!columns)
-        return std::optional<std::size_t>{};  // nothing of it reads: a fresh spool
-    if (columns->empty() || columns->front() != "id")
-        return std::optional<std::size_t>{0};
-    std::string names, slots;
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-        names += (i ? ", " : "") + (*columns)[i];
-        slots += (i ? ", ?" : "?") + std::to_string(i + 1);
-    }
-    auto scan = damaged.prepare("SELECT " + names + " FROM messages WHERE id >= ?1 ORDER BY id");
-    auto lookup = damaged.prepare("SELECT " + names + " FROM messages WHERE id = ?1");
-    if (!scan || !lookup)
-        return std::unexpected(!scan ? scan.error() : lookup.error());
     auto tx = sqlite::Transaction::begin_immediate(*into);
     if (!tx)
         return std::unexpected(tx.error());
-    auto insert = into->prepare("INSERT INTO messages (" + names + ") VALUES (" + slots + ")");
-    if (!insert)
-        return std::unexpected(insert.error());
-    auto copy = [&](const sqlite::Statement& from) -> Result<void> {
-        for (int i = 0; i < int(columns->size()); ++i)
-            if (auto r = insert->bind_column(i + 1, from, i); !r)
-                return r;
-        if (auto r = insert->run(); !r)
-            return r;
-        return insert->reset();
-    };
-    std::size_t saved = 0;
-    std::int64_t next = INT64_MIN;
-    std::optional<std::int64_t> last;
-    for (bool done = false; !done;) {
-        // Scan from `next` until the end or a page that does not read.
-        (void)scan->reset();
-        if (auto r = scan->bind(1, next); !r)
+    if (auto r = migrate(*into); !r)
+        return std::unexpected(r.error());
+    if (columns && (columns->empty() || columns->front() != "id")) {
+        if (auto r = tx->commit(); !r)
             return std::unexpected(r.error());
-        for (;;) {
-            auto row = scan->step();
-            if (!row)
-                break;
-            if (!*row) {
-                done = true;
-                break;
-            }
-            if (auto r = copy(*scan); !r)
-                return std::unexpected(r.error());
-            ++saved;
-            next = scan->column_int64(0) + 1;
+        return std::optional<std::size_t>{0};
+    }
+    std::unordered_set<std::int64_t> saved;
+    std::int64_t last = 0;
+    std::optional<sqlite::Error> failed;  // of a write into the fresh spool: the heal fails
+    auto keep = [&](std::int64_t id) {
+        saved.insert(id);
+        last = std::max(last, id);
+    };
+    bool through_table = false;
+    if (columns) {
+        std::string names, slots;
+        for (std::size_t i = 0; i < columns->size(); ++i) {
+            names += (i ? ", " : "") + (*columns)[i];
+            slots += (i ? ", ?" : "?") + std::to_string(i + 1);
         }
-        if (done)
-            break;
-        // Past it id by id, to the first id whose way reads again.
-        if (!last)
-            last = last_id(damaged, std::max<std::int64_t>(next, 0));
-        if (next == INT64_MIN)
-            next = 1;
-        for (;; ++next) {
-            if (next > *last) {
-                done = true;
-                break;
+        auto insert = into->prepare("INSERT INTO messages (" + names + ") VALUES (" + slots + ")");
+        if (!insert)
+            return std::unexpected(insert.error());
+        auto scan = damaged.prepare("SELECT " + names + " FROM messages ORDER BY id");
+        through_table = scan && scan->each_row([&]() -> Result<void> {
+            Result<void> r;
+            for (int i = 0; r && i < int(columns->size()); ++i)
+                r = insert->bind_column(i + 1, *scan, i);
+            if (r)
+                r = insert->run();
+            if (r)
+                r = insert->reset();
+            if (!r)
+                failed = r.error();
+            else
+                keep(scan->column_int64(0));
+            return r;
+        });
+        if (failed)
+            return std::unexpected(*failed);
+    }
+    if (!through_table) {
+        const auto order = stored_order(damaged);
+        std::map<std::size_t, sqlite::Statement> inserts;  // by the number of fields
+        auto read = leaf_rows::each_row(damaged_file, [&](leaf_rows::Row&& row) {
+            if (failed || saved.contains(row.rowid) || !a_message(row, order))
+                return;
+            const std::size_t n = row.fields.size();
+            if (!inserts.contains(n)) {
+                std::string names, slots;
+                for (std::size_t i = 0; i < n; ++i) {
+                    names += (i ? ", " : "") + order[i];
+                    slots += (i ? ", ?" : "?") + std::to_string(i + 1);
+                }
+                auto st = into->prepare("INSERT INTO messages (" + names + ") VALUES (" + slots + ")");
+                if (!st) {
+                    failed = st.error();
+                    return;
+                }
+                inserts.emplace(n, std::move(*st));
             }
-            (void)lookup->reset();
-            if (auto r = lookup->bind(1, next); !r)
+            auto& insert = inserts.at(n);
+            Result<void> r = insert.bind(1, row.rowid);
+            for (std::size_t i = 1; r && i < n; ++i) {
+                const auto& v = row.fields[i];
+                r = v.type == leaf_rows::Value::Type::Null      ? insert.bind_null(int(i + 1))
+                    : v.type == leaf_rows::Value::Type::Integer ? insert.bind(int(i + 1), v.integer)
+                                                                : insert.bind(int(i + 1), std::string_view(v.bytes));
+            }
+            if (r)
+                r = insert.run();
+            if (auto reset = insert.reset(); r && !reset)
+                r = reset;
+            if (!r)
+                failed = r.error();
+            else
+                keep(row.rowid);
+        });
+        if (failed)
+            return std::unexpected(*failed);
+        if (!read && !columns) {  // nothing of it reads: a fresh spool
+            if (auto r = tx->commit(); !r)
                 return std::unexpected(r.error());
-            auto row = lookup->step();
-            if (!row)
-                continue;
-            if (*row) {
-                if (auto r = copy(*lookup); !r)
-                    return std::unexpected(r.error());
-                ++saved;
-            }
-            ++next;
-            break;
+            return std::optional<std::size_t>{};
         }
     }
-    // Ids are never given twice, also those of rows lost with the page: a
-    // mark of an old id must not reach a new message.
-    if (last)
-        for (const char* sql : {"UPDATE sqlite_sequence SET seq = MAX(seq, ?1) WHERE name = 'messages'",
-                                "INSERT INTO sqlite_sequence (name, seq) SELECT 'messages', ?1 WHERE NOT EXISTS "
-                                "(SELECT 1 FROM sqlite_sequence WHERE name = 'messages')"}) {
-            auto st = into->prepare(sql);
-            if (!st)
-                return std::unexpected(st.error());
-            if (auto r = st->bind(1, *last); !r)
-                return std::unexpected(r.error());
-            if (auto r = st->run(); !r)
-                return std::unexpected(r.error());
-        }
+    // Ids are never given twice, also those of rows lost with a page: a mark
+    // of an old id must not reach a new message. When the id counter does
+    // not read either, ids go on a stretch beyond the last one saved.
+    auto seq = scalar(damaged, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+    last = seq ? std::max(last, *seq) : through_table ? last : last + 100000;
+    for (const char* sql : {"UPDATE sqlite_sequence SET seq = MAX(seq, ?1) WHERE name = 'messages'",
+                            "INSERT INTO sqlite_sequence (name, seq) SELECT 'messages', ?1 WHERE NOT EXISTS "
+                            "(SELECT 1 FROM sqlite_sequence WHERE name = 'messages')"}) {
+        auto st = into->prepare(sql);
+        if (!st)
+            return std::unexpected(st.error());
+        if (auto r = st->bind(1, last); !r)
+            return std::unexpected(r.error());
+        if (auto r = st->run(); !r)
+            return std::unexpected(r.error());
+    }
     if (auto r = tx->commit(); !r)
         return std::unexpected(r.error());
-    return std::optional<std::size_t>{saved};
+    return std::optional<std::size_t>{saved.size()};
 }
 
 }  // namespace common::msg::spool_schema

@@ -34,11 +34,14 @@ Result<std::int64_t> scalar(sqlite::Connection& db, std::string_view sql, const 
 /// only; an error for a table or column this build does not know.
 Result<std::vector<std::string>> known_columns(sqlite::Connection& db);
 
-/// Brings the file to SCHEMA_VERSION under its write lock; a newer file is left as it is.
+/// Brings the file to SCHEMA_VERSION; the caller holds its write lock. A
+/// newer file is left as it is.
 Result<void> migrate(sqlite::Connection& db);
 
-/// Copies every row of `damaged` that still reads into a new spool at
-/// `fresh`: how many, or nothing when none of it reads.
-Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const std::filesystem::path& fresh);
+/// Copies every row of `damaged` (the database file `damaged_file`, read as
+/// it is) that still reads, through its table or off its leaf pages, into a
+/// new spool at `fresh`: how many, or nothing when none of it reads.
+Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const std::filesystem::path& damaged_file,
+                                           const std::filesystem::path& fresh);
 
 }  // namespace common::msg::spool_schema

@@ -223,6 +223,13 @@ Result<void> Statement::bind(int index, std::int64_t value) {
     return {};
 }
 
+Result<void> Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error(rc));
+    return {};
+}
+
 Result<void> Statement::bind_column(int index, const Statement& from, int col) {
     int rc = sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, col));
     if (rc != SQLITE_OK)
@@ -240,13 +247,7 @@ Result<bool> Statement::step() {
 }
 
 Result<void> Statement::run() {
-    for (;;) {
-        auto r = step();
-        if (!r)
-            return std::unexpected(r.error());
-        if (!*r)
-            return {};
-    }
+    return each_row([] { return Result<void>{}; });
 }
 
 Result<void> Statement::reset() {

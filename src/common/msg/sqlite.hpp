@@ -96,6 +96,7 @@ public:
     Result<void> bind(int index, std::string_view text);
     Result<void> bind(int index, std::int64_t value);
     Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Result<void> bind_null(int index);
     // The value of `from`'s column `col` as it is stored (any type, NULL too).
     Result<void> bind_column(int index, const Statement& from, int col);
 
@@ -111,6 +112,20 @@ public:
     Result<bool> step();
     // Steps to completion, ignoring rows (INSERT, UPDATE, DELETE).
     Result<void> run();
+    // Steps through every row, calling `row()` (a Result<void>) at each; the
+    // first error of a step or of `row` ends it and is returned.
+    template <typename Row>
+    Result<void> each_row(Row&& row) {
+        for (;;) {
+            auto more = step();
+            if (!more)
+                return std::unexpected(more.error());
+            if (!*more)
+                return {};
+            if (Result<void> r = row(); !r)
+                return r;
+        }
+    }
     Result<void> reset();
 
     bool column_is_integer(int col) const;
