@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -15,8 +16,8 @@
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/lock.hpp"
-#include "common/core/time.hpp"
 #include "common/core/no_follow.hpp"
+#include "common/core/time.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/info.hpp"
@@ -31,10 +32,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using common::tracked::store::TrailerScope;
+
 // What a fork that went through writes into its claim.
 constexpr std::string_view FORKED = "forked ";
+// What a fork writes into its claim before it makes the new id's worktree:
+// whoever gives the claim up removes that worktree again while it is fresh.
+constexpr std::string_view MADE_WORKTREE = "made worktree\n";
+constexpr std::string_view CONTEXT_FILE = "live_context.md";
 
 std::error_code sys_error(int err) { return {err, std::generic_category()}; }
+
+bool is_entry(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // <perch of new_id>/.fork-claim: the fork that holds its lock owns the new id.
 fs::path claim_file(const std::string& new_id) { return common::core::kivery::perch_dir(new_id) / ".fork-claim"; }
@@ -47,20 +69,29 @@ std::string claim_text(int fd) {
     return text;
 }
 
-// A claim a fork wrote "forked" into went through; so did an empty one beside
-// the new id's context (a build before the mark). Any other whose lock is
-// free is what a killed fork left.
-bool went_through(const std::string& new_id, int fd) {
-    const std::string text = claim_text(fd);
-    std::error_code ec;
-    return text.starts_with(FORKED) ||
-           (text.empty() &&
-            fs::is_regular_file(common::core::kivery::agent_worktree_path(new_id) / "live_context.md", ec));
+// Only the mark says a fork went through: an unmarked claim beside a copied
+// context is a fork killed before its end, whose next fork finishes it.
+bool went_through(int fd) { return claim_text(fd).starts_with(FORKED); }
+bool made_worktree(int fd) { return claim_text(fd).find(MADE_WORKTREE) != std::string::npos; }
+
+enum class ClaimState { None, Held, Done, Stale };
+
+// The new id's claim as it is now, looked at without making anything.
+ClaimState look(const std::string& new_id) {
+    if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(new_id)) || !is_regular(claim_file(new_id)))
+        return ClaimState::None;
+    // Taken only to look: its lock is let go at once, its file stays.
+    auto lock = common::core::lock::FileLock::existing_file(claim_file(new_id), std::chrono::milliseconds(0));
+    if (!lock)
+        return lock.error().timed_out() ? ClaimState::Held : ClaimState::None;
+    return went_through(lock->fd()) ? ClaimState::Done : ClaimState::Stale;
 }
 
 struct Claim {
+    std::string new_id;
     fs::path file;
     common::core::lock::FileLock lock;  // held for the fork's life: the kernel drops it with us
+    bool made_perch = false;            // the perch folder was made for the claim
 };
 
 // Claims the new id in one step: the lock on its claim file is taken without
@@ -71,28 +102,70 @@ std::expected<Claim, std::error_code> claim_id(const std::string& new_id) {
     const fs::path perch = common::core::kivery::perch_dir(new_id);
     if (auto ec = common::core::kivery::refuse_link(perch))
         return std::unexpected(ec);
+    const bool made_perch = !is_entry(perch);
     if (auto ec = common::core::kivery::make_private_dirs(perch))
         return std::unexpected(ec);
     const fs::path file = claim_file(new_id);
+    // A perch folder the claim made goes with the claim, unless it holds more by then.
+    auto fail = [&](std::error_code ec) {
+        if (made_perch)
+            (void)::rmdir(perch.c_str());
+        return std::unexpected(ec);
+    };
     // Made here, it is no earlier fork's; found, it is judged by its mark.
     const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (made < 0 && errno != EEXIST)
-        return std::unexpected(sys_error(errno));
+        return fail(sys_error(errno));
     if (made >= 0)
         ::close(made);
     auto lock = common::core::lock::FileLock::file(file, std::chrono::milliseconds(0));
     if (!lock)
-        return std::unexpected(sys_error(lock.error().timed_out() ? EEXIST : lock.error().error));
-    if (made < 0 && went_through(new_id, lock->fd()))
-        return std::unexpected(sys_error(EEXIST));
-    return Claim{file, std::move(*lock)};
+        return fail(sys_error(lock.error().timed_out() ? EEXIST : lock.error().error));
+    if (made < 0 && went_through(lock->fd()))
+        return fail(sys_error(EEXIST));
+    return Claim{new_id, file, std::move(*lock), made_perch};
 }
 
-// Marks the claim of a fork that went through, so no later fork takes it over.
-void mark_forked(const Claim& claim, const std::string& src) {
-    const std::string text = fmt::format("{}{} {}\n", FORKED, src, common::core::time::now_iso_utc());
-    if (::ftruncate(claim.lock.fd(), 0) != 0 || ::pwrite(claim.lock.fd(), text.data(), text.size(), 0) < 0)
-        std::cerr << "[fork] marking " << claim.file.string() << " failed: " << std::strerror(errno) << "\n";
+// Gives a claim up, with what its fork made: the new id's worktree while it
+// is fresh (a fork refused or killed before its copy), the claim, then the
+// perch folder the claim made when nothing else is in it. A kill in between
+// leaves the claim, which the next fork takes over or doctor --fix gives up.
+std::error_code give_up(Claim& claim, bool made) {
+    if (made)
+        if (auto undone = common::tracked::store::remove_fresh_worktree(TrailerScope::Agent, claim.new_id); !undone)
+            std::cerr << "[fork] could not remove the worktree made for " << claim.new_id << ": "
+                      << undone.error().one_line() << "\n";
+    if (auto ec = common::core::no_follow::remove_entry(claim.file))
+        return ec;
+    claim.lock.release();
+    if (claim.made_perch)
+        (void)::rmdir(common::core::kivery::perch_dir(claim.new_id).c_str());
+    return {};
+}
+
+// Writes `text` over the claim: the new text first, then the old one's tail
+// cut, so a kill in between leaves a text that starts as the new one.
+bool write_claim(const Claim& claim, std::string_view text) {
+    const int fd = claim.lock.fd();
+    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+// Whether the source has a context: in its folder, or on its branch for a
+// folder that is gone (the fork's ensure checks it out again).
+bool source_has_context(const std::string& src) {
+    return is_entry(common::core::kivery::agent_worktree_path(src) / CONTEXT_FILE) ||
+           common::tracked::store::branch_holds(TrailerScope::Agent, src, CONTEXT_FILE);
+}
+
+// Whether the new agent's worktree already holds the files as the fork's
+// commit would: a fork that takes over one killed after its commit has
+// nothing left to commit.
+bool head_holds(const fs::path& dir, const std::vector<std::string>& files) {
+    std::vector<std::string> status{"status", "--porcelain", "--"};
+    status.insert(status.end(), files.begin(), files.end());
+    auto st = common::tracked::git::git_in_dir(dir, status);
+    return st && st->empty();
 }
 
 }  // namespace
@@ -106,10 +179,33 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    std::error_code ec;
     const std::string collision = fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id);
+    std::error_code ec;
     if (fs::exists(common::core::kivery::info_file(new_id), ec))
         return std::unexpected(collision);
+    if (auto state = look(new_id); state == ClaimState::Held || state == ClaimState::Done)
+        return std::unexpected(collision);
+
+    // Every refusal that can be told from what is there comes before anything
+    // is made: a refused fork leaves the home tree and the store as they were.
+    const fs::path src_dir = common::core::kivery::agent_worktree_path(src);
+    const fs::path dst_dir = common::core::kivery::agent_worktree_path(new_id);
+    const fs::path src_ctx = src_dir / CONTEXT_FILE;
+    const fs::path dst_ctx = dst_dir / CONTEXT_FILE;
+    for (const auto& [id, dir] : {std::pair{src, src_dir}, std::pair{new_id, dst_dir}})
+        if (common::core::kivery::refuse_linked_in_tree(dir))
+            return std::unexpected(live::context::linked_worktree_refusal(id));
+    const std::string no_context =
+        fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src);
+    if (!source_has_context(src))
+        return std::unexpected(no_context);
+    auto copy_failed = [&](const std::error_code& why) {
+        return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), why.message()));
+    };
+    // Nothing is renamed over a directory.
+    if (is_dir(dst_ctx))
+        return copy_failed(sys_error(EISDIR));
+
     auto claim = claim_id(new_id);
     if (!claim && claim.error() == std::errc::file_exists)
         return std::unexpected(collision);
@@ -118,29 +214,29 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     if (!claim)
         return std::unexpected(
             fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id, claim.error().message()));
-    // Refused from here on, the fork gives its claim up again.
+    // A fork killed after it made the worktree left that in its claim.
+    bool made = made_worktree(claim->lock.fd());
     auto refuse = [&](std::string why) {
-        (void)common::core::no_follow::remove_entry(claim->file);
+        (void)give_up(*claim, made);
         return std::unexpected(std::move(why));
     };
 
     (void)common::tracked::store::ensure_agent_worktree(src);
+    if (!is_entry(src_ctx))
+        return refuse(no_context);
+    if (!made && !is_entry(dst_dir)) {
+        // Said before it is done: a kill inside the worktree's creation
+        // leaves a claim whose giving up removes what was made.
+        if (!write_claim(*claim, MADE_WORKTREE))
+            return refuse(fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id,
+                                      std::strerror(errno)));
+        made = true;
+    }
     (void)common::tracked::store::ensure_agent_worktree(new_id);
 
-    const fs::path src_dir = common::core::kivery::agent_worktree_path(src);
-    const fs::path dst_dir = common::core::kivery::agent_worktree_path(new_id);
-    const fs::path src_ctx = src_dir / "live_context.md";
-    const fs::path dst_ctx = dst_dir / "live_context.md";
-    for (const auto& [id, dir] : {std::pair{src, src_dir}, std::pair{new_id, dst_dir}})
-        if (common::core::kivery::refuse_linked_in_tree(dir))
-            return refuse(live::context::linked_worktree_refusal(id));
-    if (!fs::exists(src_ctx, ec))
-        return refuse(fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src));
-
-    (void)common::core::kivery::make_private_dirs(dst_ctx.parent_path());
+    (void)common::core::kivery::make_private_dirs(dst_dir);
     if (auto copied = common::core::kivery::atomic_copy_file(src_ctx, dst_ctx); !copied)
-        return refuse(
-            fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), copied.error().message()));
+        return refuse(copy_failed(copied.error()).error());
 
     bool memformat = false;
     const fs::path src_mem = src_dir / "memformat.xml";
@@ -153,42 +249,39 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
 
     fs::path cwd = fs::current_path(ec);
     std::string branch = common::tracked::git::head_branch_or_empty(ec ? fs::path() : cwd);
-    bool record_changed = common::tracked::info::bump_tracked_agent_info(new_id, "commune",
-                                                                  common::tracked::repo::derive_current_repo_names(), branch);
+    bool record_changed = common::tracked::info::bump_tracked_agent_info(
+        new_id, "commune", common::tracked::repo::derive_current_repo_names(), branch);
 
-    std::vector<std::string> files{"live_context.md"};
+    std::vector<std::string> files{std::string(CONTEXT_FILE)};
     if (memformat)
         files.emplace_back("memformat.xml");
     if (record_changed)
         files.emplace_back("info.json");
     auto subject = common::tracked::text::compose_commit_subject("context-save", new_id,
-                                                           memformat ? "memformat" : "live_context", "fork");
-    if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r)
+                                                                 memformat ? "memformat" : "live_context", "fork");
+    if (auto r = common::tracked::commit::commit_agent_payload(new_id, files, subject); !r && !head_holds(dst_dir, files))
         std::cerr << "[fork] tracked commit failed for " << new_id
                   << " (payload still on disk): " << r.error().one_line() << "\n";
-    mark_forked(*claim, src);
+    // Last: only a fork whose every step is done reads as one that went through.
+    if (!write_claim(*claim, fmt::format("{}{} {}\n", FORKED, src, common::core::time::now_iso_utc())))
+        std::cerr << "[fork] marking " << claim->file.string() << " failed: " << std::strerror(errno) << "\n";
     return {};
 }
 
 bool stale_claim(const std::string& new_id) {
-    if (!common::core::id_validate::validate_id(new_id) ||
-        common::core::kivery::refuse_link(common::core::kivery::perch_dir(new_id)))
-        return false;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(claim_file(new_id), ec)))
-        return false;
-    // Taken only to look: its lock is let go at once, its file stays.
-    auto lock = common::core::lock::FileLock::file(claim_file(new_id), std::chrono::milliseconds(0));
-    return lock && !went_through(new_id, lock->fd());
+    return common::core::id_validate::validate_id(new_id) && look(new_id) == ClaimState::Stale;
 }
 
 std::error_code clear_stale_claim(const std::string& new_id) {
     if (!stale_claim(new_id))
         return sys_error(EBUSY);
+    // Taken over, unless it went through since it was looked at (EEXIST).
     auto claim = claim_id(new_id);
     if (!claim)
         return claim.error();
-    return common::core::no_follow::remove_entry(claim->file);
+    // A perch folder that holds nothing but the claim was made for it.
+    claim->made_perch = true;
+    return give_up(*claim, made_worktree(claim->lock.fd()));
 }
 
 }  // namespace live::fork

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/text.hpp"
@@ -151,7 +152,13 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
         rows.push_back({fmt::format("tracked:{}:{}", scope_word(u.scope), u.name),
                         fmt::format("a repair of {} was left unfinished: the folder's files are kept at {} (run --fix "
                                     "to finish it)",
-                                    u.path, u.kept),
+                                    u.path, u.files_at.empty() ? u.kept : fmt::format("{}", fmt::join(u.files_at, " and "))),
+                        DiagStatus::Warn});
+    for (const auto& k : status.kept_aside)
+        rows.push_back({fmt::format("tracked:{}:{}", scope_word(k.scope), k.name),
+                        fmt::format("paths git refused to add when {} was repaired are kept at {}, out of the worktree "
+                                    "(move what is needed back under another name)",
+                                    k.path, k.kept),
                         DiagStatus::Warn});
     for (const auto& b : status.broken)
         rows.push_back({fmt::format("tracked:{}:{}", scope_word(b.scope), b.name),

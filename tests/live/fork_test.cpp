@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/lock.hpp"
+#include "common/tracked/store.hpp"
 #include "live/context.hpp"
 #include "live/fork.hpp"
 #include "support/lc_support.hpp"
@@ -18,6 +19,16 @@ namespace {
 void give_perch(const TempHome& th, const std::string& id) {
     write_file(th.home() / "kivery" / id / "info.json", "{}");
 }
+
+// The seed's branches but main, one a line; empty without a seed.
+std::string branches(const TempHome& th) {
+    const fs::path seed = th.home() / "psyches" / "tracked" / "seed";
+    if (!fs::exists(seed / "HEAD"))
+        return "";
+    return git(seed, {"for-each-ref", "--format=%(refname:short)", "refs/heads/a-*", "refs/heads/p-*"});
+}
+
+fs::path claim_of(const TempHome& th, const std::string& id) { return th.home() / "kivery" / id / ".fork-claim"; }
 
 }  // namespace
 
@@ -40,9 +51,12 @@ TEST(Fork, RefusalsInOrder) {
     for (const auto& c : cases)
         EXPECT_EQ(fork_files_only(c.src, c.new_id).error(), c.error) << c.src << " " << c.new_id;
     EXPECT_FALSE(fs::exists(context_file("taken")));
-    EXPECT_FALSE(fs::exists(context_file("free")));
-    // the no-context refusal comes after both worktrees were ensured
-    EXPECT_TRUE(fs::exists(agent_dir("free") / ".git"));
+    // A refused fork makes nothing: no worktree, branch or perch of either id.
+    for (const char* id : {"empty", "free", "taken"})
+        EXPECT_FALSE(fs::exists(agent_dir(id))) << id;
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "free"));
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "taken" / ".fork-claim"));
+    EXPECT_EQ(branches(th), "");
     // a perch directory without info.json is no perch
     fs::create_directories(th.home() / "kivery" / "dironly");
     EXPECT_TRUE(fork_files_only("src", "dironly"));
@@ -119,4 +133,83 @@ TEST(Fork, AClaimDiesWithItsForkAndOneHeldStaysTaken) {
     EXPECT_FALSE(live::fork::clear_stale_claim("fy"));
     EXPECT_FALSE(fs::exists(th.home() / "kivery" / "fy" / ".fork-claim"));
     EXPECT_TRUE(fs::exists(claim));
+}
+
+// A fork refused once it has made the new id's worktree (its copy failed)
+// gives up what it made; one refused with the new id's folder already there
+// leaves that folder as it was.
+TEST(Fork, ARefusedForkGivesUpWhatItMade) {
+    TempHome th;
+    ASSERT_TRUE(live::context::context_save_result("src", "ctx body"));
+    const std::string before = branches(th);
+    fs::remove(context_file("src"));
+    write_file(context_file("src") / "inner", "not a context file\n");  // unreadable as a file
+
+    auto r = fork_files_only("src", "fresh");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("COPY_FAILED:")) << r.error();
+    EXPECT_FALSE(fs::exists(agent_dir("fresh")));
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "fresh"));
+    EXPECT_EQ(branches(th), before);
+    EXPECT_TRUE(fs::exists(th.home() / "psyches" / "tracked" / "seed" / "HEAD"));
+}
+
+// What a fork killed at each of its steps leaves: the next fork onto the id
+// finishes it, and doctor --fix's road gives the claim up with what the fork
+// made while that is fresh. An unmarked claim beside a copied context is no
+// fork that went through.
+TEST(Fork, AForkKilledAtAnyStepIsFinishedOrGivenUp) {
+    struct Case {
+        const char* what;
+        const char* claim;  // the claim's text
+        bool worktree;      // the new id's worktree was made
+        bool copied;        // ... and the context copied into it
+        bool half = false;  // ... or only into the copy's temporary file
+    };
+    const Case cases[] = {
+        {"after making its claim", "", false, false},
+        {"after saying it makes the worktree", "made worktree\n", false, false},
+        {"after making the worktree", "made worktree\n", true, false},
+        {"before the copy's rename", "made worktree\n", true, false, true},
+        {"after copying the context", "made worktree\n", true, true},
+        {"after copying, its claim made by an older build", "", true, true},
+        {"while marking its claim", "forke", true, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool by_doctor : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (by_doctor ? ", then doctor --fix" : ", then a fork"));
+            TempHome th;
+            ASSERT_TRUE(live::context::context_save_result("src", "ctx body"));
+            const std::string before = branches(th);
+            if (c.worktree)
+                ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("fx"));
+            if (c.copied)
+                write_file(context_file("fx"), read_file(context_file("src")).value());
+            if (c.half)  // its writer's pid is no process
+                write_file(agent_dir("fx") / "live_context.md.1700000000000000000-4000000000.tmp", "ctx");
+            write_file(claim_of(th, "fx"), c.claim);
+            ASSERT_TRUE(live::fork::stale_claim("fx"));
+
+            if (!by_doctor) {
+                ASSERT_TRUE(fork_files_only("src", "fx"));
+                EXPECT_EQ(read_file(context_file("fx")), read_file(context_file("src")));
+                EXPECT_EQ(git(agent_dir("fx"), {"status", "--porcelain"}), "");
+                EXPECT_NE(git(agent_dir("fx"), {"log", "--format=%s"}).find("context-save: fx live_context \u2014 fork"),
+                          std::string::npos);
+                EXPECT_TRUE(read_file(claim_of(th, "fx")).value_or("").starts_with("forked src "));
+                EXPECT_FALSE(live::fork::stale_claim("fx"));
+                continue;
+            }
+            EXPECT_FALSE(live::fork::clear_stale_claim("fx"));
+            EXPECT_FALSE(fs::exists(claim_of(th, "fx")));
+            EXPECT_FALSE(fs::exists(th.home() / "kivery" / "fx"));
+            // A worktree that holds the copy stays; a fresh one goes with its branch.
+            EXPECT_EQ(fs::exists(context_file("fx")), c.copied);
+            if (!c.copied) {
+                EXPECT_FALSE(fs::exists(agent_dir("fx")));
+                EXPECT_EQ(branches(th), before);
+            }
+            EXPECT_TRUE(fork_files_only("src", "fx"));
+        }
+    }
 }

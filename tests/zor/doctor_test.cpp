@@ -364,6 +364,22 @@ TEST(DoctorTracked, PathsInTheStoresWayAreNamed) {
              return common::core::kivery::seed_path();
          },
          "symbolic link"},
+        {"the worktree locks' folder is a regular file",
+         [](TempHome&) {
+             EXPECT_TRUE(common::tracked::store::ensure_seed());
+             write_file(common::core::kivery::tracked_root() / ".locks", "x\n");
+             return common::core::kivery::tracked_root() / ".locks";
+         },
+         "not a directory"},
+        {"the worktree locks' folder is a link out of the home",
+         [](TempHome& h) {
+             EXPECT_TRUE(common::tracked::store::ensure_seed());
+             fs::create_directories(h.root() / "elsewhere");
+             fs::remove_all(common::core::kivery::tracked_root() / ".locks");
+             fs::create_directory_symlink(h.root() / "elsewhere", common::core::kivery::tracked_root() / ".locks");
+             return common::core::kivery::tracked_root() / ".locks";
+         },
+         "symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +418,36 @@ TEST(DoctorTracked, ABrokenAgentIsARowAndFixRepairsIt) {
     EXPECT_NE(after.out.find("PASS tracked:agent:alpha: alpha \u2192 a-alpha \u2192 1 local\n"), std::string::npos)
         << after.out;
     EXPECT_EQ(after.out.find("WARN tracked:agent:alpha"), std::string::npos) << after.out;
+    EXPECT_EQ(run_zor({"live", "context-save", "alpha", "after the fix"}).out, "SAVED:alpha\n");
+}
+
+// A path git refuses to add does not stop --fix's repair: it is kept beside
+// the worktree, and doctor names where.
+TEST(DoctorTracked, FixRepairsAFolderWithAPathGitRefusesAndNamesWhereItIs) {
+    TempHome h;
+    fs::create_directories(h.root() / "nobin");
+    {
+        testsupport::EnvGuard no_git;
+        no_git.set("PATH", (h.root() / "nobin").string());
+        ASSERT_EQ(run_zor({"live", "context-save", "alpha", "before git"}).exit_code, 0);
+    }
+    const fs::path dir = common::core::kivery::agent_worktree_path("alpha");
+    write_file(dir / "d" / ".GIT", "refused\n");
+    ASSERT_TRUE(common::tracked::store::ensure_seed());
+
+    auto fix = run_zor({"doctor", "--fix"});
+    EXPECT_NE(fix.out.find("PASS tracked:agent:alpha: repaired " + dir.string()), std::string::npos) << fix.out;
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+        if (e.path().filename().string().starts_with("alpha.kept-"))
+            kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(fs::exists(kept / "d" / ".GIT"));
+    auto after = run_zor({"doctor"});
+    EXPECT_NE(after.out.find("WARN tracked:agent:alpha: paths git refused to add when " + dir.string() +
+                             " was repaired are kept at " + kept.string()),
+              std::string::npos)
+        << after.out;
     EXPECT_EQ(run_zor({"live", "context-save", "alpha", "after the fix"}).out, "SAVED:alpha\n");
 }
 

@@ -54,7 +54,7 @@ TEST(LiveContextCommands, RefusalsExitNonZeroWithTokens) {
         {{"live", "context-save", "a/b", "text"}, "INVALID_ID:a/b\n"},
         {{"live", "amend-signoff", "nobody", "x"}, "NO-CONTEXT:nobody (nothing to amend \u2014 no stored context)\n"},
         {{"live", "suppress-drift", "a1", "my.app"}, "INVALID_ID:my.app\n"},
-        {{"live", "fork", "nobody", "b"}, "NO_CONTEXT:nobody (no agents/nobody/live_context.md \u2014 nothing to fork)\n"},
+        {{"live", "fork", "nosuch", "lvc"}, "NO_CONTEXT:nosuch (no agents/nosuch/live_context.md \u2014 nothing to fork)\n"},
         {{"live", "fork", "x", "x"}, "INVALID_FORK:x src and new_id must differ\n"},
     };
     for (const auto& c : cases) {
@@ -67,6 +67,11 @@ TEST(LiveContextCommands, RefusalsExitNonZeroWithTokens) {
             EXPECT_EQ(r.err, c.err);
         }
     }
+    // The refused fork made nothing doctor would list, nor a perch for its new id.
+    auto doctor = run_zor({"doctor"});
+    for (const char* id : {"nosuch", "lvc"})
+        EXPECT_EQ(doctor.out.find(std::string("tracked:agent:") + id), std::string::npos) << doctor.out;
+    EXPECT_FALSE(fs::exists(th.home() / "kivery" / "lvc"));
 }
 
 TEST(LiveContextCommands, Suppress) {

@@ -7,11 +7,47 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace common::core::lock {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline deadline_of(Patience patience) {
+    if (!patience)
+        return std::nullopt;
+    return Clock::now() + *patience;
+}
+
+// flock(fd, how) until `deadline`: 0, or the errno (EWOULDBLOCK when the wait ran out).
+int take(int fd, int how, Deadline deadline) {
+    if (!deadline) {
+        while (::flock(fd, how) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    }
+    // flock has no time limit of its own: try, and sleep briefly between tries.
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        if (Clock::now() >= *deadline)
+            return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool past(Deadline deadline) { return deadline && Clock::now() >= *deadline; }
+
+}  // namespace
 
 bool Refusal::timed_out() const { return error == EWOULDBLOCK; }
 
@@ -20,72 +56,61 @@ std::string Refusal::message() const {
                        timed_out() ? "another process holds it" : std::strerror(error));
 }
 
-Held FileLock::held_or_refused(FileLock lock, const std::filesystem::path& path) {
-    if (!lock.locked_)
-        return std::unexpected(Refusal{path, lock.error_ ? lock.error_ : EWOULDBLOCK});
-    return lock;
+Held FileLock::file(const std::filesystem::path& path, Patience patience) { return on_file(path, O_CREAT, patience); }
+
+Held FileLock::existing_file(const std::filesystem::path& path, Patience patience) {
+    return on_file(path, 0, patience);
 }
 
-Held FileLock::file(const std::filesystem::path& path, Patience patience) {
-    return held_or_refused(on_file(path, patience), path);
-}
+Held FileLock::directory(const std::filesystem::path& path, Patience patience) { return on_directory(path, patience); }
 
-Held FileLock::directory(const std::filesystem::path& path, Patience patience) {
-    return held_or_refused(on_directory(path, patience), path);
-}
-
-FileLock FileLock::on_file(const std::filesystem::path& path, Patience patience) {
-    // A link planted at the lock's name is not followed (nor created through).
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return FileLock(fd, fd < 0 ? errno : 0, patience);
-}
-
-FileLock FileLock::on_directory(const std::filesystem::path& path, Patience patience) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return FileLock(fd, fd < 0 ? errno : 0, patience);
-}
-
-FileLock::FileLock(int fd, int open_error, Patience patience) : fd_(fd), error_(open_error) {
-    if (fd_ < 0)
-        return;
-    if (!patience) {
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error_ = errno;
-                return;
-            }
-        }
-        locked_ = true;
-        return;
-    }
-    // flock has no time limit of its own: try, and sleep briefly between tries.
-    const auto deadline = std::chrono::steady_clock::now() + *patience;
+Held FileLock::on_file(const std::filesystem::path& path, int create, Patience patience) {
+    const Deadline deadline = deadline_of(patience);
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            locked_ = true;
-            return;
+        // A link planted at the lock's name is not followed (nor created through).
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
+        if (fd < 0)
+            return std::unexpected(Refusal{path, errno});
+        if (int err = take(fd, LOCK_EX, deadline)) {
+            ::close(fd);
+            return std::unexpected(Refusal{path, err});
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            error_ = errno;
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            error_ = EWOULDBLOCK;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        FileLock held(fd);
+        // Removed or replaced while this one waited on it: the lock of a file
+        // nobody else will open again excludes no one.
+        if (held.names(path))
+            return held;
+        held.release();
+        if (past(deadline))
+            return std::unexpected(Refusal{path, ESTALE});
     }
+}
+
+Held FileLock::on_directory(const std::filesystem::path& path, Patience patience) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(Refusal{path, errno});
+    if (int err = take(fd, LOCK_EX, deadline_of(patience))) {
+        ::close(fd);
+        return std::unexpected(Refusal{path, err});
+    }
+    return FileLock(fd);
+}
+
+bool FileLock::names(const std::filesystem::path& path) const {
+    struct stat held{}, named{};
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)), error_(other.error_) {}
+    : fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
         locked_ = std::exchange(other.locked_, false);
-        error_ = other.error_;
     }
     return *this;
 }

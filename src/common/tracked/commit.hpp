@@ -24,11 +24,19 @@ using common::tracked::stamp::TrailerScope;
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    const std::string& subject, TrailerScope scope,
                                    std::chrono::milliseconds timeout, const std::optional<Stamp>& stamp = {});
-// Stages everything in `worktree`, files a .gitignore there would leave out
-// included (`add --force --all`), and commits it as commit_payload does; a
-// tree with nothing to commit succeeds without a commit.
+// Stages everything in `worktree` but the names `leave_out` (of its top
+// level), files a .gitignore there would leave out included (`add --force
+// --all`), and commits it as commit_payload does; a tree with nothing to
+// commit succeeds without a commit.
 TrackedResult<void> commit_everything(const std::filesystem::path& worktree, const std::string& subject,
-                                      TrailerScope scope, std::chrono::milliseconds timeout);
+                                      TrailerScope scope, std::chrono::milliseconds timeout,
+                                      const std::vector<std::string>& leave_out = {});
+
+// The path, relative to the tree, that made a `git add` fail, read from its
+// error output: an invalid path (a component git reads as ".git"), a
+// repository of its own without a commit, a file it could not read. Nothing
+// when the failure was another.
+std::optional<std::string> path_add_refused(std::string_view git_error);
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                       const std::vector<std::string>& files,
                                                       const std::string& subject,

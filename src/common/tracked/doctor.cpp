@@ -79,18 +79,34 @@ bool is_directory_or_missing(const fs::path& path, StoreProblem::Kind& why) {
     return false;
 }
 
-// The seed, agents/ and projects/: each a directory of ours, or missing.
-// True when a link stands at the seed or in it.
+// The seed, agents/, projects/ and the worktree locks' .locks: each a
+// directory of ours, or missing. True when a link stands at the seed or in it.
 bool check_paths(TrackedStatus& status, const fs::path& seed, const fs::path& root) {
     const auto link = common::tracked::layout::first_link_in_seed(seed);
     if (link)
         status.problems.push_back({StoreProblem::Kind::Linked, link->string(), {}});
-    for (const fs::path& path : {seed, root / "agents", root / "projects"}) {
+    for (const fs::path& path : {seed, root / "agents", root / "projects", root / ".locks"}) {
         StoreProblem::Kind why{};
         if ((path != seed || !link) && !is_directory_or_missing(path, why))
             status.problems.push_back({why, path.string(), {}});
     }
     return link.has_value();
+}
+
+// Where the name of a folder a repair set beside a worktree (<name>.repair-*,
+// <name>.kept-*) ends the worktree's name.
+std::optional<std::size_t> set_aside_of(const std::string& entry) {
+    for (std::string_view infix : {common::tracked::layout::REPAIR_INFIX, common::tracked::layout::KEPT_INFIX})
+        if (auto at = entry.find(infix);
+            at != std::string::npos && common::core::id_validate::validate_id_chars(entry.substr(0, at)))
+            return at;
+    return std::nullopt;
+}
+
+// Whether the folder holds anything but a .git.
+bool holds_files(const fs::path& dir) {
+    auto entries = common::core::no_follow::list_dir(dir);
+    return entries && std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.name != ".git"; });
 }
 
 // Every folder under agents/ and projects/ that is not an attached worktree
@@ -104,10 +120,8 @@ void find_broken(TrackedStatus& status, const fs::path& root) {
         for (const auto& entry : *entries)
             if (common::core::id_validate::validate_id_chars(entry.name))
                 names.push_back(entry.name);
-            else if (auto at = entry.name.find(common::tracked::layout::REPAIR_INFIX);
-                     at != std::string::npos && entry.kind == common::core::no_follow::Kind::Dir &&
-                     common::core::id_validate::validate_id_chars(entry.name.substr(0, at)))
-                names.push_back(entry.name.substr(0, at));
+            else if (auto at = set_aside_of(entry.name); at && entry.kind == common::core::no_follow::Kind::Dir)
+                names.push_back(entry.name.substr(0, *at));
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const auto& name : names) {
@@ -116,8 +130,15 @@ void find_broken(TrackedStatus& status, const fs::path& root) {
                                        : common::core::kivery::project_branch_name(name);
             const fs::path path = root / word / name;
             auto left = common::tracked::layout::repairs_left(path);
-            for (const auto& kept : left)
-                status.unfinished.push_back({scope, name, branch, path.string(), kept.string()});
+            for (const auto& kept : left) {
+                std::vector<std::string> files_at;
+                for (const fs::path& at : {kept, path})
+                    if (holds_files(at))
+                        files_at.push_back(at.string());
+                status.unfinished.push_back({scope, name, branch, path.string(), kept.string(), std::move(files_at)});
+            }
+            for (const auto& kept : common::tracked::layout::kept_aside(path))
+                status.kept_aside.push_back({scope, name, path.string(), kept.string()});
             struct stat st{};
             if (!left.empty() && ::lstat(path.c_str(), &st) != 0)
                 continue;  // set aside whole: its unfinished row says where

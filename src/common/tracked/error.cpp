@@ -35,6 +35,14 @@ const KindText& text_of(TrackedErrorKind kind) {
 
 }  // namespace
 
+TrackedError TrackedError::linked(const std::filesystem::path& link) {
+    return io(fmt::format("{} is a symbolic link: the tracked store is not written through it", link.string()));
+}
+
+TrackedError TrackedError::not_a_directory(const std::filesystem::path& path) {
+    return io(fmt::format("{} is not a directory", path.string()));
+}
+
 std::string TrackedError::message() const { return fmt::format(fmt::runtime(text_of(kind).display), detail); }
 
 std::string TrackedError::one_line() const { return common::tracked::text::first_and_last_line(message()); }

@@ -2,6 +2,7 @@
 // The error of every tracked-store operation.
 
 #include <expected>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct TrackedError {
     static TrackedError repair_unfinished(std::string what) {
         return {TrackedErrorKind::RepairUnfinished, std::move(what), {}};
     }
+    // Io: a link where the store keeps a folder of its own, which it never writes through.
+    static TrackedError linked(const std::filesystem::path& link);
+    // Io: something else where the store keeps a folder of its own.
+    static TrackedError not_a_directory(const std::filesystem::path& path);
 
     // The display text shown to users.
     std::string message() const;

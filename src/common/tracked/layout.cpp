@@ -103,6 +103,13 @@ constexpr int GIT_DIR_DEPTH = 6;
 
 }  // namespace
 
+Entry entry_at(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return Entry::Missing;
+    return S_ISDIR(st.st_mode) ? Entry::Dir : Entry::Other;
+}
+
 std::optional<std::string> worktree_fault(const fs::path& path, std::string_view branch) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
@@ -183,9 +190,12 @@ std::vector<fs::path> unfinished_entries_of(const fs::path& seed, const fs::path
     return out;
 }
 
-std::vector<fs::path> repairs_left(const fs::path& path) {
+namespace {
+
+// The folders beside `path` named <name><infix>*, links left out, in name order.
+std::vector<fs::path> beside(const fs::path& path, std::string_view infix) {
     std::vector<fs::path> out;
-    const std::string prefix = path.filename().string() + std::string(REPAIR_INFIX);
+    const std::string prefix = path.filename().string() + std::string(infix);
     if (auto entries = common::core::no_follow::list_dir(path.parent_path()))
         for (const auto& entry : *entries)
             if (entry.kind == Kind::Dir && entry.name.starts_with(prefix))
@@ -193,6 +203,12 @@ std::vector<fs::path> repairs_left(const fs::path& path) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+}  // namespace
+
+std::vector<fs::path> repairs_left(const fs::path& path) { return beside(path, REPAIR_INFIX); }
+
+std::vector<fs::path> kept_aside(const fs::path& path) { return beside(path, KEPT_INFIX); }
 
 bool empty_tree_missing(const fs::path& seed) {
     const fs::path objects = seed / "objects";

@@ -17,8 +17,16 @@ namespace common::tracked::layout {
 // valid name): while one is there, the repair of <name> is unfinished.
 inline constexpr std::string_view REPAIR_INFIX = ".repair-";
 
+// The paths of a folder that git refused to add are kept, when it is
+// repaired, in <name>.kept-<token> beside it (never a valid name either).
+inline constexpr std::string_view KEPT_INFIX = ".kept-";
+
 // The object id of git's empty tree, the tree of the seed's first commit.
 inline constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// What is at a path, the path not followed.
+enum class Entry { Missing, Dir, Other };
+Entry entry_at(const std::filesystem::path& path);
 
 /// Why the folder at `path` is not an attached worktree of `branch` (a short
 /// reason such as "it holds no .git"); nothing when it is one: its `.git` file
@@ -47,6 +55,10 @@ std::vector<std::filesystem::path> unfinished_entries_of(const std::filesystem::
 /// The folders a repair of the folder at `path` set aside and has not yet
 /// finished (<name>.repair-* beside it, links left out), in name order.
 std::vector<std::filesystem::path> repairs_left(const std::filesystem::path& path);
+
+/// The folders beside `path` that keep paths git refused in a repair of it
+/// (<name>.kept-*, links left out), in name order.
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path);
 
 /// Whether an existing seed lacks the object of its first commit's tree
 /// (seeds made before it was written): neither a loose object nor any pack.

@@ -53,7 +53,20 @@ struct UnfinishedRepair {
     std::string branch;
     std::string path;  // the worktree's folder
     std::string kept;  // the folder set aside
+    // Where the folder's files are: the folder set aside, the worktree's
+    // folder (when the repair had moved them in), or both.
+    std::vector<std::string> files_at;
     friend bool operator==(const UnfinishedRepair&, const UnfinishedRepair&) = default;
+};
+
+// Paths of a folder that git refused to add when the folder was repaired:
+// kept beside the worktree, out of it, for the user to look at.
+struct KeptAside {
+    WorktreeScope scope = WorktreeScope::Agent;
+    std::string name;
+    std::string path;  // the worktree's folder
+    std::string kept;  // <name>.kept-<token>
+    friend bool operator==(const KeptAside&, const KeptAside&) = default;
 };
 
 // Something in the store's way, or what the snapshot could not check.
@@ -78,6 +91,7 @@ struct TrackedStatus {
     bool git_missing = false;
     std::vector<BrokenWorktree> broken;
     std::vector<UnfinishedRepair> unfinished;
+    std::vector<KeptAside> kept_aside;
     std::vector<StoreProblem> problems;
     // A seed made before its first tree was written: `git fsck` fails on it.
     bool empty_tree_missing = false;

@@ -1,9 +1,12 @@
 #pragma once
 // The tracked store: a bare `seed` repository under the tracked root with one
 // worktree per agent (branch a-<id>) and per project (branch p-<name>). Its
-// commits are in commit.hpp, the migration of the older flat layout in migrate.hpp.
+// commits are in commit.hpp, the migration of the older flat layout in
+// migrate.hpp; a worktree at its place, attached or repaired, in
+// worktree_place.hpp, and its one lock in worktree_lock.hpp.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 #include "common/tracked/error.hpp"
 #include "common/tracked/git.hpp"
 #include "common/tracked/stamp.hpp"
+#include "common/tracked/worktree_lock.hpp"
+#include "common/tracked/worktree_place.hpp"
 
 namespace common::tracked::store {
 
@@ -28,40 +33,24 @@ inline constexpr std::string_view TRACKED_COMMITTER_EMAIL = "vav-edirarudu@zor.l
 using common::tracked::git::PROBE_TIMEOUT;
 inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::tracked::git::SLOW_TIMEOUT;
 
+// Each git run of a repair (the checkout of the branch, the adding and the
+// commit of the folder's files) gets a limit that fits the folder: git hashes
+// and writes every file, which on a loaded machine takes some milliseconds a
+// file and a second for every ten megabytes.
+inline constexpr std::uint64_t REPAIR_MS_PER_FILE = 5;
+inline constexpr std::uint64_t REPAIR_BYTES_PER_MS = 10'000;
+inline constexpr std::chrono::minutes REPAIR_TIMEOUT_MAX{15};
+using common::tracked::worktree_place::repair_timeout;
+
 // Creators of the seed and of worktrees take turns; one waits this long for
 // another (a seed's eight steps and a worktree's adds at their limits) and
 // then gives up with an error rather than race it.
 inline constexpr std::chrono::seconds CREATE_LOCK_PATIENCE{30};
 
-// The repair of a worktree and every write of its files (saves, amendments,
-// session rows, the tracked record) wait this long for each other's lock; a
-// wait that runs out fails. Twenty saves in a row, or a repair at its git
-// limits, fit with room to spare.
-inline constexpr std::chrono::seconds WORKTREE_LOCK_PATIENCE{30};
-
-// The one lock of a worktree: a kernel lock on psyches/tracked/.locks/
-// <agents|projects>-<name>.lock, outside the folder a repair moves aside.
-// Taken again by the thread that holds it, it is the same lock (a save's
-// commit that repairs the worktree does so under the save's lock).
-class WorktreeLock {
-public:
-    WorktreeLock(WorktreeLock&& other) noexcept;
-    WorktreeLock& operator=(WorktreeLock&& other) noexcept;
-    WorktreeLock(const WorktreeLock&) = delete;
-    WorktreeLock& operator=(const WorktreeLock&) = delete;
-    ~WorktreeLock();
-
-private:
-    friend TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view name);
-    WorktreeLock(std::string key, std::optional<common::core::lock::FileLock> lock);
-    void release();
-    std::string key_;
-    std::optional<common::core::lock::FileLock> lock_;
-};
-
-// Takes the lock of the worktree of `name` for the scope, waiting
-// WORKTREE_LOCK_PATIENCE at most; refuses an invalid name.
-TrackedResult<WorktreeLock> lock_worktree(TrailerScope scope, std::string_view name);
+// The one lock of a worktree (worktree_lock.hpp), under the store's name.
+using common::tracked::worktree_lock::lock_worktree;
+using common::tracked::worktree_lock::WORKTREE_LOCK_PATIENCE;
+using common::tracked::worktree_lock::WorktreeLock;
 
 // Maps a git failure onto the store's error; a git that cannot be started also
 // prints the tracked-store warning, once per process.
@@ -86,6 +75,17 @@ TrackedResult<void> write_empty_tree(const std::filesystem::path& seed);
 // or its commit failed) is finished the same way by the next call; one that
 // cannot be finished is a RepairUnfinished error naming where the files are.
 TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
+// Whether the branch of the worktree of `name` holds `file`, asked of the
+// seed alone: nothing is made, no seed either.
+bool branch_holds(TrailerScope scope, std::string_view name, std::string_view file);
+
+// The undo of a creation its caller gave up: removes the worktree of `name`
+// and its branch when they hold nothing but what ensure_worktree made (the
+// branch at main's commit, the folder holding only its .git, or gone). True
+// when something was removed; false when there was nothing, or more than
+// that (then nothing is touched). Under the worktree's lock.
+TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view name);
+
 // agents/<id> on branch a-<id>; projects/<name> on branch p-<name>.
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);

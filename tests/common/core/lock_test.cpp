@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,4 +66,73 @@ TEST(FileLock, AWaitThatRunsOutIsARefusalNotALock) {
 
     held->release();
     EXPECT_TRUE(FileLock::file(file, std::chrono::milliseconds(0)));
+}
+
+namespace {
+
+// How many descriptors of this process are open on `file`.
+int open_on(const fs::path& file) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(fd.path(), lec) == file)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A waiter that opened the lock file before it was removed wins the lock of
+// a file no one else opens again: it takes the lock again on the file the
+// path names now, and waits for that one's holder.
+TEST(FileLock, ALockIsHadOnTheFileThePathNamesNow) {
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "x.lock";
+    auto first = FileLock::file(file, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+
+    std::atomic<bool> done{false};
+    std::optional<common::core::lock::Held> waited;
+    std::thread waiter([&] {
+        waited.emplace(FileLock::file(file, std::chrono::seconds(20)));
+        done = true;
+    });
+    while (open_on(file) < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    fs::remove(file);
+    auto second = FileLock::file(file, std::chrono::milliseconds(0));
+    ASSERT_TRUE(second) << "the new file is nobody's yet";
+    first->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the waiter went on while the new file's holder held it";
+    second->release();
+    waiter.join();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_TRUE((*waited)->names(file));
+
+    // Replaced by a link, the path names no file of the lock's.
+    (*waited)->release();
+    fs::remove(file);
+    fs::create_symlink(dir.path() / "elsewhere", file);
+    auto linked = FileLock::file(file, std::chrono::milliseconds(0));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().error, ELOOP);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(FileLock, AnExistingFileIsNeverMade) {
+    testsupport::TempDir dir;
+    auto missing = FileLock::existing_file(dir.path() / "none.lock", std::chrono::milliseconds(0));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().error, ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "none.lock"));
+    auto made = FileLock::file(dir.path() / "none.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(made);
+    made->release();
+    auto held = FileLock::existing_file(dir.path() / "none.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->names(dir.path() / "none.lock"));
 }

@@ -62,6 +62,25 @@ TEST(TrackedCommit, FailuresMakeNoCommit) {
     EXPECT_EQ(invalid.error(), TrackedError::invalid_id("../etc"));
 }
 
+// git's own words for a path it would not add (LC_ALL=C), a path with a
+// quote or a line feed in it included.
+TEST(TrackedCommit, APathGitRefusesToAddIsReadFromItsError) {
+    const struct {
+        const char* err;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"error: invalid path 'd/.GIT'\nerror: unable to add 'd/.GIT' to index\nfatal: adding files failed\n", "d/.GIT"},
+        {"error: invalid path 'a'b\nc/.Git'\nerror: unable to add 'a'b\nc/.Git' to index\nfatal: adding files failed\n",
+         "a'b\nc/.Git"},
+        {"error: 'sub/' does not have a commit checked out\nfatal: adding files failed\n", "sub"},
+        {"error: open(\"f\"): Permission denied\nerror: unable to index file 'f'\nfatal: adding files failed\n", "f"},
+        {"fatal: Unable to create '/x/index.lock': File exists.\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path_add_refused(c.err), c.path) << c.err;
+}
+
 TEST(SessionLog, AppendUpsertsOneRowPerSessionAndTrigger) {
     TempHome h;
     auto bad = append_session_entry("ag", "u1", "gibberish");

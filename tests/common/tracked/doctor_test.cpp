@@ -110,6 +110,7 @@ TEST(DoctorStatus, NamesUnfinishedRepairsForeignWorktreesAndAMissingTree) {
     ASSERT_EQ(s.unfinished.size(), 1u);
     EXPECT_EQ(s.unfinished[0].name, "left1");
     EXPECT_EQ(s.unfinished[0].kept, (agents / "left1.repair-1-1").string());
+    EXPECT_EQ(s.unfinished[0].files_at, std::vector<std::string>{(agents / "left1.repair-1-1").string()});
     ASSERT_EQ(s.broken.size(), 1u);
     EXPECT_EQ(s.broken[0].name, "orig1");
     EXPECT_NE(s.broken[0].reason.find("not in this store's seed"), std::string::npos) << s.broken[0].reason;

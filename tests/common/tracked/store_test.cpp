@@ -10,6 +10,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/tracked/doctor.hpp"
 #include "common/tracked/migrate.hpp"
 #include "common/tracked/session.hpp"
 #include "common/tracked/store.hpp"
@@ -464,6 +465,10 @@ TEST(TrackedWorktree, RepairCommitsEverythingOrSaysItDidNot) {
         EXPECT_EQ(testsupport::read_file(dir / "live_context.md"), "uncommitted edit\n");
         EXPECT_EQ(testsupport::read_file(dir / "mine" / "user.txt"), "the user's file\n");
         EXPECT_TRUE(any_repair_left(dir.parent_path()));
+        // doctor names where the files are: moved in, not in the folder set aside.
+        auto status = common::tracked::doctor::doctor_status();
+        ASSERT_EQ(status.unfinished.size(), 1u);
+        EXPECT_EQ(status.unfinished[0].files_at, std::vector<std::string>{dir.string()});
         // A session row is refused too, rather than written among them.
         EXPECT_FALSE(append_session_entry("a1", "s1", "boot").has_value());
 
@@ -503,6 +508,65 @@ TEST(TrackedWorktree, WritesWaitForTheWorktreesLock) {
     ASSERT_TRUE(row.has_value()) << row.error();
     EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "uncommitted edit");
     EXPECT_NE(testsupport::read_file(dir / "sessions.log").value_or("").find("\"s1\""), std::string::npos);
+}
+
+// A lock file removed while its holder works is made again only once that
+// holder is done: the next writer waits for it, never goes on beside it on a
+// new file. A .locks that is a link or a file is refused, named.
+TEST(TrackedWorktree, TheWorktreeLockHoldsWhenItsFileIsRemoved) {
+    {
+        TempHome h;
+        const fs::path held = h.root() / "held";
+        const fs::path file = trackedtest::tracked_root(h) / ".locks" / "agents-a1.lock";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto lock = lock_worktree(TrailerScope::Agent, "a1");
+            if (lock)
+                testsupport::write_file(held, "");
+            ::usleep(1500 * 1000);
+            ::_exit(lock ? 0 : 1);
+        }
+        while (!fs::exists(held))
+            ::usleep(10 * 1000);
+        ASSERT_TRUE(fs::remove(file));
+
+        auto lock = lock_worktree(TrailerScope::Agent, "a1");
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), child) << "the lock was had while its holder worked";
+        if (::waitpid(child, &status, WNOHANG) == 0)
+            ::waitpid(child, &status, 0);
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        EXPECT_TRUE(fs::is_regular_file(file));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(TempHome&, const fs::path&)> plant;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"a link out of the home",
+         [](TempHome& h, const fs::path& locks) {
+             fs::create_directories(h.root() / "elsewhere");
+             fs::create_directory_symlink(h.root() / "elsewhere", locks);
+         },
+         "is a symbolic link"},
+        {"a file", [](TempHome&, const fs::path& locks) { testsupport::write_file(locks, "x\n"); }, "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        ASSERT_TRUE(ensure_seed().has_value());
+        const fs::path locks = trackedtest::tracked_root(h) / ".locks";
+        c.plant(h, locks);
+        auto lock = lock_worktree(TrailerScope::Agent, "a1");
+        ASSERT_FALSE(lock.has_value());
+        EXPECT_NE(lock.error().message().find(locks.string() + " " + c.says), std::string::npos) << lock.error();
+        auto row = append_session_entry("a1", "s1", "boot");
+        ASSERT_FALSE(row.has_value());
+        EXPECT_NE(row.error().message().find(locks.string()), std::string::npos) << row.error();
+        EXPECT_FALSE(fs::exists(h.root() / "elsewhere" / "agents-a1.lock"));
+    }
 }
 
 // A worktree whose .git names another repository's git directory (a copied
@@ -612,4 +676,101 @@ TEST(TrackedWorktree, ARepositoryInTheFolderStaysBeside) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(git(kept[0] / ".git", {"log", "--format=%s"}), "theirs");
     EXPECT_TRUE(commit_agent_payload_ok(h, "a1"));
+}
+
+// A repair finishes whatever the folder holds: a path git refuses to add (a
+// repository of its own without a commit, a file git reads as .git) is kept
+// aside beside the worktree, named, and the rest committed; a killed
+// writer's temporary file is left out of the commit, and the next write of
+// its file takes it away, leaving the worktree clean.
+TEST(TrackedWorktree, ARepairFinishesWhateverTheFolderHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::vector<std::string> kept;       // paths kept aside
+        std::vector<std::string> committed;  // paths committed besides the usual
+    };
+    const std::string temp = "live_context.md.1700000000000000000-4000000000.tmp";
+    const std::vector<Case> cases{
+        {"a nested git init without a commit",
+         [](const fs::path& dir) {
+             testsupport::run_process({"git", "init", "-q", (dir / "sub").string()});
+             testsupport::write_file(dir / "sub" / "f", "in the nested repository\n");
+         },
+         {"sub/f", "sub/.git/HEAD"},
+         {}},
+        {"a file named d/.GIT and another named e/.Git",
+         [](const fs::path& dir) {
+             testsupport::write_file(dir / "d" / ".GIT", "x\n");
+             testsupport::write_file(dir / "d" / "ok.txt", "ok\n");
+             testsupport::write_file(dir / "e" / ".Git", "y\n");
+         },
+         {"d/.GIT", "e/.Git"},
+         {"d/ok.txt"}},
+        {"a killed writer's temporary file",
+         [&](const fs::path& dir) { testsupport::write_file(dir / temp, "half a wri"); },
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome h;
+        const fs::path dir = broken_folder_with_edits(h);
+        c.plant(dir);
+
+        testing::internal::CaptureStderr();
+        auto wt = ensure_agent_worktree("a1");
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(wt.has_value()) << wt.error();
+        EXPECT_FALSE(any_repair_left(dir.parent_path()));
+        const std::string files = git(dir, {"ls-files"});
+        for (const char* f : {"live_context.md", "mine/user.txt", "note.txt"})
+            EXPECT_NE(files.find(f), std::string::npos) << f;
+        for (const auto& f : c.committed)
+            EXPECT_NE(files.find(f), std::string::npos) << f;
+        EXPECT_EQ(files.find(".tmp"), std::string::npos) << files;
+
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir.parent_path()))
+            if (e.path().filename().string().starts_with("a1.kept-"))
+                kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), c.kept.empty() ? 0u : 1u);
+        for (const auto& f : c.kept) {
+            EXPECT_TRUE(fs::exists(kept[0] / f)) << f;
+            EXPECT_FALSE(fs::exists(dir / f)) << f;
+            EXPECT_NE(err.find(kept[0].string()), std::string::npos) << err;
+        }
+        const auto aside = common::tracked::doctor::doctor_status().kept_aside;
+        ASSERT_EQ(aside.size(), kept.size());
+        if (!kept.empty())
+            EXPECT_EQ(aside[0].kept, kept[0].string());
+        // The worktree is whole: a save commits, and the next write of the
+        // context takes a killed writer's temporary file away.
+        testsupport::write_file(dir / "live_context.md", "next save\n");
+        (void)common::core::kivery::atomic_write_string(dir / "live_context.md", "next save\n");
+        ASSERT_TRUE(commit_agent_payload("a1", {"live_context.md"}, "context-save: a1 next"));
+        EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+    }
+}
+
+// Each git run of a repair has a limit that fits the folder, so a folder of
+// many files, or of large ones, is repaired where the 2 s of a worktree's
+// creation would cut git off (a slowed `git add` stands in for the work).
+TEST(TrackedWorktree, ARepairsGitRunsHaveALimitThatFitsTheFolder) {
+    using std::chrono::seconds;
+    EXPECT_EQ(repair_timeout(0, 0), CREATE_TIMEOUT);
+    EXPECT_GE(repair_timeout(10'000, 10'000 * 8), seconds(45));
+    EXPECT_GE(repair_timeout(1, 300ull << 20), seconds(30));
+    EXPECT_EQ(repair_timeout(100'000'000, 1ull << 50), REPAIR_TIMEOUT_MAX);
+
+    TempHome h;
+    const fs::path dir = broken_folder_with_edits(h);
+    for (int i = 0; i < 1000; ++i)
+        testsupport::write_file(dir / "many" / std::to_string(i), std::to_string(i) + "\n");
+    testsupport::relay_git_through_fake(h.env(), h.root() / "fakebin");
+    h.env().set("FAKE_GIT_SLOW_AT", "add").set("FAKE_GIT_SLEEP_MS", "2500");
+    auto wt = ensure_agent_worktree("a1");
+    ASSERT_TRUE(wt.has_value()) << wt.error();
+    EXPECT_NE(git(dir, {"ls-files"}).find("many/999"), std::string::npos);
+    EXPECT_FALSE(any_repair_left(dir.parent_path()));
 }
