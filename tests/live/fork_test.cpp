@@ -181,12 +181,13 @@ TEST(Fork, AForkKilledAtAnyStepIsFinishedOrGivenUp) {
             TempHome th;
             ASSERT_TRUE(live::context::context_save_result("src", "ctx body"));
             const std::string before = branches(th);
-            if (c.worktree)
+            if (c.worktree) {
                 ASSERT_TRUE(common::tracked::store::ensure_agent_worktree("fx"));
+            }
             if (c.copied)
                 write_file(context_file("fx"), read_file(context_file("src")).value());
             if (c.half)  // its writer's pid is no process
-                write_file(agent_dir("fx") / "live_context.md.1700000000000000000-4000000000.tmp", "ctx");
+                write_file(agent_dir("fx") / testsupport::gone_writers_temp_name("live_context.md"), "ctx");
             write_file(claim_of(th, "fx"), c.claim);
             ASSERT_TRUE(live::fork::stale_claim("fx"));
 

@@ -1,6 +1,7 @@
 #include "support/guards.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -137,6 +138,12 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string gone_writers_temp_name(const std::string& target) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    return target + "." + std::to_string(nanos) + "-4000000000.tmp";
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

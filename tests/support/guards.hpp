@@ -102,6 +102,9 @@ private:
 void write_file(const std::filesystem::path& p, const std::string& content);
 // Reads a whole file; empty optional when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
+// The name the atomic writer gives its temporary file of `target`, written
+// now by a writer that is gone (its pid is beyond any the kernel gives).
+std::string gone_writers_temp_name(const std::string& target);
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

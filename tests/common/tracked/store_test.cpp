@@ -690,7 +690,7 @@ TEST(TrackedWorktree, ARepairFinishesWhateverTheFolderHolds) {
         std::vector<std::string> kept;       // paths kept aside
         std::vector<std::string> committed;  // paths committed besides the usual
     };
-    const std::string temp = "live_context.md.1700000000000000000-4000000000.tmp";
+    const std::string temp = testsupport::gone_writers_temp_name("live_context.md");
     const std::vector<Case> cases{
         {"a nested git init without a commit",
          [](const fs::path& dir) {
@@ -742,8 +742,9 @@ TEST(TrackedWorktree, ARepairFinishesWhateverTheFolderHolds) {
         }
         const auto aside = common::tracked::doctor::doctor_status().kept_aside;
         ASSERT_EQ(aside.size(), kept.size());
-        if (!kept.empty())
+        if (!kept.empty()) {
             EXPECT_EQ(aside[0].kept, kept[0].string());
+        }
         // The worktree is whole: a save commits, and the next write of the
         // context takes a killed writer's temporary file away.
         testsupport::write_file(dir / "live_context.md", "next save\n");
