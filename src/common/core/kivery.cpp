@@ -16,6 +16,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/home_dirs.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/process.hpp"
 #include "common/core/recorded_process.hpp"
@@ -41,69 +42,6 @@ std::optional<std::string> usable(const EnvLookup& env, const std::string& name)
     if (!v || v->empty() || !valid_utf8(*v))
         return std::nullopt;
     return v;
-}
-
-// mkdir -p with private modes for a path that does not exist yet (an existing
-// one is left as it is). Another process creating the same directory meanwhile
-// is success. Returns 0 or the errno of the failing step.
-int ensure_dir(const fs::path& dir) {
-    struct stat st{};
-    // A file or a FIFO at the name is no directory to write under.
-    if (::stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    fs::path cur;
-    for (const auto& part : dir) {
-        cur /= part;
-        if (part == cur.root_path() || part == cur.root_name() || part == cur.root_directory())
-            continue;
-        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    if (::stat(dir.c_str(), &st) != 0)
-        return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-// The first symbolic link among the components of `rel` below `root`.
-std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& rel) {
-    fs::path cur = root;
-    for (const auto& part : rel) {
-        cur /= part;
-        struct stat st{};
-        if (::lstat(cur.c_str(), &st) != 0)
-            return std::nullopt;  // missing from here on: nothing to follow
-        if (S_ISLNK(st.st_mode))
-            return cur;
-    }
-    return std::nullopt;
-}
-
-// The directories the helpers own below the root, with the words of their
-// refusal when one is a link.
-struct OwnedDir {
-    const char* rel;
-    const char* failure;
-};
-constexpr OwnedDir OWNED_DIRS[] = {
-    {"kivery", "Failed to create kivery directory"},
-    {"psyches/tracked", "Failed to create psyche directory"},
-    {"status", "Failed to create status directory"},
-    {"bin", "Failed to create bin dir"},
-    {"pulses", "Failed to create pulse directory"},
-    // Made only when a wrapper log is kept; a link there would take the logs
-    // (and the renames of the older ones) out of the tree.
-    {"status/previous", "Failed to create previous log directory"},
-};
-
-// `rel` under the home root, created when missing. home_root has refused a
-// tree where it is a link; nothing is made through a link planted since, and
-// a directory that can't be made shows up as the error of the write that
-// needs it.
-fs::path owned_dir(const fs::path& root, const fs::path& rel) {
-    fs::path dir = root / rel;
-    if (!first_link_below(root, rel))
-        (void)ensure_dir(dir);
-    return dir;
 }
 
 }  // namespace
@@ -159,13 +97,13 @@ std::expected<fs::path, std::string> home_root() {
         root = std::move(*def);
         failure = "Failed to create zoz home directory";
     }
-    if (int err = ensure_dir(*root))
+    if (int err = home_dirs::ensure_dir(*root))
         return std::unexpected(failure_text(failure, err));
     // The root itself may be a link (a home on another disk); below it none
     // may: a directory of the tree that is a link is refused like a linked
     // perch, since writes through it would leave the tree.
-    for (const OwnedDir& owned : OWNED_DIRS) {
-        if (auto link = first_link_below(*root, owned.rel))
+    for (const home_dirs::OwnedDir& owned : home_dirs::OWNED_DIRS) {
+        if (auto link = home_dirs::first_link_below(*root, owned.rel))
             return std::unexpected(fmt::format("{}: {} is a symbolic link", owned.failure, link->string()));
     }
     return std::move(*root);
@@ -181,14 +119,14 @@ fs::path ver_ezud() {
     auto root = root_named_by(process_env);
     if (!root)
         throw std::runtime_error(root.error());
-    (void)ensure_dir(*root);
+    (void)home_dirs::ensure_dir(*root);
     return std::move(*root);
 }
 
 // ---- directories and files ----
 
 fs::path kivery_dir() {
-    return owned_dir(ver_ezud(), "kivery");
+    return home_dirs::owned_dir(ver_ezud(), "kivery");
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -208,7 +146,7 @@ fs::path last_commune_epoch_path(std::string_view id) {
 }
 
 fs::path psyche_dir() {
-    return owned_dir(ver_ezud(), fs::path("psyches") / "tracked");
+    return home_dirs::owned_dir(ver_ezud(), fs::path("psyches") / "tracked");
 }
 
 fs::path tracked_root() {
@@ -236,15 +174,15 @@ fs::path echo_input_path(std::int64_t epoch) {
 }
 
 fs::path status_dir() {
-    return owned_dir(ver_ezud(), "status");
+    return home_dirs::owned_dir(ver_ezud(), "status");
 }
 
 fs::path bin_dir() {
-    return owned_dir(ver_ezud(), "bin");
+    return home_dirs::owned_dir(ver_ezud(), "bin");
 }
 
 fs::path pulse_dir() {
-    return owned_dir(ver_ezud(), "pulses");
+    return home_dirs::owned_dir(ver_ezud(), "pulses");
 }
 
 fs::path last_seen_version_path() {
@@ -256,7 +194,7 @@ fs::path perch_index_path() {
 }
 
 std::error_code make_private_dirs(const fs::path& dir) {
-    if (int err = ensure_dir(dir))
+    if (int err = home_dirs::ensure_dir(dir))
         return std::error_code(err, std::generic_category());
     return {};
 }
@@ -273,7 +211,7 @@ std::error_code refuse_linked_in_tree(const fs::path& path) {
     fs::path rel = path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..")
         return refuse_link(path);
-    if (first_link_below(root, rel))
+    if (home_dirs::first_link_below(root, rel))
         return std::error_code(ELOOP, std::generic_category());
     return {};
 }
