@@ -1,6 +1,7 @@
 #include "zor/hooks/version_changelog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "cli/build_info.hpp"
 #include "common/core/files.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/text.hpp"
 #include "common/core/json.hpp"
 #include "common/msg/send.hpp"
@@ -64,6 +66,11 @@ constexpr std::string_view DEGRADED_INSTRUCTIONS =
     "If the user provides freeform input via AskUserQuestion's \"Other\" option, treat all continuation phrases (later / not now / ignore / stop asking / no) as \"Skip\".\n"
     "\n"
     "After completing the user's choice, return control to whatever the user was working on before this prompt.";
+
+// Long enough for a delivery's whole deadline: a holder past it is stuck.
+constexpr std::chrono::seconds VERSION_LOCK_PATIENCE{10};
+
+fs::path sentinel_lock_path() { return common::core::kivery::last_seen_version_path().string() + ".lock"; }
 
 bool valid_utf8(std::string_view s) { return utf8::is_valid(s.begin(), s.end()); }
 
@@ -265,7 +272,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
         changelog_resolved ? "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md" : "NOT_RESOLVED", instructions);
 }
 
-std::optional<std::string> take_version_change_block() {
+std::optional<VersionChange> version_change_to_show() {
     const std::string current = current_version();
     auto old = read_sentinel();
     if (!old) {
@@ -295,23 +302,36 @@ std::optional<std::string> take_version_change_block() {
     }
     steps = std::max<std::uint64_t>(steps, 1);
 
-    // The sentinel moves before anything is shown, so a failure here can
-    // never turn into a prompt at every check.
-    if (!write_sentinel(current))
-        return std::nullopt;
     std::string body = build_block_reason(*old, current, old_date, new_date, steps, resolved);
     // A body that read as an init-signoff envelope would end a receiving Psyche.
     if (live::wrapper::classify::is_init_signoff_envelope(body))
         return std::nullopt;
-    return body;
+    return VersionChange{*old, current, std::move(body)};
 }
 
 bool version_prompt(std::string_view target) {
-    auto body = take_version_change_block();
-    if (!body)
+    // One check at a time, from the sentinel's read to its move: two Stop
+    // hooks at once tell the update once.
+    auto lock = common::core::lock::FileLock::file(sentinel_lock_path(), VERSION_LOCK_PATIENCE);
+    if (!lock)
+        return true;  // the holder tells it, or a later check does
+    auto change = version_change_to_show();
+    if (!change)
         return true;
-    if (auto sent = common::msg::send::deliver_body(target, SENDER, *body); !sent)
-        std::cerr << fmt::format("WARNING: version-change notice for {} not delivered: {}\n", target, sent.error());
+    // A sentinel that can't be written would bring the block at every check:
+    // its old text is written again first, and only then is anything shown.
+    if (!write_sentinel(change->old_version))
+        return true;
+    // The block is queued first and the sentinel moves after it: a check
+    // killed in between shows the block again, never loses it.
+    if (auto sent = common::msg::send::deliver_body(target, SENDER, change->block); !sent) {
+        std::cerr << fmt::format("WARNING: version-change notice for {} not delivered: {}; kept for the next check\n",
+                                 target, sent.error());
+        return true;
+    }
+    if (auto moved = write_sentinel(change->new_version); !moved)
+        std::cerr << fmt::format("WARNING: {} not written: {}; the version-change notice comes again\n",
+                                 common::core::kivery::last_seen_version_path().string(), moved.error().message());
     return false;
 }
 

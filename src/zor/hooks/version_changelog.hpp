@@ -69,14 +69,24 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
                                const std::optional<std::string>& old_date, const std::optional<std::string>& new_date,
                                std::uint64_t step_count, bool changelog_resolved);
 
-// The version check without the delivery: records the current version in the
-// sentinel and returns the block to show when the installed version moved
-// since the last check; nothing on a first run, an unchanged version, a
-// version that is not plain, or a sentinel that could not be written.
-std::optional<std::string> take_version_change_block();
+// What the version check would show, with nothing moved: the block for the
+// move from the sentinel's version to the installed one. Nothing on a first
+// run or for a damaged sentinel (both record the installed version
+// silently), an unchanged version, or a version that is not plain.
+struct VersionChange {
+    std::string old_version;
+    std::string new_version;
+    std::string block;
+};
+std::optional<VersionChange> version_change_to_show();
 
-// The version check: delivers the block to `target` as a message from
-// "version-change". True when nothing was delivered, false when it was.
+// The version check, under the lock of the sentinel ("<sentinel>.lock"):
+// queues the block for `target` as a message from "version-change", and
+// then moves the sentinel to the installed version. A check killed in
+// between shows the block again at the next check; a block that could not
+// be delivered, or a sentinel that can't be written, leaves the sentinel
+// where it was (nothing shown). True when nothing was delivered, false when
+// it was.
 bool version_prompt(std::string_view target);
 
 // `version-remind OLD`: 0 after rolling the sentinel back to OLD; 1 with an

@@ -1,4 +1,6 @@
+#include <future>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -133,6 +135,27 @@ TEST(StopHook, TellsTheSessionsAgentOfAnUpdateOnce) {
     hooktest::run_hook("hook-idle", R"({"session_id":"sess-1","hook_event_name":"Notification"})");
     EXPECT_TRUE(fs::exists(common::core::kivery::perch_dir("sam-psyche") / ".more-done"));
     EXPECT_EQ(read_sentinel(), "1.10.20");
+}
+
+// Stop hooks of one session at once tell an update once: the check holds
+// the sentinel's lock from its read to its move.
+TEST(StopHook, StopHooksAtOnceTellAnUpdateOnce) {
+    const std::string stop = R"({"session_id":"sess-1","hook_event_name":"Stop"})";
+    hooktest::HookHome home;
+    home.perch("sam", PerchState::Live, "sess-1", std::nullopt, std::nullopt);
+    home.env().unset("CLAUDE_PLUGIN_ROOT");
+    for (int round = 1; round <= 6; ++round) {
+        ASSERT_TRUE(zor::hooks::version_changelog::write_sentinel("1.10." + std::to_string(round)));
+        std::vector<std::future<testsupport::RunResult>> hooks;
+        for (int i = 0; i < 3; ++i)
+            hooks.push_back(std::async(std::launch::async, [&] { return hooktest::run_hook("hook-idle", stop); }));
+        for (auto& hook : hooks)
+            EXPECT_EQ(hook.get().exit_code, 0);
+        auto rows = common::msg::spool::peek_all("sam", common::core::kivery::kivery_dir());
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->size(), std::size_t(round)) << "round " << round;
+        EXPECT_EQ(zor::hooks::version_changelog::read_sentinel(), "1.10.23");
+    }
 }
 
 // A 1 GB sparse CHANGELOG.md took the Stop hook 11 s: past the bound it is

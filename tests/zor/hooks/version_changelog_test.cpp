@@ -313,10 +313,11 @@ TEST(VersionCheck, AnnouncesAChangeOnceWithItsChangelog) {
     // Rolled back by version-remind: the next check prompts again, across
     // the sections in between (1.10.9 and 1.10.10 above 1.10.5).
     ASSERT_EQ(run_version_remind("1.10.5"), 0);
-    auto block2 = take_version_change_block();
-    ASSERT_TRUE(block2);
-    EXPECT_EQ(element(*block2, "step_count"), "2");
-    EXPECT_EQ(element(*block2, "old_date"), "2026-05-01");
+    auto change = version_change_to_show();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(element(change->block, "step_count"), "2");
+    EXPECT_EQ(element(change->block, "old_date"), "2026-05-01");
+    EXPECT_EQ(read_sentinel(), "1.10.5") << "looking moves nothing";
 }
 
 TEST(VersionCheck, WithoutAChangelogTheStepCountIsEstimated) {
@@ -337,11 +338,11 @@ TEST(VersionCheck, WithoutAChangelogTheStepCountIsEstimated) {
     for (const auto& c : cases) {
         ASSERT_TRUE(write_sentinel(c.old_version));
         h.env().set(std::string(OVERRIDE_ENV), c.new_version);
-        auto block = take_version_change_block();
-        ASSERT_TRUE(block) << c.old_version << " -> " << c.new_version;
-        EXPECT_EQ(element(*block, "step_count"), c.steps) << c.old_version << " -> " << c.new_version;
-        EXPECT_EQ(element(*block, "changelog_path"), "NOT_RESOLVED");
-        EXPECT_EQ(element(*block, "old_date"), "");
+        auto change = version_change_to_show();
+        ASSERT_TRUE(change) << c.old_version << " -> " << c.new_version;
+        EXPECT_EQ(element(change->block, "step_count"), c.steps) << c.old_version << " -> " << c.new_version;
+        EXPECT_EQ(element(change->block, "changelog_path"), "NOT_RESOLVED");
+        EXPECT_EQ(element(change->block, "old_date"), "");
     }
 
     // A changelog without the versions' sections: resolved, yet one step and no dates.
@@ -349,11 +350,11 @@ TEST(VersionCheck, WithoutAChangelogTheStepCountIsEstimated) {
     write_file(h.root() / "plugin" / "CHANGELOG.md", "# Changelog\n");
     ASSERT_TRUE(write_sentinel("1.0.0"));
     h.env().set(std::string(OVERRIDE_ENV), "1.5.0");
-    auto block = take_version_change_block();
-    ASSERT_TRUE(block);
-    EXPECT_EQ(element(*block, "step_count"), "1");
-    EXPECT_EQ(element(*block, "changelog_path"), "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md");
-    EXPECT_EQ(element(*block, "new_date"), "");
+    auto change = version_change_to_show();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(element(change->block, "step_count"), "1");
+    EXPECT_EQ(element(change->block, "changelog_path"), "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md");
+    EXPECT_EQ(element(change->block, "new_date"), "");
 }
 
 TEST(VersionCheck, NothingIsShownUnlessTheSentinelMoved) {
@@ -362,9 +363,10 @@ TEST(VersionCheck, NothingIsShownUnlessTheSentinelMoved) {
     ASSERT_TRUE(write_sentinel("1.10.9"));
     h.env().set(std::string(OVERRIDE_ENV), "1.10.10");
     {
-        // The sentinel cannot be replaced: no block, so nothing to show.
+        // The sentinel cannot be replaced: nothing is shown, since it
+        // would come again at every check.
         testsupport::FileSizeLimit limit;
-        EXPECT_FALSE(take_version_change_block());
+        EXPECT_TRUE(version_prompt("self"));
     }
     EXPECT_EQ(read_sentinel(), "1.10.9");
     EXPECT_TRUE(spooled("self").empty());
@@ -373,6 +375,28 @@ TEST(VersionCheck, NothingIsShownUnlessTheSentinelMoved) {
     EXPECT_TRUE(version_prompt("self"));
     EXPECT_EQ(read_sentinel(), "1.10.9");
     EXPECT_TRUE(spooled("self").empty());
+}
+
+// The sentinel used to move before the block was queued: a check that
+// could not queue it (or was killed in between) lost the notice for good.
+TEST(VersionCheck, ANoticeThatWasNotQueuedIsKeptForTheNextCheck) {
+    TempHome h;
+    h.env().unset("CLAUDE_PLUGIN_ROOT");
+    ASSERT_TRUE(write_sentinel("1.10.9"));
+    h.env().set(std::string(OVERRIDE_ENV), "1.10.10");
+    // A spool that is a directory takes nothing, and nobody listens.
+    const fs::path spool = common::msg::spool::spool_file("self", common::core::kivery::kivery_dir());
+    fs::create_directories(spool);
+    EXPECT_TRUE(version_prompt("self"));
+    EXPECT_EQ(read_sentinel(), "1.10.9");
+
+    fs::remove(spool);
+    EXPECT_FALSE(version_prompt("self"));
+    EXPECT_EQ(read_sentinel(), "1.10.10");
+    auto msgs = spooled("self");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(element(msgs[0].second, "old"), "1.10.9");
+    EXPECT_EQ(element(msgs[0].second, "new"), "1.10.10");
 }
 
 TEST(VersionRemindCommand, RollsTheSentinelBack) {
