@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -96,8 +97,12 @@ std::string render_entries(const std::vector<PulseEntry>& entries) {
     if (entries.empty())
         return "[]";
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& e : entries)
-        array.push_back(nlohmann::ordered_json{{"epoch", e.epoch}, {"message", e.message}});
+    for (const auto& e : entries) {
+        nlohmann::ordered_json element{{"epoch", e.epoch}, {"message", e.message}};
+        if (e.firing)
+            element["firing"] = *e.firing;
+        array.push_back(std::move(element));
+    }
     // Invalid UTF-8 in a message is replaced rather than losing every alarm.
     return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -159,15 +164,18 @@ Stored read_stored(const fs::path& path) {
             out.whole = false;
             continue;
         }
+        std::optional<std::string> firing;
+        if (auto f = element.find("firing"); f != element.end() && f->is_string())
+            firing = f->get<std::string>();
         if (epoch->is_number_unsigned()) {
             auto v = epoch->get<std::uint64_t>();
             if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
                 out.whole = false;
                 continue;
             }
-            out.entries.push_back({std::int64_t(v), message->get<std::string>()});
+            out.entries.push_back({std::int64_t(v), message->get<std::string>(), std::move(firing)});
         } else if (epoch->is_number_integer()) {
-            out.entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>()});
+            out.entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>(), std::move(firing)});
         } else {
             out.whole = false;
         }
@@ -186,6 +194,55 @@ std::expected<void, std::error_code> store_entries(const fs::path& path, const s
         ::close(sync_fd);
     }
     return {};
+}
+
+// The alarm file under its lock, read, with a file that was not wholly
+// legible moved aside first (its legible entries go on).
+struct Locked {
+    common::core::lock::FileLock lock;
+    AlarmFileUpdate update;
+};
+
+std::expected<Locked, std::string> lock_and_read(const fs::path& path) {
+    fs::path lock_path = path.string() + ".lock";
+    // A holder that never lets go makes this update fail, never one written without the lock.
+    auto lock = common::core::lock::FileLock::file(lock_path, ALARM_LOCK_PATIENCE);
+    if (!lock)
+        return std::unexpected(lock.error().message());
+    auto stored = read_stored(path);
+    if (stored.exists && !stored.regular)
+        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+    AlarmFileUpdate update;
+    if (stored.exists && !stored.whole) {
+        auto aside = common::core::files::move_aside_unreadable(path);
+        if (!aside)
+            return std::unexpected(fmt::format("{} is not wholly legible and could not be moved aside: {}",
+                                               path.string(), aside.error().message()));
+        update.set_aside = *aside;
+    }
+    update.entries = std::move(stored.entries);
+    return Locked{std::move(*lock), std::move(update)};
+}
+
+std::string pulse_body(const PulseEntry& entry, std::int64_t fired_secs) {
+    return fmt::format("TIMED PULSE (target={}; fired={}): {}", common::core::time::local_rfc3339(entry.epoch),
+                       common::core::time::local_rfc3339(fired_secs), entry.message);
+}
+
+// `body` into the target's own spool, from the target; true once it is there.
+bool spool_pulse(const std::string& body, const std::string& target) {
+    try {
+        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir(),
+                                                   common::msg::protocol::Origin::Zor);
+        if (r) {
+            trace_line(fmt::format("[FIRE] spooled to {}", target));
+            return true;
+        }
+        std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
+    } catch (...) {
+        std::fprintf(stderr, "[FIRE-PANIC] %s: Any { .. }\n", target.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -329,27 +386,14 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
 
 std::expected<AlarmFileUpdate, std::string> update_alarm_file(
     const fs::path& path, const std::function<void(std::vector<PulseEntry>&)>& change) {
-    fs::path lock_path = path.string() + ".lock";
-    // A holder that never lets go makes this update fail, never one written without the lock.
-    auto lock = common::core::lock::FileLock::file(lock_path, ALARM_LOCK_PATIENCE);
-    if (!lock)
-        return std::unexpected(lock.error().message());
-    auto stored = read_stored(path);
-    if (stored.exists && !stored.regular)
-        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-    AlarmFileUpdate update;
-    if (stored.exists && !stored.whole) {
-        auto aside = common::core::files::move_aside_unreadable(path);
-        if (!aside)
-            return std::unexpected(fmt::format("{} is not wholly legible and could not be moved aside: {}",
-                                               path.string(), aside.error().message()));
-        update.set_aside = *aside;
-    }
-    update.entries = std::move(stored.entries);
+    auto locked = lock_and_read(path);
+    if (!locked)
+        return std::unexpected(locked.error());
+    AlarmFileUpdate& update = locked->update;
     change(update.entries);
     if (auto w = store_entries(path, update.entries); !w)
         return std::unexpected(fmt::format("cannot write {}: {}", path.string(), w.error().message()));
-    return update;
+    return std::move(update);
 }
 
 std::string set_aside_warning(const fs::path& path, const fs::path& aside) {
@@ -373,22 +417,67 @@ bool fire_alarm(const PulseEntry& entry, const std::string& target) {
         std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
         return false;
     }
-    std::string fired = common::core::time::local_rfc3339(*now);
-    std::string target_time = common::core::time::local_rfc3339(entry.epoch);
-    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time, entry.message));
-    std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired, entry.message);
-    try {
-        auto r = common::msg::spool::spool_message(target, target, body, common::core::kivery::kivery_dir(),
-                                                   common::msg::protocol::Origin::Zor);
-        if (r) {
-            trace_line(fmt::format("[FIRE] spooled to {}", target));
-            return true;
+    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch,
+                           common::core::time::local_rfc3339(entry.epoch), entry.message));
+    return spool_pulse(pulse_body(entry, *now), target);
+}
+
+std::expected<FiredInFile, std::string> fire_due_in_file(const fs::path& path, const std::string& target) {
+    auto locked = lock_and_read(path);
+    if (!locked)
+        return std::unexpected(locked.error());
+    auto now = common::core::time::now_secs();
+    if (!now)
+        return std::unexpected(now.error());
+    FiredInFile out{std::move(locked->update), 0, 0};
+    std::vector<PulseEntry>& entries = out.file.entries;
+
+    // Each due alarm is marked with the body it gets, on disk, before that
+    // body is spooled: a poll killed after its spool write leaves the mark,
+    // and the drain after it finds the row and spools nothing again.
+    bool marked = false;
+    for (auto& e : entries) {
+        if (!e.firing && e.epoch <= *now) {
+            e.firing = pulse_body(e, *now);
+            marked = true;
+            trace_line(fmt::format("[FIRE] epoch={} target={} message={}", e.epoch,
+                                   common::core::time::local_rfc3339(e.epoch), e.message));
         }
-        std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", target.c_str(), r.error().what().c_str());
-    } catch (...) {
-        std::fprintf(stderr, "[FIRE-PANIC] %s: Any { .. }\n", target.c_str());
     }
-    return false;
+    if (std::none_of(entries.begin(), entries.end(), [](const PulseEntry& e) { return e.firing.has_value(); }))
+        return out;
+    if (marked)
+        if (auto w = store_entries(path, entries); !w)
+            return std::unexpected(fmt::format("cannot write {}: {}", path.string(), w.error().message()));
+
+    // As many marks of a body as the spool holds rows of it were spooled
+    // already (by a poll killed before it could take them out).
+    std::map<std::string, std::int64_t> spooled;
+    std::vector<PulseEntry> remaining;
+    for (auto& e : entries) {
+        if (!e.firing) {
+            remaining.push_back(std::move(e));
+            continue;
+        }
+        auto [have, first] = spooled.try_emplace(*e.firing, 0);
+        if (first) {
+            auto n = common::msg::spool::count_own_rows(target, common::core::kivery::kivery_dir(), target, *e.firing);
+            have->second = n ? *n : 0;
+        }
+        if (have->second > 0) {
+            --have->second;
+            ++out.found_spooled;
+        } else if (spool_pulse(*e.firing, target)) {
+            ++out.fired;
+        } else {
+            remaining.push_back(std::move(e));  // still marked: a later drain tries again
+        }
+    }
+    entries = std::move(remaining);
+    // Left in the file, a mark is found in the spool by the next drain.
+    if (auto w = store_entries(path, entries); !w)
+        return std::unexpected(fmt::format("fired alarms stay marked in {}: {}", path.string(), w.error().message()));
+    return out;
 }
 
 FiredAlarms fire_expired_inline(const std::vector<PulseEntry>& entries, const std::string& target) {
@@ -415,28 +504,24 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& tar
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", common::core::time::now_epoch_secs(),
-                           debug_entries(cache)));
-    auto r = fire_expired_inline(cache, target);
-    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.count(), r.remaining.size()));
-    if (r.fired.empty())
+    const std::int64_t now = common::core::time::now_epoch_secs();
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
+    // Only a copy that holds something due sends the drain to the file.
+    if (std::none_of(cache.begin(), cache.end(), [&](const PulseEntry& e) { return e.epoch <= now; })) {
+        trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
         return;
-    cache = std::move(r.remaining);
-    // Re-read under the lock and take out only what fired: alarms that another
-    // process added since our copy was loaded stay in the file.
-    auto updated = update_alarm_file(path, [&](std::vector<PulseEntry>& stored) {
-        for (const auto& done : r.fired) {
-            auto it = std::find(stored.begin(), stored.end(), done);
-            if (it != stored.end())
-                stored.erase(it);
-        }
-    });
-    // Still in the file, a fired alarm fires again after a restart: say so.
-    if (!updated)
-        std::fprintf(stderr, "[FIRE-ERROR] fired alarms of %s stay in the alarm file: %s\n", target.c_str(),
-                     updated.error().c_str());
-    else if (updated->set_aside)
-        std::fprintf(stderr, "%s\n", set_aside_warning(path, *updated->set_aside).c_str());
+    }
+    // Fired from the file under its lock, never from this copy: of two polls
+    // of one perch, the one that takes an alarm out is the one that fires it.
+    auto r = fire_due_in_file(path, target);
+    if (!r) {
+        std::fprintf(stderr, "[FIRE-ERROR] alarms of %s not fired: %s\n", target.c_str(), r.error().c_str());
+        return;
+    }
+    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r->fired, r->file.entries.size()));
+    cache = std::move(r->file.entries);
+    if (r->file.set_aside)
+        std::fprintf(stderr, "%s\n", set_aside_warning(path, *r->file.set_aside).c_str());
 }
 
 }  // namespace common::events::alarms

@@ -20,6 +20,10 @@ namespace common::events::alarms {
 struct PulseEntry {
     std::int64_t epoch = 0;  // due time, Unix seconds
     std::string message;
+    // While a poll fires it: the body it spools (stored as "firing", after
+    // "message"). A poll killed meanwhile leaves it, and the next drain
+    // spools it only when the spool lacks it.
+    std::optional<std::string> firing = std::nullopt;
     bool operator==(const PulseEntry&) const = default;
 };
 
@@ -81,9 +85,23 @@ struct FiredAlarms {
 };
 // Fires every entry due now (the clock read once) with fire_alarm.
 FiredAlarms fire_expired_inline(const std::vector<PulseEntry>& entries, const std::string& target);
-// Fires the due alarms of the in-memory list, then removes exactly those that
-// reached the spool from the file under the lock (alarms added meanwhile by
-// others stay, and so do those the spool refused).
+// What fire_due_in_file left in the file, and what it did.
+struct FiredInFile {
+    AlarmFileUpdate file;           // the entries the file holds now
+    std::size_t fired = 0;          // spooled by this drain
+    std::size_t found_spooled = 0;  // spooled by a drain killed before it took them out
+};
+// Under the file's lock, from its read to its last write: marks each due
+// alarm with its body (written to the file), spools the marked ones the
+// spool does not hold yet, and takes out those that are there. A kill at any
+// step leaves the alarm to the next drain, which spools it at most once. The
+// error says why nothing was fired (no lock, no clock, a path that is no
+// regular file, a failed write).
+std::expected<FiredInFile, std::string> fire_due_in_file(const std::filesystem::path& path,
+                                                         const std::string& target);
+// When the in-memory list holds a due alarm: fires what the file holds due
+// (fire_due_in_file) and takes the file's entries as the list. Nothing is
+// read or written when the list holds nothing due.
 void drain_due_into_cache(std::vector<PulseEntry>& cache, const std::string& target,
                           const std::filesystem::path& path);
 

@@ -409,6 +409,14 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
     return out;
 }
 
+Result<std::int64_t> count_own_rows(std::string_view id, const fs::path& root, std::string_view from_id,
+                                    std::string_view body) {
+    return on_spool<std::int64_t>(id, root, [&](Spool& s) {
+        return scalar(s.db(), "SELECT COUNT(*) FROM messages WHERE origin = 1 AND from_id = ?1 AND body = ?2", from_id,
+                      body);
+    });
+}
+
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root) {
     return take_rows(id, root, {.deferred = true}, Take::Look);
 }

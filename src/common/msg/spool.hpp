@@ -147,6 +147,12 @@ Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id, const fs::path& root);
 
+// The rows of zor's own text from `from_id` whose body is exactly `body`,
+// pending or delivered (a spool never drops them): how often that text
+// already reached the spool.
+Result<std::int64_t> count_own_rows(std::string_view id, const fs::path& root, std::string_view from_id,
+                                    std::string_view body);
+
 // Pending rows, deferred and claimed ones included, without marking them.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& root);
 

@@ -121,9 +121,13 @@ TEST(AlarmDrain, AlarmTheSpoolRefusedStaysUntilASpoolTakesIt) {
 
     auto cache = load_with_mtime(path).first;
     drain_due_into_cache(cache, "ag", path);
-    const std::vector<PulseEntry> both{{now - 5, "must arrive"}, {now + 7200, "later"}};
-    EXPECT_EQ(cache, both);
-    EXPECT_EQ(load_with_mtime(path).first, both);
+    // Both stay, the refused one marked with the body it is to get.
+    ASSERT_EQ(cache.size(), 2u);
+    EXPECT_EQ(load_with_mtime(path).first, cache);
+    EXPECT_EQ(cache[0].message, "must arrive");
+    ASSERT_TRUE(cache[0].firing);
+    EXPECT_NE(cache[0].firing->find("): must arrive"), std::string::npos);
+    EXPECT_EQ(cache[1], (PulseEntry{now + 7200, "later"}));
 
     fs::remove(perch);
     drain_due_into_cache(cache, "ag", path);
@@ -132,6 +136,66 @@ TEST(AlarmDrain, AlarmTheSpoolRefusedStaysUntilASpoolTakesIt) {
     auto rows = pending("ag");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].body.find("must arrive"), std::string::npos);
+}
+
+// Two polls of one perch each fired a due alarm from their own copy before
+// taking it out of the file: it was printed twice.
+TEST(AlarmDrain, OfTwoCopiesOfTheListTheAlarmFiresOnce) {
+    testsupport::TempHome home;
+    auto now = now_epoch_secs();
+    auto path = alarm_file("ag");
+    write_back(path, {{now - 5, "once"}, {now + 7200, "stay"}});
+    auto first = load_with_mtime(path).first;
+    auto second = first;
+    drain_due_into_cache(first, "ag", path);
+    drain_due_into_cache(second, "ag", path);
+    EXPECT_EQ(pending("ag").size(), 1u);
+    const std::vector<PulseEntry> left{{now + 7200, "stay"}};
+    EXPECT_EQ(first, left);
+    EXPECT_EQ(second, left) << "the second copy takes the file's list";
+    EXPECT_EQ(load_with_mtime(path).first, left);
+}
+
+// A poll killed while firing leaves its marks; the next drain spools a
+// marked alarm only when the spool lacks its body (a kill at the rename that
+// takes it out used to print it twice).
+TEST(AlarmDrain, AMarkLeftByAKilledPollIsSpooledAtMostOnce) {
+    struct Case {
+        const char* what;
+        bool spooled;  // the killed poll's spool write went through
+    };
+    for (const Case c : {Case{"killed before its spool write", false}, Case{"killed after it", true}}) {
+        testsupport::TempHome home;
+        auto now = now_epoch_secs();
+        auto path = alarm_file("ag");
+        const std::string body = "TIMED PULSE (target=t; fired=f): left";
+        write_back(path, {{now - 5, "left", body}, {now - 5, "left", body}, {now + 7200, "stay"}});
+        if (c.spooled)
+            ASSERT_TRUE(common::msg::spool::spool_message("ag", "ag", body, common::core::kivery::kivery_dir(),
+                                                          common::msg::protocol::Origin::Zor));
+        // An agent's text of the same words is no fired alarm.
+        ASSERT_TRUE(common::msg::spool::spool_message("ag", "ag", body, common::core::kivery::kivery_dir()));
+        auto cache = load_with_mtime(path).first;
+        drain_due_into_cache(cache, "ag", path);
+        drain_due_into_cache(cache, "ag", path);
+        std::size_t fired = 0;
+        for (const auto& row : pending("ag"))
+            fired += row.body == body && row.origin == common::msg::protocol::Origin::Zor;
+        EXPECT_EQ(fired, 2u) << c.what << ": each of the two marks once";
+        EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 7200, "stay"}})) << c.what;
+        EXPECT_EQ(load_with_mtime(path).first, cache) << c.what;
+    }
+}
+
+TEST(AlarmFile, AMarkIsStoredAfterTheMessageAndReadBack) {
+    testsupport::TempHome home;
+    auto path = alarm_file("ag");
+    write_back(path, {{1700000000, "m", "TIMED PULSE (...): m"}, {1700000100, "n"}});
+    EXPECT_EQ(testsupport::read_file(path),
+              "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"m\",\n    \"firing\": \"TIMED PULSE (...): m\"\n  },"
+              "\n  {\n    \"epoch\": 1700000100,\n    \"message\": \"n\"\n  }\n]");
+    EXPECT_EQ(load_with_mtime(path).first,
+              (std::vector<PulseEntry>{{1700000000, "m", "TIMED PULSE (...): m"}, {1700000100, "n"}}));
 }
 
 // An alarm file that did not parse used to be overwritten by the next write,
