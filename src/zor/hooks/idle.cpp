@@ -13,6 +13,7 @@
 #include "common/core/records.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "zor/hooks/io.hpp"
+#include "zor/hooks/live_self.hpp"
 #include "zor/hooks/pending.hpp"
 #include "zor/hooks/version_changelog.hpp"
 #include "cli/refuse.hpp"
@@ -39,7 +40,7 @@ void create_more_done_sentinel(std::string_view self_id) {
     if (!common::core::id_validate::validate_id(self_id) || !common::core::id_validate::validate_id(psyche_id))
         return;
     auto info = common::core::records::read_info_json(common::core::kivery::info_file(self_id));
-    if (!info || info->state != common::core::records::PerchState::Live || info->session_id.empty())
+    if (!info || !live_self::counts_as_live(self_id, *info) || info->session_id.empty())
         return;
     std::error_code ec;
     if (!std::filesystem::exists(common::core::kivery::ready_file(psyche_id), ec))

@@ -10,8 +10,8 @@
 namespace zor::hooks::idle {
 
 // Writes <home>/kivery/<id>-psyche/.more-done when Self is a live session
-// with a session id and its Psyche is ready; otherwise does nothing. Never
-// reports anything.
+// (live_self::counts_as_live) with a session id and its Psyche is ready;
+// otherwise does nothing. Never reports anything.
 void create_more_done_sentinel(std::string_view self_id);
 
 // `zor hook-idle`: reads the hook's JSON from standard input and finds the

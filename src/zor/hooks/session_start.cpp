@@ -13,6 +13,7 @@
 #include "zor/hooks/env_file.hpp"
 #include "zor/hooks/follow_session.hpp"
 #include "zor/hooks/io.hpp"
+#include "zor/hooks/live_self.hpp"
 #include "zor/hooks/primer.hpp"
 #include "zor/hooks/prior_session.hpp"
 #include "zor/hooks/resume.hpp"
@@ -99,7 +100,7 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
 
     bool live = false;
     if (auto info = common::core::records::read_info_json(common::core::kivery::info_file(*id)))
-        live = info->state == common::core::records::PerchState::Live;
+        live = live_self::counts_as_live(*id, *info);
     inject_reorientation(*id, live);
     // Only once the agent has its bearings: the Psyche's brief follows them.
     if (live && prior)

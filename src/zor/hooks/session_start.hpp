@@ -34,8 +34,8 @@ void inject_reorientation(std::string_view id, bool live);
 
 // After a clear or compact of a session that has an agent (and is not a
 // subagent or team member): prints the reorientation line and, for a live
-// agent with a prior session id, sends the fire-echo-commune request. True
-// when it did, which ends the hook.
+// agent (live_self::counts_as_live) with a prior session id, sends the
+// fire-echo-commune request. True when it did, which ends the hook.
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior);
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior,
                                     const std::optional<std::vector<common::events::hook_output::SelfPerch>>& selves);
