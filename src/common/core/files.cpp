@@ -368,7 +368,7 @@ int append_or_undo(int fd, std::string_view data) {
 }  // namespace
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view text, WriteMode mode) {
-    const int how = mode == WriteMode::Truncate ? 0 : O_APPEND;
+    const int how = mode == WriteMode::CreateNew ? O_EXCL : mode == WriteMode::Truncate ? 0 : O_APPEND;
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
     // O_RDWR for AppendLine: the last byte is looked at.
     const int access = mode == WriteMode::AppendLine ? O_RDWR : O_WRONLY;

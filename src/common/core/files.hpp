@@ -111,7 +111,9 @@ int write_all(int fd, std::string_view data);
 
 // AppendLine appends on a line of its own: after a line feed of its own when
 // the file does not end with one, so the file's last line stays whole.
-enum class WriteMode { Truncate, Append, AppendLine };
+// CreateNew makes the file and refuses one that is there (EEXIST): a name
+// only its maker writes.
+enum class WriteMode { Truncate, Append, AppendLine, CreateNew };
 
 // Creates (0600) or opens `path` without following a final link and without
 // blocking on a FIFO, refuses what is no regular file (EINVAL) or is another

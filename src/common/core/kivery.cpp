@@ -17,6 +17,7 @@
 
 #include "common/core/files.hpp"
 #include "common/core/home_dirs.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/process.hpp"
 #include "common/core/recorded_process.hpp"
@@ -145,6 +146,18 @@ fs::path last_commune_epoch_path(std::string_view id) {
     return perch_dir(id) / ".last-commune-epoch";
 }
 
+fs::path last_commune_place_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-place";
+}
+
+fs::path commune_cursor_lock_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-epoch.lock";
+}
+
+fs::path echo_commune_lock_path(std::string_view id) {
+    return perch_dir(id) / ".echo-commune.lock";
+}
+
 fs::path psyche_dir() {
     return home_dirs::owned_dir(ver_ezud(), fs::path("psyches") / "tracked");
 }
@@ -171,6 +184,10 @@ fs::path project_worktree_path(std::string_view name) {
 
 fs::path echo_input_path(std::int64_t epoch) {
     return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
+}
+
+fs::path echo_input_path(std::string_view self_id, std::string_view token) {
+    return psyche_dir() / fmt::format("{}{}.{}{}", ECHO_INPUT_PREFIX, self_id, token, ECHO_INPUT_SUFFIX);
 }
 
 fs::path status_dir() {
@@ -305,7 +322,7 @@ bool writer_gone(const TempName& temp) {
 }
 
 // The leftover temporary files in the directory open at `dir`.
-std::vector<std::string> leftovers_at(int dir, std::string_view target) {
+std::vector<std::string> leftovers_at(int dir, std::string_view target, std::string_view suffix = ".tmp") {
     std::vector<std::string> out;
     // A descriptor of its own: the listing moves its position.
     const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -318,7 +335,7 @@ std::vector<std::string> leftovers_at(int dir, std::string_view target) {
     }
     while (const dirent* e = ::readdir(listing)) {
         const std::string_view entry(e->d_name);
-        const auto temp = parse_temp_name(entry);
+        const auto temp = parse_temp_name(entry, suffix);
         if (!temp || (!target.empty() && temp->target != target))
             continue;
         struct stat st{};
@@ -462,12 +479,25 @@ std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, s
                       [&](int fd) { return copy_bytes(source_fd, fd, size); });
 }
 
-std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target) {
-    return leftovers_at(dir.fd(), target);
+std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target, std::string_view suffix) {
+    return leftovers_at(dir.fd(), target, suffix);
+}
+
+std::expected<void, std::error_code> store_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+    return atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+    // Under the cursor's lock, which the echo commune's advance takes too: a
+    // write of ours never falls between its read and its write.
+    auto lock = lock::FileLock::file(commune_cursor_lock_path(id), COMMUNE_CURSOR_LOCK_PATIENCE);
+    if (!lock)
+        return;
+    if (!store_last_commune_epoch(id, epoch))
+        return;
+    // What the echo commune told since is superseded: every line up to
+    // `epoch` counts as communed.
+    (void)no_follow::remove_entry(last_commune_place_path(id));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {

@@ -11,6 +11,7 @@
 // write that needs it. No helper ends the process. Identifiers are appended
 // as given: callers validate them first (common::core::id_validate).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,6 +73,9 @@ fs::path perch_dir(std::string_view id);           // <home>/kivery/<id>
 fs::path ready_file(std::string_view id);          // <perch>/ready
 fs::path info_file(std::string_view id);           // <perch>/info.json
 fs::path last_commune_epoch_path(std::string_view id);  // <perch>/.last-commune-epoch
+fs::path last_commune_place_path(std::string_view id);  // <perch>/.last-commune-place
+fs::path commune_cursor_lock_path(std::string_view id); // <perch>/.last-commune-epoch.lock
+fs::path echo_commune_lock_path(std::string_view id);   // <perch>/.echo-commune.lock
 fs::path psyche_dir();                             // <home>/psyches/tracked (created)
 fs::path tracked_root();                           // same as psyche_dir
 fs::path seed_path();                              // <tracked>/seed
@@ -79,6 +83,14 @@ fs::path agent_worktree_path(std::string_view id);      // <tracked>/agents/<id>
 fs::path tracked_agent_info_path(std::string_view id);  // <tracked>/agents/<id>/info.json
 fs::path project_worktree_path(std::string_view name);  // <tracked>/projects/<name>
 fs::path echo_input_path(std::int64_t epoch);      // <tracked>/echo-input-<epoch>.jsonl
+// The excerpt of one echo-commune run: <tracked>/echo-input-<self>.<token>.jsonl,
+// the form above with the bare second replaced by the Self and a token of the
+// run (epoch_pid_token's), so runs never share one. An id holds no '.', so
+// parse_temp_name(name, ECHO_INPUT_SUFFIX) gives the target
+// "echo-input-<self>" and the run's pid.
+inline constexpr std::string_view ECHO_INPUT_PREFIX = "echo-input-";
+inline constexpr std::string_view ECHO_INPUT_SUFFIX = ".jsonl";
+fs::path echo_input_path(std::string_view self_id, std::string_view token);
 fs::path status_dir();                             // <home>/status (created)
 fs::path bin_dir();                                // <home>/bin (created)
 fs::path pulse_dir();                              // <home>/pulses (created)
@@ -152,17 +164,28 @@ std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view
 
 // The entries of `dir` that are temporary files of atomic writes whose
 // writer is gone: regular files of ours named "<target>.<token>.tmp" (see
-// epoch_pid_token, as it prints it) when they were made (their last change
-// not before the token's time, nor a day after it), whose pid is no process
-// that ran when the write began (by the recorded-process check; a writer it
-// can't judge, or this process, keeps its file). Only those of `target`
-// when one is given. Whatever else bears such a name is someone's own file.
-std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target = {});
+// epoch_pid_token, as it prints it; `suffix` in place of ".tmp" for another
+// kind of file named so) when they were made (their last change not before
+// the token's time, nor a day after it), whose pid is no process that ran
+// when the write began (by the recorded-process check; a writer it can't
+// judge, or this process, keeps its file). Only those of `target` when one
+// is given. Whatever else bears such a name is someone's own file.
+std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target = {},
+                                       std::string_view suffix = ".tmp");
 
-// Stores `epoch` as decimal text in the agent's commune cursor; failures
-// (above all a missing perch directory) are ignored.
+// How long a writer of the commune cursor waits for its lock: its holders
+// only read and replace two small files.
+inline constexpr std::chrono::seconds COMMUNE_CURSOR_LOCK_PATIENCE{10};
+
+// Stores `epoch` as decimal text in the agent's commune cursor and drops the
+// place the echo commune kept beside it (.last-commune-place: every line up
+// to `epoch` now counts as communed), under the lock commune_cursor_lock_path
+// names; failures (above all a missing perch directory, or a lock held past
+// its wait) are ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
+// The decimal text alone, for a caller that holds the cursor's lock.
+std::expected<void, std::error_code> store_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
 // ---- perches ------------------------------------------------------------------------
 

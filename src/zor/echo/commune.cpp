@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/core/escape.hpp"
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/text.hpp"
@@ -20,6 +22,7 @@
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/handoff.hpp"
 #include "cli/refuse.hpp"
+#include "zor/echo/cursor.hpp"
 
 namespace zor::echo::commune {
 
@@ -231,29 +234,23 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, std::st
     return *std::min_element(found.begin(), found.end());
 }
 
+std::chrono::seconds run_lock_patience() { return common::core::spawn::cli_run_timeout() + std::chrono::seconds(60); }
+
 EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommune& args) {
     EchoCommuneOutcome out;
-    const std::int64_t epoch = common::core::time::now_epoch_secs();
     const auto info = common::core::records::read_info_json(common::core::kivery::info_file(args.self_id));
     const std::optional<std::string> self_cwd = info ? info->cwd : std::nullopt;
     const fs::path psyche_dir = fs::absolute(common::core::kivery::psyche_dir());
-    const fs::path excerpt = fs::absolute(common::core::kivery::echo_input_path(epoch));
     std::error_code ec;
     const bool self_dir = self_cwd && fs::is_directory(*self_cwd, ec);
 
     // Without the CLI's config directory there is no transcript to find.
     const auto projects = common::tracked::repo::claude_projects_root();
     auto transcript = projects ? locate_transcript(*projects, args.session_uuid, self_cwd) : std::nullopt;
-    // Called only once what the cursor passes was told, or held nothing to
-    // tell. Never backwards: Self may have communed meanwhile.
-    auto advance = [&](std::int64_t to) {
-        if (read_last_commune_epoch(args.self_id) < to) {
-            common::core::kivery::write_last_commune_epoch(args.self_id, to);
-            out.cursor_advanced = true;
-        }
-    };
+    std::optional<fs::path> excerpt;
     auto finish = [&](std::optional<std::string> failure) {
-        (void)common::core::no_follow::remove_entry(excerpt);
+        if (excerpt)
+            (void)common::core::no_follow::remove_entry(*excerpt);
         if (out.briefs > 0 && self_dir)
             if (auto bumped = live::agent_ids::bump_at(fs::path(*self_cwd) / live::agent_ids::global_path(),
                                                        args.self_id, live::agent_ids::BumpKind::EchoCommune);
@@ -272,7 +269,7 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     auto tell = [&](std::uint64_t kept_lines) -> std::optional<std::string> {
         const HaikuCommand cmd = build_haiku_command(psyche_dir, common::tracked::repo::to_forward_slash(psyche_dir),
                                                      common::tracked::repo::to_forward_slash(transcript->parent_path()));
-        auto run = run_summariser(cmd, args.psyche_id, build_prompt(args.self_id, args.psyche_id, excerpt, kept_lines));
+        auto run = run_summariser(cmd, args.psyche_id, build_prompt(args.self_id, args.psyche_id, *excerpt, kept_lines));
         if (!run)
             return fmt::format("summariser did not start: {}", run.error());
         if (run->timed_out)
@@ -316,13 +313,41 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         out.sources.push_back({ExcerptSource::Missing{}});
         return finish(missing());
     }
+    // The run's own excerpt file, made before anything is cut into it: no
+    // other run, of this Self or another, ever writes it. Those of runs of
+    // this Self that were killed go first.
+    if (auto dir = common::core::no_follow::Dir::open(psyche_dir))
+        for (const auto& left : common::core::kivery::leftover_temps(
+                 *dir, std::string(common::core::kivery::ECHO_INPUT_PREFIX) + args.self_id,
+                 common::core::kivery::ECHO_INPUT_SUFFIX))
+            (void)dir->remove(left);
+    auto token = common::core::kivery::epoch_pid_token();
+    if (!token)
+        return finish(token.error());
+    const fs::path own = common::core::kivery::echo_input_path(args.self_id, *token);
+    if (auto made = common::core::files::write_private_file(own, "", common::core::files::WriteMode::CreateNew))
+        return finish(fmt::format("cannot make the excerpt file {}: {}", own.string(), made.message()));
+    excerpt = own;
+
     // The window goes excerpt by excerpt, oldest first, and the cursor follows
     // each one told: a failure keeps what is untold for the next run, and what
     // one excerpt cannot hold is not left to a run that may name another
-    // session (this one ended in a clear or a compact, or Self is gone).
-    std::int64_t cursor = read_last_commune_epoch(args.self_id);
+    // session (this one ended in a clear or a compact, or Self is gone). Each
+    // excerpt is cut, told and passed under the Self's run lock: a second run
+    // meanwhile waits, then finds only what is new since.
     for (std::size_t round = 1;; ++round) {
-        out.sources.push_back(classify_excerpt(extract_excerpt(*transcript, excerpt, cursor, EXCERPT_CAP_BYTES)));
+        auto held = common::core::lock::FileLock::file(common::core::kivery::echo_commune_lock_path(args.self_id),
+                                                       run_lock_patience());
+        if (!held)
+            return finish(fmt::format("another echo commune of {} kept the cursor: {}", args.self_id,
+                                      held.error().message()));
+        auto read = cursor::read_cursor(args.self_id);
+        if (read.place_error)
+            out.notes.push_back(*read.place_error + "; going by its seconds");
+        std::error_code size_ec;
+        const std::uint64_t size = fs::file_size(*transcript, size_ec);
+        const excerpt::Window window = cursor::window_for(read.cursor, args.session_uuid, size_ec ? 0 : size);
+        out.sources.push_back(classify_excerpt(extract_excerpt(*transcript, *excerpt, window, EXCERPT_CAP_BYTES)));
         const ExcerptSource& source = out.sources.back();
         if (std::holds_alternative<ExcerptSource::Missing>(source.value))
             return finish(missing());
@@ -334,16 +359,20 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
         if (stats.kept_lines > 0)
             if (auto failure = tell(stats.kept_lines))
                 return finish(std::move(failure));
-        // Lines stamped after the run began wait for the next run.
-        const std::int64_t to = std::min(stats.covered_until.value_or(epoch), epoch);
-        advance(to);
-        if (to == epoch)
+        if (stats.next_offset != window.from_offset || stats.last_stamp) {
+            auto moved = cursor::advance_cursor(args.self_id, args.session_uuid, stats.next_offset, stats.last_stamp);
+            if (!moved)
+                return finish(fmt::format("the cursor did not move past what was told ({}): the next run tells it "
+                                          "again",
+                                          moved.error()));
+            out.cursor_advanced = true;
+        }
+        if (stats.left_lines == 0)
             break;
         if (round == EXCERPTS_PER_RUN) {
             out.left_lines = stats.left_lines;
             break;
         }
-        cursor = std::max(to, read_last_commune_epoch(args.self_id));
     }
     return finish(std::nullopt);
 }
@@ -375,6 +404,8 @@ int run(const cli::commands::Commands::EchoCommune& args) {
         std::cerr << fmt::format("[ECHO-COMMUNE] {} turn(s) left for the next run\n", out.left_lines);
     if (out.roster_warning)
         std::cerr << "WARNING: " << *out.roster_warning << '\n';
+    for (const auto& note : out.notes)
+        std::cerr << "[ECHO-COMMUNE] " << note << '\n';
     std::cerr << fmt::format("[ECHO-COMMUNE] cursor {}\n", out.cursor_advanced ? "advanced" : "kept");
     std::cerr.flush();
     return out.failure ? 1 : 0;

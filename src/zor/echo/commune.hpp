@@ -5,9 +5,12 @@
 // excerpt file), and delivers each commune text of the reply as an
 // `echo_commune` envelope to the Psyche and, when forwarded, to Self. A
 // window larger than one excerpt is told excerpt by excerpt, oldest first.
-// The cursor moves past turns only once they were told (their briefs
-// delivered, or the model had nothing to tell) or when there were none.
+// The cursor (zor::echo::cursor) moves past turns only once they were told
+// (their briefs delivered, or the model had nothing to tell), to exactly the
+// place past the last line read; each excerpt is cut, told and passed under
+// the Self's run lock, so runs of one Self at once tell a turn once.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,6 +105,10 @@ std::optional<std::filesystem::path> locate_transcript(const std::filesystem::pa
                                                        std::string_view session_uuid,
                                                        const std::optional<std::string>& cwd);
 
+// How long a run waits for the Self's run lock: the longest one excerpt of
+// another run takes (the summariser's limit), and a minute more.
+std::chrono::seconds run_lock_patience();
+
 struct EchoCommuneOutcome {
     std::vector<excerpt::ExcerptSource> sources;  // one per excerpt cut, in order
     std::optional<std::string> failure;  // why the window was not told to its end
@@ -110,6 +117,7 @@ struct EchoCommuneOutcome {
     bool cursor_advanced = false;
     std::uint64_t left_lines = 0;        // turns left for the next run once EXCERPTS_PER_RUN were told
     std::optional<std::string> roster_warning;  // why Self's roster was not bumped, when it was not
+    std::vector<std::string> notes;      // what the run met on its way (a place it could not read)
 };
 
 // The whole run for validated arguments.

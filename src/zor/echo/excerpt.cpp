@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -208,7 +207,7 @@ std::string cut_line(std::string_view line, std::uint64_t limit) {
 }
 
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src_jsonl, const fs::path& dst,
-                                                             std::int64_t last_epoch, std::uint64_t cap_bytes) {
+                                                             Window window, std::uint64_t cap_bytes) {
     auto fd = common::core::files::open_regular_file(src_jsonl);
     if (!fd)
         return std::unexpected(fd.error());
@@ -218,6 +217,8 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
         ::close(*fd);
         return std::unexpected(std::error_code(err, std::generic_category()));
     }
+    if (window.from_offset > 0 && ::fseeko(src.get(), static_cast<off_t>(window.from_offset), SEEK_SET) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
 
     // What a line counts toward the fit: its share at most, when lines can be cut.
     const std::uint64_t share = std::min(LINE_SHARE_BYTES, cap_bytes > 0 ? cap_bytes - 1 : 0);
@@ -225,9 +226,9 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
     auto least = [&](std::uint64_t size) { return (cutting ? std::min(size, share) : size) + 1; };
 
     ExcerptStats stats;
+    stats.next_offset = window.from_offset;
     std::vector<Held> held;
     std::uint64_t counted = 0;
-    std::int64_t oldest_left = std::numeric_limits<std::int64_t>::max();
     char* buf = nullptr;
     std::size_t cap = 0;
     while (true) {
@@ -241,19 +242,28 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
             break;
         }
         std::string_view line(buf, static_cast<std::size_t>(n));
-        if (!line.empty() && line.back() == '\n')
+        const bool ended = !line.empty() && line.back() == '\n';
+        if (ended)
             line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (!utf8::is_valid(line.begin(), line.end())) {
+        const bool valid = utf8::is_valid(line.begin(), line.end());
+        // The CLI writes a line and then its line feed: without one, a line
+        // that is no JSON yet is still being written, and waits here.
+        if (!ended && !(valid && common::core::json::parse_strict(line)))
+            break;
+        const std::uint64_t after = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n);
+        if (stats.left_lines == 0)
+            stats.next_offset = after;
+        if (!valid) {
             ++stats.unreadable_lines;
             continue;
         }
-        const auto stamp = kept_stamp(line, last_epoch);
+        const auto stamp = kept_stamp(line, window.after_epoch);
         if (!stamp)
             continue;
         // Oldest first: once one line does not fit, the rest of the window
-        // waits too, so the cursor can stop right before it.
+        // waits too, and the next excerpt begins at it.
         if (stats.left_lines == 0 && counted + least(line.size()) <= cap_bytes) {
             counted += least(line.size());
             const bool in_memory = line.size() <= cap_bytes;
@@ -261,27 +271,12 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
                             in_memory ? std::optional<std::string>(line) : std::nullopt,
                             in_memory ? 0 : std::hash<std::string_view>{}(line)});
         } else {
+            if (stats.left_lines == 0)
+                stats.next_offset = static_cast<std::uint64_t>(at);
             ++stats.left_lines;
-            oldest_left = std::min(oldest_left, *stamp);
         }
     }
     std::free(buf);
-
-    if (stats.left_lines > 0) {
-        // The cursor counts whole seconds: lines of the second the left ones
-        // begin in wait with them. Only when every written line shares that
-        // second does the excerpt keep that one second, told in part.
-        std::int64_t until = oldest_left - 1;
-        if (!held.empty()) {
-            const auto earliest = std::min_element(held.begin(), held.end(),
-                                                   [](const Held& a, const Held& b) { return a.stamp < b.stamp; });
-            until = std::max(until, earliest->stamp);
-        }
-        const auto later = std::remove_if(held.begin(), held.end(), [&](const Held& h) { return h.stamp > until; });
-        stats.left_lines += static_cast<std::uint64_t>(held.end() - later);
-        held.erase(later, held.end());
-        stats.covered_until = until;
-    }
 
     const std::optional<std::uint64_t> limit = shared_length(held, cap_bytes);
     std::string text;
@@ -306,7 +301,14 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src
         return std::unexpected(ec);
     stats.kept_bytes = text.size();
     stats.kept_lines = held.size();
+    if (!held.empty())
+        stats.last_stamp = held.back().stamp;
     return stats;
+}
+
+std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& src_jsonl, const fs::path& dst,
+                                                             std::int64_t last_epoch, std::uint64_t cap_bytes) {
+    return extract_excerpt(src_jsonl, dst, Window{last_epoch, 0}, cap_bytes);
 }
 
 ExcerptSource classify_excerpt(const std::expected<ExcerptStats, std::error_code>& result) {

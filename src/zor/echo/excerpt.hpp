@@ -1,10 +1,10 @@
 #pragma once
 // The transcript excerpt an echo commune is made from: the user's typed turns
-// and the assistant's prose and reasoning newer than the commune cursor, the
+// and the assistant's prose and reasoning past the commune cursor, the
 // oldest of them that fit a byte budget, written as JSON lines to the file the
 // summariser reads. A line too long for its share is cut, never the window:
-// what does not fit waits for the next excerpt, and the excerpt says how far
-// the cursor may move past what it holds.
+// what does not fit waits for the next excerpt, and the excerpt says where in
+// the transcript the next one begins.
 
 #include <cstdint>
 #include <expected>
@@ -33,11 +33,21 @@ struct ExcerptStats {
     std::uint64_t unreadable_lines = 0;  // not UTF-8, or the read failed
     std::uint64_t cut_lines = 0;         // written cut, with the mark
     std::uint64_t left_lines = 0;        // kept lines that did not fit: for a later excerpt
-    // With lines left: the cursor that passes every written line and none of
-    // those left (a second before the oldest left). Without: none, the
-    // excerpt holds the whole window.
-    std::optional<std::int64_t> covered_until = std::nullopt;
+    // Where the next excerpt of this transcript begins: at the first line
+    // left, else past the last complete line read (a last line not yet
+    // complete, no JSON without its line feed, waits there).
+    std::uint64_t next_offset = 0;
+    // The stamp of the last line written; none when none was.
+    std::optional<std::int64_t> last_stamp = std::nullopt;
     bool operator==(const ExcerptStats&) const = default;
+};
+
+// Which lines of a transcript an excerpt may take: those that begin at or
+// after `from_offset` and are stamped strictly after `after_epoch`.
+struct Window {
+    std::int64_t after_epoch = 0;
+    std::uint64_t from_offset = 0;
+    bool operator==(const Window&) const = default;
 };
 
 // The classified outcome of one extraction.
@@ -79,16 +89,21 @@ std::string cut_line(std::string_view line, std::uint64_t limit);
 // The mark a cut text ends with: " [... N bytes cut]".
 std::string cut_mark(std::uint64_t cut_bytes);
 
-// Reads `src_jsonl` once and writes to `dst` (created or truncated, mode
-// 0600), with "\n" line ends, the oldest lines keep_line accepts whose total
-// fits `cap_bytes`: each line counts at most LINE_SHARE_BYTES toward the fit,
-// and then the budget is shared out, the longest lines cut (cut_line) to the
-// one length that fills it. The lines that did not fit, and any stamped in or
-// after the second of the oldest of them, are left for a later excerpt
-// (`covered_until`); only a single second holding more than the budget is
-// written in part and passed as a whole. Errors of opening the source (then
-// `dst` is untouched) and of writing `dst` come back unchanged. A read
-// failure counts as one unreadable line and ends the reading.
+// Reads `src_jsonl` once from `window.from_offset` and writes to `dst`
+// (created or truncated, mode 0600), with "\n" line ends, the oldest lines
+// keep_line accepts for `window.after_epoch` whose total fits `cap_bytes`:
+// each line counts at most LINE_SHARE_BYTES toward the fit, and then the
+// budget is shared out, the longest lines cut (cut_line) to the one length
+// that fills it. From the first line that did not fit on, every line is left
+// for a later excerpt (`next_offset`). A last line without its line feed that
+// is no JSON is one still being written: it is neither read nor counted.
+// Errors of opening the source (then `dst` is untouched) and of writing `dst`
+// come back unchanged. A read failure counts as one unreadable line and ends
+// the reading.
+std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& src_jsonl,
+                                                             const std::filesystem::path& dst, Window window,
+                                                             std::uint64_t cap_bytes);
+// The whole transcript, lines stamped after `last_epoch`.
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                              const std::filesystem::path& dst,
                                                              std::int64_t last_epoch, std::uint64_t cap_bytes);

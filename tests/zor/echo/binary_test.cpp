@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
+#include "zor/echo/cursor.hpp"
 #include "zor/echo/transcript_lines.hpp"
 
 namespace fs = std::filesystem;
@@ -65,6 +67,12 @@ struct World {
     }
 
     std::int64_t cursor() const { return std::stoll(read_file(common::core::kivery::last_commune_epoch_path("self")).value()); }
+    // Where the next run reads UUID's transcript from (0: from its start).
+    std::uint64_t told_place() const {
+        return zor::echo::cursor::window_for(zor::echo::cursor::read_cursor("self").cursor, UUID,
+                                             fs::file_size(transcript))
+            .from_offset;
+    }
     std::vector<common::msg::spool::SpoolRow> spooled(const std::string& id) const {
         return common::msg::spool::peek_all(id, common::core::kivery::kivery_dir()).value();
     }
@@ -85,7 +93,6 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
     World w;
     w.fake.script({FakeResponse{.out = result_line("Sure.\n<commune>Parser fixed.</commune>\n<commune>Tests pass & "
                                                    "\"green\".</commune>")}});
-    const auto before = common::core::time::now_epoch_secs();
     auto r = run_zor({"_echo-commune", "--forward-to-self", UUID, "self", "self-psyche"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -122,7 +129,7 @@ TEST(EchoCommuneBinary, SummarisesTheWindowAndDeliversEachBriefToPsycheAndSelf) 
     EXPECT_EQ(self[0].body, psyche[0].body);
     EXPECT_EQ(self[1].from_id, "self-psyche");
 
-    EXPECT_GE(w.cursor(), before);
+    EXPECT_EQ(w.cursor(), CURSOR + 6) << "the stamp of the last line told";
     EXPECT_TRUE(w.excerpts().empty()) << "the excerpt goes once read";
     auto roster = live::agent_ids::read_from(w.self_cwd / live::agent_ids::global_path());
     ASSERT_EQ(roster.ids.size(), 1u);
@@ -226,7 +233,6 @@ TEST(EchoCommuneBinary, ALongTurnIsCutAndItsWindowIsTold) {
     for (const auto& [transcript, lines] : cases) {
         World w(transcript);
         w.fake.script({FakeResponse{.out = result_line("<commune>Long work.</commune>")}});
-        const auto before = common::core::time::now_epoch_secs();
         auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const auto calls = w.fake.calls();
@@ -236,7 +242,7 @@ TEST(EchoCommuneBinary, ALongTurnIsCutAndItsWindowIsTold) {
             << r.err;
         EXPECT_FALSE(contains(r.err, "nothing to tell")) << r.err;
         EXPECT_EQ(w.spooled("self-psyche").size(), 1u);
-        EXPECT_GE(w.cursor(), before);
+        EXPECT_EQ(w.cursor(), CURSOR + lines);
     }
 }
 
@@ -258,12 +264,12 @@ TEST(EchoCommuneBinary, AWindowPastOneExcerptIsToldExcerptByExcerpt) {
         std::vector<FakeResponse> answers;
         std::vector<int> excerpt_lines;  // in the prompt of each run
         std::size_t briefs;
-        std::optional<std::int64_t> cursor;  // none: the run's start time
+        std::int64_t cursor;  // the stamp of the last turn told
         int exit_code;
         const char* said;
     };
     const Case cases[] = {
-        {"two excerpts", 40, {told, told}, {25, 15}, 2, std::nullopt, 0, "2 brief(s) to self-psyche"},
+        {"two excerpts", 40, {told, told}, {25, 15}, 2, CURSOR + 40, 0, "2 brief(s) to self-psyche"},
         {"the second fails", 40, {told, failed}, {25, 15}, 1, CURSOR + 25, 1, "no further brief: summariser exited"},
         {"the first fails", 40, {failed}, {25}, 0, CURSOR, 1, "no brief: summariser exited"},
         {"a backlog past one run", 210, std::vector<FakeResponse>(8, told), {25, 25, 25, 25, 25, 25, 25, 25}, 8,
@@ -272,7 +278,6 @@ TEST(EchoCommuneBinary, AWindowPastOneExcerptIsToldExcerptByExcerpt) {
     for (const auto& c : cases) {
         World w(transcript(c.turns));
         w.fake.script(c.answers);
-        const auto before = common::core::time::now_epoch_secs();
         auto r = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << c.what << ": " << r.err;
@@ -281,10 +286,7 @@ TEST(EchoCommuneBinary, AWindowPastOneExcerptIsToldExcerptByExcerpt) {
         for (std::size_t i = 0; i < calls.size(); ++i)
             EXPECT_TRUE(contains(*calls[i].input, fmt::format("{} JSON lines", c.excerpt_lines[i]))) << c.what << " " << i;
         EXPECT_EQ(w.spooled("self-psyche").size(), c.briefs) << c.what;
-        if (c.cursor)
-            EXPECT_EQ(w.cursor(), *c.cursor) << c.what;
-        else
-            EXPECT_GE(w.cursor(), before) << c.what;
+        EXPECT_EQ(w.cursor(), c.cursor) << c.what;
         EXPECT_TRUE(w.excerpts().empty()) << c.what;
     }
 }
@@ -299,13 +301,14 @@ TEST(EchoCommuneBinary, NoSummariserRunWithoutAWindow) {
         EXPECT_TRUE(w.fake.calls().empty());
         EXPECT_EQ(w.cursor(), CURSOR);
     }
-    {  // nothing new since the cursor: consumed without asking the model
+    {  // nothing new since the cursor: read past without asking the model
         World w;
         common::core::kivery::write_last_commune_epoch("self", CURSOR + 3600);
         auto r = run_zor({"_echo-commune", "--force", UUID, "self", "self-psyche"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(w.fake.calls().empty());
-        EXPECT_GT(w.cursor(), CURSOR + 3600);
+        EXPECT_EQ(w.cursor(), CURSOR + 3600) << "nothing was told";
+        EXPECT_EQ(w.told_place(), fs::file_size(w.transcript)) << "what was read is passed";
         EXPECT_TRUE(w.spooled("self-psyche").empty());
         EXPECT_TRUE(w.excerpts().empty());
     }
@@ -454,4 +457,115 @@ TEST(EchoCommuneBinary, ASummariserThatDiesKeepsTheCursor) {
     EXPECT_TRUE(contains(*calls[0].input, excerpts[0].filename().string()));
     EXPECT_EQ(w.cursor(), CURSOR);
     EXPECT_TRUE(w.spooled("self-psyche").empty());
+}
+
+// Two Selves' communes started in one second wrote one excerpt file
+// (echo-input-<second>.jsonl): one Psyche was briefed on the other's session.
+TEST(EchoCommuneBinary, CommunesOfTwoSelvesAtOnceEachReadTheirOwnExcerpt) {
+    World w;
+    constexpr const char* OTHER = "1a2b3c4d-5e6f-7081-92a3-b4c5d6e7f809";
+    const fs::path other_cwd = w.home.root() / "other_project";
+    fs::create_directories(other_cwd);
+    for (const char* id : {"other", "other-psyche"}) {
+        fs::create_directories(common::core::kivery::perch_dir(id));
+        auto info = common::core::records::InfoJson::make(id, "listen", 999999999u, OTHER,
+                                                          common::core::records::PerchState::Live, std::nullopt,
+                                                          other_cwd.string());
+        write_file(common::core::kivery::info_file(id), common::core::records::to_json(info));
+    }
+    write_file(common::tracked::repo::claude_projects_root().value() /
+                   common::tracked::repo::encode_project_path(other_cwd) / (std::string(OTHER) + ".jsonl"),
+               echo_test::user_turn(CURSOR + 1, "the other agent's own work") + "\n");
+    common::core::kivery::write_last_commune_epoch("other", CURSOR);
+    const FakeResponse slow{.out = result_line("<commune>brief</commune>"), .delay_ms = 3000};
+    w.fake.script({slow, slow});
+
+    auto self = std::async(std::launch::async, [] { return run_zor({"_echo-commune", UUID, "self", "self-psyche"}); });
+    auto other =
+        std::async(std::launch::async, [&] { return run_zor({"_echo-commune", OTHER, "other", "other-psyche"}); });
+    std::vector<fs::path> excerpts;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (w.fake.calls().size() < 2 || excerpts.size() < 2) && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        excerpts = w.excerpts();
+    ASSERT_EQ(excerpts.size(), 2u) << "one excerpt file a run";
+    std::map<std::string, std::string> by_name;
+    for (const auto& e : excerpts)
+        by_name[e.filename().string()] = read_file(e).value_or("");
+    for (const auto& call : w.fake.calls()) {
+        ASSERT_TRUE(call.input);
+        const bool is_self = contains(*call.input, "Self agent self ");
+        for (const auto& [name, text] : by_name) {
+            if (!contains(*call.input, name))
+                continue;
+            EXPECT_TRUE(name.starts_with(is_self ? "echo-input-self." : "echo-input-other.")) << name;
+            EXPECT_EQ(contains(text, "please fix the parser"), is_self) << name;
+            EXPECT_EQ(contains(text, "the other agent's own work"), !is_self) << name;
+        }
+    }
+    EXPECT_EQ(self.get().exit_code, 0);
+    EXPECT_EQ(other.get().exit_code, 0);
+    EXPECT_EQ(w.spooled("self-psyche").size(), 1u);
+    EXPECT_EQ(w.spooled("other-psyche").size(), 1u);
+    EXPECT_TRUE(w.excerpts().empty()) << "each run removes its own";
+}
+
+// The cursor became the second a run began, and only later stamps counted:
+// a line stamped in that second but written after the read, or one only
+// half written at the read (stamped before the cursor), was never told.
+TEST(EchoCommuneBinary, ALineTheRunCouldNotReadWholeIsToldByTheNextRun) {
+    const std::string window = *read_file(fs::path(ZOR_TEST_SOURCE_DIR) / "fixtures" / "transcripts" /
+                                          "echo_window.jsonl");
+    const std::string late = echo_test::user_turn(common::core::time::now_epoch_secs(), "written during the run");
+    const std::string half = echo_test::user_turn(CURSOR + 3, "half written at the read");
+    struct Case {
+        const char* what;
+        std::string at_read;        // the transcript as the first run reads it
+        std::string during;         // as the summariser leaves it
+        const char* second_brief;   // what the second run's excerpt holds
+    };
+    const Case cases[] = {
+        {"written after the read", window, window + late + "\n", "written during the run"},
+        {"half written at the read", window + half.substr(0, 50), window + half + "\n", "half written at the read"},
+    };
+    for (const auto& c : cases) {
+        World w(c.at_read);
+        w.fake.script({FakeResponse{.out = result_line("<commune>first</commune>"),
+                                    .files = {{w.transcript.string(), c.during}}},
+                       FakeResponse{.out = result_line("<commune>second</commune>")}});
+        auto first = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+        ASSERT_EQ(first.exit_code, 0) << c.what << ": " << first.err;
+        auto second = run_zor({"_echo-commune", UUID, "self", "self-psyche"});
+        ASSERT_EQ(second.exit_code, 0) << c.what << ": " << second.err;
+        const auto calls = w.fake.calls();
+        ASSERT_EQ(calls.size(), 2u) << c.what << ": " << second.err;
+        EXPECT_TRUE(contains(*calls[0].input, "4 JSON lines")) << c.what;
+        EXPECT_TRUE(contains(*calls[1].input, "1 JSON lines")) << c.what << ": only the line not yet told";
+        EXPECT_EQ(w.spooled("self-psyche").size(), 2u) << c.what;
+        // And nothing more for a third.
+        EXPECT_EQ(run_zor({"_echo-commune", UUID, "self", "self-psyche"}).exit_code, 0);
+        EXPECT_EQ(w.fake.calls().size(), 2u) << c.what;
+    }
+}
+
+// Two communes of one session at once (one started by hand while the
+// wrapper fired one) told the same window twice.
+TEST(EchoCommuneBinary, TwoCommunesOfOneSessionAtOnceTellTheWindowOnce) {
+    World w;
+    w.fake.script({FakeResponse{.out = result_line("<commune>told once</commune>"), .delay_ms = 2000},
+                   FakeResponse{.out = result_line("<commune>told twice</commune>")}});
+    auto first = std::async(std::launch::async, [] { return run_zor({"_echo-commune", UUID, "self", "self-psyche"}); });
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         w.fake.calls().empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    }
+    ASSERT_EQ(w.fake.calls().size(), 1u);
+    auto second = run_zor({"_echo-commune", "--force", "--forward-to-self", UUID, "self", "self-psyche"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "nothing to tell")) << second.err;
+    EXPECT_EQ(first.get().exit_code, 0);
+    EXPECT_EQ(w.fake.calls().size(), 1u);
+    auto psyche = w.spooled("self-psyche");
+    ASSERT_EQ(psyche.size(), 1u);
+    EXPECT_TRUE(contains(psyche[0].body, ">told once</EVENT>"));
 }

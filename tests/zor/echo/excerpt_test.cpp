@@ -84,25 +84,23 @@ TEST(KeepLine, KeepsTypedTurnsAndProseNewerThanTheCursor) {
     EXPECT_FALSE(keep_line(R"({"type":"user","timestamp":"bad","message":{"content":"x"}})", -100));
 }
 
-// Oldest first: what does not fit waits, and the excerpt says how far the
-// cursor may go without passing it.
+// Oldest first: what does not fit waits, and the excerpt says where the
+// next one begins.
 TEST(ExtractExcerpt, KeepsTheOldestLinesThatFitTheBudget) {
     TempDir dir;
     const fs::path dst = dir.path() / "echo-input-1.jsonl";
+    const std::string source = read_file(fixture("echo_window.jsonl")).value();
+    const std::int64_t stamps[] = {CURSOR + 1, CURSOR + 2, CURSOR + 5, CURSOR + 6};
     const std::uint64_t all = size_with_breaks(0);
     const std::uint64_t last = WINDOW_KEPT[3].size() + 1;
     struct Case {
         std::uint64_t cap;
         std::size_t kept;  // the first `kept` of WINDOW_KEPT, whole
-        std::optional<std::int64_t> covered_until;
     };
     const Case cases[] = {
-        {65536, 4, std::nullopt},
-        {all, 4, std::nullopt},            // exactly the budget
-        {all - 1, 3, CURSOR + 5},          // one byte short: the newest waits, the cursor stops before it
-        {all - last, 3, CURSOR + 5},
-        {size_with_breaks(0) - size_with_breaks(2), 2, CURSOR + 4},  // the third line is stamped 08:00:05 (+02:00)
-        {0, 0, CURSOR},
+        {65536, 4}, {all, 4},  // exactly the budget
+        {all - 1, 3},          // one byte short: the newest waits
+        {all - last, 3}, {size_with_breaks(0) - size_with_breaks(2), 2}, {0, 0},
     };
     for (const auto& c : cases) {
         write_file(dst, "stale content of an earlier run\n");
@@ -112,10 +110,66 @@ TEST(ExtractExcerpt, KeepsTheOldestLinesThatFitTheBudget) {
         for (std::size_t i = 0; i < c.kept; ++i)
             expected += WINDOW_KEPT[i] + "\n";
         EXPECT_EQ(read_file(dst), expected) << "cap " << c.cap;
-        EXPECT_EQ(*stats, (ExcerptStats{expected.size(), c.kept, 0, 0, WINDOW_KEPT.size() - c.kept, c.covered_until}))
+        // The next excerpt begins at the first line left, else past the last line.
+        const std::uint64_t next = c.kept < WINDOW_KEPT.size() ? source.find(WINDOW_KEPT[c.kept]) : source.size();
+        const auto stamp = c.kept ? std::optional(stamps[c.kept - 1]) : std::nullopt;
+        EXPECT_EQ(*stats, (ExcerptStats{expected.size(), c.kept, 0, 0, WINDOW_KEPT.size() - c.kept, next, stamp}))
             << "cap " << c.cap;
         EXPECT_LE(stats->kept_bytes, c.cap);
     }
+}
+
+// The window of a told transcript begins at its place: lines there are
+// taken whatever their stamps, if newer than the floor; a place at the end
+// reads nothing.
+TEST(ExtractExcerpt, AWindowBeginsAtItsPlace) {
+    TempDir dir;
+    const fs::path dst = dir.path() / "out.jsonl";
+    const std::string source = read_file(fixture("echo_window.jsonl")).value();
+    const std::uint64_t third = source.find(WINDOW_KEPT[2]);
+    struct Case {
+        Window window;
+        std::vector<std::size_t> kept;  // of WINDOW_KEPT
+    };
+    const Case cases[] = {
+        {{CURSOR, third}, {2, 3}},
+        {{CURSOR + 5, third}, {3}},  // the floor still holds
+        {{0, source.find(WINDOW_KEPT[1])}, {1, 2, 3}},
+        {{CURSOR, source.size()}, {}},
+    };
+    for (const auto& c : cases) {
+        auto stats = extract_excerpt(fixture("echo_window.jsonl"), dst, c.window, 65536);
+        ASSERT_TRUE(stats);
+        std::string expected;
+        for (auto i : c.kept)
+            expected += WINDOW_KEPT[i] + "\n";
+        EXPECT_EQ(read_file(dst), expected) << c.window.from_offset;
+        EXPECT_EQ(stats->next_offset, source.size());
+    }
+}
+
+// A last line the CLI is still writing (no line feed yet, no JSON yet) is
+// neither taken nor passed: the next excerpt begins at it.
+TEST(ExtractExcerpt, ALineNotYetWholeWaitsForTheNextExcerpt) {
+    TempDir dir;
+    const fs::path src = dir.path() / "t.jsonl";
+    const fs::path dst = dir.path() / "out.jsonl";
+    const std::string first = echo_test::user_turn(CURSOR + 1, "first");
+    const std::string second = echo_test::user_turn(CURSOR + 2, "second, written in two steps");
+    write_file(src, first + "\n" + second.substr(0, 40));
+    auto stats = extract_excerpt(src, dst, CURSOR, 65536);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(read_file(dst), first + "\n");
+    EXPECT_EQ(stats->next_offset, first.size() + 1);
+    EXPECT_EQ(stats->unreadable_lines, 0u);
+
+    // Whole now (its line feed may come later): taken from where the last excerpt stopped.
+    write_file(src, first + "\n" + second);
+    stats = extract_excerpt(src, dst, Window{CURSOR + 1, first.size() + 1}, 65536);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(read_file(dst), second + "\n");
+    EXPECT_EQ(stats->next_offset, first.size() + 1 + second.size());
+    EXPECT_EQ(stats->last_stamp, CURSOR + 2);
 }
 
 // Ten typed turns, then an answer longer than the whole budget; a single turn
@@ -156,7 +210,7 @@ TEST(ExtractExcerpt, ALongLineIsCutNotTheWindow) {
         EXPECT_EQ(stats->kept_lines, c.lines.size()) << c.what;
         EXPECT_EQ(stats->cut_lines, 1u) << c.what;
         EXPECT_EQ(stats->left_lines, 0u) << c.what;
-        EXPECT_EQ(stats->covered_until, std::nullopt) << c.what << ": the window went whole";
+        EXPECT_EQ(stats->next_offset, source.size()) << c.what << ": the window went whole";
         EXPECT_LE(stats->kept_bytes, EXCERPT_CAP_BYTES) << c.what;
         EXPECT_GE(stats->kept_bytes, EXCERPT_CAP_BYTES - 64) << c.what << ": the cut line takes what the rest leaves";
 
@@ -196,26 +250,22 @@ TEST(ExtractExcerpt, ACrowdedWindowLeavesWhatDoesNotFitForTheNextExcerpt) {
         std::size_t text_bytes;  // ... each with this much text (a line is 193 bytes more)
         std::size_t crowd_from;  // ... but from this one on all in its second
         std::uint64_t kept, cut;
-        std::optional<std::int64_t> covered_until;
     };
     const Case cases[] = {
         // 2594 bytes a line: 25 fit whole, the rest waits.
-        {"short turns", 40, 2400, NONE, 25, 0, CURSOR + 25},
+        {"short turns", 40, 2400, NONE, 25, 0},
         // 10 KB each: every one counts its 4 KB share, so 15 go, cut alike.
-        {"long turns", 20, 10000, NONE, 15, 15, CURSOR + 15},
-        // The 25th and 26th share a second: the 25th waits with the 26th.
-        {"a second across the end", 40, 2400, 24, 24, 0, CURSOR + 24},
-        // All but the first share a second, past the budget: only the first
-        // goes now, that second is the next excerpt.
-        {"a crowded second after one line", 40, 2400, 1, 1, 0, CURSOR + 1},
-        // One second holds more than the budget: that second is written in
-        // part and passed, or the window would never move.
-        {"one crowded second", 40, 2400, 0, 25, 0, CURSOR + 1},
+        {"long turns", 20, 10000, NONE, 15, 15},
+        // Seconds do not matter: the next excerpt begins at the line.
+        {"a second across the end", 40, 2400, 24, 25, 0},
+        {"one crowded second", 40, 2400, 0, 25, 0},
     };
     for (const auto& c : cases) {
         std::string source;
+        std::vector<std::uint64_t> starts;
         for (std::size_t i = 0; i < c.count; ++i) {
             const std::int64_t at = CURSOR + 1 + static_cast<std::int64_t>(std::min(i, c.crowd_from));
+            starts.push_back(source.size());
             source += echo_test::assistant_turn(at, std::string(c.text_bytes, 'a' + i % 26)) + "\n";
         }
         write_file(src, source);
@@ -224,7 +274,7 @@ TEST(ExtractExcerpt, ACrowdedWindowLeavesWhatDoesNotFitForTheNextExcerpt) {
         EXPECT_EQ(stats->kept_lines, c.kept) << c.what;
         EXPECT_EQ(stats->cut_lines, c.cut) << c.what;
         EXPECT_EQ(stats->left_lines, c.count - c.kept) << c.what;
-        EXPECT_EQ(stats->covered_until, c.covered_until) << c.what;
+        EXPECT_EQ(stats->next_offset, starts[c.kept]) << c.what;
         EXPECT_LE(stats->kept_bytes, EXCERPT_CAP_BYTES) << c.what;
         // The written lines are the oldest, in order.
         const std::string out = read_file(dst).value();
@@ -232,6 +282,10 @@ TEST(ExtractExcerpt, ACrowdedWindowLeavesWhatDoesNotFitForTheNextExcerpt) {
         ASSERT_EQ(lines.size(), c.kept) << c.what;
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_NE(lines[i].find(std::string(8, 'a' + i % 26)), std::string_view::npos) << c.what << " line " << i;
+        // The next excerpt, from there, holds the rest.
+        auto rest = extract_excerpt(src, dst, Window{CURSOR, stats->next_offset}, EXCERPT_CAP_BYTES);
+        ASSERT_TRUE(rest) << c.what;
+        EXPECT_EQ(rest->kept_lines, std::min<std::uint64_t>(c.count - c.kept, c.kept)) << c.what;
     }
 }
 
@@ -285,11 +339,12 @@ TEST(ExtractExcerpt, LineEndsAndUnreadableLines) {
     const std::string bad_utf8 =
         "{\"type\":\"user\",\"timestamp\":\"2024-04-20T08:00:11Z\",\"message\":{\"content\":\"\xff\xfe\"}}";
     // CRLF line ends, an invalid UTF-8 line in the middle, no line feed at the end.
-    write_file(dir.path() / "t.jsonl", user + "\r\n" + bad_utf8 + "\r\n" + user);
+    const std::string source = user + "\r\n" + bad_utf8 + "\r\n" + user;
+    write_file(dir.path() / "t.jsonl", source);
     auto stats = extract_excerpt(dir.path() / "t.jsonl", dir.path() / "out.jsonl", CURSOR, 65536);
     ASSERT_TRUE(stats);
     EXPECT_EQ(read_file(dir.path() / "out.jsonl"), user + "\n" + user + "\n");
-    EXPECT_EQ(*stats, (ExcerptStats{2 * (user.size() + 1), 2, 1}));
+    EXPECT_EQ(*stats, (ExcerptStats{2 * (user.size() + 1), 2, 1, 0, 0, source.size(), CURSOR + 10}));
 }
 
 TEST(ExtractExcerpt, ErrorsClassifyAndDecideTheCursor) {
@@ -328,7 +383,7 @@ TEST(ExtractExcerpt, ErrorsClassifyAndDecideTheCursor) {
 }
 
 TEST(ExcerptSource, TagsAndCursorPolicy) {
-    const ExcerptSource ok{ExcerptSource::Ok{{10, 2, 0, 3, 4, CURSOR}}};
+    const ExcerptSource ok{ExcerptSource::Ok{{10, 2, 0, 3, 4, 1000, CURSOR}}};
     const ExcerptSource missing{ExcerptSource::Missing{}};
     const ExcerptSource io{ExcerptSource::IoErr{"permission denied"}};
     EXPECT_EQ(ok.tag(), (ExcerptSource::Tag{10, 2, 0, "ok"}));
