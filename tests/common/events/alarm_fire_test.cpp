@@ -170,9 +170,10 @@ TEST(AlarmDrain, AMarkLeftByAKilledPollIsSpooledAtMostOnce) {
         auto path = alarm_file("ag");
         const std::string body = "TIMED PULSE (target=t; fired=f): left";
         write_back(path, {{now - 5, "left", body}, {now - 5, "left", body}, {now + 7200, "stay"}});
-        if (c.spooled)
+        if (c.spooled) {
             ASSERT_TRUE(common::msg::spool::spool_message("ag", "ag", body, common::core::kivery::kivery_dir(),
                                                           common::msg::protocol::Origin::Zor));
+        }
         // An agent's text of the same words is no fired alarm.
         ASSERT_TRUE(common::msg::spool::spool_message("ag", "ag", body, common::core::kivery::kivery_dir()));
         auto cache = load_with_mtime(path).first;
