@@ -125,6 +125,19 @@ std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
                      "another process is still creating the tracked store");
 }
 
+// What attaches or removes a worktree holds: the worktree's own lock first
+// (a save holding it repairs under it), then the creators' turn.
+TrackedResult<std::pair<WorktreeLock, common::core::lock::FileLock>> worktree_and_creation_locks(
+    TrailerScope scope, std::string_view name) {
+    auto held = lock_worktree(scope, name);
+    if (!held)
+        return std::unexpected(held.error());
+    auto lock = creation_lock();
+    if (!lock)
+        return std::unexpected(lock.error());
+    return std::pair{std::move(*held), std::move(*lock)};
+}
+
 // Builds a new seed in a scratch folder beside it and moves it into place
 // whole: a seed at its path is always complete, and a creator that failed,
 // timed out or died leaves only the scratch, which the next one clears.
@@ -230,14 +243,9 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     if (entry_at(place.path.parent_path()) == Entry::Other)
         return std::unexpected(TrackedError::not_a_directory(place.path.parent_path()));
 
-    // The worktree's own lock first (a save holding it repairs under it),
-    // then the creators' turn.
-    auto held = lock_worktree(scope, name);
+    auto held = worktree_and_creation_locks(scope, name);
     if (!held)
         return std::unexpected(held.error());
-    auto lock = creation_lock();
-    if (!lock)
-        return std::unexpected(lock.error());
     if (auto left = layout::repairs_left(place.path); !left.empty())
         return common::tracked::worktree_place::finish_repairs(place, scope, name, left);
     auto fault = layout::worktree_fault(place.path, place.branch);
@@ -274,12 +282,9 @@ TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view n
                                 : common::core::kivery::project_worktree_path(name);
     const std::string branch =
         agent ? common::core::kivery::agent_branch_name(name) : common::core::kivery::project_branch_name(name);
-    auto held = lock_worktree(scope, name);
+    auto held = worktree_and_creation_locks(scope, name);
     if (!held)
         return std::unexpected(held.error());
-    auto lock = creation_lock();
-    if (!lock)
-        return std::unexpected(lock.error());
     const std::string seed_text = seed.string();
     auto commit_of = [&](const std::string& ref) {
         return git::run_git({"-C", seed_text, "rev-parse", "--verify", "-q", ref + "^{commit}"}, std::nullopt,
