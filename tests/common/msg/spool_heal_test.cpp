@@ -15,6 +15,7 @@
 #include "common/core/kivery.hpp"
 #include "common/msg/set_aside.hpp"
 #include "common/msg/spool.hpp"
+#include "common/msg/spool_fixture.hpp"
 #include "common/msg/spool_schema.hpp"
 #include "support/damaged_page.hpp"
 #include "support/guards.hpp"
@@ -24,18 +25,7 @@ using namespace common::msg::spool;
 
 namespace {
 
-struct SpoolHeal : ::testing::Test {
-    testsupport::TempHome home;
-    fs::path root = common::core::kivery::kivery_dir();
-
-    common::msg::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
-    void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
-    std::int64_t scalar(const std::string& sql, const std::string& id = "a") {
-        auto c = db(id);
-        auto st = c.prepare(sql);
-        EXPECT_TRUE(st && *st->step()) << sql;
-        return st->column_int64(0);
-    }
+struct SpoolHeal : spooltest::SpoolFixture {
     void fill(int n, const std::string& id = "a") {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(spool_message(id, "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));

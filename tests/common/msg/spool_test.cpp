@@ -13,6 +13,7 @@
 #include "common/core/time.hpp"
 #include "common/msg/protocol.hpp"
 #include "common/msg/spool.hpp"
+#include "common/msg/spool_fixture.hpp"
 #include "support/child.hpp"
 #include "support/guards.hpp"
 
@@ -21,19 +22,7 @@ using namespace common::msg::spool;
 
 namespace {
 
-struct SpoolTest : ::testing::Test {
-    testsupport::TempHome home;
-    fs::path root = common::core::kivery::kivery_dir();
-
-    common::msg::sqlite::Connection db(const std::string& id = "a") { return std::move(*open_spool(id, root)); }
-    void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
-    std::int64_t scalar(const std::string& sql, const std::string& id = "a") {
-        auto c = db(id);
-        auto st = c.prepare(sql);
-        EXPECT_TRUE(st && *st->step()) << sql;
-        return st->column_int64(0);
-    }
-};
+struct SpoolTest : spooltest::SpoolFixture {};
 
 // A drained row as a delivery would carry it, without the final line feed.
 std::string drained_text(const SpoolRow& row) {

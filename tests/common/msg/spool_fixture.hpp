@@ -1,0 +1,33 @@
+#pragma once
+// A temporary home tree with a spool's connection, statements and counts at
+// hand: what the spool's tests share.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/core/kivery.hpp"
+#include "common/msg/spool.hpp"
+#include "support/guards.hpp"
+
+namespace spooltest {
+
+struct SpoolFixture : ::testing::Test {
+    testsupport::TempHome home;
+    std::filesystem::path root = common::core::kivery::kivery_dir();
+
+    common::msg::sqlite::Connection db(const std::string& id = "a") {
+        return std::move(*common::msg::spool::open_spool(id, root));
+    }
+    void exec(const std::string& sql, const std::string& id = "a") { ASSERT_TRUE(db(id).exec(sql)) << sql; }
+    std::int64_t scalar(const std::string& sql, const std::string& id = "a") {
+        auto c = db(id);
+        auto st = c.prepare(sql);
+        EXPECT_TRUE(st && *st->step()) << sql;
+        return st->column_int64(0);
+    }
+};
+
+}  // namespace spooltest
