@@ -26,6 +26,20 @@ using namespace common::msg::spool;
 namespace {
 
 struct SpoolHeal : spooltest::SpoolFixture {
+    // Queues "queued 0" ... in another process, whose connection closes as it
+    // ends: the WAL stays as written, no checkpoint of this process folds it.
+    void queue_in_a_child(const std::string& id, int n) {
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            for (int i = 0; i < n; ++i)
+                if (!spool_message(id, "s", "queued " + std::to_string(i), root))
+                    ::_exit(1);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     void fill(int n, const std::string& id = "a") {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(spool_message(id, "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
@@ -298,16 +312,7 @@ TEST_F(SpoolHeal, ADrainSettlingBesideAHealHandsOutEachRowOnce) {
 // after the frame are read, and the WAL goes aside with the file.
 TEST_F(SpoolHeal, ADamagedFrameOfTheWalLosesNoCommitAfterIt) {
     const fs::path file = spool_file("w", root);
-    pid_t writer = ::fork();  // its connection closes as it ends: the WAL stays as written
-    if (writer == 0) {
-        for (int i = 0; i < 30; ++i)
-            if (!spool_message("w", "s", "queued " + std::to_string(i), root))
-                ::_exit(1);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(writer, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    queue_in_a_child("w", 30);
     ASSERT_TRUE(testsupport::overwrite_wal_frame(file, 12));
     const std::string wal = testsupport::read_file(file.string() + "-wal").value_or("");
     auto look = check_spool("w", root);
@@ -358,16 +363,7 @@ TEST_F(SpoolHeal, ADamagedRootPageLosesNoRowOfItsLeafPages) {
 // in it. The opening finishes the heal instead, and the WAL is kept.
 TEST_F(SpoolHeal, AHealStoppedBetweenTheFileAndItsWalKeepsTheWal) {
     const fs::path file = spool_file("w", root);
-    pid_t writer = ::fork();  // its connection closes as it ends: the WAL stays as written
-    if (writer == 0) {
-        for (int i = 0; i < 5; ++i)
-            if (!spool_message("w", "s", "queued " + std::to_string(i), root))
-                ::_exit(1);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(writer, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    queue_in_a_child("w", 5);
     // The heal's fresh store, whole: a copy with the WAL folded in.
     const fs::path copy = home.root() / "copy.db";
     fs::copy_file(file, copy);
