@@ -349,6 +349,23 @@ TEST(TrackedSeed, LinkedSeedIsRefusedBeforeGitRuns) {
 
 namespace {
 
+// A child that takes a1's worktree lock, makes `held` once it has it, and
+// keeps it 1.5 s; returns once the lock is held or 30 s have passed (-1 when
+// fork failed).
+pid_t hold_a1s_lock_in_a_child(const fs::path& held) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = lock_worktree(TrailerScope::Agent, "a1");
+        if (lock)
+            testsupport::write_file(held, "");
+        ::usleep(1500 * 1000);
+        ::_exit(lock ? 0 : 1);
+    }
+    for (int i = 0; child > 0 && i < 3000 && !fs::exists(held); ++i)  // 30 s at most
+        ::usleep(10 * 1000);
+    return child;
+}
+
 // Agent a1 with history (note.txt, live_context.md "old"), whose entry was
 // pruned behind its back, then edited: a folder a repair must keep whole.
 // Returns the folder.
@@ -487,17 +504,8 @@ TEST(TrackedWorktree, WritesWaitForTheWorktreesLock) {
     TempHome h;
     const fs::path dir = broken_folder_with_edits(h);
     const fs::path held = h.root() / "held";
-    const pid_t child = ::fork();
+    const pid_t child = hold_a1s_lock_in_a_child(held);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = lock_worktree(TrailerScope::Agent, "a1");
-        if (lock)
-            testsupport::write_file(held, "");
-        ::usleep(1500 * 1000);
-        ::_exit(lock ? 0 : 1);
-    }
-    while (!fs::exists(held))
-        ::usleep(10 * 1000);
 
     auto row = append_session_entry("a1", "s1", "boot");
     int status = 0;
@@ -518,17 +526,8 @@ TEST(TrackedWorktree, TheWorktreeLockHoldsWhenItsFileIsRemoved) {
         TempHome h;
         const fs::path held = h.root() / "held";
         const fs::path file = trackedtest::tracked_root(h) / ".locks" / "agents-a1.lock";
-        const pid_t child = ::fork();
+        const pid_t child = hold_a1s_lock_in_a_child(held);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto lock = lock_worktree(TrailerScope::Agent, "a1");
-            if (lock)
-                testsupport::write_file(held, "");
-            ::usleep(1500 * 1000);
-            ::_exit(lock ? 0 : 1);
-        }
-        while (!fs::exists(held))
-            ::usleep(10 * 1000);
         ASSERT_TRUE(fs::remove(file));
 
         auto lock = lock_worktree(TrailerScope::Agent, "a1");
