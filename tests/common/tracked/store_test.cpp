@@ -763,14 +763,16 @@ TEST(TrackedWorktree, ARepairsGitRunsHaveALimitThatFitsTheFolder) {
     EXPECT_GE(repair_timeout(1, 300ull << 20), seconds(30));
     EXPECT_EQ(repair_timeout(100'000'000, 1ull << 50), REPAIR_TIMEOUT_MAX);
 
+    // 4,000 files give each run 2 s + 20 s: past the slowed add's 2.5 s, git
+    // has about 19 s for the rest, room enough on a loaded machine.
     TempHome h;
     const fs::path dir = broken_folder_with_edits(h);
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 4000; ++i)
         testsupport::write_file(dir / "many" / std::to_string(i), std::to_string(i) + "\n");
     testsupport::relay_git_through_fake(h.env(), h.root() / "fakebin");
     h.env().set("FAKE_GIT_SLOW_AT", "add").set("FAKE_GIT_SLEEP_MS", "2500");
     auto wt = ensure_agent_worktree("a1");
     ASSERT_TRUE(wt.has_value()) << wt.error();
-    EXPECT_NE(git(dir, {"ls-files"}).find("many/999"), std::string::npos);
+    EXPECT_NE(git(dir, {"ls-files"}).find("many/3999"), std::string::npos);
     EXPECT_FALSE(any_repair_left(dir.parent_path()));
 }
