@@ -132,4 +132,14 @@ bool gone(pid_t pid) {
     return !stat || stat->find(") Z ") != std::string::npos;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace testsupport

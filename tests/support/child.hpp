@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,8 @@ private:
 
 // No process `pid`, or one that has ended and waits to be reaped.
 bool gone(pid_t pid);
+
+// True once `done` holds; false when `limit` passed first.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace testsupport

@@ -28,22 +28,14 @@
 #include "live/wrapper/handoff.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
 namespace wrapper_test {
 
-// True once `done` holds; false when `limit` passed first.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // Live processes of the home tree at `home` (by the root their own
 // environment names) whose argv[1] is `first` (any when empty) and that carry

@@ -108,8 +108,12 @@ TEST(RunLeftovers, OnlyMarksOfThisPerchWhoseStarterIsGoneAreEnded) {
     std::vector<pid_t> pids;
     for (const auto& c : cases)
         pids.push_back(marked.start(c.env, c.user, c.real_only));
-    // Each has exec'd once its environment shows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each is looked for once it has exec'd: before, it still shows this process's environment.
+    for (pid_t p : pids)
+        ASSERT_TRUE(testsupport::eventually([p] {
+            auto cmdline = testsupport::read_file("/proc/" + std::to_string(p) + "/cmdline");
+            return cmdline && cmdline->starts_with(std::string("sleep\0", 6));
+        })) << "pid " << p << " did not exec";
 
     std::size_t for_p1 = 0;
     for (const auto& left : find_leftovers("p1")) {
@@ -118,10 +122,19 @@ TEST(RunLeftovers, OnlyMarksOfThisPerchWhoseStarterIsGoneAreEnded) {
             for_p1 += left.mark.pid == static_cast<std::uint32_t>(p);
     }
     EXPECT_EQ(for_p1, 2u);
+    // A kill lands when the killed process is next scheduled: wait for the
+    // ended ones first, so that by then a wrongly signalled one is gone too.
+    const auto ended_as = [&](bool Case::*ended, const char* by) {
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (cases[i].*ended)
+                EXPECT_TRUE(testsupport::eventually([&] { return gone(pids[i]); }, std::chrono::seconds(10)))
+                    << cases[i].what << " (" << by << ")";
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (!(cases[i].*ended))
+                EXPECT_FALSE(gone(pids[i])) << cases[i].what << " (" << by << ")";
+    };
     EXPECT_EQ(end_leftovers("p1"), 2u);
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(gone(pids[i]), cases[i].ended_for_p1) << cases[i].what << " (a start of p1's wrapper)";
+    ended_as(&Case::ended_for_p1, "a start of p1's wrapper");
     (void)end_leftovers();
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(gone(pids[i]), cases[i].ended_for_home) << cases[i].what << " (doctor --fix)";
+    ended_as(&Case::ended_for_home, "doctor --fix");
 }
