@@ -763,16 +763,17 @@ TEST(TrackedWorktree, ARepairsGitRunsHaveALimitThatFitsTheFolder) {
     EXPECT_GE(repair_timeout(1, 300ull << 20), seconds(30));
     EXPECT_EQ(repair_timeout(100'000'000, 1ull << 50), REPAIR_TIMEOUT_MAX);
 
-    // 4,000 files give each run 2 s + 20 s: past the slowed add's 2.5 s, git
-    // has about 19 s for the rest, room enough on a loaded machine.
+    // 2,000 files give each run 2 s + 10 s. The slowed run is the repair's
+    // `git diff --cached --quiet`, which does next to no work: past its 2.5 s
+    // sleep it has over 9 s, and the add and commit have the whole 12 s.
     TempHome h;
     const fs::path dir = broken_folder_with_edits(h);
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < 2000; ++i)
         testsupport::write_file(dir / "many" / std::to_string(i), std::to_string(i) + "\n");
     testsupport::relay_git_through_fake(h.env(), h.root() / "fakebin");
-    h.env().set("FAKE_GIT_SLOW_AT", "add").set("FAKE_GIT_SLEEP_MS", "2500");
+    h.env().set("FAKE_GIT_SLOW_AT", "diff --cached").set("FAKE_GIT_SLEEP_MS", "2500");
     auto wt = ensure_agent_worktree("a1");
     ASSERT_TRUE(wt.has_value()) << wt.error();
-    EXPECT_NE(git(dir, {"ls-files"}).find("many/3999"), std::string::npos);
+    EXPECT_NE(git(dir, {"ls-files"}).find("many/1999"), std::string::npos);
     EXPECT_FALSE(any_repair_left(dir.parent_path()));
 }
