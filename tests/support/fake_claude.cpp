@@ -83,7 +83,10 @@ void FakeClaude::script_json(const std::string& raw) const {
 
 std::vector<FakeCall> FakeClaude::calls() const {
     std::vector<FakeCall> out;
-    std::istringstream in(read_file(state_ / "calls.jsonl").value_or(""));
+    // A run may be appending its line right now: only whole lines are read.
+    std::string text = read_file(state_ / "calls.jsonl").value_or("");
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
         json j = json::parse(line);
