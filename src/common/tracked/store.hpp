@@ -35,10 +35,10 @@ inline constexpr std::chrono::milliseconds CREATE_TIMEOUT = common::tracked::git
 
 // Each git run of a repair (the checkout of the branch, the adding and the
 // commit of the folder's files) gets a limit that fits the folder: git hashes
-// and writes every file, which on a loaded machine takes some milliseconds a
-// file and a second for every ten megabytes.
-inline constexpr std::uint64_t REPAIR_MS_PER_FILE = 5;
-inline constexpr std::uint64_t REPAIR_BYTES_PER_MS = 10'000;
+// and writes every file, which on a machine with twice as much work as cores
+// took 10 ms a file and a second for every 18 MB: twice that is given.
+inline constexpr std::uint64_t REPAIR_MS_PER_FILE = 20;
+inline constexpr std::uint64_t REPAIR_BYTES_PER_MS = 4'000;
 inline constexpr std::chrono::minutes REPAIR_TIMEOUT_MAX{15};
 using common::tracked::worktree_place::repair_timeout;
 

@@ -763,17 +763,23 @@ TEST(TrackedWorktree, ARepairsGitRunsHaveALimitThatFitsTheFolder) {
     EXPECT_GE(repair_timeout(1, 300ull << 20), seconds(30));
     EXPECT_EQ(repair_timeout(100'000'000, 1ull << 50), REPAIR_TIMEOUT_MAX);
 
-    // 2,000 files give each run 2 s + 10 s. The slowed run is the repair's
-    // `git diff --cached --quiet`, which does next to no work: past its 2.5 s
-    // sleep it has over 9 s, and the add and commit have the whole 12 s.
+    // The folder's share comes from bytes git never reads: a 300 MB sparse
+    // file in the git directory of a repository nested in it, which the add
+    // takes as a link to its commit. Each run gets 2 s + 75 s; the slowed run,
+    // `git diff --cached --quiet`, sleeps 2.5 s, past an ordinary run's 2 s,
+    // and what is left of every run does next to nothing, however loaded.
     TempHome h;
     const fs::path dir = broken_folder_with_edits(h);
-    for (int i = 0; i < 2000; ++i)
-        testsupport::write_file(dir / "many" / std::to_string(i), std::to_string(i) + "\n");
+    const fs::path nested = dir / "nested";
+    fs::create_directories(nested);
+    git(nested, {"init", "-q", "-b", "main"});
+    git(nested, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "one"});
+    testsupport::write_file(nested / ".git" / "big", "");
+    fs::resize_file(nested / ".git" / "big", 300ull << 20);
     testsupport::relay_git_through_fake(h.env(), h.root() / "fakebin");
     h.env().set("FAKE_GIT_SLOW_AT", "diff --cached").set("FAKE_GIT_SLEEP_MS", "2500");
     auto wt = ensure_agent_worktree("a1");
     ASSERT_TRUE(wt.has_value()) << wt.error();
-    EXPECT_NE(git(dir, {"ls-files"}).find("many/1999"), std::string::npos);
+    EXPECT_NE(git(dir, {"ls-files"}).find("nested"), std::string::npos);
     EXPECT_FALSE(any_repair_left(dir.parent_path()));
 }
