@@ -1,5 +1,6 @@
 #include "support/child.hpp"
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,48 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+namespace {
+
+// The system call `pid` is in (the first field of /proc/<pid>/syscall), or -1
+// while it runs.
+long current_syscall(pid_t pid) {
+    const auto text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0])))
+        return -1;
+    return std::stol(*text);
+}
+
+bool in_poll(pid_t pid) {
+    const long nr = current_syscall(pid);
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
+}  // namespace
+
+bool stop_while_it_waits(pid_t pid, std::chrono::seconds limit) {
+    // Seen in poll, stopped, and seen in it again once stopped: it was stopped there.
+    return eventually(
+        [pid] {
+            if (!in_poll(pid) || ::kill(pid, SIGSTOP) != 0)
+                return false;
+            for (int i = 0; i < 100; ++i) {
+                const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                if (stat && stat->find(") T ") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (in_poll(pid))
+                return true;
+            ::kill(pid, SIGCONT);
+            return false;
+        },
+        limit);
 }
 
 }  // namespace testsupport

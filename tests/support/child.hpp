@@ -83,4 +83,9 @@ bool gone(pid_t pid);
 // True once `done` holds; false when `limit` passed first.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
+// Stops `pid` (SIGSTOP) while it is blocked in poll(2), its wait for the next
+// frame: never inside a lock or a transaction it would hold while stopped.
+// False, with `pid` running, when no such moment came within `limit`.
+bool stop_while_it_waits(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
+
 }  // namespace testsupport

@@ -112,8 +112,11 @@ TEST(PollStore, ListeningPollRegistersAgainOnceItsRowIsGone) {
     pid_t poll = testsupport::spawn_zor({"poll", "back", "--setup", "--once", "--timeout", "100"}, out[1]);
     ::close(out[1]);
     ASSERT_TRUE(testsupport::wait_until_registered("back", poll));
-    // The registry overwritten; the next opening here sets it aside and makes it anew.
-    testsupport::write_file(kivery / ".registry", std::string(4096, 'r'));
+    // The registry replaced by bytes that do not read; the next opening sets
+    // it aside and makes it anew. Put in by a rename, so that a connection the
+    // poll has open at that moment writes to the old file, never into these.
+    testsupport::write_file(kivery / "registry.garbage", std::string(4096, 'r'));
+    fs::rename(kivery / "registry.garbage", kivery / ".registry");
     fs::remove(kivery / ".registry-wal");
     fs::remove(kivery / ".registry-shm");
     (void)testsupport::registered_pid("back", kivery);

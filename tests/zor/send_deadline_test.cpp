@@ -13,6 +13,7 @@
 
 #include "common/core/kivery.hpp"
 #include "common/msg/send.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/run.hpp"
 
@@ -35,10 +36,9 @@ TEST(SendDeadline, StoppedListenerGetsALargeMessageSpooledWithinTheAckWindow) {
     for (auto until = std::chrono::steady_clock::now() + 20s; !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(ready));
-    // Stopped in its wait, not inside its first spool transaction (which
-    // would hold the spool's write lock, and the sender's spooling with it).
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(::kill(poll, SIGSTOP), 0);
+    // Stopped in its wait, not inside a spool transaction or opening (which
+    // would hold the spool's locks, and the sender's spooling with them).
+    ASSERT_TRUE(testsupport::stop_while_it_waits(poll));
 
     testsupport::RunOptions o;
     o.stdin_text = std::string(12u << 20, 'y');

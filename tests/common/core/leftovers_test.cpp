@@ -126,12 +126,14 @@ TEST(RunLeftovers, OnlyMarksOfThisPerchWhoseStarterIsGoneAreEnded) {
     // ended ones first, so that by then a wrongly signalled one is gone too.
     const auto ended_as = [&](bool Case::*ended, const char* by) {
         for (std::size_t i = 0; i < cases.size(); ++i)
-            if (cases[i].*ended)
+            if (cases[i].*ended) {
                 EXPECT_TRUE(testsupport::eventually([&] { return gone(pids[i]); }, std::chrono::seconds(10)))
                     << cases[i].what << " (" << by << ")";
+            }
         for (std::size_t i = 0; i < cases.size(); ++i)
-            if (!(cases[i].*ended))
+            if (!(cases[i].*ended)) {
                 EXPECT_FALSE(gone(pids[i])) << cases[i].what << " (" << by << ")";
+            }
     };
     EXPECT_EQ(end_leftovers("p1"), 2u);
     ended_as(&Case::ended_for_p1, "a start of p1's wrapper");
