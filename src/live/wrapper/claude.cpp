@@ -95,30 +95,29 @@ Answer extract_response_text(std::string_view stdout_text, Asked asked) {
         if (r != whole->end() && r->is_string())
             return {r->get<std::string>(), Answer::Form::Result, says_error(*whole)};
     }
-    std::vector<Json> docs;
+    bool some_json = false;
+    bool error = false;
+    std::vector<std::string> texts;
+    std::optional<std::string> last_result;
     for (auto raw : common::core::text::split_lines(t)) {
         auto line = common::core::text::trim_ws(raw);
         if (line.empty())
             continue;
         auto doc = parse(line);
-        // A text answer may quote a JSON line: it is text, and so is its error flag.
-        if (!doc && asked == Asked::Text)
-            return {std::string(t), Answer::Form::Plain, false};
-        if (doc)
-            docs.push_back(std::move(*doc));
-    }
-    const bool some_json = !docs.empty();
-    bool error = false;
-    std::vector<std::string> texts;
-    std::optional<std::string> last_result;
-    for (const auto& doc : docs) {
-        if (!doc.is_object())
+        if (!doc) {
+            // A text answer may quote a JSON line: it is text, and so is its error flag.
+            if (asked == Asked::Text)
+                return {std::string(t), Answer::Form::Plain, false};
             continue;
-        error = error || says_error(doc);
-        auto type = doc.find("type");
-        if (type != doc.end() && *type == "assistant") {
-            auto msg = doc.find("message");
-            if (msg != doc.end() && msg->is_object()) {
+        }
+        some_json = true;
+        if (!doc->is_object())
+            continue;
+        error = error || says_error(*doc);
+        auto type = doc->find("type");
+        if (type != doc->end() && *type == "assistant") {
+            auto msg = doc->find("message");
+            if (msg != doc->end() && msg->is_object()) {
                 auto content = msg->find("content");
                 if (content != msg->end() && content->is_array()) {
                     for (const auto& part : *content) {
@@ -132,8 +131,8 @@ Answer extract_response_text(std::string_view stdout_text, Asked asked) {
                 }
             }
         }
-        auto r = doc.find("result");
-        if (r != doc.end() && r->is_string())
+        auto r = doc->find("result");
+        if (r != doc->end() && r->is_string())
             last_result = r->get<std::string>();
     }
     if (some_json && !texts.empty()) {
