@@ -35,6 +35,13 @@ void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 // A name the newer version's hook list gives, as one line of a terminal.
 std::string shown(std::string_view text) { return common::core::escape::control_escape(text); }
 
+// "<path>: why" for a file that could not be opened or read; the one file
+// reader refuses what is no regular file with EINVAL.
+std::string file_failure(const fs::path& p, std::error_code ec) {
+    return fmt::format("{}: {}", p.string(),
+                       ec == std::errc::invalid_argument ? std::string("not a regular file") : ec.message());
+}
+
 // Directory names as text, undecodable bytes replaced.
 std::string name_text(const fs::path& p) { return common::core::text::lossy_utf8(p.filename().string()); }
 
@@ -96,9 +103,7 @@ std::expected<std::string, std::string> checked_hook_list(const fs::path& hooks,
                                                           const std::string& exe_name) {
     auto text = common::core::files::read_file(hooks, io::MAX_CLI_FILE_BYTES);
     if (!text)
-        return std::unexpected(fmt::format("{}: {}", hooks.string(),
-                                           text.error() == std::errc::invalid_argument ? std::string("not a regular file")
-                                                                                       : text.error().message()));
+        return std::unexpected(file_failure(hooks, text.error()));
     const auto not_the_list = [&](std::string_view why) {
         return std::unexpected(fmt::format("{}: not the plugin's hook list: {}", hooks.string(), why));
     };
@@ -315,9 +320,7 @@ Source::~Source() {
 std::expected<Source, std::string> open_source(const fs::path& exe) {
     auto fd = common::core::files::open_regular_file(exe);
     if (!fd)
-        return std::unexpected(fmt::format("{}: {}", exe.string(),
-                                           fd.error() == std::errc::invalid_argument ? std::string("not a regular file")
-                                                                                     : fd.error().message()));
+        return std::unexpected(file_failure(exe, fd.error()));
     Source source(*fd, 0, 0);
     struct stat st{};
     std::string why;
