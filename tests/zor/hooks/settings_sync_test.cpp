@@ -290,9 +290,9 @@ TEST(SettingsWrite, FilesBesideTheSettingsAreTheUsersAndABrokenFileIsLeftAsItIs)
 
 namespace {
 
-// `--` and what follows it run under strace with every fsync held for
+// The argv of a session start under strace with every fsync held for
 // `delay`: the sync's new file waits, whole and named *.tmp, before its
-// rename. Nothing when strace is not installed.
+// rename. Callers skip when strace is not installed.
 std::vector<std::string> with_slow_fsync(std::chrono::milliseconds delay) {
     return {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
             "inject=fsync:delay_exit=" + std::to_string(delay.count() * 1000), testsupport::zor_binary(),
