@@ -29,19 +29,21 @@ inline bool fold_wal(const std::filesystem::path& db_file) {
     return db && db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+inline bool overwrite_folded_page(const std::filesystem::path& db_file, std::size_t page) {
+    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::size_t page_size = page_size_of(f);
+    const std::string junk(page_size, '\x5a');
+    f.seekp(std::streamoff((page - 1) * page_size));
+    f.write(junk.data(), std::streamsize(junk.size()));
+    return f.good();
+}
+
 }  // namespace damaged_detail
 
 // Overwrites page `page` (from 1) of the main file with junk, once every row
 // is folded into it.
 inline bool overwrite_page(const std::filesystem::path& db_file, std::size_t page) {
-    if (page < 1 || !damaged_detail::fold_wal(db_file))
-        return false;
-    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
-    const std::size_t page_size = damaged_detail::page_size_of(f);
-    const std::string junk(page_size, '\x5a');
-    f.seekp(std::streamoff((page - 1) * page_size));
-    f.write(junk.data(), std::streamsize(junk.size()));
-    return f.good();
+    return page >= 1 && damaged_detail::fold_wal(db_file) && damaged_detail::overwrite_folded_page(db_file, page);
 }
 
 // The page number overwritten (the middle leaf page of a table), or 0 when
@@ -65,7 +67,7 @@ inline std::size_t overwrite_a_page_of_rows(const std::filesystem::path& db_file
     if (leaves.empty())
         return 0;
     const std::size_t page = leaves[leaves.size() / 2];
-    return overwrite_page(db_file, page) ? page : 0;
+    return damaged_detail::overwrite_folded_page(db_file, page) ? page : 0;
 }
 
 // The root page of `table`, or 0.

@@ -85,7 +85,7 @@ std::vector<FakeCall> FakeClaude::calls() const {
     std::vector<FakeCall> out;
     // A run may be appending its line right now: only whole lines are read.
     std::string text = read_file(state_ / "calls.jsonl").value_or("");
-    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    text.resize(text.rfind('\n') + 1);  // npos + 1 is 0: no line is whole yet
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;

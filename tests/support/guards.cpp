@@ -140,11 +140,13 @@ void write_file(const fs::path& p, const std::string& content) {
         throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string gone_writers_temp_name(const std::string& target) {
+std::string writers_temp_name(const std::string& target, std::uint32_t pid) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
-    return target + "." + std::to_string(nanos) + "-4000000000.tmp";
+    return target + "." + std::to_string(nanos) + "-" + std::to_string(pid) + ".tmp";
 }
+
+std::string gone_writers_temp_name(const std::string& target) { return writers_temp_name(target, 4000000000u); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;

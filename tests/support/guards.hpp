@@ -3,6 +3,7 @@
 // temporary home tree. Each restores what it changed when it goes out of scope,
 // also when the test fails or throws.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -103,7 +104,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // Reads a whole file; empty optional when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& p);
 // The name the atomic writer gives its temporary file of `target`, written
-// now by a writer that is gone (its pid is beyond any the kernel gives).
+// now by process `pid`.
+std::string writers_temp_name(const std::string& target, std::uint32_t pid);
+// The same, by a writer that is gone (its pid is beyond any the kernel gives).
 std::string gone_writers_temp_name(const std::string& target);
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);

@@ -342,6 +342,14 @@ TEST(DoctorTracked, PathsInTheStoresWayAreNamed) {
         std::function<fs::path(TempHome&)> plant;  // returns the path in the way
         std::string piece;
     };
+    // A regular file where the store keeps its folder `name`.
+    const auto file_in_the_store = [](const char* name) {
+        return [name](TempHome&) {
+            EXPECT_TRUE(common::tracked::store::ensure_seed());
+            write_file(common::core::kivery::tracked_root() / name, "x\n");
+            return common::core::kivery::tracked_root() / name;
+        };
+    };
     const std::vector<Case> cases{
         {"the seed is a regular file",
          [](TempHome&) {
@@ -349,13 +357,7 @@ TEST(DoctorTracked, PathsInTheStoresWayAreNamed) {
              return common::core::kivery::seed_path();
          },
          "not a directory"},
-        {"agents is a regular file",
-         [](TempHome&) {
-             EXPECT_TRUE(common::tracked::store::ensure_seed());
-             write_file(common::core::kivery::tracked_root() / "agents", "x\n");
-             return common::core::kivery::tracked_root() / "agents";
-         },
-         "not a directory"},
+        {"agents is a regular file", file_in_the_store("agents"), "not a directory"},
         {"the seed is a link to the user's repository",
          [](TempHome& h) {
              testsupport::GitRepo user(h.work() / "proj");
@@ -364,13 +366,7 @@ TEST(DoctorTracked, PathsInTheStoresWayAreNamed) {
              return common::core::kivery::seed_path();
          },
          "symbolic link"},
-        {"the worktree locks' folder is a regular file",
-         [](TempHome&) {
-             EXPECT_TRUE(common::tracked::store::ensure_seed());
-             write_file(common::core::kivery::tracked_root() / ".locks", "x\n");
-             return common::core::kivery::tracked_root() / ".locks";
-         },
-         "not a directory"},
+        {"the worktree locks' folder is a regular file", file_in_the_store(".locks"), "not a directory"},
         {"the worktree locks' folder is a link out of the home",
          [](TempHome& h) {
              EXPECT_TRUE(common::tracked::store::ensure_seed());

@@ -56,6 +56,15 @@ fs::path running_version(const fs::path& root) {
     return root / "1.10.23" / "zor";
 }
 
+// The session still runs `running`: the environment file and the settings name it.
+void expect_the_session_on(const HookHome& home, const fs::path& running, const char* what) {
+    EXPECT_EQ(home.env_text(), "export ZOR=\"" + running.string() + "\"\nexport LIVE=\"" + running.string() + " live\"\n")
+        << what;
+    auto settings = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
+    ASSERT_TRUE(settings) << what;
+    EXPECT_EQ((*settings)["env"]["ZOR"], running.string()) << what;
+}
+
 ino_t inode(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -181,12 +190,7 @@ TEST(VersionSwitch, ANewerExecutableThatIsNotWholeIsNeitherInstalledNorPointedAt
         EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(inode(running), before) << c.what << ": the running executable was replaced";
         EXPECT_FALSE(fs::exists(root / "1.10.23" / "hooks")) << c.what;
-        EXPECT_EQ(home.env_text(), "export ZOR=\"" + running.string() + "\"\nexport LIVE=\"" + running.string() +
-                                       " live\"\n")
-            << c.what;
-        auto settings = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
-        ASSERT_TRUE(settings) << c.what;
-        EXPECT_EQ((*settings)["env"]["ZOR"], running.string()) << c.what;
+        expect_the_session_on(home, running, c.what);
     }
 }
 
@@ -278,12 +282,7 @@ TEST(VersionSwitch, TheBinaryAndTheHookListSwitchTogetherOrNotAtAll) {
         EXPECT_EQ(fs::exists(root / "1.10.23" / "hooks"), c.arrange != nullptr) << c.what;
         // Nothing names the newer version but the refusal.
         EXPECT_EQ(r.err.find("upgrading"), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_EQ(home.env_text(), "export ZOR=\"" + running.string() + "\"\nexport LIVE=\"" + running.string() +
-                                       " live\"\n")
-            << c.what;
-        auto settings = common::core::json::parse_strict(testsupport::read_file(home.settings_file()).value_or(""));
-        ASSERT_TRUE(settings) << c.what;
-        EXPECT_EQ((*settings)["env"]["ZOR"], running.string()) << c.what;
+        expect_the_session_on(home, running, c.what);
     }
 }
 

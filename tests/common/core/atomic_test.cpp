@@ -6,14 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/time.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 
 namespace fs = std::filesystem;
@@ -142,15 +141,9 @@ TEST(AtomicWrite, NamesPlantedForTheTemporaryFileAreNeverWrittenThrough) {
 // that file, once its writer is gone; a writer that still runs keeps its own.
 TEST(AtomicWrite, TheNextWriteOfAFileRemovesTheTemporaryFilesOfGoneWritersOnly) {
     testsupport::TempDir dir;
-    const pid_t running = ::fork();
-    if (running == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
-    ::waitpid(ended, nullptr, 0);
+    testsupport::SleepingChild running;
+    testsupport::SleepingChild ended;
+    ended.end();
     const auto ns = [](std::int64_t secs_ago) {
         return std::to_string((common::core::time::now_epoch_secs() - secs_ago) * 1000000000LL + 5);
     };
@@ -158,26 +151,26 @@ TEST(AtomicWrite, TheNextWriteOfAFileRemovesTheTemporaryFilesOfGoneWritersOnly) 
         return target + "." + when + "-" + std::to_string(pid) + ".tmp";
     };
     const std::vector<std::string> gone{
-        temp("perch-index", ns(0), ended),
-        temp("perch-index", ns(3600), running),  // the pid is another's since
+        temp("perch-index", ns(0), ended.pid()),
+        temp("perch-index", ns(3600), running.pid()),  // the pid is another's since
     };
     const std::vector<std::string> kept{
-        temp("perch-index", ns(0), running),  // its writer runs
+        temp("perch-index", ns(0), running.pid()),  // its writer runs
         temp("perch-index", ns(0), ::getpid()),
-        temp("other", ns(0), ended),  // another file's: left to its own writer
+        temp("other", ns(0), ended.pid()),  // another file's: left to its own writer
         "perch-index.not-a-token.tmp",
         "perch-index.tmp",
         // The user's own copies: their names give no time they were made at.
         "perch-index.20251216-1830.tmp",
-        temp("perch-index", "0" + ns(0), ended),
-        temp("perch-index", ns(3 * 24 * 3600), ended),
+        temp("perch-index", "0" + ns(0), ended.pid()),
+        temp("perch-index", ns(3 * 24 * 3600), ended.pid()),
     };
     for (const auto& name : gone)
         testsupport::write_file(dir.path() / name, "cut short");
     for (const auto& name : kept)
         testsupport::write_file(dir.path() / name, "kept");
     // A link by such a name is no file of ours.
-    const std::string link = temp("perch-index", ns(0), ended + 1000000);
+    const std::string link = temp("perch-index", ns(0), ended.pid() + 1000000);
     fs::create_symlink(dir.path() / "other" / "nowhere", dir.path() / link);
 
     ASSERT_TRUE(atomic_write_string(dir.path() / "perch-index", "index"));
@@ -189,6 +182,4 @@ TEST(AtomicWrite, TheNextWriteOfAFileRemovesTheTemporaryFilesOfGoneWritersOnly) 
     auto open = common::core::no_follow::Dir::open(dir.path());
     ASSERT_TRUE(open);
     EXPECT_EQ(leftover_temps(*open), std::vector<std::string>{kept[2]});
-    ::kill(running, SIGKILL);
-    ::waitpid(running, nullptr, 0);
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -16,13 +15,13 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/core/json.hpp"
 #include "common/core/lock.hpp"
+#include "support/child.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 
@@ -239,24 +238,10 @@ TEST(SettingsWrite, AFileTheReplacementWouldChangeIsLeftAlone) {
 // all stay. A settings.json that does not read as JSON is left byte for byte,
 // never replaced by a copy: the line names the newest one beside it.
 TEST(SettingsWrite, FilesBesideTheSettingsAreTheUsersAndABrokenFileIsLeftAsItIs) {
-    const pid_t running = ::fork();
-    if (running == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
-    ::waitpid(ended, nullptr, 0);
-    const auto token = [](pid_t pid) {
-        return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count()) +
-               "-" + std::to_string(pid);
-    };
-    const std::string ours_cut_short = "settings.json." + token(ended) + ".tmp";
+    testsupport::SleepingChild running;
+    const std::string ours_cut_short = testsupport::gone_writers_temp_name("settings.json");
     const std::vector<std::string> users{
-        "settings.json." + token(running) + ".tmp",  // a sync still at work
+        testsupport::writers_temp_name("settings.json", running.pid()),  // a sync still at work
         "settings.json.20251216-1830.bak",           // cp settings.json settings.json.<date>.bak
         "settings.json.20251216-1830.tmp",
         "settings.json.bak",
@@ -301,15 +286,13 @@ TEST(SettingsWrite, FilesBesideTheSettingsAreTheUsersAndABrokenFileIsLeftAsItIs)
         }
         EXPECT_EQ(testsupport::read_file(dir / users[1]), USERS) << c.what;
     }
-    ::kill(running, SIGKILL);
-    ::waitpid(running, nullptr, 0);
 }
 
 namespace {
 
-// `--` and what follows it run under strace with every fsync held for
+// The argv of a session start under strace with every fsync held for
 // `delay`: the sync's new file waits, whole and named *.tmp, before its
-// rename. Nothing when strace is not installed.
+// rename. Callers skip when strace is not installed.
 std::vector<std::string> with_slow_fsync(std::chrono::milliseconds delay) {
     return {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
             "inject=fsync:delay_exit=" + std::to_string(delay.count() * 1000), testsupport::zor_binary(),
