@@ -61,6 +61,12 @@ PY
 poll_out() { "$zor" poll big --pulse-interval 0 </dev/null 2>/dev/null || true; }
 count() { grep -c '>queued\|>sent ' || true; }
 twice() { grep '>queued\|>sent ' | sort | uniq -d | wc -l; }
+# `zor doctor --fix`, timed: "<ms> ms; <its line naming the heal>".
+timed_fix() {
+  local s=$EPOCHREALTIME line
+  line=$("$zor" doctor --fix 2>&1 | grep 'spools: healed' || true)
+  echo "$(ms_since "$s") ms; $line"
+}
 
 # ---- 20 senders while doctor --fix heals -----------------------------------
 use_home senders
@@ -85,7 +91,7 @@ say "  $(grep 'spools: healed' "$root/doctor.out" || echo 'doctor healed nothing
 use_home poll
 seed $((rows - 2000))
 damage_page leaf
-"$zor" poll big --pulse-interval 0 </dev/null >"$root/poll.out" 2>/dev/null &
+poll_out >"$root/poll.out" &
 poll=$!
 sleep 0.05
 "$zor" doctor --fix >/dev/null 2>&1
@@ -98,9 +104,7 @@ say "a poll draining 2,000 beside the heal: $(printf '%s\n' "$all" | count) prin
 use_home root
 seed $((rows / 2))
 damage_page root
-s=$EPOCHREALTIME
-line=$("$zor" doctor --fix 2>&1 | grep 'spools: healed' || true)
-say "heal with the root page overwritten: $(ms_since "$s") ms; $line"
+say "heal with the root page overwritten: $(timed_fix)"
 saved=$(sqlite3 "$kiv/big/spool.db" 'SELECT COUNT(*) FROM messages')
 say "  rows kept: $saved of $rows: $(verdict "$saved" "$rows")"
 
@@ -128,9 +132,7 @@ with open(db + "-wal", "r+b") as f:
 PY
 look=$("$zor" doctor 2>&1 | grep 'spools: the spool of big' || true)
 say "doctor on a WAL frame overwritten: $look"
-s=$EPOCHREALTIME
-line=$("$zor" doctor --fix 2>&1 | grep 'spools: healed' || true)
-say "heal: $(ms_since "$s") ms; $line"
+say "heal: $(timed_fix)"
 kept=$(sqlite3 "$kiv/big/spool.db" "SELECT COUNT(*) FROM messages WHERE body LIKE 'queued late %'")
 say "  commits after the frame kept: $kept of 2000: $(verdict "$kept" 2000)"
 exit "$failed"

@@ -1,6 +1,7 @@
 #pragma once
 // What the readers of SQLite's file formats by hand (wal_file, leaf_rows)
-// share: its big-endian numbers, and reads that take all they ask for.
+// share: its big-endian numbers, the files they hold open, and reads that
+// take all they ask for.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,18 @@ namespace common::msg::file_format {
 
 inline std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
 inline std::uint32_t be32(const unsigned char* p) { return (be16(p) << 16) | be16(p + 2); }
+
+// A descriptor, closed when it goes; -1 holds none.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int held) : fd(held) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
 
 // `io` (pread or pwrite) until all `n` bytes at `at` are done.
 template <typename Io, typename Bytes>

@@ -40,19 +40,16 @@ std::optional<std::uint64_t> varint(const unsigned char*& p, const unsigned char
 
 class File {
 public:
-    explicit File(int fd) : fd_(fd) {}
-    ~File() { ::close(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    explicit File(int fd) : held_(fd) {}
 
     // Page `n` (from 1) of `size` bytes; false when it can't be read whole.
     bool page(std::uint32_t n, std::size_t size, std::vector<unsigned char>& into) const {
         into.resize(size);
-        return file_format::read_at(fd_, into.data(), size, off_t(n - 1) * off_t(size));
+        return file_format::read_at(held_.fd, into.data(), size, off_t(n - 1) * off_t(size));
     }
 
 private:
-    int fd_;
+    file_format::Fd held_;
 };
 
 struct Layout {

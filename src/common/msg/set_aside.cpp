@@ -118,14 +118,6 @@ void remove_part(const fs::path& file) {
     (void)common::core::no_follow::remove_entry(heal_image(file));
 }
 
-// What a damaged file reads as, WAL included: SQLite finds a page damaged,
-// or the WAL holds commits SQLite would drop.
-sqlite::Result<void> check_whole(sqlite::Connection& db, const fs::path& file) {
-    if (auto r = sqlite::quick_check(db); !r)
-        return r;
-    return wal_file::check(file);
-}
-
 // Builds the fresh store from what the damaged file still reads: from the
 // image of its WAL's whole commits when it has any, else from the file.
 sqlite::Result<std::optional<std::size_t>> build(const fs::path& file, sqlite::Connection& damaged,
@@ -153,6 +145,12 @@ sqlite::Result<sqlite::Connection> open_or_replace(const fs::path& file, std::st
         return db;
     move_aside_if_still_broken(file, store, open);
     return open();
+}
+
+sqlite::Result<void> check_whole(sqlite::Connection& db, const fs::path& file) {
+    if (auto r = sqlite::quick_check(db); !r)
+        return r;
+    return wal_file::check(file);
 }
 
 bool heal_pending(const fs::path& file) { return present(heal_file(file)); }

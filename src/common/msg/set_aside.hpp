@@ -20,6 +20,11 @@ namespace common::msg::set_aside {
 // Errors that mean the file holds no usable database.
 bool holds_no_database(const sqlite::Error& e);
 
+// What a damaged file reads as, WAL included: SQLITE_CORRUPT or
+// SQLITE_NOTADB when SQLite finds a page of `db` (open on `file`) damaged,
+// or when its WAL holds commits SQLite would drop (wal_file::check).
+sqlite::Result<void> check_whole(sqlite::Connection& db, const std::filesystem::path& file);
+
 using Opener = std::function<sqlite::Result<sqlite::Connection>()>;
 
 // `open()`, but when it fails because the file holds no database, the file

@@ -15,7 +15,7 @@
 #include "common/core/time.hpp"
 #include "common/msg/spool_access.hpp"
 #include "common/msg/spool_schema.hpp"
-#include "common/msg/wal_file.hpp"
+#include "common/msg/set_aside.hpp"
 
 namespace common::msg::spool {
 
@@ -304,9 +304,7 @@ Result<void> check_spool(std::string_view id, const fs::path& root) {
         return std::unexpected(db.error());
     if (auto r = spool_schema::known_columns(*db); !r)
         return std::unexpected(r.error());
-    if (auto r = sqlite::quick_check(*db); !r)
-        return r;
-    return wal_file::check(file);
+    return set_aside::check_whole(*db, file);
 }
 
 Result<bool> heal_spool(std::string_view id, const fs::path& root) {

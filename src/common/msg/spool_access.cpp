@@ -27,6 +27,17 @@ sqlite::Error replaced() {
     return sqlite::Error{sqlite::Error::Kind::Filesystem, ESTALE, "the spool file was replaced while in use"};
 }
 
+// With the write lock had, what a heal may have changed while it was waited
+// for: the file opened must still be the one the path names, and no heal of
+// it pending. A heal holds the lock until the damaged file has gone aside.
+Result<void> still_in_place(const fs::path& file, bool named) {
+    if (!named)
+        return std::unexpected(replaced());
+    if (set_aside::heal_pending(file))
+        return std::unexpected(set_aside::heal_stopped(file));
+    return {};
+}
+
 Result<void> make_agent_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec))
@@ -70,17 +81,6 @@ sqlite::Error linked(std::string_view id, std::error_code ec) {
 }
 
 bool is_replaced(const sqlite::Error& e) { return e.kind == sqlite::Error::Kind::Filesystem && e.code == ESTALE; }
-
-// With the write lock had, what a heal may have changed while it was waited
-// for: the file opened must still be the one the path names, and no heal of
-// it pending. A heal holds the lock until the damaged file has gone aside.
-Result<void> still_in_place(const fs::path& file, bool named) {
-    if (!named)
-        return std::unexpected(replaced());
-    if (set_aside::heal_pending(file))
-        return std::unexpected(set_aside::heal_stopped(file));
-    return {};
-}
 
 Result<sqlite::Transaction> Spool::begin() {
     auto tx = sqlite::Transaction::begin_immediate(db());

@@ -45,11 +45,6 @@ Result<bool> heal_in(std::string_view id, const fs::path& dir);
 /// operation runs again on the file the path names now.
 bool is_replaced(const sqlite::Error& e);
 
-/// With the write lock had: an error unless the file opened is still the one
-/// the path names (`named`) and no heal of it is pending. A heal holds the
-/// lock until the damaged file has gone aside.
-Result<void> still_in_place(const fs::path& file, bool named);
-
 /// The one mark: delivered, and no longer anyone's claim.
 inline constexpr const char* MARK_ROW =
     "UPDATE messages SET delivered = 1, claimed_by = NULL, claimed_at = NULL WHERE id = ?1";
@@ -112,6 +107,5 @@ Result<T> on_spool(std::string_view id, const fs::path& root, Op op) {
             });
     });
 }
-
 
 }  // namespace common::msg::spool_access

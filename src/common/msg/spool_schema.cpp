@@ -149,6 +149,22 @@ bool a_message(const leaf_rows::Row& row, const std::vector<std::string>& order)
     return true;
 }
 
+// "a, b, c": the first `n` of `names`.
+std::string listed(const std::vector<std::string>& names, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i ? ", " : "") + names[i];
+    return out;
+}
+
+// An insert of the first `n` columns of `names`, their values ?1 to ?n.
+Result<sqlite::Statement> insert_of(sqlite::Connection& into, const std::vector<std::string>& names, std::size_t n) {
+    std::string slots;
+    for (std::size_t i = 0; i < n; ++i)
+        slots += (i ? ", ?" : "?") + std::to_string(i + 1);
+    return into.prepare("INSERT INTO messages (" + listed(names, n) + ") VALUES (" + slots + ")");
+}
+
 }  // namespace
 
 // Copies every row of `damaged` that still reads into `fresh` as it is
@@ -166,44 +182,45 @@ Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const fs
     auto tx = sqlite::Transaction::begin_immediate(*into);
     if (!tx)
         return std::unexpected(tx.error());
-    if (auto r = migrate(*into); !r)
-        return std::unexpected(r.error());
-    if (columns && (columns->empty() || columns->front() != "id")) {
+    auto done = [&](std::optional<std::size_t> saved) -> Result<std::optional<std::size_t>> {
         if (auto r = tx->commit(); !r)
             return std::unexpected(r.error());
-        return std::optional<std::size_t>{0};
-    }
+        return saved;
+    };
+    if (auto r = migrate(*into); !r)
+        return std::unexpected(r.error());
+    if (columns && (columns->empty() || columns->front() != "id"))
+        return done(0);
     std::unordered_set<std::int64_t> saved;
     std::int64_t last = 0;
     std::optional<sqlite::Error> failed;  // of a write into the fresh spool: the heal fails
-    auto keep = [&](std::int64_t id) {
+    // Runs `insert` with the row `id` bound (`bound`, how the binding went)
+    // and resets it: the row is saved, or the heal fails.
+    auto put = [&](sqlite::Statement& insert, std::int64_t id, Result<void> bound) -> Result<void> {
+        if (bound)
+            bound = insert.run();
+        if (auto reset = insert.reset(); bound && !reset)
+            bound = reset;
+        if (!bound) {
+            failed = bound.error();
+            return bound;
+        }
         saved.insert(id);
         last = std::max(last, id);
+        return bound;
     };
     bool through_table = false;
     if (columns) {
-        std::string names, slots;
-        for (std::size_t i = 0; i < columns->size(); ++i) {
-            names += (i ? ", " : "") + (*columns)[i];
-            slots += (i ? ", ?" : "?") + std::to_string(i + 1);
-        }
-        auto insert = into->prepare("INSERT INTO messages (" + names + ") VALUES (" + slots + ")");
+        const std::size_t n = columns->size();
+        auto insert = insert_of(*into, *columns, n);
         if (!insert)
             return std::unexpected(insert.error());
-        auto scan = damaged.prepare("SELECT " + names + " FROM messages ORDER BY id");
-        through_table = scan && scan->each_row([&]() -> Result<void> {
+        auto scan = damaged.prepare("SELECT " + listed(*columns, n) + " FROM messages ORDER BY id");
+        through_table = scan && scan->each_row([&] {
             Result<void> r;
-            for (int i = 0; r && i < int(columns->size()); ++i)
-                r = insert->bind_column(i + 1, *scan, i);
-            if (r)
-                r = insert->run();
-            if (r)
-                r = insert->reset();
-            if (!r)
-                failed = r.error();
-            else
-                keep(scan->column_int64(0));
-            return r;
+            for (std::size_t i = 0; r && i < n; ++i)
+                r = insert->bind_column(int(i + 1), *scan, int(i));
+            return put(*insert, scan->column_int64(0), r);
         });
         if (failed)
             return std::unexpected(*failed);
@@ -215,43 +232,29 @@ Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const fs
             if (failed || saved.contains(row.rowid) || !a_message(row, order))
                 return;
             const std::size_t n = row.fields.size();
-            if (!inserts.contains(n)) {
-                std::string names, slots;
-                for (std::size_t i = 0; i < n; ++i) {
-                    names += (i ? ", " : "") + order[i];
-                    slots += (i ? ", ?" : "?") + std::to_string(i + 1);
-                }
-                auto st = into->prepare("INSERT INTO messages (" + names + ") VALUES (" + slots + ")");
+            auto insert = inserts.find(n);
+            if (insert == inserts.end()) {
+                auto st = insert_of(*into, order, n);
                 if (!st) {
                     failed = st.error();
                     return;
                 }
-                inserts.emplace(n, std::move(*st));
+                insert = inserts.emplace(n, std::move(*st)).first;
             }
-            auto& insert = inserts.at(n);
-            Result<void> r = insert.bind(1, row.rowid);
+            sqlite::Statement& st = insert->second;
+            Result<void> r = st.bind(1, row.rowid);
             for (std::size_t i = 1; r && i < n; ++i) {
                 const auto& v = row.fields[i];
-                r = v.type == leaf_rows::Value::Type::Null      ? insert.bind_null(int(i + 1))
-                    : v.type == leaf_rows::Value::Type::Integer ? insert.bind(int(i + 1), v.integer)
-                                                                : insert.bind(int(i + 1), std::string_view(v.bytes));
+                r = v.type == leaf_rows::Value::Type::Null      ? st.bind_null(int(i + 1))
+                    : v.type == leaf_rows::Value::Type::Integer ? st.bind(int(i + 1), v.integer)
+                                                                : st.bind(int(i + 1), std::string_view(v.bytes));
             }
-            if (r)
-                r = insert.run();
-            if (auto reset = insert.reset(); r && !reset)
-                r = reset;
-            if (!r)
-                failed = r.error();
-            else
-                keep(row.rowid);
+            (void)put(st, row.rowid, r);
         });
         if (failed)
             return std::unexpected(*failed);
-        if (!read && !columns) {  // nothing of it reads: a fresh spool
-            if (auto r = tx->commit(); !r)
-                return std::unexpected(r.error());
-            return std::optional<std::size_t>{};
-        }
+        if (!read && !columns)
+            return done(std::nullopt);  // nothing of it reads: a fresh spool
     }
     // Ids are never given twice, also those of rows lost with a page: a mark
     // of an old id must not reach a new message. When the id counter does
@@ -269,9 +272,7 @@ Result<std::optional<std::size_t>> salvage(sqlite::Connection& damaged, const fs
         if (auto r = st->run(); !r)
             return std::unexpected(r.error());
     }
-    if (auto r = tx->commit(); !r)
-        return std::unexpected(r.error());
-    return std::optional<std::size_t>{saved.size()};
+    return done(saved.size());
 }
 
 }  // namespace common::msg::spool_schema

@@ -25,6 +25,7 @@ constexpr std::uint32_t VERSION = 3007000;
 constexpr std::size_t HEADER = 32, FRAME_HEADER = 24;
 
 using file_format::be32;
+using file_format::Fd;
 using file_format::last_error;
 using file_format::read_at;
 using file_format::write_at;
@@ -48,14 +49,6 @@ Checksum add(Checksum c, const unsigned char* p, std::size_t n, bool big_endian)
     }
     return c;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // One frame as walk() meets it.
 struct Frame {

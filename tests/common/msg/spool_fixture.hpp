@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/core/kivery.hpp"
 #include "common/msg/spool.hpp"
@@ -29,5 +30,13 @@ struct SpoolFixture : ::testing::Test {
         return st->column_int64(0);
     }
 };
+
+// The bodies of `rows`, in their order.
+inline std::vector<std::string> bodies(const std::vector<common::msg::spool::SpoolRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        out.push_back(r.body);
+    return out;
+}
 
 }  // namespace spooltest

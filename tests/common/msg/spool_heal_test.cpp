@@ -46,13 +46,7 @@ struct SpoolHeal : spooltest::SpoolFixture {
     }
 };
 
-// Bodies in the order given.
-std::vector<std::string> bodies(const std::vector<SpoolRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows)
-        out.push_back(r.body);
-    return out;
-}
+using spooltest::bodies;
 
 // A heal of the spool of `id` run in a child, held once it has read the
 // damaged file's rows into the fresh one: the parent may start what would
@@ -174,8 +168,7 @@ std::vector<std::string> stored_rows(const fs::path& file) {
 // disk image is malformed") for good: its rows that still read go into a
 // fresh spool as they were, delivered or waiting, claimed or not.
 TEST_F(SpoolHeal, ADamagedPageIsHealedWithEveryRowThatStillReadsAsItWas) {
-    for (int i = 0; i < 400; ++i)
-        ASSERT_TRUE(spool_message("a", "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
+    ASSERT_NO_FATAL_FAILURE(fill(400));
     ASSERT_TRUE(drain_through("a", root, [](const auto& rows) { return rows.size(); }, {.limit = 50}));
     exec("UPDATE messages SET claimed_by = 4242, claimed_at = 7 WHERE id = 60");
     const fs::path file = root / "a" / SPOOL_FILE;
@@ -216,8 +209,7 @@ TEST_F(SpoolHeal, ADamagedPageIsHealedWithEveryRowThatStillReadsAsItWas) {
 // Two processes meeting one damaged spool: one heals it, the other finds it
 // whole, and every message of both lands once.
 TEST_F(SpoolHeal, TwoProcessesMeetingADamagedSpoolHealItOnce) {
-    for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(spool_message("a", "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
+    ASSERT_NO_FATAL_FAILURE(fill(200));
     const fs::path file = root / "a" / SPOOL_FILE;
     ASSERT_NE(testsupport::overwrite_a_page_of_rows(file), 0u);
     std::vector<pid_t> children;

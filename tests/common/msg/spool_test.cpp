@@ -23,6 +23,7 @@ using namespace common::msg::spool;
 namespace {
 
 struct SpoolTest : spooltest::SpoolFixture {};
+using spooltest::bodies;
 
 // A drained row as a delivery would carry it, without the final line feed.
 std::string drained_text(const SpoolRow& row) {
@@ -235,12 +236,6 @@ TEST_F(SpoolTest, DrainThroughMarksOnlyWhatWasHandedOut) {
     ASSERT_TRUE(spool_message_deferred("a", "d", "deferred", root));
     for (const char* b : {"one", "two", "three"})
         ASSERT_TRUE(spool_message("a", "s", b, root));
-    auto bodies = [](const std::vector<SpoolRow>& rows) {
-        std::vector<std::string> out;
-        for (const auto& r : rows)
-            out.push_back(r.body);
-        return out;
-    };
     using V = std::vector<std::string>;
     struct Case {
         Pending which;
