@@ -447,7 +447,8 @@ std::expected<FiredInFile, std::string> fire_due_in_file(const fs::path& path, c
             trace_firing(e);
         }
     }
-    if (marked)
+    // A file moved aside is written anew with what was legible in it.
+    if (marked || out.file.set_aside)
         if (auto w = store_entries(path, entries); !w)
             return std::unexpected(fmt::format("cannot write {}: {}", path.string(), w.error().message()));
     if (std::none_of(entries.begin(), entries.end(), [](const PulseEntry& e) { return e.firing.has_value(); }))
