@@ -147,26 +147,24 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
     if (fs::is_symlink(dir, ec))
         return std::unexpected(BumpRefusal{
             fmt::format("{} is a symbolic link; {} left alone", dir.string(), path.filename().string())});
+    // An update that was meant and did not land.
+    const auto not_updated = [&](const std::string& why) {
+        return std::unexpected(BumpRefusal{fmt::format("{} not updated: {}", path.filename().string(), why), true});
+    };
     if (path.has_parent_path()) {
         fs::create_directories(dir, ec);
         if (ec)
-            return std::unexpected(BumpRefusal{
-                fmt::format("{} not updated: could not make {}: {}", path.filename().string(), dir.string(),
-                            ec.message()),
-                true});
+            return not_updated(fmt::format("could not make {}: {}", dir.string(), ec.message()));
     }
     // The file itself is replaced at each write: its directory carries the
     // lock. Written without it, a slower writer's older read would replace
     // this update.
     const auto lock = common::core::lock::FileLock::directory(dir, ROSTER_LOCK_PATIENCE);
     if (!lock)
-        return std::unexpected(BumpRefusal{
-            lock.error().timed_out()
-                ? fmt::format("{} not updated: another process held the lock of {} for {}s", path.filename().string(),
-                              dir.string(), ROSTER_LOCK_PATIENCE.count() / 1000)
-                : fmt::format("{} not updated: could not lock {}: {}", path.filename().string(), dir.string(),
-                              std::strerror(lock.error().error)),
-            true});
+        return not_updated(lock.error().timed_out()
+                               ? fmt::format("another process held the lock of {} for {}s", dir.string(),
+                                             ROSTER_LOCK_PATIENCE.count() / 1000)
+                               : fmt::format("could not lock {}: {}", dir.string(), std::strerror(lock.error().error)));
     auto read = read_roster(path);
     if (!read) {
         // Its entries are kept for a person to recover, never overwritten.
@@ -194,10 +192,7 @@ std::expected<void, BumpRefusal> bump_at(const fs::path& path, const std::string
         st.last_used = id;
     st.version = 2;
     if (auto written = write_to(path, st); !written)
-        return std::unexpected(BumpRefusal{
-            fmt::format("{} not updated: could not write it in {}: {}", path.filename().string(), dir.string(),
-                        written.error().message()),
-            true});
+        return not_updated(fmt::format("could not write it in {}: {}", dir.string(), written.error().message()));
     return {};
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -43,19 +42,10 @@ constexpr std::string_view CONTEXT_FILE = "live_context.md";
 
 std::error_code sys_error(int err) { return {err, std::generic_category()}; }
 
-bool is_entry(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_regular(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// What the entry at `path` is itself: a link there is not followed.
+fs::file_status entry(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec);
 }
 
 // <perch of new_id>/.fork-claim: the fork that holds its lock owns the new id.
@@ -78,7 +68,8 @@ enum class ClaimState { None, Held, Done, Stale };
 
 // The new id's claim as it is now, looked at without making anything.
 ClaimState look(const std::string& new_id) {
-    if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(new_id)) || !is_regular(claim_file(new_id)))
+    if (common::core::kivery::refuse_link(common::core::kivery::perch_dir(new_id)) ||
+        !fs::is_regular_file(entry(claim_file(new_id))))
         return ClaimState::None;
     // Taken only to look: its lock is let go at once, its file stays.
     auto lock = common::core::lock::FileLock::existing_file(claim_file(new_id), std::chrono::milliseconds(0));
@@ -102,7 +93,7 @@ std::expected<Claim, std::error_code> claim_id(const std::string& new_id) {
     const fs::path perch = common::core::kivery::perch_dir(new_id);
     if (auto ec = common::core::kivery::refuse_link(perch))
         return std::unexpected(ec);
-    const bool made_perch = !is_entry(perch);
+    const bool made_perch = !fs::exists(entry(perch));
     if (auto ec = common::core::kivery::make_private_dirs(perch))
         return std::unexpected(ec);
     const fs::path file = claim_file(new_id);
@@ -154,7 +145,7 @@ bool write_claim(const Claim& claim, std::string_view text) {
 // Whether the source has a context: in its folder, or on its branch for a
 // folder that is gone (the fork's ensure checks it out again).
 bool source_has_context(const std::string& src) {
-    return is_entry(common::core::kivery::agent_worktree_path(src) / CONTEXT_FILE) ||
+    return fs::exists(entry(common::core::kivery::agent_worktree_path(src) / CONTEXT_FILE)) ||
            common::tracked::store::branch_holds(TrailerScope::Agent, src, CONTEXT_FILE);
 }
 
@@ -200,20 +191,22 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     if (!source_has_context(src))
         return std::unexpected(no_context);
     auto copy_failed = [&](const std::error_code& why) {
-        return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), why.message()));
+        return fmt::format("COPY_FAILED:{} -> {} ({})", src_ctx.string(), dst_ctx.string(), why.message());
     };
     // Nothing is renamed over a directory.
-    if (is_dir(dst_ctx))
-        return copy_failed(sys_error(EISDIR));
+    if (fs::is_directory(entry(dst_ctx)))
+        return std::unexpected(copy_failed(sys_error(EISDIR)));
 
     auto claim = claim_id(new_id);
     if (!claim && claim.error() == std::errc::file_exists)
         return std::unexpected(collision);
     if (!claim && claim.error() == std::errc::too_many_symbolic_link_levels)
         return std::unexpected(fmt::format("LINKED_PERCH:{} (the perch directory is a symbolic link)", new_id));
+    auto claim_failed = [&](const std::string& why) {
+        return fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id, why);
+    };
     if (!claim)
-        return std::unexpected(
-            fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id, claim.error().message()));
+        return std::unexpected(claim_failed(claim.error().message()));
     // A fork killed after it made the worktree left that in its claim.
     bool made = made_worktree(claim->lock.fd());
     auto refuse = [&](std::string why) {
@@ -222,21 +215,20 @@ std::expected<void, std::string> fork_files_only(std::string_view src_view, std:
     };
 
     (void)common::tracked::store::ensure_agent_worktree(src);
-    if (!is_entry(src_ctx))
+    if (!fs::exists(entry(src_ctx)))
         return refuse(no_context);
-    if (!made && !is_entry(dst_dir)) {
+    if (!made && !fs::exists(entry(dst_dir))) {
         // Said before it is done: a kill inside the worktree's creation
         // leaves a claim whose giving up removes what was made.
         if (!write_claim(*claim, MADE_WORKTREE))
-            return refuse(fmt::format("CLAIM_FAILED:{} the new id could not be claimed ({})", new_id,
-                                      std::strerror(errno)));
+            return refuse(claim_failed(std::strerror(errno)));
         made = true;
     }
     (void)common::tracked::store::ensure_agent_worktree(new_id);
 
     (void)common::core::kivery::make_private_dirs(dst_dir);
     if (auto copied = common::core::kivery::atomic_copy_file(src_ctx, dst_ctx); !copied)
-        return refuse(copy_failed(copied.error()).error());
+        return refuse(copy_failed(copied.error()));
 
     bool memformat = false;
     const fs::path src_mem = src_dir / "memformat.xml";

@@ -5,12 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
-
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utime.h>
 
 #include "common/core/lock.hpp"
@@ -188,28 +183,15 @@ TEST(AgentIdsBump, ARosterThatCouldNotBeWrittenIsAFailure) {
     const fs::path p = h.work() / ".claude" / "LIVE_AGENT_IDS.json";
     ASSERT_TRUE(bump_at(p, "before", BumpKind::Start));
     const std::string kept = read_file(p).value_or("");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit small{16, 16};
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        auto r = bump_at(p, "late", BumpKind::Commune);
-        const std::string said = r ? "written" : (r.error().failed ? "failed:" : "refused:") + r.error().message;
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
+    std::expected<void, BumpRefusal> r;
+    {
+        testsupport::FileSizeLimit limit(16);
+        r = bump_at(p, "late", BumpKind::Commune);
     }
-    ::close(out[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        said.append(buf, std::size_t(n));
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(said, "failed:LIVE_AGENT_IDS.json not updated: could not write it in " + p.parent_path().string() +
-                        ": File too large");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().failed);
+    EXPECT_EQ(r.error().message, "LIVE_AGENT_IDS.json not updated: could not write it in " + p.parent_path().string() +
+                                     ": File too large");
     EXPECT_EQ(read_file(p).value_or(""), kept);
 }
 

@@ -229,6 +229,11 @@ std::string pulse_body(const PulseEntry& entry, std::int64_t fired_secs) {
                        common::core::time::local_rfc3339(fired_secs), entry.message);
 }
 
+void trace_firing(const PulseEntry& entry) {
+    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch,
+                           common::core::time::local_rfc3339(entry.epoch), entry.message));
+}
+
 // `body` into the target's own spool, from the target; true once it is there.
 bool spool_pulse(const std::string& body, const std::string& target) {
     try {
@@ -417,8 +422,7 @@ bool fire_alarm(const PulseEntry& entry, const std::string& target) {
         std::fprintf(stderr, "[FIRE-ERROR] %s\n", now.error().c_str());
         return false;
     }
-    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch,
-                           common::core::time::local_rfc3339(entry.epoch), entry.message));
+    trace_firing(entry);
     return spool_pulse(pulse_body(entry, *now), target);
 }
 
@@ -440,15 +444,15 @@ std::expected<FiredInFile, std::string> fire_due_in_file(const fs::path& path, c
         if (!e.firing && e.epoch <= *now) {
             e.firing = pulse_body(e, *now);
             marked = true;
-            trace_line(fmt::format("[FIRE] epoch={} target={} message={}", e.epoch,
-                                   common::core::time::local_rfc3339(e.epoch), e.message));
+            trace_firing(e);
         }
     }
-    if (std::none_of(entries.begin(), entries.end(), [](const PulseEntry& e) { return e.firing.has_value(); }))
-        return out;
-    if (marked)
+    // A file moved aside is written anew with what was legible in it.
+    if (marked || out.file.set_aside)
         if (auto w = store_entries(path, entries); !w)
             return std::unexpected(fmt::format("cannot write {}: {}", path.string(), w.error().message()));
+    if (std::none_of(entries.begin(), entries.end(), [](const PulseEntry& e) { return e.firing.has_value(); }))
+        return out;
 
     // As many marks of a body as the spool holds rows of it were spooled
     // already (by a poll killed before it could take them out).
@@ -474,6 +478,8 @@ std::expected<FiredInFile, std::string> fire_due_in_file(const fs::path& path, c
         }
     }
     entries = std::move(remaining);
+    if (out.fired + out.found_spooled == 0)
+        return out;  // the file holds these already
     // Left in the file, a mark is found in the spool by the next drain.
     if (auto w = store_entries(path, entries); !w)
         return std::unexpected(fmt::format("fired alarms stay marked in {}: {}", path.string(), w.error().message()));

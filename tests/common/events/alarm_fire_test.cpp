@@ -188,6 +188,25 @@ TEST(AlarmDrain, AMarkLeftByAKilledPollIsSpooledAtMostOnce) {
     }
 }
 
+// A drain that finds the file not wholly legible moves it aside; what was
+// legible in it is written anew even when none of it is due (the due alarm
+// was in an older copy of the list) and nothing fires.
+TEST(AlarmDrain, WhatWasLegibleInAFileMovedAsideStaysInTheFile) {
+    testsupport::TempHome home;
+    auto now = now_epoch_secs();
+    auto path = alarm_file("ag");
+    std::vector<PulseEntry> cache{{now - 5, "taken out since"}};
+    testsupport::write_file(path, "[{\"epoch\":" + std::to_string(now + 7200) + ",\"message\":\"later\"},7]");
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "ag", path);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("was not wholly legible"), std::string::npos) << said;
+    const std::vector<PulseEntry> left{{now + 7200, "later"}};
+    EXPECT_EQ(cache, left);
+    EXPECT_EQ(load_with_mtime(path).first, left);
+    EXPECT_TRUE(pending("ag").empty());
+}
+
 TEST(AlarmFile, AMarkIsStoredAfterTheMessageAndReadBack) {
     testsupport::TempHome home;
     auto path = alarm_file("ag");
