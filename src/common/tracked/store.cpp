@@ -1,7 +1,6 @@
 // Seed repository and worktrees of the tracked store.
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,7 +66,6 @@ bool main_resolves(const fs::path& seed) {
     return false;
 }
 
-
 TrackedResult<std::string> run_step(const std::vector<std::string>& args, std::optional<std::string_view> input = {}) {
     auto out = git::run_git(args, std::move(input), CREATE_TIMEOUT);
     if (!out)
@@ -100,7 +98,6 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
     return {};
 }
 
-
 bool seed_complete(const fs::path& seed) {
     std::error_code ec;
     return fs::exists(seed / "HEAD", ec) && main_resolves(seed);
@@ -109,20 +106,13 @@ bool seed_complete(const fs::path& seed) {
 // Creators of the seed and of worktrees take turns: two at once leave a seed
 // that is neither (git's own config and ref locks make one of them fail) or
 // a worktree that one of them half made.
-// The lock on `path`, or why not: `busy` when the wait ran out.
-std::expected<common::core::lock::FileLock, TrackedError> take_lock(const fs::path& path,
-                                                                    std::chrono::seconds patience,
-                                                                    std::string_view busy) {
-    auto lock = common::core::lock::FileLock::file(path, patience);
-    if (!lock)
-        return std::unexpected(TrackedError::io(fmt::format(
-            "cannot lock {}: {}", path.string(), lock.error().timed_out() ? busy : std::strerror(lock.error().error))));
-    return std::move(*lock);
-}
-
 std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
-    return take_lock(common::core::kivery::tracked_root() / ".create.lock", CREATE_LOCK_PATIENCE,
-                     "another process is still creating the tracked store");
+    auto lock = common::core::lock::FileLock::file(common::core::kivery::tracked_root() / ".create.lock",
+                                                   CREATE_LOCK_PATIENCE);
+    if (!lock)
+        return std::unexpected(
+            TrackedError::lock_refused(lock.error(), "another process is still creating the tracked store"));
+    return std::move(*lock);
 }
 
 // What attaches or removes a worktree holds: the worktree's own lock first
