@@ -37,12 +37,11 @@ using common::tracked::store::tracked_error_from_git;
 namespace {
 
 // Moves every entry of `from` but its .git into `to`, replacing what `to`
-// holds under the same name; the names moved.
-TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const fs::path& to) {
+// holds under the same name.
+TrackedResult<void> move_entries(const fs::path& from, const fs::path& to) {
     auto entries = common::core::no_follow::list_dir(from);
     if (!entries)
         return std::unexpected(TrackedError::io(entries.error()));
-    std::vector<std::string> moved;
     for (const auto& entry : *entries) {
         if (entry.name == ".git")
             continue;
@@ -50,9 +49,8 @@ TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const
             return std::unexpected(TrackedError::io(ec));
         if (auto ec = common::core::no_follow::rename_entry(from / entry.name, to / entry.name))
             return std::unexpected(TrackedError::io(ec));
-        moved.push_back(entry.name);
     }
-    return moved;
+    return {};
 }
 
 // Settles a folder set aside once the repair it belongs to is done: removed
