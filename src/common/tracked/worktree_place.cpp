@@ -153,11 +153,12 @@ TrackedResult<void> commit_repair(const Place& place, TrailerScope scope, std::s
                                   const std::string& fault) {
     const auto limit = repair_timeout_of(place.path);
     const std::string subject = common::tracked::text::compose_commit_subject("repair", name, "worktree", fault);
+    // Left out of every add, so never among the paths git refuses.
+    const auto temps = temp_files(place.path);
     std::optional<fs::path> kept;
     std::vector<std::string> refused;
     for (;;) {
-        auto committed =
-            common::tracked::commit::commit_everything(place.path, subject, scope, limit, temp_files(place.path));
+        auto committed = common::tracked::commit::commit_everything(place.path, subject, scope, limit, temps);
         if (committed)
             break;
         auto path = common::tracked::commit::path_add_refused(committed.error().detail);
