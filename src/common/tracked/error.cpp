@@ -1,6 +1,7 @@
 #include "common/tracked/error.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,11 @@ TrackedError TrackedError::linked(const std::filesystem::path& link) {
 
 TrackedError TrackedError::not_a_directory(const std::filesystem::path& path) {
     return io(fmt::format("{} is not a directory", path.string()));
+}
+
+TrackedError TrackedError::lock_refused(const common::core::lock::Refusal& refusal, std::string_view busy) {
+    return io(fmt::format("cannot lock {}: {}", refusal.path.string(),
+                          refusal.timed_out() ? busy : std::string_view(std::strerror(refusal.error))));
 }
 
 std::string TrackedError::message() const { return fmt::format(fmt::runtime(text_of(kind).display), detail); }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/core/lock.hpp"
+
 namespace common::tracked::error {
 
 // RepairUnfinished: a repair of the worktree was left half done and could not
@@ -40,6 +42,8 @@ struct TrackedError {
     static TrackedError linked(const std::filesystem::path& link);
     // Io: something else where the store keeps a folder of its own.
     static TrackedError not_a_directory(const std::filesystem::path& path);
+    // Io: "cannot lock <path>: " and `busy` when the wait ran out, else the system's words.
+    static TrackedError lock_refused(const common::core::lock::Refusal& refusal, std::string_view busy);
 
     // The display text shown to users.
     std::string message() const;

@@ -1,7 +1,6 @@
 // Seed repository and worktrees of the tracked store.
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,7 +66,6 @@ bool main_resolves(const fs::path& seed) {
     return false;
 }
 
-
 TrackedResult<std::string> run_step(const std::vector<std::string>& args, std::optional<std::string_view> input = {}) {
     auto out = git::run_git(args, std::move(input), CREATE_TIMEOUT);
     if (!out)
@@ -100,7 +98,6 @@ TrackedResult<void> bootstrap_seed(const std::string& seed) {
     return {};
 }
 
-
 bool seed_complete(const fs::path& seed) {
     std::error_code ec;
     return fs::exists(seed / "HEAD", ec) && main_resolves(seed);
@@ -109,20 +106,22 @@ bool seed_complete(const fs::path& seed) {
 // Creators of the seed and of worktrees take turns: two at once leave a seed
 // that is neither (git's own config and ref locks make one of them fail) or
 // a worktree that one of them half made.
-// The lock on `path`, or why not: `busy` when the wait ran out.
-std::expected<common::core::lock::FileLock, TrackedError> take_lock(const fs::path& path,
-                                                                    std::chrono::seconds patience,
-                                                                    std::string_view busy) {
-    auto lock = common::core::lock::FileLock::file(path, patience);
+std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
+    auto lock = common::core::lock::FileLock::file(common::core::kivery::tracked_root() / ".create.lock",
+                                                   CREATE_LOCK_PATIENCE);
     if (!lock)
-        return std::unexpected(TrackedError::io(fmt::format(
-            "cannot lock {}: {}", path.string(), lock.error().timed_out() ? busy : std::strerror(lock.error().error))));
+        return std::unexpected(
+            TrackedError::lock_refused(lock.error(), "another process is still creating the tracked store"));
     return std::move(*lock);
 }
 
-std::expected<common::core::lock::FileLock, TrackedError> creation_lock() {
-    return take_lock(common::core::kivery::tracked_root() / ".create.lock", CREATE_LOCK_PATIENCE,
-                     "another process is still creating the tracked store");
+// Where the worktree of `name` for the scope goes, in `seed`.
+Place place_of(const fs::path& seed, TrailerScope scope, std::string_view name) {
+    const bool agent = scope == TrailerScope::Agent;
+    return {seed,
+            agent ? common::core::kivery::agent_worktree_path(name) : common::core::kivery::project_worktree_path(name),
+            agent ? common::core::kivery::agent_branch_name(name) : common::core::kivery::project_branch_name(name),
+            std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name)};
 }
 
 // What attaches or removes a worktree holds: the worktree's own lock first
@@ -228,13 +227,7 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     if (!seed)
         return std::unexpected(seed.error());
 
-    const bool agent = scope == TrailerScope::Agent;
-    const Place place{*seed,
-                      agent ? common::core::kivery::agent_worktree_path(name)
-                            : common::core::kivery::project_worktree_path(name),
-                      agent ? common::core::kivery::agent_branch_name(name)
-                            : common::core::kivery::project_branch_name(name),
-                      std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name)};
+    const Place place = place_of(*seed, scope, name);
     // A linked worktree (or agents/ itself) would carry the commit out of the tree.
     if (auto linked_ec = common::core::kivery::refuse_linked_in_tree(place.path))
         return std::unexpected(TrackedError::io(linked_ec));
@@ -261,8 +254,7 @@ bool branch_holds(TrailerScope scope, std::string_view name, std::string_view fi
     std::error_code ec;
     if (!validate_id_chars(name) || layout::first_link_in_seed(seed) || !fs::exists(seed / "HEAD", ec))
         return false;
-    const std::string branch = scope == TrailerScope::Agent ? common::core::kivery::agent_branch_name(name)
-                                                            : common::core::kivery::project_branch_name(name);
+    const std::string branch = place_of(seed, scope, name).branch;
     return git::run_git({"-C", seed.string(), "cat-file", "-e", fmt::format("refs/heads/{}:{}", branch, file)},
                         std::nullopt, PROBE_TIMEOUT)
         .has_value();
@@ -277,11 +269,7 @@ TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view n
         return false;
     if (auto link = layout::first_link_in_seed(seed))
         return std::unexpected(TrackedError::linked(*link));
-    const bool agent = scope == TrailerScope::Agent;
-    const fs::path path = agent ? common::core::kivery::agent_worktree_path(name)
-                                : common::core::kivery::project_worktree_path(name);
-    const std::string branch =
-        agent ? common::core::kivery::agent_branch_name(name) : common::core::kivery::project_branch_name(name);
+    const Place place = place_of(seed, scope, name);
     auto held = worktree_and_creation_locks(scope, name);
     if (!held)
         return std::unexpected(held.error());
@@ -291,24 +279,25 @@ TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view n
                             PROBE_TIMEOUT);
     };
     auto main_commit = commit_of("refs/heads/main");
-    auto own = commit_of("refs/heads/" + branch);
-    if (!main_commit || (own && *own != *main_commit) || !layout::repairs_left(path).empty())
+    auto own = commit_of("refs/heads/" + place.branch);
+    if (!main_commit || (own && *own != *main_commit) || !layout::repairs_left(place.path).empty())
         return false;
     bool removed = false;
-    switch (entry_at(path)) {
+    switch (entry_at(place.path)) {
     case Entry::Other: return false;
     case Entry::Missing: break;
     case Entry::Dir: {
         // What a writer killed mid-write left is nothing of the worktree's.
-        if (auto at = common::core::no_follow::Dir::open(path))
+        if (auto at = common::core::no_follow::Dir::open(place.path))
             for (const auto& left : common::core::kivery::leftover_temps(*at))
                 (void)at->remove(left);
-        auto entries = common::core::no_follow::list_dir(path);
-        if (!entries || entries->size() != 1 || (*entries)[0].name != ".git" || layout::worktree_fault(path, branch))
+        auto entries = common::core::no_follow::list_dir(place.path);
+        if (!entries || entries->size() != 1 || (*entries)[0].name != ".git" ||
+            layout::worktree_fault(place.path, place.branch))
             return false;
         // Not forced: git refuses a worktree that holds anything of its own.
-        const std::string rel = std::string("../") + (agent ? "agents" : "projects") + "/" + std::string(name);
-        if (auto gone = git::run_git({"-C", seed_text, "worktree", "remove", rel}, std::nullopt, CREATE_TIMEOUT); !gone)
+        if (auto gone = git::run_git({"-C", seed_text, "worktree", "remove", place.rel}, std::nullopt, CREATE_TIMEOUT);
+            !gone)
             return std::unexpected(tracked_error_from_git(gone.error()));
         removed = true;
         break;
@@ -318,7 +307,8 @@ TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view n
         return removed;
     // An entry whose folder is gone still holds the branch.
     prune(seed_text, true);
-    if (auto gone = git::run_git({"-C", seed_text, "branch", "-D", branch}, std::nullopt, CREATE_TIMEOUT); !gone)
+    if (auto gone = git::run_git({"-C", seed_text, "branch", "-D", place.branch}, std::nullopt, CREATE_TIMEOUT);
+        !gone)
         return std::unexpected(tracked_error_from_git(gone.error()));
     return true;
 }

@@ -49,8 +49,7 @@ TrackedResult<void> locks_folder(const fs::path& dir) {
 constexpr std::string_view WORKTREE_BUSY = "a repair or another save of it is still at work";
 
 TrackedError lock_refused(const common::core::lock::Refusal& refusal) {
-    return TrackedError::io(fmt::format("cannot lock {}: {}", refusal.path.string(),
-                                        refusal.timed_out() ? WORKTREE_BUSY : std::strerror(refusal.error)));
+    return TrackedError::lock_refused(refusal, WORKTREE_BUSY);
 }
 
 // The lock file back at `path` when it was removed: linked again from its

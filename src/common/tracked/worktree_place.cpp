@@ -37,12 +37,11 @@ using common::tracked::store::tracked_error_from_git;
 namespace {
 
 // Moves every entry of `from` but its .git into `to`, replacing what `to`
-// holds under the same name; the names moved.
-TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const fs::path& to) {
+// holds under the same name.
+TrackedResult<void> move_entries(const fs::path& from, const fs::path& to) {
     auto entries = common::core::no_follow::list_dir(from);
     if (!entries)
         return std::unexpected(TrackedError::io(entries.error()));
-    std::vector<std::string> moved;
     for (const auto& entry : *entries) {
         if (entry.name == ".git")
             continue;
@@ -50,9 +49,8 @@ TrackedResult<std::vector<std::string>> move_entries(const fs::path& from, const
             return std::unexpected(TrackedError::io(ec));
         if (auto ec = common::core::no_follow::rename_entry(from / entry.name, to / entry.name))
             return std::unexpected(TrackedError::io(ec));
-        moved.push_back(entry.name);
     }
-    return moved;
+    return {};
 }
 
 // Settles a folder set aside once the repair it belongs to is done: removed
@@ -143,6 +141,20 @@ bool keep_aside(const Place& place, const fs::path& kept, const std::string& rel
     return !common::core::no_follow::rename_entry(place.path / path, kept / path);
 }
 
+// A `git worktree add` (`what`) that failed, as the store's error.
+TrackedError add_failed(const git::GitError& err, std::string_view what) {
+    switch (err.kind) {
+    case git::GitError::Kind::TimedOut:
+        return TrackedError::git_failed(fmt::format("{} timed out", what));
+    case git::GitError::Kind::NonZero:
+        return TrackedError::worktree_failed(err.detail);
+    case git::GitError::Kind::Io:
+    case git::GitError::Kind::SpawnFailed:
+        break;
+    }
+    return tracked_error_from_git(err);
+}
+
 // At most this many paths git refuses are kept aside, each found by one more
 // `git add` of the whole folder.
 constexpr int MAX_REFUSED = 32;
@@ -155,11 +167,12 @@ TrackedResult<void> commit_repair(const Place& place, TrailerScope scope, std::s
                                   const std::string& fault) {
     const auto limit = repair_timeout_of(place.path);
     const std::string subject = common::tracked::text::compose_commit_subject("repair", name, "worktree", fault);
+    // Left out of every add, so never among the paths git refuses.
+    const auto temps = temp_files(place.path);
     std::optional<fs::path> kept;
     std::vector<std::string> refused;
     for (;;) {
-        auto committed =
-            common::tracked::commit::commit_everything(place.path, subject, scope, limit, temp_files(place.path));
+        auto committed = common::tracked::commit::commit_everything(place.path, subject, scope, limit, temps);
         if (committed)
             break;
         auto path = common::tracked::commit::path_add_refused(committed.error().detail);
@@ -214,33 +227,19 @@ TrackedResult<fs::path> attach(const Place& place, std::chrono::milliseconds lim
     if (added)
         return place.path;
     const auto& err = added.error();
-    switch (err.kind) {
-    case git::GitError::Kind::TimedOut:
-        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
-    case git::GitError::Kind::Io:
-    case git::GitError::Kind::SpawnFailed:
-        return std::unexpected(tracked_error_from_git(err));
-    case git::GitError::Kind::NonZero:
-        break;
-    }
     std::string lower = err.detail;
     for (auto& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("already exists") == std::string::npos && lower.find("already used by worktree") == std::string::npos)
-        return std::unexpected(TrackedError::worktree_failed(err.detail));
+    const bool left_over = lower.find("already exists") != std::string::npos ||
+                           lower.find("already used by worktree") != std::string::npos;
+    if (err.kind != git::GitError::Kind::NonZero || !left_over)
+        return std::unexpected(add_failed(err, "worktree add"));
 
     prune(seed_text, true);
     auto again = git::run_git({"-C", seed_text, "worktree", "add", place.rel, place.branch}, std::nullopt, limit);
     if (again)
         return place.path;
-    switch (again.error().kind) {
-    case git::GitError::Kind::TimedOut:
-        return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    case git::GitError::Kind::NonZero:
-        return std::unexpected(TrackedError::worktree_failed(again.error().detail));
-    default:
-        return std::unexpected(tracked_error_from_git(again.error()));
-    }
+    return std::unexpected(add_failed(again.error(), "worktree add (fallback)"));
 }
 
 // A folder at the place that is not an attached worktree of its branch (the
