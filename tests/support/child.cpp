@@ -129,22 +129,16 @@ Zombie::Zombie() {
 
 Zombie::~Zombie() { ::waitpid(pid_, nullptr, 0); }
 
-bool gone(pid_t pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 namespace {
+
+// The state letter of /proc/<pid>/stat (R, S, T, Z, ...), or none without such a process.
+std::optional<char> state_of(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat ? stat->rfind(") ") : std::string::npos;
+    if (close == std::string::npos || close + 2 >= stat->size())
+        return std::nullopt;
+    return (*stat)[close + 2];
+}
 
 // The system call `pid` is in (the first field of /proc/<pid>/syscall), or -1
 // while it runs.
@@ -166,18 +160,29 @@ bool in_poll(pid_t pid) {
 
 }  // namespace
 
+bool gone(pid_t pid) {
+    const auto state = state_of(pid);
+    return !state || *state == 'Z';
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 bool stop_while_it_waits(pid_t pid, std::chrono::seconds limit) {
     // Seen in poll, stopped, and seen in it again once stopped: it was stopped there.
     return eventually(
         [pid] {
             if (!in_poll(pid) || ::kill(pid, SIGSTOP) != 0)
                 return false;
-            for (int i = 0; i < 100; ++i) {
-                const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-                if (stat && stat->find(") T ") != std::string::npos)
-                    break;
+            for (int i = 0; i < 100 && state_of(pid) != 'T'; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
             if (in_poll(pid))
                 return true;
             ::kill(pid, SIGCONT);

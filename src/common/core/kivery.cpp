@@ -349,6 +349,11 @@ std::vector<std::string> leftovers_at(int dir, std::string_view target, std::str
     return out;
 }
 
+void remove_leftovers_at(int dir, std::string_view target, std::string_view suffix = ".tmp") {
+    for (const auto& left : leftovers_at(dir, target, suffix))
+        (void)::unlinkat(dir, left.c_str(), 0);
+}
+
 // Replaces `target` (a name in the directory open at `dir`, or a path of its
 // own when the name is no plain name) by a fresh temporary file beside it
 // that `fill` writes (0 or errno).
@@ -357,8 +362,7 @@ Written replace_in(int dir, const std::string& name, const fs::path& target, mod
                    const BeforeRename& before_rename = {}) {
     // What a writer killed mid-write left of this file goes first: nothing
     // else would ever remove it.
-    for (const auto& left : leftovers_at(dir, name))
-        (void)::unlinkat(dir, left.c_str(), 0);
+    remove_leftovers_at(dir, name);
     // Every write gets a temporary file of its own, created fresh: never one
     // that is already there, nor through a link. A name planted in the tree
     // (a link out of it, a hard link to another file) is never written
@@ -481,6 +485,10 @@ std::expected<void, std::error_code> atomic_copy_in(const no_follow::Dir& dir, s
 
 std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target, std::string_view suffix) {
     return leftovers_at(dir.fd(), target, suffix);
+}
+
+void remove_leftover_temps(const no_follow::Dir& dir, std::string_view target, std::string_view suffix) {
+    remove_leftovers_at(dir.fd(), target, suffix);
 }
 
 std::expected<void, std::error_code> store_last_commune_epoch(std::string_view id, std::int64_t epoch) {

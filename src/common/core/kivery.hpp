@@ -173,6 +173,9 @@ std::optional<TempName> parse_temp_name(std::string_view entry, std::string_view
 std::vector<std::string> leftover_temps(const no_follow::Dir& dir, std::string_view target = {},
                                        std::string_view suffix = ".tmp");
 
+// Removes the files leftover_temps names.
+void remove_leftover_temps(const no_follow::Dir& dir, std::string_view target = {}, std::string_view suffix = ".tmp");
+
 // How long a writer of the commune cursor waits for its lock: its holders
 // only read and replace two small files.
 inline constexpr std::chrono::seconds COMMUNE_CURSOR_LOCK_PATIENCE{10};

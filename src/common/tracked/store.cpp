@@ -289,8 +289,7 @@ TrackedResult<bool> remove_fresh_worktree(TrailerScope scope, std::string_view n
     case Entry::Dir: {
         // What a writer killed mid-write left is nothing of the worktree's.
         if (auto at = common::core::no_follow::Dir::open(place.path))
-            for (const auto& left : common::core::kivery::leftover_temps(*at))
-                (void)at->remove(left);
+            common::core::kivery::remove_leftover_temps(*at);
         auto entries = common::core::no_follow::list_dir(place.path);
         if (!entries || entries->size() != 1 || (*entries)[0].name != ".git" ||
             layout::worktree_fault(place.path, place.branch))

@@ -317,10 +317,9 @@ EchoCommuneOutcome echo_commune_result(const cli::commands::Commands::EchoCommun
     // other run, of this Self or another, ever writes it. Those of runs of
     // this Self that were killed go first.
     if (auto dir = common::core::no_follow::Dir::open(psyche_dir))
-        for (const auto& left : common::core::kivery::leftover_temps(
-                 *dir, std::string(common::core::kivery::ECHO_INPUT_PREFIX) + args.self_id,
-                 common::core::kivery::ECHO_INPUT_SUFFIX))
-            (void)dir->remove(left);
+        common::core::kivery::remove_leftover_temps(*dir,
+                                                    std::string(common::core::kivery::ECHO_INPUT_PREFIX) + args.self_id,
+                                                    common::core::kivery::ECHO_INPUT_SUFFIX);
     auto token = common::core::kivery::epoch_pid_token();
     if (!token)
         return finish(token.error());

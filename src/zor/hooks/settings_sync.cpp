@@ -67,11 +67,8 @@ std::optional<std::string> earlier_copy(const fs::path& target) {
 // atomic writer's own rule (its name, and its writer gone): nothing else
 // there is ours.
 void remove_own_leftovers(const fs::path& target) {
-    auto dir = common::core::no_follow::Dir::open(target.parent_path());
-    if (!dir)
-        return;
-    for (const auto& left : common::core::kivery::leftover_temps(*dir, target.filename().string()))
-        (void)dir->remove(left);
+    if (auto dir = common::core::no_follow::Dir::open(target.parent_path()))
+        common::core::kivery::remove_leftover_temps(*dir, target.filename().string());
 }
 
 std::string write_failure(const fs::path& target, const std::error_code& err) {
