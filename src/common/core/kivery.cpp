@@ -315,10 +315,7 @@ bool named_when_made(const TempName& temp, const struct stat& st) {
 // and started later only reuses it.
 bool writer_gone(const TempName& temp) {
     namespace recorded = common::core::recorded_process;
-    const auto verdict =
-        recorded::check(recorded::written_within(temp.pid, time::TimeSpan{temp.written_secs, temp.written_secs}));
-    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced ||
-           verdict == recorded::Verdict::NotOurs;
+    return recorded::is_gone(recorded::written_within(temp.pid, time::TimeSpan{temp.written_secs, temp.written_secs}));
 }
 
 // The leftover temporary files in the directory open at `dir`.

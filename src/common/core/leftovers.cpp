@@ -43,9 +43,7 @@ bool starter_gone(const platform::spawn_mark::RunMark& mark) {
     starter.written_at = *started;
     // Every starter of a marked run is a zor.
     starter.executable_name = std::string(recorded_process::ZOR_EXECUTABLE);
-    const auto verdict = recorded_process::check(starter);
-    return verdict == recorded_process::Verdict::Gone || verdict == recorded_process::Verdict::Replaced ||
-           verdict == recorded_process::Verdict::NotOurs;
+    return recorded_process::is_gone(starter);
 }
 
 // The perch whose run left `mark` behind: one of `perch_id` (of any perch

@@ -46,8 +46,6 @@ Verdict check(const Recorded& recorded) {
         return Verdict::Ourselves;
     if (!process::probe_alive(pid))
         return Verdict::Gone;
-    if (!process::may_signal(pid))
-        return Verdict::NotOurs;
     // A thread's id names it in /proc and to kill() as its whole process, but
     // no record names a thread: the recorded process that had the id is gone.
     if (auto group = process::thread_group(pid); !group)
@@ -73,6 +71,11 @@ Verdict check(const Recorded& recorded) {
             return Verdict::Replaced;
         time_in_doubt = *started > *written_at + START_SLACK_SECS;
     }
+    // Past the start time, which anyone may read: pid 1, or another user's
+    // process that was already running, is alive for all we know, and not
+    // ours to signal. Its executable is not ours to read either.
+    if (!process::may_signal(pid))
+        return Verdict::NotOurs;
     if (recorded.executable_name) {
         auto exe = process::read_executable(pid);
         if (!exe)
@@ -153,6 +156,11 @@ std::string executable_file_name(const std::filesystem::path& exe) {
     if (name.ends_with(deleted))
         name.resize(name.size() - deleted.size());
     return name;
+}
+
+bool is_gone(const Recorded& recorded) {
+    const auto verdict = check(recorded);
+    return verdict == Verdict::Gone || verdict == Verdict::Replaced;
 }
 
 std::string_view describe(Verdict verdict) {

@@ -57,7 +57,8 @@ enum class Verdict {
     Same,          // the recorded process, alive and ours to signal
     Gone,          // no such process, or one that has ended (a zombie)
     Ourselves,     // the caller itself
-    NotOurs,       // another user's process (by its real uid), or pid 1
+    NotOurs,       // alive, not started after its record, but another user's
+                   // (by its real uid) or pid 1: not ours to signal
     Replaced,      // another process holds the pid now (a thread, say)
     Unverifiable,  // the record gives nothing to tell the process by, its
                    // time lies ahead of now, or its time can't tell whether
@@ -84,6 +85,11 @@ bool of_this_home(std::uint32_t pid);
 // Same only when the process lives, is not the caller, may be signalled by
 // us and matches every fact the record gives; a record must give one.
 Verdict check(const Recorded& recorded);
+
+// Whether the recorded process no longer runs: Gone or Replaced. A process
+// alive but not ours to signal (pid 1, another user's) is not gone; only the
+// callers that signal it ask whether it is theirs.
+bool is_gone(const Recorded& recorded);
 
 // A few words for a verdict ("started after its record", ...).
 std::string_view describe(Verdict verdict);

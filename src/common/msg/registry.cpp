@@ -204,10 +204,8 @@ bool listener_gone(const Row& row) {
     namespace recorded = common::core::recorded_process;
     if (!row.entry.pid)
         return false;
-    const auto verdict =
-        recorded::check(recorded::written_within(*row.entry.pid, common::core::time::timestamp_span(row.started)));
-    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::NotOurs ||
-           verdict == recorded::Verdict::Replaced;
+    return recorded::is_gone(
+        recorded::written_within(*row.entry.pid, common::core::time::timestamp_span(row.started)));
 }
 
 sqlite::Result<bool> register_again_if_lost(std::string_view id, const platform::socket::SocketAddr& address,

@@ -15,9 +15,7 @@ std::chrono::seconds orphan_fire_limit() { return common::core::spawn::cli_run_t
 
 bool recorded_gone(std::uint32_t pid, const common::core::records::InfoJson& info) {
     namespace recorded = common::core::recorded_process;
-    const auto verdict = recorded::check(recorded::written_within(pid, common::core::records::started_span(info)));
-    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced ||
-           verdict == recorded::Verdict::NotOurs;
+    return recorded::is_gone(recorded::written_within(pid, common::core::records::started_span(info)));
 }
 
 bool self_is_gone(std::string_view self_id) {

@@ -40,9 +40,9 @@ struct SpawnFailed {
 using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
 // Whether the process `pid` that `info` names is gone for certain, by the
-// recorded-process check: no such process any more, its pid held by one
-// that started after the record, or by another user's. One the check can't
-// judge is not.
+// recorded-process check: no such process any more, or its pid held by one
+// that started after the record. One alive but not ours to signal (a CLI
+// that is pid 1 in a container) is not gone, nor is one the check can't judge.
 bool recorded_gone(std::uint32_t pid, const common::core::records::InfoJson& info);
 
 // From Self's perch files, read afresh: a pid that some process holds is

@@ -213,6 +213,10 @@ TEST(RecordedProcess, OnlyTheProcessTheRecordDescribesIsSame) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(check(c.recorded), c.want) << c.what;
+    // Gone is Gone or Replaced only: init is alive, whoever may signal it.
+    EXPECT_FALSE(is_gone({1, now, {}}));
+    EXPECT_TRUE(is_gone({pid, now - 3600, {}}));
+    EXPECT_TRUE(is_gone({static_cast<std::uint32_t>(reaped), now, {}}));
     release.set_value();
     thread.join();
     ::kill(sleeper, SIGKILL);
@@ -298,5 +302,10 @@ TEST(RecordedProcess, APerchsProcessIsTheCodingAgentOrAPollOrWrapperOfZor) {
     testsupport::SleepingChild theirs("claude", nobody);
     EXPECT_EQ(check(perch_process(theirs.pid(), span)), Verdict::NotOurs);
     EXPECT_EQ(check({theirs.pid(), now, {}}), Verdict::NotOurs);
+    // Not ours to signal, but its start is anyone's to read: one that started
+    // after its record only holds the pid now.
+    EXPECT_EQ(check({theirs.pid(), now - 3600, {}}), Verdict::Replaced);
+    EXPECT_FALSE(is_gone({theirs.pid(), now, {}}));
+    EXPECT_TRUE(is_gone({theirs.pid(), now - 3600, {}}));
     EXPECT_TRUE(is_process_alive(theirs.pid()));  // not ours, but alive
 }

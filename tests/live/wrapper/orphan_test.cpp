@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
         {"no parent, listener alive", true, std::nullopt, PidValue::Numeric(me), false},
         {"no parent, listener dead", true, std::nullopt, PidValue::Numeric(dead), true},
         {"no parent, busy listener", true, std::nullopt, PidValue::Marker("BUSY"), false},
+        // Alive and not ours to signal is not gone: a CLI run as pid 1 in a
+        // container without an init.
+        {"parent is pid 1", true, 1, PidValue::Numeric(dead), false},
+        {"no parent, listener is pid 1", true, std::nullopt, PidValue::Numeric(1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +82,19 @@ TEST(OrphanLiveness, ReadyMarkerThenParentThenListener) {
         if (c.pid)
             write_self_record(c.parent, *c.pid, SELF_SESSION, c.written_ago);
         EXPECT_EQ(self_is_gone(SELF), c.gone);
+    }
+
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "another user's process needs root and a 'nobody' user (pid 1 stands for one above)";
+    testsupport::SleepingChild theirs("claude", nobody);
+    for (const auto& [written_ago, gone] : {std::pair<std::int64_t, bool>{0, false}, {3600, true}}) {
+        SCOPED_TRACE(gone ? "another user's process started after the record" : "another user's process");
+        TempHome h;
+        fs::create_directories(common::core::kivery::perch_dir(SELF));
+        make_ready(SELF);
+        write_self_record(theirs.pid(), PidValue::Numeric(dead), SELF_SESSION, written_ago);
+        EXPECT_EQ(self_is_gone(SELF), gone);
     }
 }
 
