@@ -16,6 +16,7 @@
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "zor/hooks/io.hpp"
+#include "zor/hooks/live_self.hpp"
 #include "cli/refuse.hpp"
 
 namespace zor::hooks::resume {
@@ -142,7 +143,9 @@ std::string perch_blocks(const std::vector<std::pair<std::string, common::core::
         auto pid = info.pid.numeric();
         if (pid && !common::core::process::is_process_alive(*pid))
             continue;  // a text pid (the busy marker) counts as alive
-        bool live = info.state == PerchState::Live;
+        // The one answer the clear's reorientation also asks: a listener Self
+        // whose Psyche runs (First steps) is live.
+        const bool live = live_self::counts_as_live(name, info);
         if (live)
             if (auto bumped = live::agent_ids::bump(name, live::agent_ids::BumpKind::ReAttach); !bumped)
                 roster_refused = bumped.error().message;
@@ -156,9 +159,11 @@ std::string perch_blocks(const std::vector<std::pair<std::string, common::core::
                     shown += warning + "\n";
                 out += psyche_context_block(name, shown + stored->payload);
             }
-            // Read again: the listener may have closed since the listing.
+            // Read again: the listener may have closed since the listing. A
+            // listener Self gets its messages through the hooks, with or
+            // without a poll: only a live perch asks for its listener back.
             auto listener = common::core::records::get_pid_from_info(common::core::kivery::perch_dir(name));
-            if (!listener || !common::core::process::is_process_alive(*listener))
+            if (info.state == PerchState::Live && (!listener || !common::core::process::is_process_alive(*listener)))
                 out += orphan_warning_block(name);
         }
         text += out;

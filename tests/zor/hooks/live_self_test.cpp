@@ -1,5 +1,5 @@
 // The First steps' Self (a perch from `poll --setup`, then `live start`) as
-// the idle and SessionStart hooks see it: live while its Psyche runs.
+// the idle, SessionStart and resume hooks see it: live while its Psyche runs.
 #include <filesystem>
 #include <string>
 
@@ -61,6 +61,13 @@ TEST(LiveSelf, TheFirstStepsSelfWhosePsycheRunsGetsItsEchoCommunes) {
                                                        " forward_to_self=true source=clear") != std::string::npos;
     })) << wrapper_test::wrapper_log("alice");
 
+    // A resume asks the same question: the live block, with Self's context.
+    ASSERT_EQ(run_zor({"live", "context-save", "alice", "where alice stands"}).exit_code, 0);
+    auto resumed = hooktest::run_hook("session-resume", "{}");
+    EXPECT_NE(resumed.out.find(R"(<zor-active-perch id="alice" live="true">)"), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.find(R"(<psyche-context id="alice">)"), std::string::npos) << resumed.out;
+    EXPECT_EQ(resumed.out.find("<zor_orphan_warning"), std::string::npos) << "its hooks deliver: no listener is missing";
+
     // Once the Psyche is stopped, Self is a plain listener again.
     ASSERT_EQ(run_zor({"live", "stop", "alice"}).exit_code, 0);
     fs::remove(sentinel);
@@ -69,4 +76,5 @@ TEST(LiveSelf, TheFirstStepsSelfWhosePsycheRunsGetsItsEchoCommunes) {
     EXPECT_FALSE(fs::exists(sentinel));
     auto again = hooktest::run_hook("plugin-session-start", clear_input());
     EXPECT_NE(again.out.find(R"(live=\"false\")"), std::string::npos) << again.out;
+    EXPECT_NE(hooktest::run_hook("session-resume", "{}").out.find(R"(live="false")"), std::string::npos);
 }
