@@ -168,6 +168,16 @@ std::optional<std::string> commit_saved(std::string_view self_id, const fs::path
 
 std::string shown_path(const fs::path& p) { return common::core::escape::control_escape(p.string()); }
 
+// A git killed in an earlier save (a kill, a crash, its time limit) leaves
+// its index.lock, HEAD.lock or branch lock, on which every later commit of
+// the tree fails. Under the worktree's lock no git of ours works in the tree,
+// so one that no git works behind is a dead one's: it goes, and the save says so.
+void clear_stale_git_locks(std::string_view self_id) {
+    for (const auto& lock : common::tracked::git::remove_stale_locks(common::core::kivery::agent_worktree_path(self_id)))
+        std::cerr << fmt::format("WARNING: removed stale {} at {} (no git works there: a git killed earlier left it)\n",
+                                 shown_path(lock.filename()), shown_path(lock));
+}
+
 // A stored file of the context as the download reads it: no text and no
 // warning when it does not exist; its text when it reads as UTF-8; else what
 // can be shown of it, and a warning that names it and says why.
@@ -308,6 +318,7 @@ std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_v
     auto lock = lock_context(self_id);
     if (!lock)
         return std::unexpected(lock.error());
+    clear_stale_git_locks(self_id);
     auto dir = context_dir(self_id);
     if (!dir)
         return std::unexpected(dir.error());
@@ -342,6 +353,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     auto lock = lock_context(self_id);
     if (!lock)
         return std::unexpected(lock.error());
+    clear_stale_git_locks(self_id);
     auto dir = context_dir(self_id);
     if (!dir)
         return std::unexpected(dir.error());

@@ -58,6 +58,9 @@ struct AmendSignoffOutcome {
 
 // Saves and amendments of one agent are serialised: each writes the file and
 // commits it under one lock, so a commit holds the text its subject names.
+// Under it each first removes the locks a killed git left in the tree
+// (git::remove_stale_locks), one "WARNING: removed stale ..." line each on
+// standard error, so such a kill never fails the commits after it.
 // Text that is not UTF-8 is refused (common::core::refusal::not_utf8).
 
 std::expected<ContextSaveOutcome, std::string> context_save_result(std::string_view self_id,

@@ -80,23 +80,24 @@ std::string_view debug_name(DiagStatus status) {
     return "Pass";
 }
 
-std::vector<DiagRow> check_index_locks(bool fix) {
+std::vector<DiagRow> check_git_locks(bool fix) {
     std::vector<DiagRow> rows;
-    for (const auto& lock : common::tracked::doctor::index_locks()) {
+    for (const auto& lock : common::tracked::doctor::git_locks()) {
         const std::string path = common::core::text::lossy_utf8(lock.lock.string());
+        const std::string name = common::core::text::lossy_utf8(lock.lock.filename().string());
         if (common::tracked::git::git_works_at(lock)) {
-            rows.push_back({std::string(TRACKED), fmt::format("index.lock at {} (a git process works there)", path),
+            rows.push_back({std::string(TRACKED), fmt::format("{} at {} (a git process works there)", name, path),
                             DiagStatus::Warn});
             continue;
         }
-        rows.push_back({std::string(TRACKED), fmt::format("stale index.lock at {} (run --fix to remove)", path),
+        rows.push_back({std::string(TRACKED), fmt::format("stale {} at {} (run --fix to remove)", name, path),
                         DiagStatus::Warn});
         if (!fix)
             continue;
-        if (common::tracked::git::remove_stale_index_lock(lock))
-            rows.push_back({std::string(TRACKED), fmt::format("removed stale index.lock at {}", path), DiagStatus::Pass});
+        if (common::tracked::git::remove_stale_lock(lock))
+            rows.push_back({std::string(TRACKED), fmt::format("removed stale {} at {}", name, path), DiagStatus::Pass});
         else
-            rows.push_back({std::string(TRACKED), fmt::format("could not remove index.lock at {}", path),
+            rows.push_back({std::string(TRACKED), fmt::format("could not remove {} at {}", name, path),
                             DiagStatus::Warn});
     }
     return rows;
@@ -214,7 +215,7 @@ int run(const cli::commands::Commands::Doctor& args) {
     bool failed = false;
     std::string out;
     std::vector<DiagRow> rows = check_tracked_layout(args.fix);
-    for (auto more : {check_index_locks(args.fix), doctor_stale::check_perches(args.fix),
+    for (auto more : {check_git_locks(args.fix), doctor_stale::check_perches(args.fix),
                       doctor_stale::check_registry(args.fix), doctor_spools::check_spools(args.fix),
                       doctor_runs::check_run_leftovers(args.fix), doctor_temps::check_temp_leftovers(args.fix)})
         rows.insert(rows.end(), more.begin(), more.end());

@@ -2,7 +2,7 @@
 // `zor doctor [--fix]`: the health of zor's stores as diagnostic rows. The
 // tracked-layout check reports the tracked store's worktrees, the activity of
 // each agent and its orphaned worktrees, and with --fix prunes the orphans;
-// the index-lock check, the perch and registry checks (zor/doctor_stale) and
+// the git-lock check, the perch and registry checks (zor/doctor_stale) and
 // the spool check (zor/doctor_spools) follow it. Without --fix the registry
 // and the spools are read read-only.
 
@@ -33,10 +33,11 @@ struct DiagRow {
 // limit) and then such folders are repaired, one more row each. Prints nothing.
 std::vector<DiagRow> check_tracked_layout(bool fix);
 
-// A WARN row per index.lock in the tracked store (a crashed git's lock fails
-// every later save of its tree); with `fix`, one that no git process works at
-// is removed, one PASS row each. Prints nothing.
-std::vector<DiagRow> check_index_locks(bool fix);
+// A WARN row per lock git left in the tracked store (an index.lock, HEAD.lock
+// or branch lock: a crashed git's fails every later commit of its tree); with
+// `fix`, one that no git process works at is removed, one PASS row each.
+// Prints nothing.
+std::vector<DiagRow> check_git_locks(bool fix);
 
 // One line per row: "PASS", "WARN" or "FAIL", the name, and the detail.
 std::string render_row(const DiagRow& row);

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/core/kivery.hpp"
 #include "live/context.hpp"
+#include "support/child.hpp"
 #include "support/lc_support.hpp"
 
 namespace lc = live::context;
@@ -156,33 +158,110 @@ TEST(AmendSignoff, AContextThatIsNotUtf8KeepsItsBytesAndTakesTheAmendment) {
     EXPECT_FALSE(fine->warning);
 }
 
-// A lock left in the worktree (a git killed earlier) makes the commit fail:
-// the save keeps its file and its outcome says the commit did not land.
-TEST(ContextSave, CommitThatFailsIsReportedNotCommitted) {
+namespace {
+
+// The git directory of agent `id`'s worktree, where its index.lock and HEAD.lock live.
+fs::path git_dir_of(const std::string& id) { return fs::canonical(git(agent_dir(id), {"rev-parse", "--absolute-git-dir"})); }
+
+std::string removed_line(const fs::path& lock) {
+    return "WARNING: removed stale " + lock.filename().string() + " at " + lock.string() +
+           " (no git works there: a git killed earlier left it)\n";
+}
+
+}  // namespace
+
+// A real git at work in the worktree holds its index.lock (`commit -a` keeps
+// it while it reads its message): the save leaves it and reports that its
+// commit did not land. Once that git is killed its lock is a dead one's: the
+// next save removes it, says so, and commits. It failed on it before, and so
+// did every save after it, until doctor --fix.
+TEST(ContextSave, ALiveGitsLockStaysAndAKilledGitsLockGoes) {
     TempHome th;
     ASSERT_TRUE(lc::context_save_result("a1", "first"));
-    const auto lock = th.home() / "psyches" / "tracked" / "seed" / "worktrees" / "a1" / "index.lock";
-    write_file(lock, "");
-    testing::internal::CaptureStderr();
-    auto r = lc::context_save_result("a1", "second");
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\nsecond\n"));
-    ASSERT_TRUE(r->not_committed);
-    EXPECT_TRUE(r->not_committed->starts_with("git failed: fatal: Unable to create '")) << *r->not_committed;
-    EXPECT_NE(r->not_committed->find("index.lock': File exists."), std::string::npos) << *r->not_committed;
-    EXPECT_EQ(r->not_committed->find('\n'), std::string::npos);
-    EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;  // the caller reports it
+    const fs::path lock = git_dir_of("a1") / "index.lock";
+    write_file(context_file("a1"), "changed by hand\n");
+    {
+        testsupport::WaitingChild committing({testsupport::real_git(), "-c", "user.name=t", "-c", "user.email=t@t",
+                                              "commit", "-q", "-a", "-F", "-"},
+                                             agent_dir("a1"));
+        ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(lock); }));
+        testing::internal::CaptureStderr();
+        auto r = lc::context_save_result("a1", "second");
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(read_file(context_file("a1")).value().ends_with("\nsecond\n"));
+        ASSERT_TRUE(r->not_committed);
+        EXPECT_TRUE(r->not_committed->starts_with("git failed: fatal: Unable to create '")) << *r->not_committed;
+        EXPECT_NE(r->not_committed->find("index.lock': File exists."), std::string::npos) << *r->not_committed;
+        EXPECT_EQ(r->not_committed->find('\n'), std::string::npos);
+        EXPECT_EQ(err, "");  // the caller reports it; nothing was removed
+        EXPECT_TRUE(fs::exists(lock));
+    }  // killed (SIGKILL) and reaped: its lock stays behind
+    ASSERT_TRUE(fs::exists(lock));
 
-    // Once the lock is gone the same text saved again lands.
-    std::filesystem::remove(lock);
+    testing::internal::CaptureStderr();
     auto again = lc::context_save_result("a1", "second");
+    std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->not_committed) << *again->not_committed;
+    EXPECT_EQ(err, removed_line(lock));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}), "context-save: a1 live_context \u2014 second");
     // Saved once more unchanged, git has nothing to commit: HEAD holds the text.
     auto same = lc::context_save_result("a1", "second");
     ASSERT_TRUE(same);
     EXPECT_FALSE(same->not_committed) << *same->not_committed;
+}
+
+// Each lock a killed `git add` or `git commit` leaves, with no process behind
+// it, goes before a save's or an amendment's commit, which then lands; a lock
+// that is a symbolic link goes as the link, and the file it names stays.
+TEST(ContextSave, EveryLockADeadGitLeftGoesAndTheCommitLands) {
+    TempHome th;
+    ASSERT_TRUE(lc::context_save_result("a1", "first"));
+    const fs::path precious = th.work() / "precious.md";
+    write_file(precious, "keep me\n");
+    const fs::path git_dir = git_dir_of("a1");
+    const fs::path branch_lock = fs::canonical(common::core::kivery::seed_path()) / "refs" / "heads" / "a-a1.lock";
+    struct Case {
+        fs::path lock;
+        bool link;
+        bool amend;
+    };
+    const Case cases[] = {
+        {git_dir / "index.lock", false, false},
+        {git_dir / "HEAD.lock", false, false},
+        {branch_lock, false, false},
+        {git_dir / "index.lock", true, false},
+        {git_dir / "index.lock", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string text = "text " + std::to_string(++n);
+        if (c.link)
+            fs::create_symlink(precious, c.lock);
+        else
+            write_file(c.lock, "");
+        testing::internal::CaptureStderr();
+        std::optional<std::string> not_committed;
+        if (c.amend) {
+            auto r = lc::amend_signoff_result("a1", text);
+            ASSERT_TRUE(r) << r.error();
+            not_committed = r->not_committed;
+        } else {
+            auto r = lc::context_save_result("a1", text);
+            ASSERT_TRUE(r) << r.error();
+            not_committed = r->not_committed;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(not_committed) << c.lock << ": " << *not_committed;
+        EXPECT_EQ(err, removed_line(c.lock)) << c.lock;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.lock))) << c.lock;
+        EXPECT_NE(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}).find("live_context \u2014 " + text),
+                  std::string::npos)
+            << c.lock;
+    }
+    EXPECT_EQ(read_file(precious), "keep me\n");
 }
 
 TEST(ContextSave, MissingGitWarnsOnceAndStillSaves) {
@@ -311,13 +390,13 @@ TEST(ContextSave, AFailedCommitNamesGitsOwnReason) {
 // can finish, the next save commits after it.
 TEST(ContextSave, AnUnfinishedRepairIsNeverWrittenOver) {
     TempHome th;
+    testsupport::relay_git_through_fake(th.env(), th.root() / "fakebin");
     ASSERT_TRUE(lc::context_save_result("a1", "first body"));
     const fs::path dir = agent_dir("a1");
-    const fs::path seed = dir.parent_path().parent_path() / "seed";
     // Left as a repair killed before its commit leaves it, with a commit git refuses.
     fs::create_directories(dir.parent_path() / "a1.repair-1-1");
     write_file(dir / "live_context.md", "the repair's edit\n");
-    write_file(seed / "refs" / "heads" / "a-a1.lock", "");
+    th.env().set("FAKE_GIT_FAIL_AT", "commit --no-verify");
 
     auto refused = lc::context_save_result("a1", "second body");
     ASSERT_FALSE(refused);
@@ -325,7 +404,7 @@ TEST(ContextSave, AnUnfinishedRepairIsNeverWrittenOver) {
     EXPECT_NE(refused.error().find("nothing written"), std::string::npos) << refused.error();
     EXPECT_EQ(read_file(dir / "live_context.md"), "the repair's edit\n");
 
-    fs::remove(seed / "refs" / "heads" / "a-a1.lock");
+    th.env().unset("FAKE_GIT_FAIL_AT");
     auto saved = lc::context_save_result("a1", "third body");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_FALSE(saved->not_committed) << *saved->not_committed;

@@ -176,15 +176,13 @@ fs::path git_dir_of(const fs::path& tree) {
 
 }  // namespace
 
-// A lock left by a crashed git fails every later save of that agent; doctor
-// names it, and --fix removes it, after which the save succeeds again.
+// A lock left by a crashed git fails every later commit of that tree that
+// does not clear it first (a save does); doctor names it, and --fix removes it.
 TEST(DoctorIndexLocks, AStaleLockIsReportedAndFixRemovesIt) {
     TempHome h;
     ASSERT_TRUE(run_zor({"live", "context-save", "alpha", "first"}).exit_code == 0);
     const fs::path lock = git_dir_of(common::core::kivery::agent_worktree_path("alpha")) / "index.lock";
     write_file(lock, "");
-    auto blocked = run_zor({"live", "context-save", "alpha", "second"});
-    EXPECT_NE(blocked.err.find("SAVE_FAILED:alpha"), std::string::npos) << blocked.err;
 
     const std::string warning = "WARN tracked: stale index.lock at " + fs::canonical(lock).string() + " (run --fix to remove)\n";
     auto look = run_zor({"doctor"});
@@ -203,6 +201,18 @@ TEST(DoctorIndexLocks, AStaleLockIsReportedAndFixRemovesIt) {
     EXPECT_EQ(saved.exit_code, 0) << saved.err;
     EXPECT_EQ(saved.out, "SAVED:alpha\n");
     EXPECT_EQ(run_zor({"doctor"}).out.find("index.lock"), std::string::npos);
+
+    // So are the other locks a killed commit leaves: HEAD's and the branch's.
+    const fs::path branch_lock = fs::canonical(common::core::kivery::seed_path()) / "refs" / "heads" / "a-alpha.lock";
+    write_file(branch_lock, "");
+    auto ref = run_zor({"doctor", "--fix"});
+    EXPECT_NE(ref.out.find("WARN tracked: stale a-alpha.lock at " + branch_lock.string() + " (run --fix to remove)\n"),
+              std::string::npos)
+        << ref.out;
+    EXPECT_NE(ref.out.find("PASS tracked: removed stale a-alpha.lock at " + branch_lock.string() + "\n"),
+              std::string::npos)
+        << ref.out;
+    EXPECT_FALSE(fs::exists(branch_lock));
 }
 
 // A lock while a git works in the tree may be that git's own: reported, kept.
@@ -233,7 +243,7 @@ TEST(DoctorIndexLocks, KeepsALockAGitWorksAtAndLooksOnlyInTheStore) {
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    auto rows = zor::doctor::check_index_locks(true);
+    auto rows = zor::doctor::check_git_locks(true);
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ASSERT_EQ(rows.size(), 1u);
@@ -241,7 +251,7 @@ TEST(DoctorIndexLocks, KeepsALockAGitWorksAtAndLooksOnlyInTheStore) {
                                 DiagStatus::Warn}));
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_TRUE(fs::exists(user_lock));
-    EXPECT_FALSE(any_detail(zor::doctor::check_index_locks(false), "user-repo"));
+    EXPECT_FALSE(any_detail(zor::doctor::check_git_locks(false), "user-repo"));
 }
 
 // A link named index.lock is the lock (git can't take one beside it), never

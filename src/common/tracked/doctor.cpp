@@ -231,7 +231,7 @@ TrackedStatus doctor_status() {
     return status;
 }
 
-std::vector<git::IndexLock> index_locks() {
+std::vector<git::GitLock> git_locks() {
     // The working trees first: a git at work in one has its cwd there, not in
     // the git directory below the seed that holds its lock.
     std::vector<fs::path> trees;
@@ -251,12 +251,11 @@ std::vector<git::IndexLock> index_locks() {
     add_below(root / "projects");
     trees.push_back(seed);
     add_below(seed / "worktrees");
-    std::vector<git::IndexLock> locks;
-    for (const auto& tree : trees) {
-        auto lock = git::tracked_index_lock(tree);
-        if (lock && std::none_of(locks.begin(), locks.end(), [&](const auto& l) { return l.lock == lock->lock; }))
-            locks.push_back(std::move(*lock));
-    }
+    std::vector<git::GitLock> locks;
+    for (const auto& tree : trees)
+        for (auto& lock : git::tracked_locks(tree))
+            if (std::none_of(locks.begin(), locks.end(), [&](const auto& l) { return l.lock == lock.lock; }))
+                locks.push_back(std::move(lock));
     return locks;
 }
 

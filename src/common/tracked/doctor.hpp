@@ -16,10 +16,11 @@ namespace common::tracked::doctor {
 // anything, and asks nothing of git through a linked seed.
 common::tracked::status::TrackedStatus doctor_status();
 
-// Every index.lock in the tracked store: those of the trees under agents/
-// and projects/, the seed's, and each git directory below seed/worktrees
-// (each lock once). A lock that a crashed git left there fails every later
-// commit of that tree. Reads only.
-std::vector<common::tracked::git::IndexLock> index_locks();
+// Every lock git left in the tracked store (git::tracked_locks): those of the
+// trees under agents/ and projects/ and of their branches, the seed's, and
+// those of each git directory below seed/worktrees (each lock once). A lock
+// that a crashed git left there fails every later commit of that tree.
+// Reads only.
+std::vector<common::tracked::git::GitLock> git_locks();
 
 }  // namespace common::tracked::doctor

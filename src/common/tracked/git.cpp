@@ -13,6 +13,7 @@
 #include <utf8cpp/utf8.h>
 
 #include "common/core/files.hpp"
+#include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/no_follow.hpp"
 #include "common/core/text.hpp"
@@ -134,17 +135,15 @@ bool takes_index_lock(std::string_view command) {
     return std::find(std::begin(writers), std::end(writers), command) != std::end(writers);
 }
 
-// A git killed at its time limit leaves its index.lock behind, and every
-// later git that needs the index fails on it. The lock goes only where it
-// can be ours: after a command that takes it, inside the tracked store, and
-// while no other git of ours works there. A probe of the user's own project
-// never removes anything of it.
-void clear_lock_of_killed_run(const std::vector<std::string>& args) {
+// A git killed at its time limit leaves its locks behind, and every later
+// git that needs them fails. They go only where they can be ours: after a
+// command that takes them, inside the tracked store, and while no other git
+// works there. A probe of the user's own project never removes anything of it.
+void clear_locks_of_killed_run(const std::vector<std::string>& args) {
     if (!takes_index_lock(subcommand(args)))
         return;
-    const auto dir = run_dir(args);
-    if (auto lock = dir ? tracked_index_lock(*dir) : std::nullopt)
-        (void)remove_stale_index_lock(*lock);
+    if (const auto dir = run_dir(args))
+        (void)remove_stale_locks(*dir);
 }
 
 common::core::spawn::ChildSpec git_spec(const std::vector<std::string>& args) {
@@ -187,7 +186,7 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
         return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
     }
     if (ran->timed_out) {
-        clear_lock_of_killed_run(args);
+        clear_locks_of_killed_run(args);
         return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
     }
     if (ran->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(ran->stderr)});
@@ -220,32 +219,58 @@ fs::path current_dir_or_dot() {
 
 }  // namespace
 
-std::optional<IndexLock> tracked_index_lock(const fs::path& dir) {
-    const auto git_dir = git_dir_of(dir);
-    if (!git_dir)
-        return std::nullopt;
-    // The lock is named, never resolved: a link planted as index.lock is the
-    // lock (git can't take one while it is there), and its target, perhaps
-    // another file of the store, is nothing of ours to remove.
-    const fs::path lock = (*git_dir / "index.lock").lexically_normal();
+std::vector<GitLock> tracked_locks(const fs::path& dir) {
     std::error_code ec;
     const fs::path store = common::core::kivery::tracked_root().lexically_normal();
     const fs::path real_store = fs::weakly_canonical(store, ec);
-    if (!inside(lock, store) && (ec || !inside(lock, real_store)))
-        return std::nullopt;
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        return std::nullopt;
-    return IndexLock{dir, *git_dir, lock};
+    std::vector<GitLock> locks;
+    // A lock is named, never resolved: a link planted as one is the lock (git
+    // can't take one while it is there), and its target, perhaps another file
+    // of the store, is nothing of ours to remove.
+    auto add = [&](const fs::path& git_dir, const fs::path& name) {
+        const fs::path lock = (git_dir / name).lexically_normal();
+        if (!inside(lock, store) && (ec || !inside(lock, real_store)))
+            return;
+        struct stat st{};
+        if (::lstat(lock.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            locks.push_back({dir, git_dir, lock});
+    };
+    if (const auto git_dir = git_dir_of(dir)) {
+        add(*git_dir, "index.lock");
+        add(*git_dir, "HEAD.lock");
+    }
+    // A commit moves the branch in the seed, under the ref's own lock.
+    fs::path tree = dir.lexically_normal();
+    if (tree.filename().empty())
+        tree = tree.parent_path();
+    const std::string name = tree.filename().string();
+    if (common::core::id_validate::validate_id_chars(name)) {
+        std::optional<std::string> branch;
+        if (tree.parent_path() == store / "agents")
+            branch = common::core::kivery::agent_branch_name(name);
+        else if (tree.parent_path() == store / "projects")
+            branch = common::core::kivery::project_branch_name(name);
+        if (branch)
+            add(store / "seed", fs::path("refs") / "heads" / (*branch + ".lock"));
+    }
+    return locks;
 }
 
-bool git_works_at(const IndexLock& lock) { return git_at_work_in(lock.dir, lock.git_dir); }
+bool git_works_at(const GitLock& lock) { return git_at_work_in(lock.dir, lock.git_dir); }
 
-bool remove_stale_index_lock(const IndexLock& lock) {
+bool remove_stale_lock(const GitLock& lock) {
     if (git_works_at(lock))
         return false;
     // As itself, in a git directory reached without following a link.
     return !common::core::no_follow::remove_entry(lock.lock);
+}
+
+std::vector<fs::path> remove_stale_locks(const fs::path& dir) {
+    std::vector<fs::path> removed;
+    for (const auto& lock : tracked_locks(dir))
+        if (remove_stale_lock(lock))
+            removed.push_back(lock.lock);
+    return removed;
 }
 
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,

@@ -9,9 +9,9 @@
 // no hooks, no signing or signature checks, no fsmonitor and no pager, so
 // neither a user's setup nor a repository's config can run a program of its
 // own, break or stall our runs; and no automatic maintenance (gc.auto,
-// maintenance.auto) after them. A run killed at its limit leaves no
-// index.lock of ours behind: the lock is removed only after an index-writing
-// command inside the tracked store, never in a repository of the user's.
+// maintenance.auto) after them. A run killed at its limit leaves no lock of
+// ours behind (remove_stale_locks): only after an index-writing command
+// inside the tracked store, never in a repository of the user's.
 
 #include <chrono>
 #include <cstdint>
@@ -71,27 +71,41 @@ std::expected<std::string, GitError> probe_in_dir(const std::filesystem::path& d
 // a save or a signoff.
 std::string head_branch_or_empty(const std::filesystem::path& dir);
 
-// An index.lock in the tracked store: the tree at `dir` (a worktree, a
-// repository or a git directory itself) keeps its index in `git_dir`.
-struct IndexLock {
+// A lock file that git takes while it writes for the tree at `dir`, in the
+// tracked store: `lock`, in `git_dir`, the git directory that holds it (the
+// tree's own for its index and HEAD, the seed for its branch). A git killed
+// while it held one leaves it, and every later git that needs it fails on it
+// ("Unable to create '<lock>': File exists").
+struct GitLock {
     std::filesystem::path dir;
     std::filesystem::path git_dir;
-    std::filesystem::path lock;  // <git_dir>/index.lock
+    std::filesystem::path lock;
 };
 
-// The index.lock of the tree at `dir` when one is there, a plain file or a
-// symbolic link (the link itself, never what it names), and inside the
-// tracked store; nothing for a repository of the user's.
-std::optional<IndexLock> tracked_index_lock(const std::filesystem::path& dir);
+// The locks of the tree at `dir` that are there, inside the tracked store: its
+// index.lock and HEAD.lock, and for a worktree of agents/ or projects/ its
+// branch's in the seed (refs/heads/<branch>.lock), the locks a killed `git
+// add` or `git commit` leaves. Each a plain file or a symbolic link (the link
+// itself, never what it names); nothing for a repository of the user's.
+std::vector<GitLock> tracked_locks(const std::filesystem::path& dir);
 
-// True while a git process of ours works in the lock's tree or git directory:
-// the lock may be its own.
-bool git_works_at(const IndexLock& lock);
+// The one answer to "is this lock stale": a lock is live while a git process
+// works behind it, one of our uid whose working directory lies in the lock's
+// tree or git directory. Every git of ours runs there (-C), and so does a git
+// the user starts in the worktree or the seed. Not seen: a git of another
+// user, one started elsewhere with --git-dir or GIT_DIR, a program that takes
+// git's locks without being git. The lock's age is not asked: a slow git
+// holds its lock as long as it works, and a dead one's is stale at once.
+bool git_works_at(const GitLock& lock);
 
-// Removes a lock that a crashed or killed git left behind: only while no git
-// process works there, as itself (a link as a link), and never through a link
-// on the way to it. True when it was removed.
-bool remove_stale_index_lock(const IndexLock& lock);
+// Removes a lock that no git works behind, as itself (a link as a link), and
+// never through a link on the way to it. True when it was removed.
+bool remove_stale_lock(const GitLock& lock);
+
+// remove_stale_lock of each of tracked_locks(dir); the locks removed. A
+// holder of the tree's worktree lock calls it before its git runs: no writer
+// of ours works in the tree then, so a lock left there is a dead git's.
+std::vector<std::filesystem::path> remove_stale_locks(const std::filesystem::path& dir);
 
 // Commits reachable from HEAD but not from `sha`. `sha` comes from files on
 // disk: only 4 to 64 hexadecimal digits are accepted (else nothing, no git run).

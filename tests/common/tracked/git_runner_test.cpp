@@ -370,11 +370,12 @@ TEST(Hostname, ComputernameThenTheSystemsNameWithoutAChild) {
     EXPECT_EQ(hostname(), expected.empty() ? "unknown" : expected);
 }
 
-// A git killed at its time limit leaves its index.lock, on which every later
-// git that needs the index fails. The runner removes it after an index-writing
-// command in the tracked store, in a plain and in a linked worktree, but not
-// while another git of ours works in that tree; and never in a repository of
-// the user's, nor after a probe, which takes no lock of ours.
+// A git killed at its time limit leaves its lock (index.lock, HEAD.lock, its
+// branch's), on which every later git that needs it fails. The runner removes
+// it after an index-writing command in the tracked store, in a plain and in a
+// linked worktree, but not while another git of ours works in that tree; and
+// never in a repository of the user's, nor after a probe, which takes no lock
+// of ours.
 TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
     FakeGitHome fake("locker");
     const fs::path store = common::core::kivery::tracked_root();
@@ -385,6 +386,7 @@ TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
     fs::create_directories(plain / ".git");
     fs::create_directories(linked_store);
     fs::create_directories(project / ".git");
+    fs::create_directories(store / "seed" / "refs" / "heads");
     testsupport::write_file(linked / ".git", "gitdir: " + linked_store.string() + "\n");
     struct Case {
         fs::path tree, lock;
@@ -394,6 +396,8 @@ TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
     const Case cases[] = {
         {plain, plain / ".git" / "index.lock", {"add", "--", "f"}, true},
         {linked, linked_store / "index.lock", {"commit", "-m", "x"}, true},
+        {linked, linked_store / "HEAD.lock", {"commit", "-m", "x"}, true},
+        {linked, store / "seed" / "refs" / "heads" / "a-linked.lock", {"commit", "-m", "x"}, true},
         {plain, plain / ".git" / "index.lock", {"log", "-1"}, false},
         {project, project / ".git" / "index.lock", {"add", "--", "f"}, false},
         {project, project / ".git" / "index.lock", {"rev-parse", "--show-toplevel"}, false},
