@@ -15,6 +15,7 @@
 #include "common/core/json.hpp"
 #include "common/tracked/repo.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "support/accounts.hpp"
 #include "support/guards.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/settings_sync.hpp"
@@ -108,6 +109,31 @@ TEST(VersionSwitch, MovesTheSessionToTheNewestVersionAndBackfillsTheRunningOne) 
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["env"]["ZOR"], exe);
     EXPECT_EQ((*settings)["env"]["LIVE"], exe + " live");
+}
+
+// Under umask 002 the CLI's cache holds a new version writable by its group,
+// in a folder so too (-rwxrwxr-x): where that group is its owner's own (root's
+// here, in accounts of the test's own) the session moves to it, and the
+// static zor reads the accounts without the system's name-service modules.
+TEST(VersionSwitch, AVersionCachedUnderUmask002IsTakenWhenItsGroupIsItsOwnersOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for accounts of its own";
+    HookHome home;
+    auto root = home.root() / "cache" / "morvat" / "zoz";
+    const auto running = running_version(root);
+    fs::create_directories(root / "1.10.24");
+    fs::copy_file(newer_build(), root / "1.10.24" / "zor");
+    ASSERT_EQ(::chmod((root / "1.10.24").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((root / "1.10.24" / "zor").c_str(), 0775), 0);
+    auto said = testsupport::in_accounts("root:x:0:0::/root:/bin/sh\n", "root:x:0:\n", [&] {
+        return hooktest::run_exe(running, "plugin-session-start", "").err;
+    });
+    if (!said)
+        GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_NE(said->find("[zor] version trampoline: upgrading from 1.10.23 to 1.10.24\n"), std::string::npos) << *said;
+    EXPECT_EQ(said->find("failed"), std::string::npos) << *said;
+    const std::string exe = (root / "1.10.24" / "zor").string();
+    EXPECT_EQ(home.env_text(), "export ZOR=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n");
 }
 
 // The CLI writes a new version while sessions start: what is there may be cut

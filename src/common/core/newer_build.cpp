@@ -1,10 +1,15 @@
 #include "common/core/newer_build.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +44,120 @@ std::expected<spawn::CapturedOutput, std::string> run(const fs::path& exe, std::
 // What it printed, on one line and nothing a terminal would act on.
 std::string shown(std::string_view printed) { return escape::control_escape(printed.substr(0, 200)); }
 
+// Each entry of an accounts file (/etc/passwd, /etc/group), read by `next`
+// (fgetpwent_r, fgetgrent_r) into a buffer grown while an entry needs more,
+// to a bound: an entry that claims more is not believed. True once the file
+// was read to its end.
+template <class Entry, class Next, class Visit>
+bool each_entry(const char* file, Next next, Visit visit) {
+    std::FILE* in = std::fopen(file, "re");
+    if (!in)
+        return false;
+    constexpr std::size_t most = std::size_t{1} << 20;
+    std::vector<char> buffer(1024);
+    int err = 0;
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        // On ERANGE the file stays at the entry, which is read again.
+        err = next(in, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < most) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err != 0 || !found)
+            break;
+        visit(entry);
+    }
+    std::fclose(in);
+    return err == ENOENT;
+}
+
+// Whether `gid` is the own group of the user `uid`, by the rule Debian's
+// OpenSSH has for a user's group-writable files (user-private groups, where
+// many set umask 002): the user's primary group, whose members, listed or by
+// their primary group, are the user alone (Debian gives `nogroup` to
+// `nobody`, `sync` and `_apt` alike). The accounts are read from their files
+// themselves: zor is a static executable, and the system's name-service
+// modules it would load are built for the shared C library (libnss_systemd
+// crashes it on a walk). So an account only a directory service knows is no
+// one's own, and its group-writable file is refused.
+bool own_group(uid_t uid, gid_t gid) {
+    std::optional<std::string> owner;
+    bool primary = false, shared = false;
+    const auto user = [&](const passwd& pw) {
+        if (pw.pw_uid != uid)
+            shared = shared || pw.pw_gid == gid;
+        else if (!owner) {
+            owner = pw.pw_name;
+            primary = pw.pw_gid == gid;
+        }
+    };
+    if (!each_entry<passwd>("/etc/passwd", ::fgetpwent_r, user) || !owner || !primary || shared)
+        return false;
+    bool listed = false;
+    const auto members = [&](const group& gr) {
+        if (gr.gr_gid != gid || listed)
+            return;
+        listed = true;
+        for (char** member = gr.gr_mem; member && *member; ++member)
+            shared = shared || *owner != *member;
+    };
+    return each_entry<group>("/etc/group", ::fgetgrent_r, members) && listed && !shared;
+}
+
+// Whether anyone but its owner may write it: anyone may, or its group, when
+// that is not its owner's own. A sticky folder (the kind of /tmp) lets no
+// one else remove or rename an entry that is not theirs, which is all a
+// folder's write grants against a file in it.
+bool writable_by_others(const struct stat& st) {
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)
+        return false;
+    if ((st.st_mode & S_IWOTH) != 0)
+        return true;
+    return (st.st_mode & S_IWGRP) != 0 && !own_group(st.st_uid, st.st_gid);
+}
+
 // Only a file no one else could have put there or changed is run: ours or
 // root's, and writable by no one but its owner.
-std::expected<void, std::string> trusted(const struct stat& st) {
+std::expected<void, std::string> owned(const struct stat& st) {
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return std::unexpected(fmt::format("owned by another user (uid {})", st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return {};
+}
+
+std::expected<void, std::string> trusted(const struct stat& st) {
+    if (auto ok = owned(st); !ok)
+        return ok;
+    if (writable_by_others(st))
         return std::unexpected(fmt::format("writable by others than its owner (mode {:04o})", st.st_mode & 07777));
+    return {};
+}
+
+// Nor one in a folder the same rule does not trust: whoever may write the
+// folder may swap the file between the check and the run. A link is swapped
+// by its owner and in its folder, the file it leads to in that file's.
+std::expected<void, std::string> trusted_folders(const fs::path& exe) {
+    std::vector<fs::path> folders{exe.has_parent_path() ? exe.parent_path() : fs::path(".")};
+    struct stat named{};
+    if (::lstat(exe.c_str(), &named) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    if (S_ISLNK(named.st_mode)) {
+        if (auto ok = owned(named); !ok)
+            return ok;
+        std::error_code ec;
+        auto target = fs::canonical(exe, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        folders.push_back(target.parent_path());
+    }
+    for (const auto& folder : folders) {
+        struct stat st{};
+        auto ok = ::stat(folder.c_str(), &st) == 0 ? trusted(st)
+                                                   : std::unexpected(std::string(std::strerror(errno)));
+        if (!ok)
+            return std::unexpected(fmt::format("folder {}: {}", escape::control_escape(folder.string()), ok.error()));
+    }
     return {};
 }
 
@@ -71,6 +183,8 @@ std::expected<void, std::string> answers_as(const fs::path& exe, int fd, const v
     if (!S_ISREG(before.st_mode))
         return std::unexpected(std::string("not a regular file"));
     if (auto ok = trusted(before); !ok)
+        return ok;
+    if (auto ok = trusted_folders(exe); !ok)
         return ok;
     if (executable_image::check_complete(fd, static_cast<std::uint64_t>(before.st_size)))
         return std::unexpected(std::string("not a complete executable"));

@@ -25,13 +25,16 @@ inline constexpr std::size_t ANSWER_CAP = 4096;
 std::string version_line(const version::Version& v);
 
 /// No error when the file open at `fd`, which `exe` names, is ours or root's
-/// and writable by no one but its owner (what anyone else could change is
-/// never run), is a whole image (executable_image), `<exe> --version`
+/// and writable by no one but its owner, and so is its folder (or sticky);
+/// what anyone else could change or swap is never run. A group counts as no
+/// one else when it is the owner's own: the owner's primary group, with no
+/// other member. Then it is a whole image (executable_image), `<exe> --version`
 /// printed version_line(v) on standard output and exited 0 within
 /// ANSWER_LIMIT, and `exe` is still the same unchanged file. Otherwise why
 /// not, as one line of text with what the file printed escaped
 /// (escape::control_escape): "did not answer as zor 1.2.3: it printed
-/// \"...\" and exited 1". The one rule by which a newer build is trusted, by
+/// \"...\" and exited 1", "folder <dir>: writable by others than its owner
+/// (mode 0777)". The one rule by which a newer build is trusted, by
 /// the version switch and the hand-off alike.
 std::expected<void, std::string> answers_as(const std::filesystem::path& exe, int fd, const version::Version& v);
 

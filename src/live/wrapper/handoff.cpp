@@ -71,9 +71,9 @@ std::mutex refused_mutex;
 std::optional<common::core::files::FileStamp> last_refused;
 
 // The candidate is trusted by the rule the version switch follows too (ours
-// or root's, writable by no one else, run and answered as zor of `version`:
-// newer_build), or is skipped with one line on standard error: a poll's
-// reaches its wrapper's log. A candidate that is not there is no news.
+// or root's, writable by no one else, nor is its folder, run and answered as
+// zor of `version`: newer_build), or is skipped with one line on standard
+// error: a poll's reaches its wrapper's log. A candidate that is not there is no news.
 bool answers_as_zor(const fs::path& candidate, const common::core::version::Version& version) {
     const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)

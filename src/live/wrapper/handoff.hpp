@@ -47,8 +47,9 @@ std::filesystem::path installed_executable(const std::filesystem::path& install_
 // own regular file) names an install whose executable is not the running
 // executable, whose version (the install record's `version`, else its
 // directory's name) is above this build's, and which the version switch's
-// rule trusts: a regular file owned by us or root, writable by no one else,
-// that, run, answers as zor of that version
+// rule trusts: a regular file owned by us or root, writable by no one else
+// (its owner's own group aside), in a folder that is so too, that, run,
+// answers as zor of that version
 // (common::core::newer_build::answers_as). Nothing otherwise; a candidate
 // there that is refused is skipped with one "[zor] hand-off: ..." line on
 // standard error, once per process until its file changes.

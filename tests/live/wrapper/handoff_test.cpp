@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <unistd.h>
 
@@ -100,11 +101,17 @@ TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
     home.env().unset("NEWER_ZOR_VERSION");
 
     // By the version switch's rule: a build that would answer is still not
-    // run when anyone else could have changed it.
+    // run when anyone else could have changed it (a group may, unless it is
+    // its owner's own: as root, the file is handed to `nogroup` for that).
     auto exe = install_at("99.0.0", "");
     fs::remove(exe);
     fs::copy_file(newer_zor, exe);
-    for (const auto write : {fs::perms::group_write, fs::perms::others_write}) {
+    std::vector<fs::perms> writes{fs::perms::others_write};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(exe.c_str(), 0, 65534), 0);
+        writes.push_back(fs::perms::group_write);
+    }
+    for (const auto write : writes) {
         fs::permissions(exe, write, fs::perm_options::add);
         testing::internal::CaptureStderr();
         EXPECT_EQ(handoff_available(), std::nullopt);
