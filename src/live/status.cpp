@@ -59,11 +59,9 @@ std::expected<void, std::error_code> write_psyche_status(const std::string& self
     auto path = psyche_status_path(self_id);
     if (!path)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const std::string text = render_psyche_status(status);
-    // One plain write that creates or truncates the file; its failure is returned.
-    if (auto ec = common::core::files::write_private_file(*path, text, common::core::files::WriteMode::Truncate))
-        return std::unexpected(ec);
-    return {};
+    // Replaced whole: a write cut short (a full disk) leaves the last record,
+    // never an empty or partial one that reads as no record at all.
+    return common::core::kivery::atomic_write_string(*path, render_psyche_status(status));
 }
 
 }  // namespace live::status

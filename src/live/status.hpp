@@ -28,7 +28,8 @@ std::optional<PsycheStatus> read_psyche_status(const std::string& self_id);
 // The generation to seal under: the record's, or 1 without a usable record.
 std::uint32_t current_generation(const std::string& self_id);
 
-// Writes the record pretty-printed (two-space indent, no final newline).
+// Writes the record pretty-printed (two-space indent, no final newline),
+// replacing the file whole (a failed write keeps the previous record).
 // Returns the write's failure; callers warn and go on.
 std::expected<void, std::error_code> write_psyche_status(const std::string& self_id, const PsycheStatus& status);
 

@@ -1,14 +1,19 @@
 #include "zor/doctor_stale.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/core/files.hpp"
 #include "common/core/id_validate.hpp"
+#include "common/core/json.hpp"
 #include "common/core/kivery.hpp"
 #include "common/core/perch_record.hpp"
 #include "common/core/recorded_process.hpp"
+#include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
@@ -53,6 +58,44 @@ bool present(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// Something still runs for a perch whose record can't tell: a wrapper of its
+// Self (of itself, for a Self: its ready marker keeps that wrapper going), or
+// a listener the registry names for it. A registry that can't be read can't
+// rule one out.
+bool still_served(const std::string& id) {
+    if (live::wrapper::launch::running_wrapper(id))
+        return true;
+    if (id.ends_with(PSYCHE_SUFFIX))
+        if (const std::string self = id.substr(0, id.size() - PSYCHE_SUFFIX.size());
+            common::core::id_validate::validate_id(self) && live::wrapper::launch::running_wrapper(self))
+            return true;
+    const fs::path kivery = common::core::kivery::kivery_dir();
+    if (!present(kivery / common::msg::registry::REGISTRY_FILE) &&
+        !common::core::kivery::refuse_link(kivery / common::msg::registry::REGISTRY_FILE))
+        return false;
+    auto rows = common::msg::registry::read_rows(kivery);
+    if (!rows)
+        return true;
+    return std::ranges::any_of(*rows, [&](const auto& row) {
+        return row.id == id && !common::msg::registry::listener_gone(row);
+    });
+}
+
+// What a write cut short leaves of a record: none at all, or a file that is
+// empty or not JSON (a JSON record this build can't read may be a newer
+// build's). Says which; nothing for a record that is JSON or can't be read.
+std::optional<std::string> torn_record(const std::string& id) {
+    auto text = common::core::files::read_file(common::core::kivery::info_file(id));
+    if (!text)
+        return text.error() == std::errc::no_such_file_or_directory ? std::optional<std::string>("no info.json")
+                                                                     : std::nullopt;
+    if (common::core::text::trim_ws(*text).empty())
+        return "info.json is empty";
+    if (!common::core::json::parse_noting_duplicates(*text, false))
+        return "info.json is not JSON";
+    return std::nullopt;
+}
+
 }  // namespace
 
 PerchFinding judge_perch(const std::string& id) {
@@ -62,8 +105,11 @@ PerchFinding judge_perch(const std::string& id) {
     if (!present(common::core::kivery::ready_file(id)))
         return {};
     auto record = common::core::records::read_info_json(common::core::kivery::info_file(id));
-    if (!record)
+    if (!record) {
+        if (auto torn = torn_record(id); torn && !still_served(id))
+            return {PerchVerdict::NoRecord, std::nullopt, *torn};
         return {PerchVerdict::Unreadable, std::nullopt, record.error()};
+    }
     // Between inner polls a Psyche's record says BUSY or names a predecessor
     // of a hand-off; the wrapper pid file names the process that serves it.
     if (auto self = psyche_self(id, *record))
@@ -79,6 +125,26 @@ PerchFinding judge_perch(const std::string& id) {
         return {PerchVerdict::Stale, pid, {}};
     return {PerchVerdict::Live, pid, {}};
 }
+
+namespace {
+
+// Judged again under the perch's lock: a setup or a follow may have taken the
+// perch up since, and none can in between. `clear` clears it and gives its row.
+void clear_under_lock(std::vector<DiagRow>& found, const fs::path& dir, const std::string& id,
+                      const PerchFinding& finding, std::string_view what, const std::function<DiagRow()>& clear) {
+    auto held = common::core::perch_record::lock_perch(dir);
+    if (!held) {
+        found.push_back({std::string(PERCHES), fmt::format("{} {} left as it is: {}", what, id, held.error().message()),
+                         DiagStatus::Warn});
+        return;
+    }
+    const PerchFinding now = judge_perch(id);
+    if (now.verdict != finding.verdict || now.pid != finding.pid)
+        return;
+    found.push_back(clear());
+}
+
+}  // namespace
 
 std::vector<DiagRow> check_perches(bool fix) {
     std::vector<DiagRow> found;
@@ -107,35 +173,48 @@ std::vector<DiagRow> check_perches(bool fix) {
                              fmt::format("perch {}: unreadable record ({}); left as it is", id, finding.why),
                              DiagStatus::Warn});
             break;
+        case PerchVerdict::NoRecord:
+            ++stale;
+            found.push_back({std::string(PERCHES),
+                             fmt::format("perch {}: ready but no readable record ({}) (run --fix to clear it)", id,
+                                         finding.why),
+                             DiagStatus::Warn});
+            if (fix)
+                clear_under_lock(found, dir, id, finding, "perch", [&] {
+                    // Kept for a person to look at, and out of the way of the
+                    // next setup or start, which keeps a record it finds.
+                    std::string kept;
+                    if (present(common::core::kivery::info_file(id))) {
+                        auto moved = common::core::files::move_aside_unreadable(common::core::kivery::info_file(id));
+                        if (!moved)
+                            return DiagRow{std::string(PERCHES),
+                                           fmt::format("perch {} left as it is: could not move its record aside: {}",
+                                                       id, moved.error().message()),
+                                           DiagStatus::Warn};
+                        kept = fmt::format(", its record moved to {}", moved->string());
+                    }
+                    common::core::kivery::soft_stop_perch(dir, id);
+                    return DiagRow{std::string(PERCHES), fmt::format("cleared perch {}: ready removed{}", id, kept),
+                                   DiagStatus::Pass};
+                });
+            break;
         case PerchVerdict::Linked:
             found.push_back({std::string(PERCHES),
                              fmt::format("perch {}: the perch directory is a symbolic link; left as it is", id),
                              DiagStatus::Warn});
             break;
-        case PerchVerdict::Stale: {
+        case PerchVerdict::Stale:
             ++stale;
             found.push_back(
                 {std::string(PERCHES), fmt::format("stale perch {}: pid {} gone", id, *finding.pid), DiagStatus::Warn});
-            if (!fix)
-                break;
-            // Judged again under the perch's lock: a setup or a follow may have
-            // taken the perch up since, and none can in between.
-            auto held = common::core::perch_record::lock_perch(dir);
-            if (!held) {
-                found.push_back({std::string(PERCHES),
-                                 fmt::format("stale perch {} left as it is: {}", id, held.error().message()),
-                                 DiagStatus::Warn});
-                break;
-            }
-            const PerchFinding now = judge_perch(id);
-            if (now.verdict != PerchVerdict::Stale || now.pid != finding.pid)
-                break;
-            common::core::kivery::soft_stop_perch(dir, id);
-            found.push_back({std::string(PERCHES),
-                             fmt::format("soft-stopped stale perch {} (record and queued messages kept)", id),
-                             DiagStatus::Pass});
+            if (fix)
+                clear_under_lock(found, dir, id, finding, "stale perch", [&] {
+                    common::core::kivery::soft_stop_perch(dir, id);
+                    return DiagRow{std::string(PERCHES),
+                                   fmt::format("soft-stopped stale perch {} (record and queued messages kept)", id),
+                                   DiagStatus::Pass};
+                });
             break;
-        }
         }
     }
     std::vector<DiagRow> rows{{std::string(PERCHES), fmt::format("{} live, {} stale", live, stale), DiagStatus::Pass}};

@@ -19,7 +19,8 @@ enum class PerchVerdict {
     Offline,     // no `ready`: dormant, nothing to check
     Live,        // its process runs, or its record says BUSY
     Stale,       // `ready`, but the process it names is gone or another one
-    Unreadable,  // `ready`, but the record does not read
+    Unreadable,  // `ready`, but the record does not read (and may be someone's)
+    NoRecord,    // `ready`, but the record is missing or no JSON, and nothing runs for the perch
     Linked,      // the perch directory is a symbolic link
 };
 
@@ -31,11 +32,15 @@ struct PerchFinding {
 
 // Judges the perch of `id` (a valid id). A Psyche's liveness is its wrapper's
 // when the wrapper pid file names one; any other perch's is the recorded
-// process's, told by its pid and the record's start time.
+// process's, told by its pid and the record's start time. A torn record is
+// NoRecord only while no wrapper runs for the perch (its Self's, or its own
+// as a Self) and no listener the registry names for it still runs.
 PerchFinding judge_perch(const std::string& id);
 
 // "perches" rows: one summary ("N live, M stale"), a warning per stale,
-// unreadable or linked perch, and with `fix` one row per soft stop.
+// unreadable, recordless or linked perch, and with `fix` one row per soft
+// stop; a recordless perch has its torn record moved aside first, so the
+// next setup or start writes one of its own.
 std::vector<doctor::DiagRow> check_perches(bool fix);
 
 // "registry" rows: one summary, a warning per row whose pid is dead (or

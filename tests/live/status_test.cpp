@@ -64,3 +64,16 @@ TEST(PsycheStatusRecord, WriteFailureIsReported) {
     EXPECT_FALSE(write_psyche_status("../x", {1, "s", "t"}).has_value());
     EXPECT_FALSE(psyche_status_path("../x").has_value());
 }
+
+// A write cut short (a full disk) keeps the last record whole: an emptied
+// one reads as no record, and the next start would number its Psyche 1 again.
+TEST(PsycheStatusRecord, AFailedWriteKeepsTheLastRecord) {
+    TempHome h;
+    const PsycheStatus kept{4, "s", "t"};
+    ASSERT_TRUE(write_psyche_status("self1", kept).has_value());
+    {
+        testsupport::FileSizeLimit limit;
+        EXPECT_FALSE(write_psyche_status("self1", {5, "a longer session name", "t"}).has_value());
+    }
+    EXPECT_EQ(read_psyche_status("self1"), kept);
+}

@@ -14,12 +14,15 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/launch.hpp"
 #include "platform/socket.hpp"
 #include "support/child.hpp"
+#include "support/fake_claude.hpp"
 #include "support/guards.hpp"
 #include "support/lifecycle_support.hpp"
 #include "support/registry_probe.hpp"
 #include "support/run.hpp"
+#include "support/wrapper_support.hpp"
 #include "zor/doctor_stale.hpp"
 
 namespace fs = std::filesystem;
@@ -27,6 +30,7 @@ using common::core::records::InfoJson;
 using common::core::records::PerchState;
 using common::core::records::PidValue;
 using lifecycle_test::spooled;
+using testsupport::read_file;
 using testsupport::write_file;
 using zor::doctor::DiagRow;
 using zor::doctor::DiagStatus;
@@ -92,7 +96,7 @@ TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
         plant(c.perch);
     write_file(*live::start::psyche_wrapper_pid_file("p"), std::to_string(dead));
     write_file(common::core::kivery::ready_file("broken"), "");
-    write_file(common::core::kivery::info_file("broken"), "{not valid json");
+    write_file(common::core::kivery::info_file("broken"), R"({"zor_id":"broken"})");
     const auto kivery = common::core::kivery::kivery_dir();
     for (const char* id : {"dead", "p-psyche", "live"})
         ASSERT_TRUE(common::msg::spool::spool_message(id, "bob", std::string("for ") + id, kivery));
@@ -138,6 +142,107 @@ TEST(DoctorPerches, EachPerchStateGivesItsRowAndFixSoftStopsOnlyTheStale) {
     auto again = zor::doctor_stale::check_perches(true);
     EXPECT_EQ(again[0], (DiagRow{"perches", "2 live, 0 stale", DiagStatus::Pass}));
     EXPECT_EQ(again.size(), 2u) << "only the unreadable record is left to report";
+}
+
+// A perch left with `ready` and no record it can read, by a write cut short
+// (a full disk): nothing tells whose it is, so while nothing runs for it
+// --fix clears it, keeping the torn record aside for the next setup to start
+// afresh. A record that is JSON (a newer build's, maybe), and a torn one that
+// a registered listener still answers for, are left as they are.
+TEST(DoctorPerches, ReadyWithoutARecordIsClearedWhileNothingRunsForIt) {
+    testsupport::TempHome h;
+    namespace kivery = common::core::kivery;
+    struct Case {
+        std::string id;
+        std::optional<std::string> record;
+        std::string why;  // empty: left as it is
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, "no info.json"},
+        {"empty", "", "info.json is empty"},
+        {"cut", R"({"zor_id":"cut","mo)", "info.json is not JSON"},
+        {"newer", R"({"zor_id":"newer","mode":7})", ""},
+        {"heard", "", ""},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(kivery::perch_dir(c.id));
+        if (c.record)
+            write_file(kivery::info_file(c.id), *c.record);
+        write_file(kivery::ready_file(c.id), "");
+    }
+    auto listening = platform::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(common::msg::registry::register_agent("heard", *listening->local_addr(), kivery::kivery_dir()));
+
+    std::vector<DiagRow> left, warnings;
+    for (const auto& c : cases) {
+        auto& rows = c.why.empty() ? left : warnings;
+        rows.push_back({"perches",
+                        c.why.empty() ? "perch " + c.id + ": unreadable record (" +
+                                            common::core::records::read_info_json(kivery::info_file(c.id)).error() +
+                                            "); left as it is"
+                                      : "perch " + c.id + ": ready but no readable record (" + c.why +
+                                            ") (run --fix to clear it)",
+                        DiagStatus::Warn});
+    }
+    std::vector<DiagRow> expected = left;
+    expected.insert(expected.end(), warnings.begin(), warnings.end());
+    std::sort(expected.begin(), expected.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
+    auto look = zor::doctor_stale::check_perches(false);
+    EXPECT_EQ(look[0], (DiagRow{"perches", "0 live, 3 stale", DiagStatus::Pass}));
+    EXPECT_EQ(sorted_tail(look), expected);
+    for (const auto& c : cases)
+        EXPECT_TRUE(fs::exists(kivery::ready_file(c.id))) << "a look changes nothing";
+
+    auto fix = zor::doctor_stale::check_perches(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(fs::exists(kivery::ready_file(c.id)), c.why.empty());
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(kivery::perch_dir(c.id)))
+            if (e.path().filename().string().starts_with("info.json.unreadable-"))
+                aside.push_back(e.path());
+        if (c.why.empty() || !c.record) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(read_file(kivery::info_file(c.id)), c.record);
+            if (!c.why.empty())
+                EXPECT_NE(std::find(fix.begin(), fix.end(), DiagRow{"perches", "cleared perch none: ready removed",
+                                                                     DiagStatus::Pass}),
+                          fix.end());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]), c.record);
+        EXPECT_FALSE(fs::exists(kivery::info_file(c.id)));
+        EXPECT_NE(std::find(fix.begin(), fix.end(),
+                            DiagRow{"perches",
+                                    "cleared perch " + c.id + ": ready removed, its record moved to " + aside[0].string(),
+                                    DiagStatus::Pass}),
+                  fix.end());
+    }
+    auto again = zor::doctor_stale::check_perches(true);
+    EXPECT_EQ(again[0], (DiagRow{"perches", "0 live, 0 stale", DiagStatus::Pass}));
+    std::sort(left.begin(), left.end(), [](const DiagRow& a, const DiagRow& b) { return a.detail < b.detail; });
+    EXPECT_EQ(sorted_tail(again), left);
+}
+
+// The perches of a Self whose wrapper runs are that wrapper's, whatever their
+// records read: clearing Self's `ready` would end its Psyche as an orphan's.
+TEST(DoctorPerches, TornRecordsOfARunningWrapperArePerchesLeftAsTheyAre) {
+    testsupport::TempHome h;
+    testsupport::FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    wrapper_test::StopOnExit stop_guard{"torn"};
+    ASSERT_EQ(testsupport::run_zor({"live", "start", "torn", "--period", "600"}).exit_code, 0);
+    ASSERT_TRUE(live::wrapper::launch::running_wrapper("torn"));
+    for (const char* id : {"torn", "torn-psyche"}) {
+        write_file(common::core::kivery::info_file(id), "");
+        EXPECT_EQ(zor::doctor_stale::judge_perch(id).verdict, zor::doctor_stale::PerchVerdict::Unreadable) << id;
+    }
+    (void)zor::doctor_stale::check_perches(true);
+    for (const char* id : {"torn", "torn-psyche"})
+        EXPECT_TRUE(fs::exists(common::core::kivery::ready_file(id))) << id;
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("torn"));
 }
 
 TEST(DoctorRegistry, RowsOfDeadOrSilentListenersAreStaleAndFixDeletesOnlyThem) {

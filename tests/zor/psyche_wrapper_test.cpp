@@ -241,6 +241,61 @@ TEST(LiveStartStop, RefusesASelfWhoseRecordedSessionIsGone) {
     EXPECT_FALSE(fs::exists(*live::start::psyche_wrapper_pid_file("gone")));
 }
 
+// A start that can't write what its wrapper needs (a full disk, as a
+// file-size limit below every record makes it; a directory where the pid file
+// goes) says so in one line and takes back what it made: no wrapper runs, no
+// ready marker or record of its making stays, a Self perch it found stays as
+// it was, and the next start with room again starts.
+TEST(LiveStartStop, AStartThatCannotWriteItsRecordsStartsNothingAndTheNextOneStarts) {
+    if (::system("prlimit --fsize=64 -- true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "prlimit is not available";
+    TempHome h;
+    FakeClaude fake(h.root());
+    fake.script({{.match_args = {"--session-id"}, .out = "ready"}});
+    StopOnExit stop_guard{"frank"};
+    namespace kivery = common::core::kivery;
+    const fs::path pid_file = *live::start::psyche_wrapper_pid_file("frank");
+    auto nothing_runs = [&] {
+        EXPECT_TRUE(processes_with_arg("_psyche-wrapper", "frank").empty()) << "a wrapper outlived its failed start";
+        EXPECT_FALSE(fs::exists(kivery::ready_file("frank-psyche")));
+        EXPECT_FALSE(fs::exists(kivery::info_file("frank-psyche")));
+        EXPECT_FALSE(fs::is_regular_file(pid_file));
+    };
+
+    auto full = testsupport::run_process(
+        {"prlimit", "--fsize=64", "--", testsupport::zor_binary(), "live", "start", "frank", "--period", "600"});
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err, "START_FAILED:frank (could not write " + kivery::info_file("frank").string() +
+                            ": File too large; nothing started)\n");
+    nothing_runs();
+    EXPECT_FALSE(fs::exists(kivery::ready_file("frank")));
+    EXPECT_FALSE(fs::exists(kivery::info_file("frank")));
+
+    // Self's perch as its session's setup left it, and the pid file's place taken.
+    fs::create_directories(kivery::perch_dir("frank"));
+    const std::string self_record = common::core::records::to_json(common::core::records::InfoJson::make(
+        "frank", "listen", static_cast<std::uint32_t>(::getpid()), "", common::core::records::PerchState::Live,
+        std::nullopt, std::nullopt));
+    write_file(kivery::info_file("frank"), self_record);
+    write_file(kivery::ready_file("frank"), "");
+    fs::create_directories(pid_file / "in-the-way");
+    auto blocked = run_zor({"live", "start", "frank", "--period", "600"});
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_EQ(blocked.err,
+              "START_FAILED:frank (could not write " + pid_file.string() + ": Is a directory; its wrapper was ended)\n");
+    nothing_runs();
+    EXPECT_EQ(read_file(kivery::info_file("frank")), self_record);
+    EXPECT_TRUE(fs::exists(kivery::ready_file("frank")));
+
+    fs::remove_all(pid_file);
+    auto started = run_zor({"live", "start", "frank", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_TRUE(started.out.starts_with("STARTED:frank psyche=frank-psyche pid=")) << started.out;
+    EXPECT_TRUE(live::wrapper::launch::running_wrapper("frank"));
+}
+
 // The pid file may name a process that only looks like our wrapper: any
 // process, a shell whose command line reads `_psyche-wrapper v ...`, or a
 // wrapper that started after the file was written (the pid was reused).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "common/core/kivery.hpp"
 #include "common/core/leftovers.hpp"
 #include "common/core/no_follow.hpp"
+#include "common/core/perch_index.hpp"
 #include "common/core/perch_record.hpp"
 #include "common/core/lock.hpp"
 #include "common/core/recorded_process.hpp"
@@ -88,14 +90,11 @@ std::optional<std::int64_t> written_at(const fs::path& pid_file) {
 }
 
 // A Psyche wrapper of this Self in this home tree (the check's rule), ours to
-// signal and not ourselves: a zor executable whose command line names the hidden command and
-// the Self id, started no later than the pid file that names it. A command
-// line alone is anyone's to write. A zombie counts as gone, and a pid file
-// dated later than now proves nothing.
-bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file) {
-    auto since = written_at(pid_file);
-    if (!since)
-        return false;
+// signal and not ourselves: a zor executable whose command line names the
+// hidden command and the Self id, started no later than `since`. A command
+// line alone is anyone's to write. A zombie counts as gone, and a time later
+// than now proves nothing.
+bool is_wrapper_since(std::uint32_t pid, std::string_view self_id, std::int64_t since) {
     // Its command line has a "--" before the id when the id begins with '-'
     // (the values after it are numbers and a name that begins with the id).
     const common::core::recorded_process::Recorded wrapper{
@@ -104,38 +103,103 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& 
     return common::core::recorded_process::check(wrapper) == common::core::recorded_process::Verdict::Same;
 }
 
-// A perch directory that is a link is not written through.
-bool linked_perch(std::string_view id) {
-    if (!common::core::kivery::refuse_link(common::core::kivery::perch_dir(id)))
-        return false;
-    warn(fmt::format("the perch directory of {} is a symbolic link; not written", id));
+// The same, started no later than the pid file that names it was written.
+bool is_wrapper_of(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file) {
+    auto since = written_at(pid_file);
+    return since && is_wrapper_since(pid, self_id, *since);
+}
+
+bool wait_gone(const std::function<bool()>& still_there, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (still_there()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(STOP_POLL);
+    }
     return true;
 }
 
-// Under the perch's lock, so a setup of the same perch at once neither has
-// its record replaced by an older read nor replaces this one half-way. With
-// `only_new`, a record that is there by then is kept.
-void write_record(const InfoJson& info, bool only_new = false) {
-    if (linked_perch(info.zor_id))
-        return;
-    const fs::path perch = common::core::kivery::perch_dir(info.zor_id);
-    (void)common::core::kivery::make_private_dirs(perch);
-    auto held = common::core::perch_record::lock_perch(perch);
-    if (!held) {
-        warn(fmt::format("the perch record of {} was not written: {}", info.zor_id, held.error().message()));
-        return;
-    }
-    if (only_new && present(perch / "info.json"))
-        return;
-    if (auto r = common::core::perch_record::write(*held, perch, info); !r)
-        warn(fmt::format("could not write the perch record of {}: {}", info.zor_id, r.error().message()));
+// What a start made of one perch, so that a start that fails takes it back.
+struct PerchMade {
+    std::string id;
+    bool record = false;  // the record is this start's, written where there was none
+    bool ready = false;   // so is the ready marker
+    std::optional<common::core::files::FileStamp> record_as;  // the record as this start left it
+};
+
+std::optional<common::core::files::FileStamp> record_stamp(std::string_view id) {
+    struct stat st{};
+    if (::lstat(common::core::kivery::info_file(id).c_str(), &st) != 0)
+        return std::nullopt;
+    return common::core::files::stamp_of(st);
 }
 
-void touch_ready(std::string_view id) {
-    if (linked_perch(id))
+// The perch directory made and its lock held, so a setup of the same perch
+// at once neither has its record replaced by an older read nor replaces this
+// one half-way. A perch directory that is a link is not written through.
+std::expected<common::core::lock::FileLock, std::string> hold_perch(std::string_view id) {
+    const fs::path perch = common::core::kivery::perch_dir(id);
+    if (common::core::kivery::refuse_link(perch))
+        return std::unexpected(fmt::format("the perch directory {} is a symbolic link", perch.string()));
+    if (auto ec = common::core::kivery::make_private_dirs(perch))
+        return std::unexpected(fmt::format("could not make {}: {}", perch.string(), ec.message()));
+    auto held = common::core::perch_record::lock_perch(perch);
+    if (!held)
+        return std::unexpected(held.error().message());
+    return std::move(*held);
+}
+
+std::optional<std::string> write_record(const common::core::lock::FileLock& held, const InfoJson& info) {
+    const fs::path perch = common::core::kivery::perch_dir(info.zor_id);
+    if (auto r = common::core::perch_record::write(held, perch, info); !r)
+        return fmt::format("could not write {}: {}", (perch / "info.json").string(), r.error().message());
+    return std::nullopt;
+}
+
+std::optional<std::string> touch_ready(std::string_view id) {
+    const fs::path ready = common::core::kivery::ready_file(id);
+    if (auto r = common::core::kivery::atomic_write_string(ready, ""); !r)
+        return fmt::format("could not write {}: {}", ready.string(), r.error().message());
+    return std::nullopt;
+}
+
+// Writes `info` as the perch's record and the ready marker under the perch's
+// lock (with `only_new`, each only where there is none), noting in `made`
+// what this start made.
+std::optional<std::string> set_up_perch(const InfoJson& info, bool only_new, PerchMade& made) {
+    made.id = info.zor_id;
+    auto held = hold_perch(info.zor_id);
+    if (!held)
+        return held.error();
+    const bool had_record = present(common::core::kivery::info_file(info.zor_id));
+    if (!only_new || !had_record) {
+        if (auto failed = write_record(*held, info))
+            return failed;
+        made.record = !had_record;
+    }
+    made.record_as = record_stamp(info.zor_id);
+    if (!only_new || !present(common::core::kivery::ready_file(info.zor_id))) {
+        if (auto failed = touch_ready(info.zor_id))
+            return failed;
+        made.ready = true;
+    }
+    return std::nullopt;
+}
+
+// Takes back what `made` says this start made, unless a setup has written
+// the record since: then the perch is that setup's.
+void take_back(const PerchMade& made) {
+    if (!made.record && !made.ready)
         return;
-    if (auto r = common::core::kivery::atomic_write_string(common::core::kivery::ready_file(id), ""); !r)
-        warn(fmt::format("could not write the ready marker of {}: {}", id, r.error().message()));
+    auto held = common::core::perch_record::lock_perch(common::core::kivery::perch_dir(made.id));
+    if (!held || record_stamp(made.id) != made.record_as)
+        return;
+    if (made.ready)
+        (void)common::core::no_follow::remove_entry(common::core::kivery::ready_file(made.id));
+    if (made.record) {
+        (void)common::core::no_follow::remove_entry(common::core::kivery::info_file(made.id));
+        common::core::perch_index::note_record_written();
+    }
 }
 
 std::string current_dir() {
@@ -144,20 +208,12 @@ std::string current_dir() {
     return ec ? std::string() : cwd.string();
 }
 
-// Self's perch as its session would leave it: a record owned by the
-// coding-agent process above us (or our parent), and the ready marker.
-// An existing record is kept.
-std::uint32_t ensure_self_perch(const std::string& id) {
-    const auto owner = common::core::process::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
-    if (!present(common::core::kivery::info_file(id))) {
-        const auto cwd = current_dir();
-        write_record(InfoJson::make(id, "listen", owner, "", PerchState::Live, owner,
-                                    cwd.empty() ? std::nullopt : std::optional<std::string>(cwd)),
-                     true);
-    }
-    if (!present(common::core::kivery::ready_file(id)))
-        touch_ready(id);
-    return owner;
+// Self's record as its session would leave it: owned by the coding-agent
+// process above us (or our parent), working here.
+InfoJson self_record(const std::string& id, std::uint32_t owner) {
+    const auto cwd = current_dir();
+    return InfoJson::make(id, "listen", owner, "", PerchState::Live, owner,
+                          cwd.empty() ? std::nullopt : std::optional<std::string>(cwd));
 }
 
 InfoJson psyche_record(const std::string& psyche_id, std::uint32_t pid, std::uint32_t self_owner) {
@@ -174,16 +230,41 @@ common::core::spawn::EnvList wrapper_environment() {
     return env;
 }
 
-bool wait_gone(std::uint32_t pid, std::string_view self_id, const fs::path& pid_file,
-               std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (is_wrapper_of(pid, self_id, pid_file)) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(STOP_POLL);
+// What a start that failed made so far, taken back in the order opposite to
+// its making: the wrapper ended, its pid file, the Psyche's perch
+// soft-stopped, then what this start made of the perches.
+struct Undo {
+    std::string self_id;
+    PerchMade self, psyche;
+    std::optional<std::uint32_t> wrapper;
+    std::int64_t spawned_by = 0;  // the wrapper had started by then
+
+    // What is left of it: "nothing started", the wrapper ended, or one that outlived it.
+    std::string operator()() const {
+        std::string left = "nothing started";
+        if (wrapper) {
+            left = "its wrapper was ended";
+            // At once: until it is gone a kill of this start leaves a wrapper
+            // that no pid file names, and it has nothing of its own to keep
+            // (its CLI run ends with it).
+            auto there = [&] { return is_wrapper_since(*wrapper, self_id, spawned_by); };
+            if (there()) {
+                platform::process::kill_hard(*wrapper);
+                if (!wait_gone(there, std::chrono::seconds(1)))
+                    left = fmt::format("its wrapper pid {} could not be ended", *wrapper);
+            }
+            if (auto file = live::start::psyche_wrapper_pid_file(self_id))
+                if (auto text = common::core::files::read_file(*file);
+                    text && common::core::text::trim_ws(*text) == std::to_string(*wrapper))
+                    (void)common::core::no_follow::remove_entry(*file);
+        }
+        if (!psyche.id.empty())
+            common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche.id), psyche.id);
+        take_back(psyche);
+        take_back(self);
+        return left;
     }
-    return true;
-}
+};
 
 // What the runs of a wrapper that is gone left behind: its run's watcher
 // was killed with it, or never answered.
@@ -241,16 +322,26 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
             "the perch first: \"$ZOR\" poll {} --setup --session-id \"$ZOR_SESSION_ID\")",
             id, *self->parent_pid, id));
     end_leftover_runs(psyche_id);
+    const auto exe = platform::process::current_executable();
+    if (!exe)
+        return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
 
-    const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })
-                                  .value_or(1);
-    const std::string session_name = make_session_name(psyche_id, gen);
-    if (auto r = live::status::write_psyche_status(id, {gen, session_name, common::core::time::now_local_rfc3339()}); !r)
-        warn(fmt::format("could not write the Psyche status of {}: {}", id, r.error().message()));
-
-    const std::uint32_t self_owner = ensure_self_perch(id);
-    write_record(psyche_record(psyche_id, platform::process::current_pid(), self_owner));
-    touch_ready(psyche_id);
+    // What the wrapper is known by, from Self's perch through its pid file and
+    // the Psyche's record naming it, is written or the start fails and takes
+    // back what it made: the next start finds the home tree as it was.
+    Undo undo{id, {}, {}, std::nullopt, 0};
+    auto failed = [&](std::string_view tag, const std::string& what) {
+        const std::string left = undo();
+        return std::unexpected(common::core::refusal::one_line(fmt::format("{}:{} ({}; {})", tag, id, what, left)));
+    };
+    // Self's perch, when it has none, as its session would leave it (with
+    // the ready marker); an existing record or marker is kept.
+    const auto self_owner = common::core::process::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+    if (auto why = set_up_perch(self_record(id, self_owner), true, undo.self))
+        return failed("START_FAILED", *why);
+    if (auto why = set_up_perch(psyche_record(psyche_id, platform::process::current_pid(), self_owner), false,
+                                undo.psyche))
+        return failed("START_FAILED", *why);
     // The boot row must wait for the new wrapper's session, not read the last one.
     if (auto state_file = live::wrapper::wrapper_state::wrapper_state_path(psyche_id)) {
         (void)common::core::no_follow::remove_entry(*state_file);
@@ -258,24 +349,35 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     const fs::path log = wrapper::wrapper_log_path(id);
     lifecycle::rotate_log(log, common::core::kivery::status_dir() / "previous");
 
-    const auto exe = platform::process::current_executable();
-    if (!exe)
-        return std::unexpected(fmt::format("SPAWN_FAILED:{} (own executable unknown)", id));
+    // The wrapper gets its generation and session name as arguments: the
+    // record only numbers the next start and the seal before the boot row.
+    const std::uint32_t gen = live::status::read_psyche_status(id).transform([](auto s) { return s.generation + 1; })
+                                  .value_or(1);
+    const std::string session_name = make_session_name(psyche_id, gen);
+    if (auto r = live::status::write_psyche_status(id, {gen, session_name, common::core::time::now_local_rfc3339()}); !r)
+        warn(fmt::format("could not write the Psyche status of {}: {}", id, r.error().message()));
+
     common::core::spawn::ChildSpec spec;
     spec.program = exe->string();
     spec.args = wrapper_handoff::wrapper_args(id, secs, gen, session_name);
     spec.env = wrapper_environment();
     auto pid = common::core::spawn::spawn_detached_unix(spec);
-    if (!pid) {
-        common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
-        return std::unexpected(
-            fmt::format("SPAWN_FAILED:{} {}", id, common::core::spawn::describe(pid.error())));
-    }
-    if (auto file = live::start::psyche_wrapper_pid_file(id))
-        if (auto r = common::core::kivery::atomic_write_string(*file, std::to_string(*pid)); !r)
-            warn(fmt::format("could not write {}: {}", file->string(), r.error().message()));
+    if (!pid)
+        return failed("SPAWN_FAILED", common::core::spawn::describe(pid.error()));
+    undo.wrapper = *pid;
+    undo.spawned_by = common::core::time::now_epoch_secs();
+    // Without it no stop finds the wrapper and the next start starts a second one.
+    const fs::path pid_file = *live::start::psyche_wrapper_pid_file(id);
+    if (auto r = common::core::kivery::atomic_write_string(pid_file, std::to_string(*pid)); !r)
+        return failed("START_FAILED", fmt::format("could not write {}: {}", pid_file.string(), r.error().message()));
+    // The Psyche's perch names its wrapper, not this start that ends now
+    // (its lock let go before a take-back takes it again).
+    if (auto why = [&] {
+            auto held = hold_perch(psyche_id);
+            return held ? write_record(*held, psyche_record(psyche_id, *pid, self_owner)) : std::optional(held.error());
+        }())
+        return failed("START_FAILED", *why);
     lock->release();
-    write_record(psyche_record(psyche_id, *pid, self_owner));
     if (auto bumped = live::agent_ids::bump(id, live::agent_ids::BumpKind::Start); !bumped)
         warn(bumped.error().message);
     live::start::emit_boot_trigger_after_spawn(id, psyche_id, wrapper_state::published_session);
@@ -295,9 +397,10 @@ std::expected<Stopped, std::string> stop_result(std::string_view id_view) {
     common::core::kivery::soft_stop_perch(common::core::kivery::perch_dir(psyche_id), psyche_id);
     const auto pid_file = live::start::psyche_wrapper_pid_file(id);
     if (pid && pid_file) {
-        if (!wait_gone(*pid, id, *pid_file, STOP_WAIT)) {
+        auto there = [&] { return is_wrapper_of(*pid, id, *pid_file); };
+        if (!wait_gone(there, STOP_WAIT)) {
             platform::process::kill_hard(*pid);
-            (void)wait_gone(*pid, id, *pid_file, std::chrono::seconds(1));
+            (void)wait_gone(there, std::chrono::seconds(1));
         }
         out.wrapper_pid = pid;
     }

@@ -25,9 +25,12 @@ struct Started {
 // wrapper detached as `_psyche-wrapper <id> <period> <gen> <session_name>`
 // with the next generation, writes the pid file, bumps the roster and writes
 // the boot row once the wrapper has published its session. Nothing starts
-// for a Self whose record names a coding-agent process that is gone. Errors:
-// "INVALID_ID:", "LINKED_PERCH:", "INVALID_PERIOD:", "START_BUSY:",
-// "ALREADY_RUNNING:", "SELF_GONE:", "SPAWN_FAILED:".
+// for a Self whose record names a coding-agent process that is gone. A
+// perch record, ready marker or pid file that can't be written fails the
+// start: the wrapper is ended and what the start made of the perches is
+// taken back. The status record, the roster and the boot row only warn.
+// Errors: "INVALID_ID:", "LINKED_PERCH:", "INVALID_PERIOD:", "START_BUSY:",
+// "ALREADY_RUNNING:", "SELF_GONE:", "START_FAILED:", "SPAWN_FAILED:".
 std::expected<Started, std::string> start_result(std::string_view id, std::optional<std::uint64_t> period);
 
 struct Stopped {
