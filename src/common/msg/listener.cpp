@@ -73,6 +73,7 @@ PerchListener::PerchListener(PerchListener&& o) noexcept
       incoming_(std::move(o.incoming_)),
       whole_(std::move(o.whole_)),
       released_(o.released_),
+      leave_record_(o.leave_record_),
       open_(std::exchange(o.open_, false)) {}
 
 PerchListener::~PerchListener() { close(); }
@@ -186,7 +187,7 @@ void PerchListener::close() {
         // Only our own row: a listener that took the id over since keeps it,
         // and so does its perch record.
         auto own = registry::unregister_agent(id_, kivery_, {static_cast<std::uint32_t>(::getpid()), address_});
-        if (own.value_or(true))
+        if (own.value_or(true) && !leave_record_)
             if (auto marked = mark_info_busy(info_path_); !marked)
                 std::fprintf(stderr, "WARNING: the perch record of %s was not marked busy: %s\n", id_.c_str(),
                              marked.error().c_str());

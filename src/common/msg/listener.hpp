@@ -80,6 +80,9 @@ public:
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }
+    // Leaves info.json alone at closing, for a listener whose perch never
+    // became its own (its setup failed): only its own row goes.
+    void leave_record() { leave_record_ = true; }
 
     const std::string& id() const { return id_; }
     platform::socket::SocketAddr address() const { return address_; }
@@ -112,6 +115,7 @@ private:
     std::vector<Incoming> incoming_;   // oldest first
     std::vector<UnackedFrame> whole_;  // read in full, not yet handed out; oldest first
     bool released_ = false;
+    bool leave_record_ = false;
     bool open_ = false;
 };
 
