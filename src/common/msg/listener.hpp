@@ -97,6 +97,8 @@ private:
 
     PerchListener() = default;
     void close();
+    // Takes our own registry row off and marks the record "BUSY".
+    void unregister_and_mark_busy();
     std::optional<UnackedFrame> next_frame(std::chrono::steady_clock::time_point until);
     // Takes every queued connection and reads what each has sent so far.
     void take_connections();
@@ -127,6 +129,9 @@ bool poll_readable(int fd, std::int32_t timeout_ms);
 // alone. The error says why it was not written.
 std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
     const std::filesystem::path& info_path);
+// As above, by a holder of the perch's lock.
+std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
+    const common::core::lock::FileLock& held, const std::filesystem::path& info_path);
 
 // Whether the connection's far end is a socket of this process's user.
 bool peer_is_own_user(const platform::socket::Accepted& conn);
