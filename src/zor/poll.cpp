@@ -15,6 +15,7 @@
 #include "common/core/escape.hpp"
 #include "common/core/id_validate.hpp"
 #include "common/core/kivery.hpp"
+#include "common/core/lock.hpp"
 #include "common/core/perch_record.hpp"
 #include "common/core/refusal.hpp"
 #include "common/core/time.hpp"
@@ -147,22 +148,31 @@ void warn_if_taken_from_a_live_session(const std::string& id, const common::core
               << std::endl;
 }
 
-// Writes the perch record and `ready` for --setup. A setup names the session
-// that runs it: its pid, start time (a signoff tells the recorded process by
-// the two), coding-agent process and, when given, session id. What the
-// record holds of the perch itself (state, cwd, history) is kept. The read
-// and the write hold the perch's lock: a follow or a patch at once never
-// writes back what this setup replaced. Nothing is written when the lock is
-// not had or the record can't be written.
-std::expected<void, std::string> set_up_perch(const cli::commands::Commands::Poll& args) {
-    using common::core::records::PerchState;
-    const fs::path perch = common::core::kivery::perch_dir(args.id);
-    const auto parent = common::core::process::get_parent_pid();
-    if (auto ec = common::core::kivery::make_private_dirs(perch))
-        return std::unexpected(fmt::format("could not make {}: {}", perch.string(), ec.message()));
+// The perch's lock for --setup, taken before the listener registers: a
+// setup refused it has registered nothing and made nothing, so its exit
+// leaves the row and the record of a poll that listens there as they were.
+std::expected<common::core::lock::FileLock, std::string> lock_for_setup(const std::string& id) {
+    const fs::path perch = common::core::kivery::perch_dir(id);
     auto held = common::core::perch_record::lock_perch(perch);
     if (!held)
         return std::unexpected(held.error().message());
+    if (auto ec = common::core::kivery::make_private_dirs(perch))
+        return std::unexpected(fmt::format("could not make {}: {}", perch.string(), ec.message()));
+    return std::move(*held);
+}
+
+// Writes the perch record and `ready` for --setup, by the holder of the
+// perch's lock (lock_for_setup), once the listener is registered. A setup
+// names the session that runs it: its pid, start time (a signoff tells the
+// recorded process by the two), coding-agent process and, when given,
+// session id. What the record holds of the perch itself (state, cwd,
+// history) is kept. Read and write under the one hold: a follow or a patch
+// at once never writes back what this setup replaced.
+std::expected<void, std::string> set_up_perch(const cli::commands::Commands::Poll& args,
+                                              const common::core::lock::FileLock& held) {
+    using common::core::records::PerchState;
+    const fs::path perch = common::core::kivery::perch_dir(args.id);
+    const auto parent = common::core::process::get_parent_pid();
     std::optional<common::core::records::InfoJson> info;
     if (auto parsed = common::core::records::read_info_json(perch / "info.json"))
         info = std::move(*parsed);
@@ -183,11 +193,15 @@ std::expected<void, std::string> set_up_perch(const cli::commands::Commands::Pol
         info = common::core::records::InfoJson::make(args.id, args.mode, std::uint32_t(::getpid()), args.session_id.value_or(""),
                                              state, parent, cwd);
     }
-    if (auto written = common::core::perch_record::write(*held, perch, *info); !written)
+    if (auto written = common::core::perch_record::write(held, perch, *info); !written)
         return std::unexpected(fmt::format("could not write {}: {}", (perch / "info.json").string(),
                                            written.error().message()));
     (void)common::core::kivery::atomic_write_string(common::core::kivery::ready_file(args.id), "");
     return {};
+}
+
+std::string not_set_up(const std::string& id, const std::string& why) {
+    return fmt::format("error: perch {} not set up: {}", id, why);
 }
 
 class PollLoop {
@@ -438,14 +452,30 @@ int run(const cli::commands::Commands::Poll& args) {
     int status = 0;
     std::optional<fs::path> successor;
     {
+        // A setup holds the perch's lock from before registering until its
+        // record is written: a second setup at once registers only after
+        // this one wrote, so the row and the record name the same poll.
+        std::optional<common::core::lock::FileLock> setup_lock;
+        if (args.setup) {
+            auto held = lock_for_setup(args.id);
+            if (!held)
+                return cli::refuse::refuse(not_set_up(args.id, held.error()));
+            setup_lock = std::move(*held);
+        }
         auto listener = common::msg::listener::PerchListener::bind(
             args.id, milliseconds(std::clamp<std::uint64_t>(args.timeout, kMinWaitMs, kMaxWaitMs)));
         if (!listener)
             return cli::refuse::refuse(listener.error());
         // Written once listening, so `ready` means a sender reaches us live.
-        if (args.setup)
-            if (auto set_up = set_up_perch(args); !set_up)
-                return cli::refuse::refuse(fmt::format("error: perch {} not set up: {}", args.id, set_up.error()));
+        if (setup_lock) {
+            auto set_up = set_up_perch(args, *setup_lock);
+            setup_lock->release();  // before the listener may close: its close takes the lock
+            if (!set_up) {
+                // The record is not this poll's: its close takes only its row.
+                listener->leave_record();
+                return cli::refuse::refuse(not_set_up(args.id, set_up.error()));
+            }
+        }
         trace(fmt::format("listening as {} on {}", args.id, listener->address().to_string()));
         PollLoop loop(args, may_hand_off, under_wrapper ? &defer_watch : nullptr);
         status = loop.run(*listener);

@@ -43,6 +43,11 @@ std::expected<Changed, std::string> change(const fs::path& perch,
     auto held = lock_perch(perch);
     if (!held)
         return std::unexpected(held.error().message());
+    return change(*held, perch, edit);
+}
+
+std::expected<Changed, std::string> change(const lock::FileLock&, const fs::path& perch,
+                                           const std::function<bool(records::InfoJson&)>& edit) {
     auto info = records::read_info_json(perch / "info.json");
     if (!info)
         return Changed::NoRecord;

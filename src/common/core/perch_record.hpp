@@ -46,6 +46,9 @@ enum class Changed { Written, Left, NoRecord };
 /// not had, or the write failed.
 std::expected<Changed, std::string> change(const std::filesystem::path& perch,
                                            const std::function<bool(records::InfoJson&)>& edit);
+/// As change(), by a holder of the lock who took it before (lock_perch).
+std::expected<Changed, std::string> change(const lock::FileLock& held, const std::filesystem::path& perch,
+                                           const std::function<bool(records::InfoJson&)>& edit);
 
 /// Tests only: `pause` runs inside change() at each of these steps, to hold
 /// a writer there while another one goes on.

@@ -73,6 +73,7 @@ PerchListener::PerchListener(PerchListener&& o) noexcept
       incoming_(std::move(o.incoming_)),
       whole_(std::move(o.whole_)),
       released_(o.released_),
+      leave_record_(o.leave_record_),
       open_(std::exchange(o.open_, false)) {}
 
 PerchListener::~PerchListener() { close(); }
@@ -183,13 +184,7 @@ void PerchListener::close() {
         return;
     open_ = false;
     if (!released_) {
-        // Only our own row: a listener that took the id over since keeps it,
-        // and so does its perch record.
-        auto own = registry::unregister_agent(id_, kivery_, {static_cast<std::uint32_t>(::getpid()), address_});
-        if (own.value_or(true))
-            if (auto marked = mark_info_busy(info_path_); !marked)
-                std::fprintf(stderr, "WARNING: the perch record of %s was not marked busy: %s\n", id_.c_str(),
-                             marked.error().c_str());
+        unregister_and_mark_busy();
         // Frames already here are kept in our own spool and answered; every
         // other connection is reset, and its sender spools the message itself.
         take_connections();
@@ -209,14 +204,47 @@ void PerchListener::close() {
     registry_pin_.reset();
 }
 
+void PerchListener::unregister_and_mark_busy() {
+    const registry::OnlyWhile own{static_cast<std::uint32_t>(::getpid()), address_};
+    // No record, none to mark (and no lock file made for it): one that a
+    // setup writes meanwhile is that setup's, and stays as it wrote it.
+    std::error_code ec;
+    if (leave_record_ || !std::filesystem::exists(std::filesystem::symlink_status(info_path_, ec))) {
+        (void)registry::unregister_agent(id_, kivery_, own);
+        return;
+    }
+    // The row and the mark under one hold of the perch's lock, which a setup
+    // holds while it registers and writes: a setup that takes the perch over
+    // comes before both (its row keeps us off its record) or after both.
+    auto held = common::core::perch_record::lock_perch(info_path_.parent_path());
+    // Only our own row: a listener that took the id over since keeps it, and
+    // so does its perch record.
+    if (!registry::unregister_agent(id_, kivery_, own).value_or(true))
+        return;
+    auto marked = held ? mark_info_busy(*held, info_path_)
+                       : std::unexpected(held.error().message());
+    if (!marked)
+        std::fprintf(stderr, "WARNING: the perch record of %s was not marked busy: %s\n", id_.c_str(),
+                     marked.error().c_str());
+}
+
 bool poll_readable(int fd, std::int32_t timeout_ms) { return sock::poll_readable(fd, timeout_ms); }
+
+namespace {
+bool mark_busy(common::core::records::InfoJson& info) {
+    info.pid = common::core::records::PidValue::Marker("BUSY");
+    return true;
+}
+}  // namespace
 
 std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
     const std::filesystem::path& info_path) {
-    return common::core::perch_record::change(info_path.parent_path(), [](common::core::records::InfoJson& info) {
-        info.pid = common::core::records::PidValue::Marker("BUSY");
-        return true;
-    });
+    return common::core::perch_record::change(info_path.parent_path(), mark_busy);
+}
+
+std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
+    const common::core::lock::FileLock& held, const std::filesystem::path& info_path) {
+    return common::core::perch_record::change(held, info_path.parent_path(), mark_busy);
 }
 
 bool peer_is_own_user(const sock::Accepted& conn) {

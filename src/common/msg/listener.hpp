@@ -80,6 +80,9 @@ public:
 
     // Leaves the registry row and info.json alone at closing.
     void release() { released_ = true; }
+    // Leaves info.json alone at closing, for a listener whose perch never
+    // became its own (its setup failed): only its own row goes.
+    void leave_record() { leave_record_ = true; }
 
     const std::string& id() const { return id_; }
     platform::socket::SocketAddr address() const { return address_; }
@@ -94,6 +97,8 @@ private:
 
     PerchListener() = default;
     void close();
+    // Takes our own registry row off and marks the record "BUSY".
+    void unregister_and_mark_busy();
     std::optional<UnackedFrame> next_frame(std::chrono::steady_clock::time_point until);
     // Takes every queued connection and reads what each has sent so far.
     void take_connections();
@@ -112,6 +117,7 @@ private:
     std::vector<Incoming> incoming_;   // oldest first
     std::vector<UnackedFrame> whole_;  // read in full, not yet handed out; oldest first
     bool released_ = false;
+    bool leave_record_ = false;
     bool open_ = false;
 };
 
@@ -123,6 +129,9 @@ bool poll_readable(int fd, std::int32_t timeout_ms);
 // alone. The error says why it was not written.
 std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
     const std::filesystem::path& info_path);
+// As above, by a holder of the perch's lock.
+std::expected<common::core::perch_record::Changed, std::string> mark_info_busy(
+    const common::core::lock::FileLock& held, const std::filesystem::path& info_path);
 
 // Whether the connection's far end is a socket of this process's user.
 bool peer_is_own_user(const platform::socket::Accepted& conn);
