@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "common/core/files.hpp"
@@ -71,6 +72,29 @@ std::string uri_of(const std::filesystem::path& path, std::string_view query) {
             uri += c;
     }
     return uri + "?" + std::string(query);
+}
+
+// A commit that leaves this many frames in the WAL checkpoints it, as
+// SQLite's automatic checkpoint does.
+constexpr int CHECKPOINT_FRAMES = 1000;
+
+// SQLite's automatic checkpoint copies the WAL into the main file, and the
+// WAL starts over only at the next write of a process that saw it copied.
+// The first process to open a file no other has open reads the WAL afresh
+// and takes none of it as copied: in short-lived processes of one write
+// each, as zor's are, it never started over and grew without end, read
+// whole by every such opening (and by wal_file). This checkpoint starts it
+// over, emptied, once every frame is in the main file. It waits for no one
+// (`busy_timeout_ms` goes back after it): one that meets a reader or a
+// writer copies what it can, as SQLite's own does, and the next commit past
+// the bound tries again.
+int start_over_when_long(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
+    if (frames < CHECKPOINT_FRAMES)
+        return SQLITE_OK;
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, int(reinterpret_cast<std::intptr_t>(busy_timeout_ms)));
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -183,10 +207,18 @@ Result<void> Connection::use_wal(int busy_timeout_ms) {
     }
     if (auto r = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms)); !r)
         return r;
-    // A closing process leaves the WAL for the automatic checkpoint, which
-    // folds it back once it has grown: a checkpoint at every close would
-    // sync the file twice for each short-lived process.
+    // A closing process leaves the WAL for the automatic checkpoint (below):
+    // a checkpoint at every close would sync the file twice for each
+    // short-lived process.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_hook(db_, start_over_when_long, reinterpret_cast<void*>(std::intptr_t(busy_timeout_ms)));
+    // A WAL that a writer starts over (after a checkpoint whose start-over
+    // met a reader) is cut to this at its first commit: about what it holds
+    // at a checkpoint, so it is not cut and grown again each time, while one
+    // held past them shrinks back; SQLite would keep the largest size it
+    // ever reached.
+    if (auto r = exec("PRAGMA journal_size_limit = " + std::to_string(JOURNAL_SIZE_LIMIT)); !r)
+        return r;
     // In WAL mode this syncs at checkpoints rather than at every commit: a
     // crash of the process loses nothing, a power cut at most the last commits.
     return exec("PRAGMA synchronous = NORMAL");

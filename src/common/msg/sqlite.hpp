@@ -36,6 +36,9 @@ bool is_busy(const Error& e);
 class Statement;
 class Connection;
 
+// The bytes a WAL that starts over is cut back to (PRAGMA journal_size_limit).
+inline constexpr std::int64_t JOURNAL_SIZE_LIMIT = 4 << 20;
+
 // Opens a shared store: WAL, the given busy timeout, then its schema statement.
 Result<Connection> open_store(const std::filesystem::path& path, const char* schema, int busy_timeout_ms = 5000);
 
@@ -65,8 +68,11 @@ public:
     Result<void> exec(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
 
-    // journal_mode WAL and the busy timeout, in that order, then synchronous
-    // NORMAL, with no checkpoint when the connection closes.
+    // journal_mode WAL and the busy timeout, in that order, then the WAL's
+    // size limit (JOURNAL_SIZE_LIMIT) and synchronous NORMAL, with no
+    // checkpoint when the connection closes; a commit that leaves 1000
+    // frames in the WAL checkpoints it and, when nothing is in the way,
+    // empties it.
     Result<void> use_wal(int busy_timeout_ms);
 
     // Closing leaves the -wal and -shm as they are, for a file about to be

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -60,12 +61,45 @@ struct Frame {
     std::uint32_t page_size = 0;     // the bytes at `data`
 };
 
+// Frames are read this many bytes at a time (whole frames, one at least):
+// a WAL of a thousand frames costs some dozens of reads, not one per frame,
+// into a buffer small enough for the heap to hand out again without new
+// pages to fault in.
+constexpr std::size_t BLOCK = 64 << 10;
+// How far past a frame of another salt a frame of the header's salt still
+// shows that frame damaged rather than left over: further than a damaged
+// sector or page of the file system reaches.
+constexpr std::size_t LOOK_AHEAD = 64 << 10;
+
+bool same_salt(const unsigned char* frame_header, const unsigned char* head) {
+    return std::memcmp(frame_header + 8, head + 16, 8) == 0;
+}
+
+// Whether one of the frames within LOOK_AHEAD after frame `i` (of `in_file`)
+// carries the header's salt.
+std::expected<bool, std::error_code> salt_follows(int fd, const unsigned char* head, std::size_t i,
+                                                  std::size_t in_file, std::size_t frame_size) {
+    const std::size_t n = std::min(in_file - i, std::max<std::size_t>(1, LOOK_AHEAD / frame_size));
+    if (n == 0)
+        return false;
+    std::vector<unsigned char> span((n - 1) * frame_size + FRAME_HEADER);
+    if (!read_at(fd, span.data(), span.size(), off_t(HEADER + i * frame_size)))
+        return std::unexpected(last_error());
+    for (std::size_t k = 0; k < n; ++k)
+        if (same_salt(span.data() + k * frame_size, head))
+            return true;
+    return false;
+}
+
 // Walks the frames of the WAL open at `fd`, handing each to `on_frame`. A
 // frame SQLite reads is one of the unbroken run from the first whose
 // checksums hold in a chain from the header; past the first that fails, a
 // frame is whole when its own checksum holds going on from the checksum its
 // predecessor stored, with the header's salts, so a damaged frame breaks the
-// chain for itself only.
+// chain for itself only. A checkpoint lets the next writer start the WAL
+// over from its first frame with new salts, leaving the frames past what it
+// writes from before: no reader takes them, and the walk ends at the first
+// of them (a frame of another salt with none of the header's soon after it).
 template <typename OnFrame>
 std::expected<Look, std::error_code> walk(int fd, OnFrame&& on_frame) {
     struct stat st {};
@@ -82,19 +116,34 @@ std::expected<Look, std::error_code> walk(int fd, OnFrame&& on_frame) {
     const bool big_endian = (magic & 1) != 0;
     const Checksum stored_head{be32(head + 24), be32(head + 28)};
     const std::size_t frame_size = FRAME_HEADER + page_size;
-    look.frames = (std::size_t(st.st_size) - HEADER) / frame_size;
+    const std::size_t in_file = (std::size_t(st.st_size) - HEADER) / frame_size;
     // A header whose own checksum fails makes SQLite read no frame at all.
     bool in_run = add({}, head, 24, big_endian) == stored_head;
-    if (!in_run && look.frames > 0)
+    if (!in_run && in_file > 0)
         look.stops_at = 1;
     Checksum before = stored_head;  // as the previous frame (or the header) stored it
-    std::vector<unsigned char> frame(frame_size);
-    for (std::size_t i = 1; i <= look.frames; ++i) {
-        if (!read_at(fd, frame.data(), frame_size, off_t(HEADER + (i - 1) * frame_size)))
-            return std::unexpected(last_error());
-        const unsigned char* h = frame.data();
+    const std::size_t per_block = std::max<std::size_t>(1, BLOCK / frame_size);
+    std::vector<unsigned char> block(std::min(per_block, in_file) * frame_size);
+    std::size_t block_first = 0, block_frames = 0;  // the block holds frames block_first + 1 ...
+    for (std::size_t i = 1; i <= in_file; ++i) {
+        if (i > block_first + block_frames) {
+            block_first = i - 1;
+            block_frames = std::min(per_block, in_file - block_first);
+            if (!read_at(fd, block.data(), block_frames * frame_size, off_t(HEADER + block_first * frame_size)))
+                return std::unexpected(last_error());
+        }
+        const unsigned char* h = block.data() + (i - 1 - block_first) * frame_size;
+        const bool ours = same_salt(h, head);
+        if (!ours) {
+            auto damaged = salt_follows(fd, head, i, in_file, frame_size);
+            if (!damaged)
+                return std::unexpected(damaged.error());
+            if (!*damaged)
+                break;
+        }
+        look.frames = i;
         const Checksum stored{be32(h + 16), be32(h + 20)};
-        const bool holds = be32(h) != 0 && std::memcmp(h + 8, head + 16, 8) == 0 &&
+        const bool holds = be32(h) != 0 && ours &&
                            add(add(before, h, 8, big_endian), h + FRAME_HEADER, page_size, big_endian) == stored;
         const std::uint32_t commit_pages = be32(h + 4);
         if (in_run && !holds) {

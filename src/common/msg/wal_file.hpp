@@ -15,10 +15,13 @@
 
 namespace common::msg::wal_file {
 
+// What the WAL holds now: the frames written since it last started over
+// (those of its header's salts). The frames past them, left from before a
+// checkpoint, no reader takes; they are not read.
 struct Look {
-    std::size_t frames = 0;        // whole frames in the file
+    std::size_t frames = 0;        // whole frames of what it holds now
     std::size_t read_to = 0;       // the last commit frame SQLite reads (from 1; 0: none)
-    std::size_t stops_at = 0;      // the frame SQLite stops at (0: it reads every frame)
+    std::size_t stops_at = 0;      // the frame SQLite stops at (0: it reads every frame it holds now)
     std::size_t lost_commits = 0;  // commits written whole after that frame, which SQLite drops
 };
 

@@ -3,6 +3,8 @@
 // hand: what the spool's tests share.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,20 @@ struct SpoolFixture : ::testing::Test {
         auto st = c.prepare(sql);
         EXPECT_TRUE(st && *st->step()) << sql;
         return st->column_int64(0);
+    }
+    // Queues "<prefix> 0" ... in another process, whose connection closes as
+    // it ends: the WAL stays as written, no checkpoint of this process folds it.
+    void queue_in_a_child(const std::string& id, int n, const std::string& prefix = "queued") {
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            for (int i = 0; i < n; ++i)
+                if (!common::msg::spool::spool_message(id, "s", prefix + " " + std::to_string(i), root))
+                    ::_exit(1);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 };
 

@@ -26,20 +26,6 @@ using namespace common::msg::spool;
 namespace {
 
 struct SpoolHeal : spooltest::SpoolFixture {
-    // Queues "queued 0" ... in another process, whose connection closes as it
-    // ends: the WAL stays as written, no checkpoint of this process folds it.
-    void queue_in_a_child(const std::string& id, int n) {
-        pid_t writer = ::fork();
-        if (writer == 0) {
-            for (int i = 0; i < n; ++i)
-                if (!spool_message(id, "s", "queued " + std::to_string(i), root))
-                    ::_exit(1);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(writer, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
     void fill(int n, const std::string& id = "a") {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(spool_message(id, "s", "message " + std::to_string(i) + " " + std::string(200, 'x'), root));
