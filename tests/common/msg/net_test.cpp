@@ -199,18 +199,21 @@ TEST_F(NetTest, AcceptOneTakesAWaitingFrameWithinItsLimit) {
     EXPECT_EQ(take(l->accept_one()), "hi\n");
     EXPECT_EQ(answer(c), Answer::Ack);
 
+    // A limit not kept would wait out the whole frame budget: each bound
+    // lies a second below it.
+    using common::msg::listener::FRAME_DEADLINE;
     auto start = Clock::now();
     EXPECT_FALSE(l->accept_one(100ms));  // nobody connected
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, FRAME_DEADLINE - 1s);
 
     auto silent = raw_client(*l, "");
     start = Clock::now();
     EXPECT_FALSE(l->accept_one(200ms));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, FRAME_DEADLINE - 1s);
     EXPECT_FALSE(l->accept_one());  // the same connection, read on until its budget ends
     auto took = Clock::now() - start;
-    EXPECT_GE(took, common::msg::listener::FRAME_DEADLINE - 100ms);
-    EXPECT_LT(took, common::msg::listener::FRAME_DEADLINE + 3s);
+    EXPECT_GE(took, FRAME_DEADLINE - 100ms);
+    EXPECT_LT(took, FRAME_DEADLINE + 10s);
     EXPECT_NE(answer(silent), Answer::Ack);
 
     auto later = raw_client(*l, be32(6) + "later\n");

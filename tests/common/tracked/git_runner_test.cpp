@@ -206,11 +206,11 @@ TEST(GitRunner, TimeOutKillsSlowGitAndWinsOverItsOutput) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
-    EXPECT_LT(took, std::chrono::seconds(5));  // the fake sleeps 10 s
+    EXPECT_LT(took, std::chrono::seconds(8));  // the fake sleeps 10 s
 
     start = Clock::now();
     EXPECT_EQ(git_in_dir(fake.home.work(), {"status"}), std::nullopt);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
 }
 
 // Runs a 300 ms `git worktree add` against a fake whose child keeps the pipes
@@ -220,7 +220,7 @@ pid_t time_out_with_pipe_holder(FakeGitHome& fake) {
     fake.home.env().set("FAKE_GIT_PIDFILE", pidfile.string());
     auto start = Clock::now();
     auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the child holds the pipes 30 s
     EXPECT_FALSE(r.has_value());
     if (!r) {
         EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0

@@ -29,10 +29,17 @@ using trackedtest::git;
 
 namespace {
 
-// A new file in the agent's worktree commits.
+// A new file in the agent's worktree commits. Its git steps get the time a
+// loaded machine needs: what this shows is a worktree that takes commits,
+// not one git's speed (a save's own limit is 500 ms a git step).
 bool commit_agent_payload_ok(TempHome& h, const std::string& id) {
     testsupport::write_file(trackedtest::agent_dir(h, id) / "later.txt", "later\n");
-    return commit_agent_payload(id, {"later.txt"}, "context-save: " + id + " later").has_value();
+    auto r = common::tracked::commit::commit_agent_payload_with_timeout(id, {"later.txt"},
+                                                                        "context-save: " + id + " later",
+                                                                        std::chrono::seconds(30));
+    if (!r)
+        ADD_FAILURE() << r.error();
+    return r.has_value();
 }
 
 // After a first seed: `at` in the seed becomes a link to `target` (a copy of
