@@ -422,8 +422,14 @@ TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
         }
         ::_exit(127);
     }
-    auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (platform_cwd(other) != fs::canonical(plain) && Clock::now() < give_up)
+    // In the tree and named git: the child has its cwd before its exec, and
+    // until the exec it is no git to the runner.
+    auto give_up = Clock::now() + std::chrono::seconds(30);
+    auto is_git = [](pid_t pid) {
+        auto entry = platform::process::read_entry(static_cast<std::uint32_t>(pid));
+        return entry && entry->name.starts_with("git");
+    };
+    while ((platform_cwd(other) != fs::canonical(plain) || !is_git(other)) && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto r = run_git({"-C", plain.string(), "add", "--", "f"}, std::nullopt, std::chrono::milliseconds(300));
     EXPECT_FALSE(r.has_value());  // times out, leaving its lock
