@@ -181,9 +181,11 @@ bool stop_while_it_waits(pid_t pid, std::chrono::seconds limit) {
         [pid] {
             if (!in_poll(pid) || ::kill(pid, SIGSTOP) != 0)
                 return false;
-            for (int i = 0; i < 100 && state_of(pid) != 'T'; ++i)
+            // A loaded machine may take a while to run the stop: only a
+            // process seen stopped is known to stay where it is seen.
+            for (int i = 0; i < 2000 && state_of(pid) != 'T'; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (in_poll(pid))
+            if (state_of(pid) == 'T' && in_poll(pid))
                 return true;
             ::kill(pid, SIGCONT);
             return false;

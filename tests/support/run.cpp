@@ -70,7 +70,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (opts.as_user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(opts.as_user->second) != 0 || ::setuid(opts.as_user->first) != 0))
             ::_exit(126);
-        ::dup2(in[0], 0);
+        const int input = opts.stdin_file ? ::open(opts.stdin_file->c_str(), O_RDONLY | O_CLOEXEC) : in[0];
+        if (input < 0)
+            ::_exit(126);
+        ::dup2(input, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         std::vector<char*> cargv;
@@ -92,7 +95,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     RunResult r;
     size_t written = 0;
     int in_fd = in[1];
-    if (opts.stdin_text.empty()) {
+    if (opts.stdin_text.empty() || opts.stdin_file) {
         ::close(in_fd);
         in_fd = -1;
     } else {

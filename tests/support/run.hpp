@@ -28,6 +28,9 @@ struct RunOptions {
     // Run as this user (uid, gid; no supplementary groups): for a test run as
     // root that needs the limits an ordinary user meets.
     std::optional<std::pair<unsigned, unsigned>> as_user{};
+    // Standard input read from this file instead of stdin_text: all of it
+    // there at once, however slowly a loaded machine would run a writer.
+    std::optional<std::filesystem::path> stdin_file{};
 };
 
 // For a test run as root that needs an ordinary user's limits: hands `tree`

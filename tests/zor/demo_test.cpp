@@ -43,8 +43,9 @@ DemoRun run_demo(const TempHome& h, const std::string& zor, int wait_secs) {
     testsupport::EnvGuard env;
     env.set("TMPDIR", tmp.string());
     env.set("DEMO_WAIT_SECS", std::to_string(wait_secs));
+    // Only for a demo that hangs: any one wait that runs out fails it long before.
     auto r = testsupport::run_process({"/bin/bash", demo_script().string(), zor},
-                                      {.timeout = 180s, .own_process_group = true});
+                                      {.timeout = 270s, .own_process_group = true});
     if (const fs::path home = demo_home(r.out); !home.empty())
         wrapper_test::StopOnExit stop{"dave", home};
     return {std::move(r), tmp};
@@ -56,7 +57,9 @@ bool has(const std::string& hay, const std::string& needle) { return hay.find(ne
 
 TEST(Demo, EndsByItselfAndShowsEachStep) {
     TempHome h;
-    auto [r, tmp] = run_demo(h, testsupport::zor_binary(), 30);
+    // Three times the demo's own default, which a machine under a load of 50
+    // has run past.
+    auto [r, tmp] = run_demo(h, testsupport::zor_binary(), 90);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const std::string line : {

@@ -237,9 +237,13 @@ TEST(DoctorIndexLocks, KeepsALockAGitWorksAtAndLooksOnlyInTheStore) {
             ::execl(git.c_str(), "git", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // In the tree and named git: the child has its cwd before its exec, and
+    // until the exec it is no git to the doctor.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string proc = "/proc/" + std::to_string(other);
     std::error_code ec;
-    while (fs::read_symlink("/proc/" + std::to_string(other) + "/cwd", ec) != fs::canonical(*tree) &&
+    while ((fs::read_symlink(proc + "/cwd", ec) != fs::canonical(*tree) ||
+            !testsupport::read_file(proc + "/comm").value_or("").starts_with("git")) &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

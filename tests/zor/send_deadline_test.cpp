@@ -33,16 +33,21 @@ TEST(SendDeadline, StoppedListenerGetsALargeMessageSpooledWithinTheAckWindow) {
             printed.append(buf, std::size_t(n));
     });
     const auto ready = common::core::kivery::ready_file("big");
-    for (auto until = std::chrono::steady_clock::now() + 20s; !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s; !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(ready));
     // Stopped in its wait, not inside a spool transaction or opening (which
     // would hold the spool's locks, and the sender's spooling with them).
     ASSERT_TRUE(testsupport::stop_while_it_waits(poll));
 
+    // The live road's own limit; then the sender reads 12 MB and writes them
+    // to the spool, which a loaded machine may take long over. A sender held
+    // for ever is not done at all.
+    const auto live_road = common::msg::send::CONNECT_TIMEOUT + common::msg::send::ACK_TIMEOUT;
+    const auto bound = live_road + 60s;
     testsupport::RunOptions o;
     o.stdin_text = std::string(12u << 20, 'y');
-    o.timeout = common::msg::send::ACK_TIMEOUT + 25s;
+    o.timeout = bound + 30s;
     const auto start = std::chrono::steady_clock::now();
     auto sent = testsupport::run_zor({"send", "big", "bob"}, o);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -51,11 +56,11 @@ TEST(SendDeadline, StoppedListenerGetsALargeMessageSpooledWithinTheAckWindow) {
     EXPECT_FALSE(sent.timed_out) << "the sender blocked on a listener that takes nothing";
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(sent.err.starts_with("QUEUED: big")) << sent.err;
-    EXPECT_LT(took, common::msg::send::ACK_TIMEOUT + 15s);  // the ACK window plus a 12 MB spool write, with margin
+    EXPECT_LT(took, bound);
 
     // Going on, the poll hands the spooled message out once (--once: then it ends).
     int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
          ::waitpid(poll, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(50ms);
     if (::kill(poll, 0) == 0) {

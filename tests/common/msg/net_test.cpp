@@ -165,12 +165,14 @@ TEST_F(NetTest, LaterListenerOfAnIdWinsAndOnlyItsOwnCloseDeletesRow) {
 }
 
 TEST_F(NetTest, WaitHonoursDeadlineAndPollTimeout) {
+    // A wait that went wrong would last the other limit, far longer: `under`
+    // lies between, with seconds to spare for a loaded machine.
     struct Case {
         std::chrono::milliseconds poll, deadline, at_least, under;
     } cases[] = {
-        {500ms, 100ms, 80ms, 350ms},
-        {500ms, -50ms, 0ms, 150ms},
-        {150ms, 60000ms, 130ms, 400ms},
+        {10000ms, 100ms, 80ms, 5000ms},
+        {10000ms, -50ms, 0ms, 5000ms},
+        {150ms, 60000ms, 130ms, 30000ms},
     };
     for (const auto& c : cases) {
         auto l = PerchListener::bind("waiter", c.poll);
@@ -197,18 +199,21 @@ TEST_F(NetTest, AcceptOneTakesAWaitingFrameWithinItsLimit) {
     EXPECT_EQ(take(l->accept_one()), "hi\n");
     EXPECT_EQ(answer(c), Answer::Ack);
 
+    // A limit not kept would wait out the whole frame budget: each bound
+    // lies a second below it.
+    using common::msg::listener::FRAME_DEADLINE;
     auto start = Clock::now();
     EXPECT_FALSE(l->accept_one(100ms));  // nobody connected
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, FRAME_DEADLINE - 1s);
 
     auto silent = raw_client(*l, "");
     start = Clock::now();
     EXPECT_FALSE(l->accept_one(200ms));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, FRAME_DEADLINE - 1s);
     EXPECT_FALSE(l->accept_one());  // the same connection, read on until its budget ends
     auto took = Clock::now() - start;
-    EXPECT_GE(took, common::msg::listener::FRAME_DEADLINE - 100ms);
-    EXPECT_LT(took, common::msg::listener::FRAME_DEADLINE + 3s);
+    EXPECT_GE(took, FRAME_DEADLINE - 100ms);
+    EXPECT_LT(took, FRAME_DEADLINE + 10s);
     EXPECT_NE(answer(silent), Answer::Ack);
 
     auto later = raw_client(*l, be32(6) + "later\n");
@@ -583,19 +588,22 @@ TEST_F(NetTest, LargeFrameToAStalledListenerIsSpooledWithinTheAckWindow) {
     const std::string big(12u << 20, 'x');
     auto start = Clock::now();
     auto sent = std::async(std::launch::async, [&] { return common::msg::send::deliver_body("stalled", "s", big); });
-    ASSERT_EQ(sent.wait_for(common::msg::send::ACK_TIMEOUT + 10s), std::future_status::ready)
-        << "the write blocked past the deadline";
+    // The live road's own limit, then the 12 MB spool write, which a loaded
+    // machine may take long over: a write held for ever never ends.
+    const auto live_road = common::msg::send::CONNECT_TIMEOUT + common::msg::send::ACK_TIMEOUT;
+    ASSERT_EQ(sent.wait_for(live_road + 60s), std::future_status::ready) << "the write blocked past the deadline";
     EXPECT_EQ(sent.get(), common::msg::send::Delivery::Spooled);
     EXPECT_GE(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 100ms);
     auto rows = spooled("stalled");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body.size(), big.size());
 
-    // A shorter patience bounds the whole live road the same way.
+    // A shorter patience bounds the whole live road the same way: 500 ms
+    // here, where one not kept waits out the whole ACK window.
     start = Clock::now();
     const common::msg::send::Patience brief{200ms, 300ms};
     EXPECT_EQ(common::msg::send::deliver_body("stalled", "s", "small", brief), common::msg::send::Delivery::Spooled);
-    EXPECT_LT(Clock::now() - start, common::msg::send::ACK_TIMEOUT - 1s);
+    EXPECT_LT(Clock::now() - start, common::msg::send::ACK_TIMEOUT);
     EXPECT_EQ(spooled("stalled").size(), 2u);
 }
 

@@ -307,9 +307,10 @@ TEST_F(SpoolTest, DrainHandingOutHoldsNoLockAndADeadDrainsRowsComeBack) {
     ASSERT_EQ(::read(in_deliver[0], &b, 1), 1);
     // The drainer is inside its hand-out: a sender is not held up, another
     // drain leaves the claimed row alone, a peek still lists it.
+    // A sender the drainer held would wait out SQLite's 5 s busy wait.
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(spool_message("a", "s", "meanwhile", root));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(*drain_all("a", root), std::vector<std::string>{"__REPLY_TO__:s\nmeanwhile"});
     EXPECT_EQ(peek_all("a", root)->size(), 1u);
     ::kill(drainer, SIGKILL);

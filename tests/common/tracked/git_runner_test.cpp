@@ -206,11 +206,11 @@ TEST(GitRunner, TimeOutKillsSlowGitAndWinsOverItsOutput) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
-    EXPECT_LT(took, std::chrono::seconds(5));  // the fake sleeps 10 s
+    EXPECT_LT(took, std::chrono::seconds(8));  // the fake sleeps 10 s
 
     start = Clock::now();
     EXPECT_EQ(git_in_dir(fake.home.work(), {"status"}), std::nullopt);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
 }
 
 // Runs a 300 ms `git worktree add` against a fake whose child keeps the pipes
@@ -220,7 +220,7 @@ pid_t time_out_with_pipe_holder(FakeGitHome& fake) {
     fake.home.env().set("FAKE_GIT_PIDFILE", pidfile.string());
     auto start = Clock::now();
     auto r = run_git({"worktree", "add", "x"}, std::nullopt, std::chrono::milliseconds(300));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the child holds the pipes 30 s
     EXPECT_FALSE(r.has_value());
     if (!r) {
         EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);  // despite git's exit status 0
@@ -426,8 +426,14 @@ TEST(GitRunner, KilledRunLeavesNoIndexLockUnlessAnotherGitWorksThere) {
         }
         ::_exit(127);
     }
-    auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (platform_cwd(other) != fs::canonical(plain) && Clock::now() < give_up)
+    // In the tree and named git: the child has its cwd before its exec, and
+    // until the exec it is no git to the runner.
+    auto give_up = Clock::now() + std::chrono::seconds(30);
+    auto is_git = [](pid_t pid) {
+        auto entry = platform::process::read_entry(static_cast<std::uint32_t>(pid));
+        return entry && entry->name.starts_with("git");
+    };
+    while ((platform_cwd(other) != fs::canonical(plain) || !is_git(other)) && Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto r = run_git({"-C", plain.string(), "add", "--", "f"}, std::nullopt, std::chrono::milliseconds(300));
     EXPECT_FALSE(r.has_value());  // times out, leaving its lock

@@ -1,4 +1,5 @@
 // Seed bootstrap, worktree creation, re-attachment and the git-missing path.
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,10 +29,17 @@ using trackedtest::git;
 
 namespace {
 
-// A new file in the agent's worktree commits.
+// A new file in the agent's worktree commits. Its git steps get the time a
+// loaded machine needs: what this shows is a worktree that takes commits,
+// not one git's speed (a save's own limit is 500 ms a git step).
 bool commit_agent_payload_ok(TempHome& h, const std::string& id) {
     testsupport::write_file(trackedtest::agent_dir(h, id) / "later.txt", "later\n");
-    return commit_agent_payload(id, {"later.txt"}, "context-save: " + id + " later").has_value();
+    auto r = common::tracked::commit::commit_agent_payload_with_timeout(id, {"later.txt"},
+                                                                        "context-save: " + id + " later",
+                                                                        std::chrono::seconds(30));
+    if (!r)
+        ADD_FAILURE() << r.error();
+    return r.has_value();
 }
 
 // After a first seed: `at` in the seed becomes a link to `target` (a copy of
@@ -349,22 +357,45 @@ TEST(TrackedSeed, LinkedSeedIsRefusedBeforeGitRuns) {
 
 namespace {
 
-// A child that takes a1's worktree lock, makes `held` once it has it, and
-// keeps it 1.5 s; returns once the lock is held or 30 s have passed (-1 when
-// fork failed).
-pid_t hold_a1s_lock_in_a_child(const fs::path& held) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto lock = lock_worktree(TrailerScope::Agent, "a1");
-        if (lock)
-            testsupport::write_file(held, "");
-        ::usleep(1500 * 1000);
-        ::_exit(lock ? 0 : 1);
+// A child that takes a1's worktree lock and keeps it 1.5 s. The last thing
+// it does under the lock is leave a mark: a waiter that got the lock only
+// after the holder let go finds it, whenever the kernel reaps the holder.
+class A1sLockHolder {
+public:
+    explicit A1sLockHolder(const fs::path& dir) : held_(dir / "held"), let_go_(dir / "let-go") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            bool had = false;
+            if (auto lock = lock_worktree(TrailerScope::Agent, "a1")) {
+                had = true;
+                testsupport::write_file(held_, "");
+                ::usleep(1500 * 1000);
+                testsupport::write_file(let_go_, "");
+            }
+            ::_exit(had ? 0 : 1);
+        }
+        for (int i = 0; pid_ > 0 && i < 3000 && !fs::exists(held_); ++i)  // 30 s at most
+            ::usleep(10 * 1000);
     }
-    for (int i = 0; child > 0 && i < 3000 && !fs::exists(held); ++i)  // 30 s at most
-        ::usleep(10 * 1000);
-    return child;
-}
+    ~A1sLockHolder() { (void)ended(); }
+    // Whether the child has held the lock (false when fork failed or it could not take it).
+    bool held() const { return pid_ > 0 && fs::exists(held_); }
+    // Whether the holder was done under the lock.
+    bool let_go() const { return fs::exists(let_go_); }
+    // Waits for the child; true when it held the lock and ended well.
+    bool ended() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    fs::path held_, let_go_;
+    pid_t pid_ = -1;
+};
 
 // Agent a1 with history (note.txt, live_context.md "old"), whose entry was
 // pruned behind its back, then edited: a folder a repair must keep whole.
@@ -503,16 +534,12 @@ TEST(TrackedWorktree, RepairCommitsEverythingOrSaysItDidNot) {
 TEST(TrackedWorktree, WritesWaitForTheWorktreesLock) {
     TempHome h;
     const fs::path dir = broken_folder_with_edits(h);
-    const fs::path held = h.root() / "held";
-    const pid_t child = hold_a1s_lock_in_a_child(held);
-    ASSERT_GE(child, 0);
+    A1sLockHolder holder(h.root());
+    ASSERT_TRUE(holder.held());
 
     auto row = append_session_entry("a1", "s1", "boot");
-    int status = 0;
-    // The row landed only after the holder had gone.
-    EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
-    if (::waitpid(child, &status, WNOHANG) == 0)
-        ::waitpid(child, &status, 0);
+    EXPECT_TRUE(holder.let_go()) << "the row was written while the holder worked";
+    EXPECT_TRUE(holder.ended());
     ASSERT_TRUE(row.has_value()) << row.error();
     EXPECT_EQ(git(dir, {"show", "HEAD:live_context.md"}), "uncommitted edit");
     EXPECT_NE(testsupport::read_file(dir / "sessions.log").value_or("").find("\"s1\""), std::string::npos);
@@ -524,17 +551,14 @@ TEST(TrackedWorktree, WritesWaitForTheWorktreesLock) {
 TEST(TrackedWorktree, TheWorktreeLockHoldsWhenItsFileIsRemoved) {
     {
         TempHome h;
-        const fs::path held = h.root() / "held";
         const fs::path file = trackedtest::tracked_root(h) / ".locks" / "agents-a1.lock";
-        const pid_t child = hold_a1s_lock_in_a_child(held);
-        ASSERT_GE(child, 0);
+        A1sLockHolder holder(h.root());
+        ASSERT_TRUE(holder.held());
         ASSERT_TRUE(fs::remove(file));
 
         auto lock = lock_worktree(TrailerScope::Agent, "a1");
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, WNOHANG), child) << "the lock was had while its holder worked";
-        if (::waitpid(child, &status, WNOHANG) == 0)
-            ::waitpid(child, &status, 0);
+        EXPECT_TRUE(holder.let_go()) << "the lock was had while its holder worked";
+        EXPECT_TRUE(holder.ended());
         ASSERT_TRUE(lock.has_value()) << lock.error();
         EXPECT_TRUE(fs::is_regular_file(file));
     }

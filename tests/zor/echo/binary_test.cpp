@@ -389,9 +389,13 @@ TEST(EchoCommuneBinary, ASummariserRunEndsWithEveryProcessItStarted) {
         const auto child = static_cast<pid_t>(
             std::atol(read_file(common::core::kivery::psyche_dir() / "child.pid").value_or("0").c_str()));
         ASSERT_GT(child, 0) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(testsupport::gone(static_cast<pid_t>(calls[0].pid))) << c.what << ": the run outlived it";
-        EXPECT_TRUE(testsupport::gone(child)) << c.what << ": its child outlived it";
+        // Killed, each is gone once the kernel has run its end: a loaded
+        // machine may take a while, and either would live on for minutes.
+        const auto run = static_cast<pid_t>(calls[0].pid);
+        EXPECT_TRUE(testsupport::eventually([&] { return testsupport::gone(run); }, std::chrono::seconds(10)))
+            << c.what << ": the run outlived it";
+        EXPECT_TRUE(testsupport::eventually([&] { return testsupport::gone(child); }, std::chrono::seconds(10)))
+            << c.what << ": its child outlived it";
         if (!testsupport::gone(child))
             ::kill(child, SIGKILL);
     }

@@ -26,6 +26,16 @@ testsupport::RunOptions fed(std::string text) {
     return o;
 }
 
+// Input from a file: the hook finds all of it there at once, as the CLI
+// writes it, so its read deadline does not hang on how soon a loaded
+// machine runs a writer through megabytes of pipe.
+testsupport::RunOptions fed_from(const fs::path& file) {
+    testsupport::RunOptions o;
+    o.stdin_file = file;
+    o.timeout = 60s;
+    return o;
+}
+
 }  // namespace
 
 // 50 MB of "[" took hook-idle 17 s and 3.9 GB: it built every level.
@@ -43,10 +53,12 @@ TEST(HookInput, EveryHookRefusesInputBeyondTheCaps) {
         {"flood of [", flood, "HOOK_INPUT_TOO_LARGE: hook input over 4194304 bytes refused\n"},
         {"too deep", too_deep, "HOOK_INPUT_TOO_DEEP: hook input nested deeper than 128 levels refused\n"},
     };
+    for (const auto& in : inputs)
+        testsupport::write_file(home.root() / in.name, in.text);
     // plugin-session-start reads such input as unreadable and runs on (its own tests).
     for (const char* hook : {"hook-idle", "hook-prompt", "hook-check", "session-resume"}) {
         for (const auto& in : inputs) {
-            auto r = testsupport::run_zor({hook}, fed(in.text));
+            auto r = testsupport::run_zor({hook}, fed_from(home.root() / in.name));
             EXPECT_EQ(r.exit_code, 1) << hook << ", " << in.name;
             EXPECT_EQ(r.out, "") << hook << ", " << in.name;
             EXPECT_EQ(r.err, in.line) << hook << ", " << in.name;

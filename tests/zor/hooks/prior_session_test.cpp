@@ -9,6 +9,7 @@
 #include "common/core/process.hpp"
 #include "common/core/records.hpp"
 #include "common/msg/registry.hpp"
+#include "common/msg/send.hpp"
 #include "live/wrapper/classify.hpp"
 #include "platform/socket.hpp"
 #include "support/hooks_support.hpp"
@@ -74,8 +75,8 @@ TEST(PriorSession, FireRequestToAStalledPsycheIsSpooledWithinTheHookBudget) {
     const auto start = std::chrono::steady_clock::now();
     zor::hooks::prior_session::dispatch_fire_echo_commune("sam", uuid, "clear");
     const auto took = std::chrono::steady_clock::now() - start;
-    // The budget is 2 s; an unbounded wait for the ACK would take 5 s or more.
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    // The budget is 2 s; a wait for the ACK beyond it would take the whole ACK window.
+    EXPECT_LT(took, common::msg::send::ACK_TIMEOUT);
     EXPECT_EQ(home.pending("sam-psyche"), std::vector<std::string>{live::wrapper::classify::compose_fire_echo_commune_envelope(
                                               "sam", *build_fire_echo_commune_body(uuid, "clear"))});
 }
