@@ -103,8 +103,11 @@ std::optional<std::string> find_perch_recording_session(std::string_view session
 // Every perch of a hook's session, in listing order, in one walk: each whose
 // record holds the session, and each of this coding-agent process, whose
 // record then takes the session (its id moved on under the same process: a
-// clear, a compact). A perch another session set up since names that one.
-// The cache is not asked: it names one perch per session.
+// clear, a compact). A perch another session set up since is that one's.
+// The answer is kept in the session cache, and stands while each of its
+// perches still holds the session and no writer of records has noted a
+// change since its walk (perch_index::writers_mark): a perch that took the
+// session since would be missing from it.
 std::vector<std::string> find_perches_by_session(std::string_view session_id);
 // Records `session_id` in the perch record of `id`, under the perch's lock,
 // while the record still names `owner` (the coding-agent process the lookup
