@@ -365,4 +365,6 @@ void note_record_written() {
     (void)files::write_private_file(counter, "\n", files::WriteMode::Append);
 }
 
+std::string writers_mark() { return stamp_text(stamp_at(counter_path()), ' '); }
+
 }  // namespace common::core::perch_index

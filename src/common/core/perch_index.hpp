@@ -67,6 +67,11 @@ Listing perches_where(const Keep& keep);
 // perch record calls it after writing, unless the summary stayed as it was.
 void note_record_written();
 
+// The writers' counter as it stands: two equal marks mean that no writer of
+// records noted a change in between, for a caller that keeps an answer of
+// its own drawn from the records.
+std::string writers_mark();
+
 std::filesystem::path index_path();  // <home>/perch-index
 
 }  // namespace common::core::perch_index

@@ -56,6 +56,22 @@ std::size_t body_cut(std::string_view body, std::size_t room) {
     return cut;
 }
 
+// One message's element; the perch it came to only when it is named.
+Element element_of(const AddressedMessage& m, std::string_view priority) {
+    std::string open = "<zor_message from=\"" + common::core::escape::event_attr_escape(m.from) + "\"";
+    if (!m.to.empty())
+        open += " to=\"" + common::core::escape::event_attr_escape(m.to) + "\"";
+    open += " priority=\"" + std::string(priority) + "\">";
+    return Element{std::move(open), common::core::escape::escape_xml(m.body)};
+}
+
+// The cap a cut block's text keeps to before `cut_notice`: less by what that
+// notice is longer than TRUNCATION_NOTICE.
+std::size_t cap_before(std::string_view cut_notice) {
+    std::size_t longer = cut_notice.size() > TRUNCATION_NOTICE.size() ? cut_notice.size() - TRUNCATION_NOTICE.size() : 0;
+    return MAX_BLOCK_BYTES - std::min(longer, MAX_BLOCK_BYTES);
+}
+
 }  // namespace
 
 std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
@@ -64,20 +80,29 @@ std::string format_zor_messages(const std::vector<PendingMessage>& messages) {
 
 ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
                                            std::string_view cut_notice) {
+    std::vector<AddressedMessage> addressed;
+    addressed.reserve(messages.size());
+    for (const auto& [sender, body] : messages)
+        addressed.push_back(AddressedMessage{sender, body, {}});
+    auto block = format_addressed_block(addressed);
+    if (block.whole == 0 && !addressed.empty())
+        block.text = format_cut_message(addressed.front(), cut_notice);
+    return block;
+}
+
+ZorMessagesBlock format_addressed_block(const std::vector<AddressedMessage>& messages) {
     std::vector<Element> elements;
     elements.reserve(messages.size());
     bool high = false;
     bool info = false;
     std::string out(BLOCK_OPEN);
-    for (const auto& [sender, body] : messages) {
-        std::string priority = classify_priority(sender, body);
+    for (const auto& m : messages) {
+        std::string priority = classify_priority(m.from, m.body);
         if (priority == "high")
             high = true;
         else if (priority == "info")
             info = true;
-        Element e{"<zor_message from=\"" + common::core::escape::event_attr_escape(sender) + "\" priority=\"" +
-                      priority + "\">",
-                  common::core::escape::escape_xml(body)};
+        Element e = element_of(m, priority);
         out += e.open;
         out += e.body;
         out += ELEMENT_CLOSE;
@@ -92,11 +117,10 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
     if (out.size() <= MAX_BLOCK_BYTES)
         return {std::move(out), messages.size()};
 
-    // Too long: the banner goes first, then the last elements, but what stays
-    // is closed, so the agent still reads a whole block. The element the cap
-    // falls in is shown cut, closed too.
-    std::size_t longer = cut_notice.size() > TRUNCATION_NOTICE.size() ? cut_notice.size() - TRUNCATION_NOTICE.size() : 0;
-    const std::size_t cap = MAX_BLOCK_BYTES - std::min(longer, MAX_BLOCK_BYTES);
+    // Too long: the banner goes first, then the last messages, each wholly:
+    // one shown cut here would be shown again, whole, by the next block.
+    // What stays is closed, so the agent still reads a whole block.
+    const std::size_t cap = cap_before(TRUNCATION_NOTICE);
     std::string cut(BLOCK_OPEN);
     std::size_t whole = 0;
     for (; whole < elements.size(); ++whole) {
@@ -107,18 +131,24 @@ ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& me
         cut += e.body;
         cut += ELEMENT_CLOSE;
     }
-    if (whole < elements.size()) {
-        const auto& e = elements[whole];
-        std::size_t fixed = cut.size() + e.open.size() + ELEMENT_CLOSE.size() + BLOCK_CLOSE.size();
-        if (std::size_t n = fixed < cap ? body_cut(e.body, cap - fixed) : 0; n > 0) {
-            cut += e.open;
-            cut.append(e.body, 0, n);
-            cut += ELEMENT_CLOSE;
-        }
+    cut += BLOCK_CLOSE;
+    cut += TRUNCATION_NOTICE;
+    return {std::move(cut), whole};
+}
+
+std::string format_cut_message(const AddressedMessage& message, std::string_view cut_notice) {
+    const Element e = element_of(message, classify_priority(message.from, message.body));
+    const std::size_t cap = cap_before(cut_notice);
+    std::string cut(BLOCK_OPEN);
+    std::size_t fixed = cut.size() + e.open.size() + ELEMENT_CLOSE.size() + BLOCK_CLOSE.size();
+    if (std::size_t n = fixed < cap ? body_cut(e.body, cap - fixed) : 0; n > 0) {
+        cut += e.open;
+        cut.append(e.body, 0, n);
+        cut += ELEMENT_CLOSE;
     }
     cut += BLOCK_CLOSE;
     cut += cut_notice;
-    return {std::move(cut), whole};
+    return cut;
 }
 
 fs::path whole_message_file(std::string_view id, std::int64_t row_id) {
@@ -148,8 +178,10 @@ std::optional<InfoJson> self_perch_record(const fs::path& dir) {
 }
 
 // The Self perches with a `ready` file among those `keep` takes, in listing
-// order; only the records the index can't rule out are read.
-std::optional<std::vector<SelfPerch>> self_perches_where(const perch_index::Keep& keep) {
+// order; only the records the index can't rule out are read. `not_ready`
+// counts those `keep` takes that have no `ready` file (yet).
+std::optional<std::vector<SelfPerch>> self_perches_where(const perch_index::Keep& keep,
+                                                         std::size_t* not_ready = nullptr) {
     auto listing = perch_index::perches_where(
         [&](std::string_view name, const perch_index::Summary& s) { return is_self_kind(s.state) && keep(name, s); });
     if (!listing.listed)
@@ -159,6 +191,8 @@ std::optional<std::vector<SelfPerch>> self_perches_where(const perch_index::Keep
         std::error_code ec;
         if (fs::exists(common::core::kivery::ready_file(name), ec))
             out.emplace_back(info.zor_id, std::move(info));
+        else if (not_ready)
+            ++*not_ready;
     }
     return out;
 }
@@ -209,7 +243,10 @@ void clear_session_cache() {
 
 namespace {
 
-// The cache is one JSON object mapping session ids to agent ids.
+// The cache is one JSON object keyed by session id. An entry is the perch of
+// the session, as the single lookup keeps it, or every perch of the session
+// with the writers' mark of the walk that found them:
+// {"perches":[...],"mark":"..."}.
 common::core::json::Json read_cache() {
     auto text = common::core::files::read_own_regular_file(session_cache_path());
     if (!text)
@@ -220,26 +257,76 @@ common::core::json::Json read_cache() {
     return std::move(*value);
 }
 
-void remember(std::string_view session_id, const std::string& id) {
-    auto cache = read_cache();
-    cache[std::string(session_id)] = id;
+void write_cache(const common::core::json::Json& cache) {
     (void)common::core::kivery::atomic_write_string(session_cache_path(), common::core::json::dump_compact(cache));
 }
 
-// The cached perch, when it is still a Self perch recording the session: the
-// cache spares the walk only while it tells the truth.
+// The perches a cache entry names, in its order; none for an entry of
+// another shape.
+std::vector<std::string> entry_perches(const common::core::json::Json& entry) {
+    std::vector<std::string> ids;
+    if (entry.is_string())
+        ids.push_back(entry.get<std::string>());
+    else if (auto list = entry.find("perches"); entry.is_object() && list != entry.end() && list->is_array())
+        for (const auto& id : *list)
+            if (id.is_string())
+                ids.push_back(id.get<std::string>());
+    return ids;
+}
+
+// Whether `id` is still a Self perch, ready, whose record holds the session:
+// the cache spares the walk only while it tells the truth.
+bool still_of_session(const std::string& id, std::string_view session_id) {
+    if (!common::core::id_validate::validate_id(id))
+        return false;
+    auto info = self_perch_record(common::core::kivery::perch_dir(id));
+    return info && info->zor_id == id && info->session_id == session_id;
+}
+
+void remember(std::string_view session_id, const std::string& id) {
+    auto cache = read_cache();
+    // Every perch of the session, kept by its own lookup, holds this one.
+    if (auto hit = cache.find(std::string(session_id)); hit != cache.end() && hit->is_object()) {
+        auto ids = entry_perches(*hit);
+        if (std::ranges::find(ids, id) != ids.end())
+            return;
+    }
+    cache[std::string(session_id)] = id;
+    write_cache(cache);
+}
+
 std::optional<std::string> cached_perch(std::string_view session_id) {
     auto cache = read_cache();
     auto hit = cache.find(std::string(session_id));
-    if (hit == cache.end() || !hit->is_string())
+    if (hit == cache.end())
         return std::nullopt;
-    auto id = hit->get<std::string>();
-    if (!common::core::id_validate::validate_id(id))
+    for (auto& id : entry_perches(*hit))
+        if (still_of_session(id, session_id))
+            return id;
+    return std::nullopt;
+}
+
+// Every perch of the session, when the cache has them all: each still holds
+// the session, and no writer of records has noted a change since the walk
+// that found them (a perch that took the session since would be missing).
+std::optional<std::vector<std::string>> cached_perches(std::string_view session_id) {
+    auto cache = read_cache();
+    auto hit = cache.find(std::string(session_id));
+    if (hit == cache.end() || !hit->is_object())
         return std::nullopt;
-    auto info = self_perch_record(common::core::kivery::perch_dir(id));
-    if (!info || info->zor_id != id || info->session_id != session_id)
+    auto mark = hit->find("mark");
+    if (mark == hit->end() || !mark->is_string() || mark->get<std::string>() != perch_index::writers_mark())
         return std::nullopt;
-    return id;
+    auto ids = entry_perches(*hit);
+    if (ids.empty() || !std::ranges::all_of(ids, [&](const std::string& id) { return still_of_session(id, session_id); }))
+        return std::nullopt;
+    return ids;
+}
+
+void remember_perches(std::string_view session_id, const std::vector<std::string>& ids, const std::string& mark) {
+    auto cache = read_cache();
+    cache[std::string(session_id)] = common::core::json::Json{{"perches", ids}, {"mark", mark}};
+    write_cache(cache);
 }
 
 // The cache, then one walk for the record holding the session and, beside it,
@@ -301,6 +388,43 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, co
         remember(session_id, *walked->of_process);
     }
     return walked->of_process;
+}
+
+std::vector<std::string> find_perches_by_session(std::string_view session_id) {
+    if (!session_id.empty())
+        if (auto ids = cached_perches(session_id))
+            return std::move(*ids);
+    // Taken before the walk: a record changed during it shows at the next lookup.
+    const std::string mark = perch_index::writers_mark();
+    const auto parent = common::core::process::get_parent_pid();
+    std::size_t not_ready = 0;
+    auto perches = self_perches_where(
+        [&](std::string_view, const perch_index::Summary& s) {
+            return (!session_id.empty() && s.session_id == session_id) || (parent && s.parent_pid == parent);
+        },
+        &not_ready);
+    std::vector<std::string> ids;
+    if (!perches)
+        return ids;
+    // A perch of the session that has no `ready` yet (a setup between its
+    // record and its marker) would be missing from a cached answer.
+    bool whole = not_ready == 0;
+    for (const auto& [id, info] : *perches) {
+        // Two directories whose records name one id are one spool.
+        if (std::ranges::find(ids, id) != ids.end())
+            continue;
+        // The session moved on under the same process: the perch follows it,
+        // as the single lookup's fallback does. Not had now, it is patched by
+        // the next hook's lookup.
+        if (!session_id.empty() && info.session_id != session_id) {
+            (void)patch_session_id(id, session_id, parent);
+            whole = false;  // the patch moves the mark: the next lookup keeps the answer
+        }
+        ids.push_back(id);
+    }
+    if (whole && !session_id.empty() && !ids.empty())
+        remember_perches(session_id, ids, mark);
+    return ids;
 }
 
 std::expected<common::core::perch_record::Changed, std::string> patch_session_id(

@@ -35,21 +35,38 @@ using SelfPerch = std::pair<std::string, common::core::records::InfoJson>;
 
 // The <zor_messages> block of the messages, in their order: one element each
 // with its sender and priority, then the banner of the highest priority. A
-// block longer than MAX_BLOCK_BYTES is cut, still closed, and ends with
-// TRUNCATION_NOTICE.
+// block longer than MAX_BLOCK_BYTES holds the messages that fit it whole,
+// still closed, and ends with TRUNCATION_NOTICE; only a first message too
+// long for any block is shown cut.
 std::string format_zor_messages(const std::vector<PendingMessage>& messages);
 
 // The block with the number of messages, from the first, whose element it
-// holds whole: a capped block loses its tail, and a hook must not count a
-// message it cut off as delivered.
+// holds whole: a capped block leaves the rest out, and a hook must not count
+// a message it did not show as delivered.
 struct ZorMessagesBlock {
     std::string text;
     std::size_t whole = 0;
 };
-// A cut block ends with `cut_notice`; the cut moves back by what that notice
-// is longer than TRUNCATION_NOTICE, so no block grows past the usual bound.
+// A block whose first message alone is too long shows its head, cut, and
+// ends with `cut_notice`; the cut moves back by what that notice is longer
+// than TRUNCATION_NOTICE, so no block grows past the usual bound.
 ZorMessagesBlock format_zor_messages_block(const std::vector<PendingMessage>& messages,
                                            std::string_view cut_notice = TRUNCATION_NOTICE);
+
+// A pending message and the perch it came to, for a session that holds
+// several perches: its element then names that perch (`to="<id>"`).
+struct AddressedMessage {
+    std::string from;
+    std::string body;
+    std::string to;  // empty: not named
+};
+// The block of the messages that fit it whole, as format_zor_messages_block;
+// when not even the first fits, it holds no message and ends with
+// TRUNCATION_NOTICE (whole 0): that message is the caller's to cut.
+ZorMessagesBlock format_addressed_block(const std::vector<AddressedMessage>& messages);
+// The block of one message too long for any block: its head, cut, closed,
+// then `cut_notice`, with the bound of format_zor_messages_block.
+std::string format_cut_message(const AddressedMessage& message, std::string_view cut_notice);
 
 // A message too long for any block is shown cut, its whole text kept in a
 // file of the perch, `message-<row id>.txt`, that the cut block names.
@@ -83,6 +100,15 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, co
 // no record. For a session id that may be stale, which the fallback would
 // write back into the record.
 std::optional<std::string> find_perch_recording_session(std::string_view session_id);
+// Every perch of a hook's session, in listing order, in one walk: each whose
+// record holds the session, and each of this coding-agent process, whose
+// record then takes the session (its id moved on under the same process: a
+// clear, a compact). A perch another session set up since is that one's.
+// The answer is kept in the session cache, and stands while each of its
+// perches still holds the session and no writer of records has noted a
+// change since its walk (perch_index::writers_mark): a perch that took the
+// session since would be missing from it.
+std::vector<std::string> find_perches_by_session(std::string_view session_id);
 // Records `session_id` in the perch record of `id`, under the perch's lock,
 // while the record still names `owner` (the coding-agent process the lookup
 // found the perch by) as its own: what another session's setup wrote since

@@ -365,18 +365,45 @@ Result<void> purge_expired(sqlite::Connection& db) {
 
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which) {
+    auto marked = drain_through_each(
+        {std::string(id)}, root,
+        [&](const std::vector<std::vector<SpoolRow>>& rows) { return std::vector<std::size_t>{deliver(rows.front())}; },
+        which);
+    return std::move(marked.front());
+}
+
+std::vector<Result<std::size_t>> drain_through_each(const std::vector<std::string>& ids, const fs::path& root,
+                                                    const DeliverEach& deliver, Pending which) {
     std::lock_guard one_at_a_time(g_drain_mutex);
-    auto rows = take_rows(id, root, which, Take::Claim);
-    if (!rows)
-        return std::unexpected(rows.error());
-    if (rows->empty())
-        return 0;
+    std::vector<Result<std::size_t>> marked;
+    std::vector<std::vector<SpoolRow>> rows(ids.size());
+    bool any = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto taken = take_rows(ids[i], root, which, Take::Claim);
+        if (!taken) {
+            marked.emplace_back(std::unexpected(taken.error()));
+            continue;
+        }
+        rows[i] = std::move(*taken);
+        any = any || !rows[i].empty();
+        marked.emplace_back(std::size_t{0});
+    }
+    if (!any)
+        return marked;
     // No transaction is open here: a reader that is slow to take what
     // `deliver` writes holds up no sender and no other drain.
-    const std::size_t handed_out = std::min(deliver(*rows), rows->size());
-    if (auto r = settle(id, root, *rows, handed_out); !r)
-        return std::unexpected(r.error());
-    return handed_out;
+    auto handed_out = deliver(rows);
+    handed_out.resize(ids.size(), 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!marked[i] || rows[i].empty())
+            continue;
+        const std::size_t n = std::min(handed_out[i], rows[i].size());
+        if (auto r = settle(ids[i], root, rows[i], n); !r)
+            marked[i] = std::unexpected(r.error());
+        else
+            marked[i] = n;
+    }
+    return marked;
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {

@@ -137,6 +137,18 @@ using Deliver = std::function<std::size_t(const std::vector<SpoolRow>& rows)>;
 Result<std::size_t> drain_through(std::string_view id, const fs::path& root, const Deliver& deliver,
                                   Pending which = {});
 
+// drain_through over the spools of `ids` at once, for a caller that hands
+// their rows out together: `deliver` gets the pending rows of each spool, in
+// the order of `ids` (none for a spool that could not be read), and returns
+// how many of each, from the first, it handed out. Each spool is claimed and
+// settled as drain_through does; one that can't be read or settled has its
+// error in its place, and the others are handed out all the same. `deliver`
+// is not called when no spool has a pending row. Returns, per spool, the
+// number marked.
+using DeliverEach = std::function<std::vector<std::size_t>(const std::vector<std::vector<SpoolRow>>& rows)>;
+std::vector<Result<std::size_t>> drain_through_each(const std::vector<std::string>& ids, const fs::path& root,
+                                                    const DeliverEach& deliver, Pending which = {});
+
 // The drains of whole lists: pending rows oldest first (but those a live
 // drain_through has claimed), each marked delivered in the transaction that
 // reads it. A drained text is the body alone for an empty sender, else

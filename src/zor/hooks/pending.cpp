@@ -24,38 +24,57 @@ std::optional<std::string> find_hook_perch(std::string_view input) {
         io::non_empty_text_key(input, "session_id").value_or(""));
 }
 
-void deliver_pending(std::string_view id, HookEvent event) {
+std::vector<std::string> find_hook_perches(std::string_view input) {
+    return common::events::hook_output::find_perches_by_session(
+        io::non_empty_text_key(input, "session_id").value_or(""));
+}
+
+void deliver_pending(const std::vector<std::string>& ids, HookEvent event) {
     namespace hook_output = common::events::hook_output;
+    namespace spool = common::msg::spool;
     // The block shows at most MAX_BLOCK_BYTES: reading more rows than fill it
     // would only read, escape and cut a long backlog at every prompt.
-    const common::msg::spool::Pending which{.deferred = true, .max_bytes = hook_output::MAX_BLOCK_BYTES};
-    auto marked = common::msg::spool::drain_through(
-        id, common::core::kivery::kivery_dir(),
-        [&](const std::vector<common::msg::spool::SpoolRow>& rows) -> std::size_t {
-            std::vector<hook_output::PendingMessage> messages;
-            messages.reserve(rows.size());
-            for (const auto& row : rows)
-                messages.emplace_back(row.from_id, row.body);
-            auto block = hook_output::format_zor_messages_block(messages);
+    const spool::Pending which{.deferred = true, .max_bytes = hook_output::MAX_BLOCK_BYTES};
+    // One perch's block is the same as it ever was; of several, each message
+    // names its perch.
+    const bool name_perch = ids.size() > 1;
+    auto marked = spool::drain_through_each(
+        ids, common::core::kivery::kivery_dir(),
+        [&](const std::vector<std::vector<spool::SpoolRow>>& rows) -> std::vector<std::size_t> {
+            std::vector<hook_output::AddressedMessage> messages;
+            std::vector<std::size_t> perch_of;  // the index in `ids` of each message's perch
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                for (const auto& row : rows[i]) {
+                    messages.push_back({row.from_id, row.body, name_perch ? ids[i] : std::string()});
+                    perch_of.push_back(i);
+                }
+            auto block = hook_output::format_addressed_block(messages);
             if (block.whole == 0) {
                 // Too long for any block: shown cut once, its whole text in a
-                // file the block names. Without that file it stays queued for
-                // `zor poll`, as the usual notice says.
-                auto file = hook_output::whole_message_file(id, rows.front().id);
-                if (common::core::kivery::atomic_write_string(file, rows.front().body)) {
-                    block = hook_output::format_zor_messages_block({messages.front()},
-                                                                   hook_output::whole_message_notice(file));
+                // file the block names. Without that file it is not shown and
+                // stays queued, as the block's notice says.
+                const auto& perch = ids[perch_of.front()];
+                const auto& row = rows[perch_of.front()].front();
+                auto file = hook_output::whole_message_file(perch, row.id);
+                if (common::core::kivery::atomic_write_string(file, row.body)) {
+                    block.text = hook_output::format_cut_message(messages.front(),
+                                                                 hook_output::whole_message_notice(file));
                     block.whole = 1;
                 }
             }
             if (!io::write_stdout(hook_output_for(event, block.text)))
-                return 0;
-            return block.whole;
+                return {};
+            std::vector<std::size_t> handed_out(ids.size(), 0);
+            for (std::size_t k = 0; k < block.whole; ++k)
+                ++handed_out[perch_of[k]];
+            return handed_out;
         },
         which);
-    if (!marked)
-        std::fputs(fmt::format("WARNING: zor hook: spool of {} unreadable: {}\n", id, marked.error().what()).c_str(),
-                   stderr);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!marked[i])
+            std::fputs(fmt::format("WARNING: zor hook: spool of {} unreadable: {}\n", ids[i], marked[i].error().what())
+                           .c_str(),
+                       stderr);
 }
 
 namespace {
@@ -66,8 +85,8 @@ int run_for(HookEvent event) {
         return cli::refuse::refuse(input.error());
     if (!io::home_usable(io::HOME_WARNING))
         return 0;
-    if (auto id = find_hook_perch(*input))
-        deliver_pending(*id, event);
+    if (auto ids = find_hook_perches(*input); !ids.empty())
+        deliver_pending(ids, event);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <utf8cpp/utf8.h>
@@ -231,4 +232,34 @@ TEST_F(PerchLookup, SessionLookupPatchesTheRecordAndCaches) {
     EXPECT_FALSE(fs::exists(session_cache_path()));
     clear_session_cache();  // a missing cache is fine
     EXPECT_EQ(find_perch_by_session("s-1"), "byname");
+}
+
+// The lookup of every perch of a session keeps its answer in the cache, and
+// the single lookup answers from that entry without replacing it.
+TEST_F(PerchLookup, EveryPerchOfASessionIsKeptAndServesTheSingleLookup) {
+    auto parent = common::core::process::get_parent_pid();
+    ASSERT_TRUE(parent);
+    perch("bob", PerchState::Live, std::nullopt, true, "s-1");
+    perch("carol", PerchState::Listener, *parent, true, "old");  // this process's: it follows s-1
+    perch("dave", PerchState::Live, std::nullopt, true, "s-2");
+    auto sorted = [](std::vector<std::string> ids) {
+        std::ranges::sort(ids);
+        return ids;
+    };
+    const std::vector<std::string> both{"bob", "carol"};
+    EXPECT_EQ(sorted(find_perches_by_session("s-1")), both);
+    EXPECT_EQ(common::core::records::parse_info_json(*testsupport::read_file(common::core::kivery::info_file("carol")))
+                  ->session_id,
+              "s-1");
+    EXPECT_EQ(sorted(find_perches_by_session("s-1")), both);
+    const auto kept = testsupport::read_file(session_cache_path()).value_or("");
+    auto cache = common::core::json::parse_strict(kept);
+    ASSERT_TRUE(cache && cache->contains("s-1")) << kept;
+    std::vector<std::string> listed;
+    for (const auto& id : (*cache)["s-1"]["perches"])
+        listed.push_back(id.get<std::string>());
+    EXPECT_EQ(sorted(listed), both);
+    auto one = find_perch_by_session("s-1");
+    EXPECT_TRUE(one == "bob" || one == "carol") << one.value_or("none");
+    EXPECT_EQ(testsupport::read_file(session_cache_path()), kept);
 }
