@@ -213,6 +213,48 @@ TEST(ContextSave, ALiveGitsLockStaysAndAKilledGitsLockGoes) {
     EXPECT_FALSE(same->not_committed) << *same->not_committed;
 }
 
+// A HEAD or branch lock may be any git's of the shared repository (a `git gc`
+// packs every ref): while one works in another agent's worktree they stay and
+// the save says its commit did not land, where removing them let gc drop the
+// commit the save reported. The index is the tree's own: its dead lock goes.
+TEST(ContextSave, AGitAtWorkElsewhereInTheStoreKeepsTheSharedLocks) {
+    TempHome th;
+    ASSERT_TRUE(lc::context_save_result("a1", "first"));
+    ASSERT_TRUE(lc::context_save_result("a2", "other"));
+    const fs::path git_dir = git_dir_of("a1");
+    const fs::path shared[] = {git_dir / "HEAD.lock",
+                               fs::canonical(common::core::kivery::seed_path()) / "refs" / "heads" / "a-a1.lock"};
+    write_file(context_file("a2"), "changed by hand\n");
+    for (const auto& lock : shared) {
+        write_file(git_dir / "index.lock", "");
+        write_file(lock, "");
+        {
+            testsupport::WaitingChild elsewhere({testsupport::real_git(), "-c", "user.name=t", "-c", "user.email=t@t",
+                                                 "commit", "-q", "-a", "-F", "-"},
+                                                agent_dir("a2"));
+            ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(git_dir_of("a2") / "index.lock"); }));
+            testing::internal::CaptureStderr();
+            auto r = lc::context_save_result("a1", "second");
+            std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(err, removed_line(git_dir / "index.lock")) << lock;
+            ASSERT_TRUE(r->not_committed) << lock;
+            EXPECT_NE(r->not_committed->find(lock.filename().string() + "': File exists."), std::string::npos)
+                << *r->not_committed;
+            EXPECT_TRUE(fs::exists(lock));
+        }
+        fs::remove(git_dir_of("a2") / "index.lock");  // the killed commit's
+        testing::internal::CaptureStderr();
+        auto again = lc::context_save_result("a1", "second");
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->not_committed) << *again->not_committed;
+        EXPECT_EQ(err, removed_line(lock));
+        EXPECT_EQ(git(agent_dir("a1"), {"log", "-1", "--pretty=%s"}), "context-save: a1 live_context \u2014 second");
+        ASSERT_TRUE(lc::context_save_result("a1", "first"));
+    }
+}
+
 // Each lock a killed `git add` or `git commit` leaves, with no process behind
 // it, goes before a save's or an amendment's commit, which then lands; a lock
 // that is a symbolic link goes as the link, and the file it names stays.

@@ -189,7 +189,13 @@ std::expected<std::string, GitError> run(const std::vector<std::string>& args,
         clear_locks_of_killed_run(args);
         return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
     }
-    if (ran->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonZero, lossy_utf8(ran->stderr)});
+    if (ran->exit_code != 0) {
+        std::string said = lossy_utf8(ran->stderr);
+        // A git killed by a signal says nothing of its own.
+        if (ran->exit_code < 0 && trim_ws(said).empty())
+            said = "git was ended by a signal\n";
+        return std::unexpected(GitError{GitError::Kind::NonZero, std::move(said)});
+    }
     return std::string(trim_ws(ran->stdout));
 }
 
@@ -256,7 +262,15 @@ std::vector<GitLock> tracked_locks(const fs::path& dir) {
     return locks;
 }
 
-bool git_works_at(const GitLock& lock) { return git_at_work_in(lock.dir, lock.git_dir); }
+bool git_works_at(const GitLock& lock) {
+    // An index is its own tree's; HEAD and branch locks any git of the shared
+    // repository takes (gc packs every ref, a reflog expiry walks every HEAD),
+    // wherever in the store it runs.
+    if (lock.lock.filename() == "index.lock")
+        return git_at_work_in(lock.dir, lock.git_dir);
+    const fs::path store = common::core::kivery::tracked_root();
+    return git_at_work_in(store, store);
+}
 
 bool remove_stale_lock(const GitLock& lock) {
     if (git_works_at(lock))

@@ -29,7 +29,8 @@ namespace common::tracked::git {
 struct GitError {
     enum class Kind { SpawnFailed, TimedOut, NonZero, Io };
     Kind kind = Kind::SpawnFailed;
-    // NonZero: git's standard error (lossy UTF-8, untrimmed); Io: the error's text.
+    // NonZero: git's standard error (lossy UTF-8, untrimmed), or "git was
+    // ended by a signal" for a killed git that said nothing; Io: the error's text.
     std::string detail;
 
     // "git: spawn failed (binary missing?)", "git: timed out",
@@ -91,8 +92,10 @@ std::vector<GitLock> tracked_locks(const std::filesystem::path& dir);
 
 // The one answer to "is this lock stale": a lock is live while a git process
 // works behind it, one of our uid whose working directory lies in the lock's
-// tree or git directory. Every git of ours runs there (-C), and so does a git
-// the user starts in the worktree or the seed. Not seen: a git of another
+// tree or git directory for an index.lock, anywhere in the tracked store for
+// a HEAD or branch lock (any git of the repository may take those: a `git gc`
+// in another worktree). Every git of ours runs there (-C), and so does a git
+// the user starts in a worktree or the seed. Not seen: a git of another
 // user, one started elsewhere with --git-dir or GIT_DIR, a program that takes
 // git's locks without being git. The lock's age is not asked: a slow git
 // holds its lock as long as it works, and a dead one's is stale at once.

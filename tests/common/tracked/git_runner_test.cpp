@@ -150,6 +150,15 @@ TEST(GitRunner, NonZeroKeepsStderrButDisplaysItTrimmed) {
     EXPECT_FALSE(r.error().message().ends_with("\n"));
 }
 
+// A git killed before it said anything still gives a reason.
+TEST(GitRunner, AKilledGitThatSaidNothingIsNamed) {
+    FakeGitHome killed("killed");
+    auto r = run_git({"-C", killed.home.work().string(), "commit", "-m", "x"}, std::nullopt, std::chrono::seconds(10));
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind, GitError::Kind::NonZero);
+    EXPECT_EQ(r.error().message(), "git: nonzero exit: git was ended by a signal");
+}
+
 TEST(GitRunner, MissingGitIsSpawnFailed) {
     testsupport::TempHome home;
     home.env().set("PATH", (home.root() / "empty-bin").string());
