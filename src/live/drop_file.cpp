@@ -127,12 +127,7 @@ TakenName parse_taken(std::string_view rest) {
     return {std::nullopt, text};
 }
 
-// A taker that lives (or can't be told from a newer process) still holds it.
-bool taker_gone(const common::core::recorded_process::Recorded& taker) {
-    using common::core::recorded_process::Verdict;
-    const Verdict v = common::core::recorded_process::check(taker);
-    return v != Verdict::Same && v != Verdict::Ourselves && v != Verdict::Unverifiable;
-}
+
 
 }  // namespace
 
@@ -181,7 +176,7 @@ std::vector<Leftover> leftovers(const fs::path& project_dir, std::string_view se
                 found.emplace_back(entry.name.substr(waiting.size()), std::move(left));
             } else if (entry.name.starts_with(taken)) {
                 auto name = parse_taken(std::string_view(entry.name).substr(taken.size()));
-                if (!name.taker || taker_gone(*name.taker))
+                if (!name.taker || common::core::recorded_process::is_gone(*name.taker))
                     found.emplace_back(std::move(name.stamp), std::move(left));
             }
         }

@@ -35,14 +35,6 @@ constexpr std::string_view PERCHES = "perches";
 constexpr std::string_view REGISTRY = "registry";
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
-// Gone, or its pid now held by a process that started after the latest
-// instant the record's time allows. A process we may not signal, or one the
-// record can't tell apart, still runs: never called stale on a guess.
-bool process_gone(std::uint32_t pid, const std::optional<common::core::time::TimeSpan>& written) {
-    const auto verdict = recorded::check(recorded::written_within(pid, written));
-    return verdict == recorded::Verdict::Gone || verdict == recorded::Verdict::Replaced;
-}
-
 // The Self of a Psyche perch "<self>-psyche".
 std::optional<std::string> psyche_self(const std::string& id, const common::core::records::InfoJson& record) {
     if (record.state != common::core::records::PerchState::Psyche || !id.ends_with(PSYCHE_SUFFIX))
@@ -121,7 +113,9 @@ PerchFinding judge_perch(const std::string& id) {
     auto pid = record->pid.numeric();
     if (!pid)
         return {PerchVerdict::Live, std::nullopt, {}};  // BUSY: its listener closed, its owner decides
-    if (process_gone(*pid, common::core::records::started_span(*record)))
+    // Gone, or its pid held by a later process: one we may not signal, or one
+    // the record can't tell apart, still runs (never stale on a guess).
+    if (recorded::is_gone(recorded::written_within(*pid, common::core::records::started_span(*record))))
         return {PerchVerdict::Stale, pid, {}};
     return {PerchVerdict::Live, pid, {}};
 }

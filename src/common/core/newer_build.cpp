@@ -95,9 +95,11 @@ bool own_group(uid_t uid, gid_t gid) {
     };
     if (!each_entry<passwd>("/etc/passwd", ::fgetpwent_r, user) || !owner || !primary || shared)
         return false;
+    // Every line of the gid counts: a second name for it (groupadd -o) gives
+    // its members the same access.
     bool listed = false;
     const auto members = [&](const group& gr) {
-        if (gr.gr_gid != gid || listed)
+        if (gr.gr_gid != gid)
             return;
         listed = true;
         for (char** member = gr.gr_mem; member && *member; ++member)

@@ -127,10 +127,9 @@ Result<void> release_dead_claims(sqlite::Connection& db) {
             if (pid == own_pid())
                 return {};
             // The spool is private: a pid that is no longer ours is no claim of ours.
-            const auto verdict = recorded::check(
-                recorded::written_within(pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0,
-                                         common::core::time::TimeSpan{at, at}));
-            if (verdict != recorded::Verdict::Same && verdict != recorded::Verdict::Unverifiable)
+            // A claimer alive but not ours to signal (a poll that is pid 1) still holds its rows.
+            if (recorded::is_gone(recorded::written_within(pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0,
+                                                           common::core::time::TimeSpan{at, at})))
                 dead.emplace_back(pid, at);
             return {};
         });

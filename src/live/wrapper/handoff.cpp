@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,25 +66,36 @@ std::optional<common::core::version::Version> install_version(const nlohmann::or
     return common::core::version::parse_version(install.filename().string());
 }
 
-// The file of the last candidate that was refused: a process that looks
-// again and again asks it, and says so, once (until the file, its owner or
-// its mode changes).
+// What the last refused candidate was judged by: a process that looks again
+// and again asks it, and says so, once, until the file, a folder it lies in
+// (the link's and its target's) or the account files the group rule reads
+// change: a folder or a group mended is asked again, as a file mended is.
 std::mutex refused_mutex;
-std::optional<common::core::files::FileStamp> last_refused;
+using JudgedBy = std::vector<std::optional<common::core::files::FileStamp>>;
+std::optional<JudgedBy> last_refused;
 
-// The candidate is trusted by the rule the version switch follows too (ours
-// or root's, writable by no one else, nor is its folder, run and answered as
-// zor of `version`: newer_build), or is skipped with one line on standard
-// error: a poll's reaches its wrapper's log. A candidate that is not there is no news.
+JudgedBy judged_by(const fs::path& candidate, const struct stat& file) {
+    JudgedBy by{common::core::files::stamp_of(file)};
+    std::error_code ec;
+    const fs::path target = fs::canonical(candidate, ec);
+    for (const fs::path& p : {candidate.parent_path(), ec ? fs::path() : target.parent_path(), fs::path("/etc/passwd"),
+                              fs::path("/etc/group")}) {
+        struct stat st{};
+        by.push_back(!p.empty() && ::stat(p.c_str(), &st) == 0 ? std::optional(common::core::files::stamp_of(st))
+                                                               : std::nullopt);
+    }
+    return by;
+}
+
 bool answers_as_zor(const fs::path& candidate, const common::core::version::Version& version) {
     const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st{};
     const bool looked = ::fstat(fd, &st) == 0;
-    const auto file = common::core::files::stamp_of(st);
+    const auto by = judged_by(candidate, st);
     std::lock_guard hold(refused_mutex);
-    if (!looked || last_refused == file) {
+    if (!looked || last_refused == by) {
         ::close(fd);
         return false;
     }
@@ -90,7 +103,7 @@ bool answers_as_zor(const fs::path& candidate, const common::core::version::Vers
     ::close(fd);
     if (answered)
         return true;
-    last_refused = file;
+    last_refused = by;
     std::fputs(fmt::format("[zor] hand-off: not handing off to {}: {}\n",
                            common::core::escape::control_escape(candidate.string()), answered.error())
                    .c_str(),

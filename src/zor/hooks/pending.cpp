@@ -1,6 +1,7 @@
 #include "zor/hooks/pending.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,11 +44,22 @@ void deliver_pending(const std::vector<std::string>& ids, HookEvent event) {
         [&](const std::vector<std::vector<spool::SpoolRow>>& rows) -> std::vector<std::size_t> {
             std::vector<hook_output::AddressedMessage> messages;
             std::vector<std::size_t> perch_of;  // the index in `ids` of each message's perch
-            for (std::size_t i = 0; i < rows.size(); ++i)
-                for (const auto& row : rows[i]) {
-                    messages.push_back({row.from_id, row.body, name_perch ? ids[i] : std::string()});
-                    perch_of.push_back(i);
-                }
+            // Oldest first across the perches, each perch's own order kept (what a
+            // block holds is a head of each): a message of one perch too long for
+            // the block with others is not held back for good by another's stream.
+            std::vector<std::size_t> next(rows.size(), 0);
+            for (;;) {
+                std::optional<std::size_t> pick;
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    if (next[i] < rows[i].size() &&
+                        (!pick || rows[i][next[i]].created_at < rows[*pick][next[*pick]].created_at))
+                        pick = i;
+                if (!pick)
+                    break;
+                const auto& row = rows[*pick][next[*pick]++];
+                messages.push_back({row.from_id, row.body, name_perch ? ids[*pick] : std::string()});
+                perch_of.push_back(*pick);
+            }
             auto block = hook_output::format_addressed_block(messages);
             if (block.whole == 0) {
                 // Too long for any block: shown cut once, its whole text in a

@@ -30,8 +30,9 @@ std::vector<std::string> find_hook_perches(std::string_view input);
 std::string hook_output_for(HookEvent event, std::string_view block);
 
 // Prints the pending messages of the perches `ids` for `event`, in one block,
-// perch by perch; with more than one perch each message names the one it
-// came to. A message counts as delivered only once the text holding it
+// oldest first (by the second each was queued; a tie goes to the perch
+// listed first), each perch's in its own order; with more than one perch
+// each message names the one it came to. A message counts as delivered only once the text holding it
 // whole was written out, or, too long for any block, its head and the file
 // holding its whole text.
 void deliver_pending(const std::vector<std::string>& ids, HookEvent event);

@@ -117,16 +117,19 @@ TEST(NewerBuild, AGroupMayWriteItOnlyWhenTheGroupIsItsOwnersAlone) {
         "bob:x:4202:4202::/:/bin/sh\n"
         "carol:x:4203:4203::/:/bin/sh\n"
         "dave:x:4204:4204::/:/bin/sh\n"
-        "erin:x:4205:4204::/:/bin/sh\n";
+        "erin:x:4205:4204::/:/bin/sh\n"
+        "frank:x:4206:4206::/:/bin/sh\n";
     const std::string group =
         "root:x:0:\n"
         "alice:x:4201:\n"
         "bob:x:4202:bob,carol\n"
         "carol:x:4203:carol\n"
         "dave:x:4204:\n"
-        "team:x:4300:alice,bob\n";
+        "team:x:4300:alice,bob\n"
+        "frank:x:4206:\n"
+        "franks-alias:x:4206:carol\n";
     const fs::path newer = fs::read_symlink("/proc/self/exe").parent_path() / "fixture_newer_zor";
-    constexpr uid_t root = 0, alice = 4201, bob = 4202, carol = 4203, dave = 4204;
+    constexpr uid_t root = 0, alice = 4201, bob = 4202, carol = 4203, dave = 4204, frank = 4206;
     constexpr gid_t team = 4300;
     struct Owned {
         uid_t uid;
@@ -150,6 +153,8 @@ TEST(NewerBuild, AGroupMayWriteItOnlyWhenTheGroupIsItsOwnersAlone) {
         {"bob's, his group lists carol", {bob, bob, 0775}, {bob, bob, 0755}, bob,
          "writable by others than its owner (mode 0775)"},
         {"dave's, his group is erin's primary group too", {dave, dave, 0775}, {dave, dave, 0755}, dave,
+         "writable by others than its owner (mode 0775)"},
+        {"frank's, a second name of his group lists carol", {frank, frank, 0775}, {frank, frank, 0755}, frank,
          "writable by others than its owner (mode 0775)"},
         {"alice's, anyone may write it", {alice, alice, 0757}, {alice, alice, 0755}, alice,
          "writable by others than its owner (mode 0757)"},

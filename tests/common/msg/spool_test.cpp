@@ -338,6 +338,8 @@ TEST_F(SpoolTest, ClaimsHoldOnlyWhileTheirProcessLives) {
         {"a pid reused since its claim", live.pid(), 1000000000, false},
         {"an ended claimant", ended.pid(), now, false},
         {"this process, left from a drain that could not settle", std::uint32_t(::getpid()), now, false},
+        // Alive but not ours to signal: a poll that is pid 1 in its container.
+        {"pid 1, running since before its claim", 1, now, true},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(spool_message("c", "s", c.what, root));

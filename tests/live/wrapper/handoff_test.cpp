@@ -126,6 +126,17 @@ TEST(Handoff, AvailableOnlyForANewerVersionThatIsTrustworthy) {
         ASSERT_EQ(::chown(exe.c_str(), 0, 0), 0);
     }
     EXPECT_EQ(handoff_available(), exe);  // the same file, mended
+    // Refused for its folder, then asked again once the folder is mended,
+    // though the file itself never changed.
+    fs::permissions(exe.parent_path(), fs::perms::others_write, fs::perm_options::add);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("folder "), std::string::npos) << said;
+    EXPECT_EQ(said.find("folder "), said.rfind("folder ")) << "said once: " << said;
+    fs::permissions(exe.parent_path(), fs::perms::others_write, fs::perm_options::remove);
+    EXPECT_EQ(handoff_available(), exe);
     fs::remove(exe);
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);  // ourselves
     EXPECT_EQ(handoff_available(), std::nullopt);

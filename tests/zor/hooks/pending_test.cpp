@@ -10,6 +10,7 @@
 #include "common/core/records.hpp"
 #include "common/events/hook_output.hpp"
 #include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/hooks_support.hpp"
 #include "zor/hooks/pending.hpp"
 
@@ -326,6 +327,36 @@ TEST(MessageHooks, ThePerchesOfOneBlockShareItsCap) {
     }
     std::ranges::sort(shown);
     EXPECT_EQ(shown, (std::vector<std::string>{"bob", "carol"}));
+}
+
+// Oldest first across the perches: a message of one perch too long for a
+// block with others is shown in its turn, not held back for good by another
+// perch that has a new message at every prompt.
+TEST(MessageHooks, ALongMessageOfOnePerchIsNotHeldBackByAnothersStream) {
+    HookHome home;
+    home.perch("bob", PerchState::Live, "Y");
+    home.perch("carol", PerchState::Listener, "Y");
+    queue("carol", "eve", "HEAD " + std::string(1 << 16, 'y'));
+    queue("carol", "eve", "small for carol");
+    {  // queued a while before bob's
+        auto db = common::msg::sqlite::Connection::open(
+            common::msg::spool::spool_file("carol", common::core::kivery::kivery_dir()));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 10"));
+    }
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 3; ++i) {
+        queue("bob", "ann", "bob " + std::to_string(i));
+        blocks.push_back(run_hook("hook-prompt", input_of("Y")).out);
+    }
+    EXPECT_TRUE(blocks[0].starts_with("<zor_messages>\n<zor_message from=\"eve\" to=\"carol\" priority=\"high\">HEAD"))
+        << blocks[0].substr(0, 200);
+    EXPECT_EQ(blocks[0].find("bob 0"), std::string::npos);
+    EXPECT_LT(blocks[1].find("small for carol"), blocks[1].find("bob 0"));
+    EXPECT_NE(blocks[1].find("bob 1"), std::string::npos);
+    EXPECT_NE(blocks[2].find("bob 2"), std::string::npos);
+    EXPECT_TRUE(home.pending("carol").empty());
+    EXPECT_TRUE(home.pending("bob").empty());
 }
 
 // A message too long for any block is in exactly one block: not cut at the
