@@ -75,6 +75,17 @@ bool same_salt(const unsigned char* frame_header, const unsigned char* head) {
     return std::memcmp(frame_header + 8, head + 16, 8) == 0;
 }
 
+// SQLite starts a WAL over with its header's salt-1 one more than before, so
+// a frame left from before carries a page and a salt-1 a little below the
+// header's. A frame of any other salt (zeros that never reached the disk,
+// bytes of something else) is damage however long the stretch of it runs.
+constexpr std::uint32_t STARTS_OVER_BEHIND = 1u << 16;
+
+bool left_from_before(const unsigned char* frame_header, const unsigned char* head) {
+    const std::uint32_t behind = be32(head + 16) - be32(frame_header + 8);  // wraps as the salt does
+    return be32(frame_header) != 0 && behind >= 1 && behind <= STARTS_OVER_BEHIND;
+}
+
 // Whether one of the frames within LOOK_AHEAD after frame `i` (of `in_file`)
 // carries the header's salt.
 std::expected<bool, std::error_code> salt_follows(int fd, const unsigned char* head, std::size_t i,
@@ -99,7 +110,7 @@ std::expected<bool, std::error_code> salt_follows(int fd, const unsigned char* h
 // chain for itself only. A checkpoint lets the next writer start the WAL
 // over from its first frame with new salts, leaving the frames past what it
 // writes from before: no reader takes them, and the walk ends at the first
-// of them (a frame of another salt with none of the header's soon after it).
+// of them (a frame of an earlier salt with none of the header's soon after it).
 template <typename OnFrame>
 std::expected<Look, std::error_code> walk(int fd, OnFrame&& on_frame) {
     struct stat st {};
@@ -134,7 +145,7 @@ std::expected<Look, std::error_code> walk(int fd, OnFrame&& on_frame) {
         }
         const unsigned char* h = block.data() + (i - 1 - block_first) * frame_size;
         const bool ours = same_salt(h, head);
-        if (!ours) {
+        if (!ours && left_from_before(h, head)) {
             auto damaged = salt_follows(fd, head, i, in_file, frame_size);
             if (!damaged)
                 return std::unexpected(damaged.error());

@@ -94,6 +94,21 @@ TEST_F(WalFile, ADamagedFrameIsFoundWhereverItIsHurt) {
             << hurt.what << ": " << look.error().what();
         EXPECT_EQ(spool::pending_count(id, root), 230) << hurt.what;
     }
+    // A stretch of frames that never reached the disk (zeros), longer than
+    // any look ahead for the header's salt: no frame left from before carries
+    // no page, so the commits after it are still found.
+    started_over("zeros");
+    std::fstream f(wal("zeros"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(WAL_HEADER + 11 * (FRAME_HEADER + PAGE)));
+    const std::string zeros(20 * (FRAME_HEADER + PAGE), '\0');
+    f.write(zeros.data(), std::streamsize(zeros.size()));
+    ASSERT_TRUE(f.good());
+    f.close();
+    auto look = spool::check_spool("zeros", root);
+    ASSERT_FALSE(look);
+    EXPECT_NE(look.error().what().find("spool.db-wal is damaged at frame 12: "), std::string::npos)
+        << look.error().what();
+    EXPECT_EQ(spool::pending_count("zeros", root), 230);
 }
 
 // A WAL grown to 12 MB by a build whose checkpoints never started it over
