@@ -83,12 +83,15 @@ PY
 
 # Wall time and CPU time (user and system) of one run of `$@` in
 # microseconds, into T and C; it runs in this shell, so its parent is this
-# script (the hooks' session process). The CPU time moves less with the
-# machine's load than the wall time does.
+# script (the hooks' session process). The wall time is read off the
+# microsecond clock (bash's own `time` counts milliseconds, too coarse for
+# runs of a few); the CPU time moves less with the machine's load.
 one_run() {
-  local TIMEFORMAT='%3R %3U %3S'
+  local TIMEFORMAT='%3U %3S' start=$EPOCHREALTIME end
   { time "$@" <"$input" >/dev/null 2>&1 || true; } 2>"$root/time.txt"
-  read -r T C < <(awk '{printf "%d %d\n", $1 * 1e6, ($2 + $3) * 1e6}' "$root/time.txt")
+  end=$EPOCHREALTIME
+  T=$((10#${end//[.,]/} - 10#${start//[.,]/}))
+  read -r C < <(awk '{printf "%d\n", ($1 + $2) * 1e6}' "$root/time.txt")
 }
 echo sent >"$root/sent.txt"
 
@@ -175,5 +178,13 @@ say "  its -wal after them: $(mb "$wal"); one send to it: $(preads took), to the
 export VER_EZUD="$root/took/zoz"
 send_and_drain 400
 say "after 400 more messages, sent and drained (a checkpoint, then the WAL started over): -wal $(mb "$wal")"
+# What a WAL holds now costs each opening what it holds, fresh perch or old
+# alike: both start over here, so that each holds what the timed runs write
+# and only the perch's history differs.
+for which in took fresh; do
+  python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA wal_checkpoint(TRUNCATE)")' \
+    "$root/$which/zoz/kivery/hp/spool.db"
+done
 time_both took new
-report new "on it then, beside the fresh perch"
+report new "on it then, both WALs started over, beside the fresh perch"
+say "  their -wal after the runs: $(mb "$wal") beside $(mb "$root/fresh/zoz/kivery/hp/spool.db-wal")"
