@@ -127,8 +127,6 @@ TakenName parse_taken(std::string_view rest) {
     return {std::nullopt, text};
 }
 
-
-
 }  // namespace
 
 std::expected<Taken, Missed> take(const fs::path& drop) { return take_from(drop, drop); }

@@ -87,6 +87,10 @@ JudgedBy judged_by(const fs::path& candidate, const struct stat& file) {
     return by;
 }
 
+// The candidate is trusted by the rule the version switch follows too (ours
+// or root's, writable by no one else, nor is its folder, run and answered as
+// zor of `version`: newer_build), or is skipped with one line on standard
+// error: a poll's reaches its wrapper's log. A candidate that is not there is no news.
 bool answers_as_zor(const fs::path& candidate, const common::core::version::Version& version) {
     const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
