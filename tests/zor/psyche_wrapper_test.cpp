@@ -290,6 +290,40 @@ TEST(LiveStartStop, AStartThatCannotWriteItsRecordsStartsNothingAndTheNextOneSta
     EXPECT_TRUE(fs::exists(kivery::ready_file("frank")));
 
     fs::remove_all(pid_file);
+
+    // A spool the Psyche's poll could not use, found before any wrapper runs.
+    const fs::path spool = kivery::perch_dir("frank-psyche") / "spool.db";
+    for (const char* made : {"", "-wal", "-shm"})  // as the start before made it
+        fs::remove(spool.string() + made);
+    fs::create_directories(spool / "in-the-way");
+    auto unusable = run_zor({"live", "start", "frank", "--period", "600"});
+    EXPECT_EQ(unusable.exit_code, 1);
+    EXPECT_EQ(unusable.out, "");
+    EXPECT_TRUE(unusable.err.starts_with("START_FAILED:frank (the spool of frank-psyche can't be used: "))
+        << unusable.err;
+    EXPECT_TRUE(unusable.err.ends_with("; nothing started)\n")) << unusable.err;
+    nothing_runs();
+    fs::remove_all(spool);
+
+    // A wrapper that ends at once (every poll of its refuses the registry, a
+    // link) while the start waits for its session (its state file can't be
+    // written): no STARTED for it.
+    const fs::path registry = kivery::kivery_dir() / ".registry";
+    const fs::path state = kivery::perch_dir("frank-psyche") / "wrapper-state.json";
+    fs::remove(registry);
+    fs::create_symlink(h.root() / "elsewhere", registry);
+    fs::create_directories(state / "in-the-way");
+    auto ended = run_zor({"live", "start", "frank", "--period", "600"});
+    EXPECT_EQ(ended.exit_code, 1);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_NE(ended.err.find("START_FAILED:frank (its wrapper pid "), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find(" ended at once; its log is "), std::string::npos) << ended.err;
+    EXPECT_TRUE(processes_with_arg("_psyche-wrapper", "frank").empty());
+    EXPECT_FALSE(fs::exists(kivery::ready_file("frank-psyche")));
+    EXPECT_FALSE(fs::is_regular_file(pid_file));
+    fs::remove(registry);
+    fs::remove_all(state);
+
     auto started = run_zor({"live", "start", "frank", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
     EXPECT_TRUE(started.out.starts_with("STARTED:frank psyche=frank-psyche pid=")) << started.out;

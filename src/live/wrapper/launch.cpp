@@ -27,6 +27,7 @@
 #include "common/core/time.hpp"
 #include "common/core/records.hpp"
 #include "common/core/process.hpp"
+#include "common/msg/spool.hpp"
 #include "live/agent_ids.hpp"
 #include "live/start.hpp"
 #include "live/status.hpp"
@@ -342,6 +343,10 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     if (auto why = set_up_perch(psyche_record(psyche_id, platform::process::current_pid(), self_owner), false,
                                 undo.psyche))
         return failed("START_FAILED", *why);
+    // The Psyche's inbox, made as its poll makes it: one that can't be (a
+    // full disk) would end the wrapper's first poll, and the wrapper with it.
+    if (auto usable = common::msg::spool::check_usable(psyche_id, common::core::kivery::kivery_dir()); !usable)
+        return failed("START_FAILED", fmt::format("the spool of {} can't be used: {}", psyche_id, usable.error().what()));
     // The boot row must wait for the new wrapper's session, not read the last one.
     if (auto state_file = live::wrapper::wrapper_state::wrapper_state_path(psyche_id)) {
         (void)common::core::no_follow::remove_entry(*state_file);
@@ -381,6 +386,11 @@ std::expected<Started, std::string> start_result(std::string_view id_view, std::
     if (auto bumped = live::agent_ids::bump(id, live::agent_ids::BumpKind::Start); !bumped)
         warn(bumped.error().message);
     live::start::emit_boot_trigger_after_spawn(id, psyche_id, wrapper_state::published_session);
+    // A wrapper (or the build it handed off to) that ended during that wait
+    // has left as a wrapper ends, its perch stopped and its pid file gone.
+    if (!running_wrapper(id))
+        return std::unexpected(common::core::refusal::one_line(fmt::format(
+            "START_FAILED:{} (its wrapper pid {} ended at once; its log is {})", id, *pid, log.string())));
     return Started{id, psyche_id, *pid, gen, secs, session_name};
 }
 
