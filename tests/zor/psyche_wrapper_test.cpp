@@ -312,6 +312,7 @@ TEST(LiveStartStop, AStartThatCannotWriteItsRecordsStartsNothingAndTheNextOneSta
     const fs::path state = kivery::perch_dir("frank-psyche") / "wrapper-state.json";
     fs::remove(registry);
     fs::create_symlink(h.root() / "elsewhere", registry);
+    fs::remove(state);  // the ended wrapper's above, when it got that far
     fs::create_directories(state / "in-the-way");
     auto ended = run_zor({"live", "start", "frank", "--period", "600"});
     EXPECT_EQ(ended.exit_code, 1);
