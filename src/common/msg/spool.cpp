@@ -126,8 +126,8 @@ Result<void> release_dead_claims(sqlite::Connection& db) {
             const std::int64_t pid = st->column_int64(0), at = st->column_int64(1);
             if (pid == own_pid())
                 return {};
-            // The spool is private: a pid that is no longer ours is no claim of ours.
-            // A claimer alive but not ours to signal (a poll that is pid 1) still holds its rows.
+            // Only a claimer that is gone lets go: one alive but not ours to
+            // signal (a poll that is pid 1 in its container) still holds its rows.
             if (recorded::is_gone(recorded::written_within(pid > 0 && pid <= INT32_MAX ? std::uint32_t(pid) : 0,
                                                            common::core::time::TimeSpan{at, at})))
                 dead.emplace_back(pid, at);

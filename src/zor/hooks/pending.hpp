@@ -32,9 +32,9 @@ std::string hook_output_for(HookEvent event, std::string_view block);
 // Prints the pending messages of the perches `ids` for `event`, in one block,
 // oldest first (by the second each was queued; a tie goes to the perch
 // listed first), each perch's in its own order; with more than one perch
-// each message names the one it came to. A message counts as delivered only once the text holding it
-// whole was written out, or, too long for any block, its head and the file
-// holding its whole text.
+// each message names the one it came to. A message counts as delivered only
+// once the text holding it whole was written out, or, too long for any
+// block, its head and the file holding its whole text.
 void deliver_pending(const std::vector<std::string>& ids, HookEvent event);
 
 int run_prompt(const cli::commands::Commands::HookPrompt& args);
